@@ -1,0 +1,31 @@
+#!/bin/sh
+# Makes the small media fixtures the tests use, with the card root's ffmpeg,
+# into $1 (default: build/media). Cached: a fixture that exists is kept.
+# Prints the fixture directory.
+set -eu
+out=${1:-${QRD_BINARY_DIR:-build}/media}
+mkdir -p "$out"
+lock="$out/.lock"
+exec 9>"$lock"
+flock 9
+
+ff() { ffmpeg -hide_banner -loglevel error -y "$@"; }
+make() { # make NAME ffmpeg-args...
+  name=$1; shift
+  [ -s "$out/$name" ] && return 0
+  ff "$@" "$out/$name.tmp.${name##*.}" && mv "$out/$name.tmp.${name##*.}" "$out/$name"
+}
+
+video="-f lavfi -i testsrc2=size=320x240:rate=25:duration=4"
+tone="-f lavfi -i sine=frequency=440:sample_rate=48000:duration=4"
+tone51="-f lavfi -i sine=frequency=440:sample_rate=48000:duration=4 -filter_complex [0:a]pan=5.1|c0=c0|c1=c0|c2=c0|c3=c0|c4=c0|c5=c0"
+
+make h264.h264          $video -c:v libx264 -profile:v main -g 25 -bf 0 -pix_fmt yuv420p -f h264
+make h264-repeat.h264   $video -c:v libx264 -profile:v main -g 25 -bf 0 -pix_fmt yuv420p -x264-params repeat-headers=1 -f h264
+make aac.aac            $tone -c:a aac -b:a 128k -f adts
+make mp2.mp2            $tone -c:a mp2 -b:a 192k -f mp2
+make mp3-44k.mp3        -f lavfi -i sine=frequency=440:sample_rate=44100:duration=4 -c:a libmp3lame -b:a 128k -f mp3
+make ac3-stereo.ac3     $tone -ac 2 -c:a ac3 -b:a 192k -f ac3
+make ac3-51.ac3         $tone51 -c:a ac3 -b:a 384k -f ac3
+make h264-aac.ts        $video $tone -map 0:v -map 1:a -c:v libx264 -g 25 -bf 0 -pix_fmt yuv420p -c:a aac -b:a 128k -f mpegts
+echo "$out"
