@@ -136,6 +136,8 @@ TEST_F(ServiceFramework, onlyAnEnableValueOfOneRunsTheService)
     EXPECT_EQ(table[0].state.load(), srvcStopped);
     EXPECT_EQ(runCalls[1].load() + runCalls[2].load(), 0);
     EXPECT_EQ(events.back(), "run returned probing");
+    // The woken threads end on their own; the table must outlive them.
+    EXPECT_TRUE(waitFor([&] { return table[1].state.load() == srvcStopped && table[2].state.load() == srvcStopped; }));
 }
 
 TEST_F(ServiceFramework, runsAtNormalPriorityWhenRealTimeIsRefused)
