@@ -2,9 +2,13 @@
 # The simulated card, started by ./card run inside the card root: the
 # stand-ins of the platform, then the firmware, in the foreground. Ctrl-C or
 # SIGTERM stops everything started here.
+#
+# QRD_ROOT, when set, is the card's file system (tests run a card in a
+# temporary one); QRD_BINARY_DIR the build tree (default build/).
 set -u
 top=$(cd "$(dirname "$0")/.." && pwd)
-bin=$top/build/bin
+bin=${QRD_BINARY_DIR:-$top/build}/bin
+root=${QRD_ROOT:-}
 pids=()
 
 stop_all() {
@@ -16,8 +20,10 @@ stop_all() {
 }
 trap stop_all INT TERM
 
-mkdir -p /usr/local/zq4/firmware /var/run /var/log
-[ -f "$top/sim/configuration.xml" ] && cp "$top/sim/configuration.xml" /usr/local/zq4/firmware/configuration.xml
+# The firmware: its start-up configuration (every service enabled) and the
+# directories it writes to.
+mkdir -p "$root/usr/local/zq4/firmware" "$root/var/run" "$root/var/log"
+cp "$top/sim/configuration.xml" "$root/usr/local/zq4/firmware/configuration.xml"
 
 echo "card: starting qrd6294-firmware (Ctrl-C stops the card)"
 "$bin/qrd6294-firmware" &

@@ -1,0 +1,26 @@
+#pragma once
+// The platformCodecMonitor service: keeps its own copy of the codec
+// processor's 384-byte status memory, as the pcode link delivers it in
+// chunks, and forwards the whole copy to one TCP client on port 9009 after
+// every update. A monitoring tap: nothing depends on a client.
+//
+// Frame, 390 bytes: "FACK" (46 41 43 4B), 384 as big-endian u16 (01 80),
+// then the 384 bytes of the copy. Several updates between two sends give one
+// frame with the latest copy; an update that no client received is sent at
+// once to the next client.
+
+#include "common/service.h"
+
+#include <cstdint>
+
+#define CODEC_MONITOR_PORT 9009
+#define CODEC_MONITOR_FRAME_SIZE 390
+
+// The status listener (pcode link receive thread): copies the chunk, cut at
+// byte 384, into the copy and wakes the forwarder. Returns 0.
+int codecMonitorChunk(const uint8_t* memory, uint32_t offset, uint32_t length);
+
+status platformCodecMonitorInit(service_t* service);
+status platformCodecMonitorStart(service_t* service);
+status platformCodecMonitorRun(service_t* service);
+status platformCodecMonitorStop(service_t* service);

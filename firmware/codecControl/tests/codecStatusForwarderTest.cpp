@@ -1,0 +1,159 @@
+// The codec status forwarder (TCP 9009), fed directly with status chunks.
+#include "codecControl/codecStatusForwarder.h"
+#include "codecControl/platformCodec.h"
+#include "configManager/configManager.h"
+#include "firmwareTestRoot.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <csignal>
+#include <fstream>
+#include <netinet/in.h>
+#include <poll.h>
+#include <string>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+int forwarderClient()
+{
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in host{};
+    host.sin_family = AF_INET;
+    host.sin_port = htons(CODEC_MONITOR_PORT);
+    inet_pton(AF_INET, "127.0.0.1", &host.sin_addr);
+    EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&host), sizeof host), 0);
+    return fd;
+}
+
+// Everything that arrives within `ms` milliseconds of quiet.
+Bytes receive(int fd, int ms)
+{
+    Bytes got;
+    for (;;) {
+        pollfd readable = {fd, POLLIN, 0};
+        if (poll(&readable, 1, ms) != 1)
+            return got;
+        uint8_t buffer[1024];
+        ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+        if (n <= 0)
+            return got;
+        got.insert(got.end(), buffer, buffer + n);
+        ms = 200;
+    }
+}
+
+Bytes frameOf(const Bytes& copy)
+{
+    Bytes frame = {'F', 'A', 'C', 'K', 0x01, 0x80};
+    frame.insert(frame.end(), copy.begin(), copy.end());
+    return frame;
+}
+
+bool forwarderListening()
+{
+    for (int i = 0; i < 500; i++) {
+        std::ifstream tcp("/proc/net/tcp");
+        std::string line;
+        while (std::getline(tcp, line))
+            if (line.find(":2331 00000000:0000 0A") != std::string::npos)
+                return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
+class CodecStatusForwarder : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        signal(SIGPIPE, SIG_IGN);
+        service_t configService{"configManager", "", configManagerInit, nullptr, nullptr, nullptr, 0, nullptr};
+        srvcInit(&configService);
+        configSetIntValue("service.platformCodecMonitor.enable", 1);
+        srvcInitAll(m_table, 1);
+        srvcStartAll(m_table, 1);
+        srvcEnableAll(m_table, 1);
+        ASSERT_TRUE(forwarderListening());
+    }
+    void TearDown() override
+    {
+        srvcPauseAll(m_table, 1);
+        srvcStopAll(m_table, 1);
+        EXPECT_EQ(m_table[0].state.load(), srvcStopped);
+    }
+    // A chunk as the pcode link delivers it: the link's copy of the memory.
+    void chunk(uint32_t offset, uint32_t length, uint8_t value)
+    {
+        for (uint32_t i = offset; i < offset + length && i < m_linkCopy.size(); i++)
+            m_linkCopy[i] = value;
+        codecStatusChunk(m_linkCopy.data(), offset, length);
+    }
+
+    FirmwareTestRoot m_root;
+    Bytes m_linkCopy = Bytes(400, 0);
+    static service_t m_table[1];
+};
+
+service_t CodecStatusForwarder::m_table[1] = {
+    {"platformCodecMonitor", "ryn.firmware.platformCodecMonitorSrvc", platformCodecMonitorInit,
+     platformCodecMonitorStart, platformCodecMonitorRun, platformCodecMonitorStop, 55, nullptr}};
+
+TEST_F(CodecStatusForwarder, sendsOneFramePerUpdateAndNothingBefore)
+{
+    int fd = forwarderClient();
+    EXPECT_TRUE(receive(fd, 300).empty());
+    chunk(0, 384, 0x11);
+    EXPECT_EQ(receive(fd, 5000), frameOf(Bytes(384, 0x11)));
+    chunk(10, 2, 0x22);
+    Bytes expected(384, 0x11);
+    expected[10] = expected[11] = 0x22;
+    EXPECT_EQ(receive(fd, 5000), frameOf(expected));
+    close(fd);
+}
+
+TEST_F(CodecStatusForwarder, cutsChunksAtTheEndOfTheCopy)
+{
+    int fd = forwarderClient();
+    chunk(380, 10, 0x33);  // only bytes 380-383 are status memory
+    Bytes expected(384, 0);
+    for (int i = 380; i < 384; i++)
+        expected[i] = 0x33;
+    EXPECT_EQ(receive(fd, 5000), frameOf(expected));
+    chunk(384, 4, 0x44);  // entirely outside: no update
+    EXPECT_TRUE(receive(fd, 300).empty());
+    close(fd);
+}
+
+TEST_F(CodecStatusForwarder, updatesWithoutAClientBecomeOneFrameForTheNext)
+{
+    chunk(0, 1, 1);
+    chunk(0, 1, 2);
+    chunk(0, 1, 3);
+    int fd = forwarderClient();
+    Bytes expected(384, 0);
+    expected[0] = 3;
+    EXPECT_EQ(receive(fd, 5000), frameOf(expected));
+    close(fd);
+}
+
+TEST_F(CodecStatusForwarder, aSecondClientWaitsUntilTheFirstLeaves)
+{
+    int first = forwarderClient();
+    int second = forwarderClient();  // waits in the listen backlog
+    chunk(0, 384, 0x55);
+    EXPECT_EQ(receive(first, 5000), frameOf(Bytes(384, 0x55)));
+    EXPECT_TRUE(receive(second, 300).empty());
+    close(first);
+    chunk(0, 384, 0x66);
+    EXPECT_EQ(receive(second, 5000), frameOf(Bytes(384, 0x66)));
+    close(second);
+}
+
+}  // namespace

@@ -1,0 +1,36 @@
+#include "serviceTable.h"
+
+#include "codecControl/codecStatusForwarder.h"
+#include "codecControl/platformCodec.h"
+#include "configManager/configManager.h"
+#include "pcodeProcessor/pcodeProcessor.h"
+#include "pcodeServer/pcodeServer.h"
+
+// Hooks of services that are not built yet are left empty (nullptr): such a
+// service is initialised, started at its stage and stopped like the others,
+// but has no thread until its run hook exists.
+service_t firmwareServices[FIRMWARE_SERVICE_COUNT] = {
+    {"deviceManager", "ryn.firmware.deviceManager", nullptr, nullptr, nullptr, nullptr, 0, nullptr},
+    {"probing", "ryn.firmware.probingSrvc", nullptr, nullptr, nullptr, nullptr, 99, nullptr},
+    {"pcodeProcessor", "ryn.firmware.pcodeProcSrvc", pcodeProcessorInit, nullptr, pcodeProcessorRun,
+     pcodeProcessorStop, 60, nullptr},
+    {"debuger", "ryn.firmware.debugerSrvc", nullptr, nullptr, nullptr, nullptr, 1, nullptr},
+    {"platformLed", "ryn.firmware.platformLedSrvc", nullptr, nullptr, nullptr, nullptr, 15, nullptr},
+    {"configManager", "ryn.firmware.configManagerSrvc", configManagerInit, nullptr, nullptr, configManagerStop,
+     20, nullptr},
+    {"MonitoringWatchDogMG1", "ryn.firmware.watchDogMonitoring", nullptr, nullptr, nullptr, nullptr, 99,
+     nullptr},
+    {"MonitoringWatchDogSM", "ryn.firmware.watchDogMonitoring", nullptr, nullptr, nullptr, nullptr, 99,
+     nullptr},
+    {"pcodeServer", "ryn.firmware.pcodeServerSrvc", pcodeServerInit, pcodeServerStart, pcodeServerRun,
+     pcodeServerStop, 61, nullptr},
+    {"cat55xHandler", "ryn.firmware.cat55xSrvc", nullptr, nullptr, nullptr, nullptr, 49, nullptr},
+    {"go29xxHandler", "ryn.firmware.sfpSrvc", nullptr, nullptr, nullptr, nullptr, 10, nullptr},
+    {"platformEth", "ryn.firmware.platformEthSrvc", nullptr, nullptr, nullptr, nullptr, 40, nullptr},
+    {"halvex", "ryn.firmware.halvexSrvc", nullptr, nullptr, nullptr, nullptr, 99, nullptr},
+    {"platformAlarms", "ryn.firmware.platformAlarmsSrvc", nullptr, nullptr, nullptr, nullptr, 21, nullptr},
+    {"platformCodec", "ryn.firmware.platformCodecSrvc", nullptr, platformCodecStart, nullptr, nullptr, 59,
+     nullptr},
+    {"platformCodecMonitor", "ryn.firmware.platformCodecMonitorSrvc", platformCodecMonitorInit,
+     platformCodecMonitorStart, platformCodecMonitorRun, platformCodecMonitorStop, 55, nullptr},
+};

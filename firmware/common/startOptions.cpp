@@ -1,0 +1,3 @@
+#include "startOptions.h"
+
+int probingStartDelay = 0;

@@ -1,0 +1,127 @@
+#include "netUtils.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#define NET_LISTEN_BACKLOG 5
+
+int getLocalSocket(uint16_t port)
+{
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        perror("cannot create socket");
+        return -1;
+    }
+    int on = 1;
+    if (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) {
+        perror("could not set SO_REUSEADDR socket option");
+        close(fd);
+        return -1;
+    }
+    struct sockaddr_in address;
+    memset(&address, 0, sizeof address);
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_ANY);
+    address.sin_port = htons(port);
+    if (bind(fd, reinterpret_cast<struct sockaddr*>(&address), sizeof address) != 0) {
+        perror("cannot bind socket");
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+static int acceptClient(int socketFd)
+{
+    for (;;) {
+        int client = accept4(socketFd, nullptr, nullptr, SOCK_CLOEXEC);
+        if (client >= 0 || errno != EINTR)
+            return client < 0 ? -1 : client;
+    }
+}
+
+int waitForClient(int socketFd)
+{
+    if (listen(socketFd, NET_LISTEN_BACKLOG) != 0) {
+        perror("cannot listen");
+        return 0;
+    }
+    return acceptClient(socketFd);
+}
+
+int waitForClientOrWake(int socketFd, int wakeFd)
+{
+    if (listen(socketFd, NET_LISTEN_BACKLOG) != 0) {
+        perror("cannot listen");
+        return 0;
+    }
+    // Non-blocking, so that a client that vanishes between poll and accept
+    // cannot leave the accept blocked (accepted sockets stay blocking).
+    int flags = fcntl(socketFd, F_GETFL);
+    if (flags >= 0 && !(flags & O_NONBLOCK))
+        fcntl(socketFd, F_SETFL, flags | O_NONBLOCK);
+    for (;;) {
+        struct pollfd fds[2] = {{socketFd, POLLIN, 0}, {wakeFd, POLLIN, 0}};
+        int ready = poll(fds, 2, -1);
+        if (ready < 0) {
+            if (errno == EINTR)
+                continue;
+            return -1;
+        }
+        if (fds[1].revents != 0)
+            return -1;
+        if (fds[0].revents & (POLLERR | POLLNVAL))
+            return -1;
+        int client = acceptClient(socketFd);
+        if (client >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != ECONNABORTED))
+            return client;
+    }
+}
+
+int connectTo(const char* address, uint16_t port)
+{
+    struct sockaddr_in peer;
+    memset(&peer, 0, sizeof peer);
+    peer.sin_family = AF_INET;
+    peer.sin_port = htons(port);
+    if (address == nullptr || inet_pton(AF_INET, address, &peer.sin_addr) != 1)
+        return -1;
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return -1;
+    if (connect(fd, reinterpret_cast<struct sockaddr*>(&peer), sizeof peer) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+bool recvAll(int socketFd, void* buffer, uint32_t length)
+{
+    uint8_t* at = static_cast<uint8_t*>(buffer);
+    while (length > 0) {
+        ssize_t got = recv(socketFd, at, length, 0);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+            return false;
+        at += got;
+        length -= static_cast<uint32_t>(got);
+    }
+    return true;
+}
+
+void dumpRawPdu(const uint8_t* pdu)
+{
+    printf("sizeof PDU %d. Dump:", 2);
+    for (int i = 0; i < 2; i++)
+        printf(" 0x%02x", pdu[i]);
+    printf("\n");
+}

@@ -1,0 +1,28 @@
+#pragma once
+// Socket routines shared by the firmware's TCP servers (pcode link 5113,
+// register debug 8989, codec status forwarder 9009) and the frame link.
+// IPv4 only. Any thread; each call blocks as noted.
+
+#include <cstdint>
+
+// A TCP socket with SO_REUSEADDR bound to every local address at `port`;
+// -1 (the system error printed) when it cannot be created, configured or bound.
+int getLocalSocket(uint16_t port);
+// Puts the socket in listening state (backlog 5) and blocks until one client
+// is accepted: the client socket, 0 when listening fails, -1 when the accept
+// fails.
+int waitForClient(int socketFd);
+// As waitForClient, but also returns -1 as soon as `wakeFd` (an eventfd or
+// pipe) becomes readable, so that a stopping service can end the wait
+// without racing the listening socket's shutdown.
+int waitForClientOrWake(int socketFd, int wakeFd);
+// A TCP socket connected to the dotted IPv4 `address` at `port`, or -1
+// (nothing left open). Blocks for the connection.
+int connectTo(const char* address, uint16_t port);
+
+// Receives exactly `length` bytes, however TCP splits them: true when all
+// arrived, false when the peer closed or the socket failed (or was shut down).
+bool recvAll(int socketFd, void* buffer, uint32_t length);
+
+// Debug aid: prints the first two bytes of a message.
+void dumpRawPdu(const uint8_t* pdu);
