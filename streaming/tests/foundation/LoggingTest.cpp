@@ -82,7 +82,9 @@ TEST(Logging, levelsSetAndReadBack)
 
     // A child without a level of its own reads its parent's.
     Logger4CXX::setLogLevel(category, Logger::WARN);
+    EXPECT_FALSE(listed("Veltora.Test.Levels.Child"));
     auto child = Logger4CXX::create("Veltora.Test.Levels.Child");
+    EXPECT_TRUE(listed("Veltora.Test.Levels.Child")) << "made by name";
     EXPECT_EQ(Logger::WARN, Logger4CXX::getLogLevel("Veltora.Test.Levels.Child"));
     EXPECT_TRUE(child->isWarnEnabled());
     EXPECT_FALSE(child->isInfoEnabled());
