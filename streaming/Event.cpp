@@ -1,0 +1,10 @@
+#include "Event.h"
+
+namespace Veltora {
+
+bool Event::isBye() const
+{
+    return false;
+}
+
+} // namespace Veltora

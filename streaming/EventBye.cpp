@@ -1,0 +1,15 @@
+#include "EventBye.h"
+
+namespace Veltora {
+
+const char* EventBye::getDescription() const
+{
+    return "Bye event";
+}
+
+bool EventBye::isBye() const
+{
+    return true;
+}
+
+} // namespace Veltora

@@ -1,0 +1,7 @@
+#include "EventListener.h"
+
+namespace Veltora {
+
+EventListener::~EventListener() = default;
+
+} // namespace Veltora

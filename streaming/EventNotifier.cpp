@@ -1,0 +1,88 @@
+#include "EventNotifier.h"
+
+#include "EventBye.h"
+#include "createObject.h"
+
+#include <exception>
+
+namespace Veltora {
+
+EventNotifier::EventNotifier() = default;
+
+EventNotifier::~EventNotifier() = default;
+
+void EventNotifier::registerListener(std::shared_ptr<EventListener> listener)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_listeners.push_back(listener);
+}
+
+void EventNotifier::copyListeners(std::shared_ptr<EventNotifier> target)
+{
+    // Onto itself it would deadlock on its own mutex.
+    if (!target || target.get() == this)
+        return;
+    std::shared_ptr<ObjectBase> keepAlive = m_self.lock();
+    std::lock_guard<std::mutex> lock(m_mutex);
+    for (auto entry = m_listeners.begin(); entry != m_listeners.end();) {
+        std::shared_ptr<EventListener> listener = entry->lock();
+        if (!listener) {
+            entry = m_listeners.erase(entry);
+            continue;
+        }
+        target->registerListener(listener);
+        ++entry;
+    }
+}
+
+void EventNotifier::broadcast(std::shared_ptr<Event> event)
+{
+    // A listener may release the last owner of this notifier from receive;
+    // the notifier then lives until this walk is over.
+    std::shared_ptr<ObjectBase> keepAlive = m_self.lock();
+    std::exception_ptr firstFailure;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        for (auto entry = m_listeners.begin(); entry != m_listeners.end();) {
+            std::shared_ptr<EventListener> listener = entry->lock();
+            if (!listener) {
+                entry = m_listeners.erase(entry);
+                continue;
+            }
+            try {
+                listener->receive(event);
+            } catch (...) {
+                if (!firstFailure)
+                    firstFailure = std::current_exception();
+            }
+            ++entry;
+        }
+    }
+    if (firstFailure)
+        std::rethrow_exception(firstFailure);
+}
+
+void EventNotifier::bye()
+{
+    std::shared_ptr<ObjectBase> keepAlive = m_self.lock();
+    std::exception_ptr failure;
+    try {
+        broadcast(createObject<EventBye>());
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_listeners.clear();
+    }
+    if (failure)
+        std::rethrow_exception(failure);
+}
+
+unsigned EventNotifier::getListenersCount()
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return static_cast<unsigned>(m_listeners.size());
+}
+
+} // namespace Veltora

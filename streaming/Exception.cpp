@@ -1,0 +1,14 @@
+#include "Exception.h"
+
+namespace Veltora {
+
+Exception::Exception(const std::string& message) : m_message(message) {}
+
+Exception::~Exception() = default;
+
+const char* Exception::what() const noexcept
+{
+    return m_message.c_str();
+}
+
+} // namespace Veltora

@@ -1,0 +1,10 @@
+#include "RTPEventStopAllRelays.h"
+
+namespace Veltora {
+
+const char* RTPEventStopAllRelays::getDescription() const
+{
+    return "RTP stop all relays event";
+}
+
+} // namespace Veltora

@@ -1,0 +1,10 @@
+#include "RTPEventStopServer.h"
+
+namespace Veltora {
+
+const char* RTPEventStopServer::getDescription() const
+{
+    return "RTP stop server event";
+}
+
+} // namespace Veltora

@@ -1,0 +1,7 @@
+#include "TimeOutException.h"
+
+namespace Veltora {
+
+TimeOutException::TimeOutException(const std::string& message) : Exception(message) {}
+
+} // namespace Veltora
