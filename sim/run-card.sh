@@ -18,6 +18,8 @@ trap stop_all INT TERM
 
 mkdir -p /usr/local/zq4/firmware /var/run /var/log
 [ -f "$top/sim/configuration.xml" ] && cp "$top/sim/configuration.xml" /usr/local/zq4/firmware/configuration.xml
+# Card data (boot loader's environment, preset directory): made on the first run.
+"$top/sim/carddata/setup-card-data.sh" || exit 1
 
 echo "card: starting qrd6294-firmware (Ctrl-C stops the card)"
 "$bin/qrd6294-firmware" &
