@@ -24,6 +24,8 @@ trap stop_all INT TERM
 # directories it writes to.
 mkdir -p "$root/usr/local/zq4/firmware" "$root/var/run" "$root/var/log"
 cp "$top/sim/configuration.xml" "$root/usr/local/zq4/firmware/configuration.xml"
+# Card data (boot loader's environment, preset directory): made on the first run.
+"$top/sim/carddata/setup-card-data.sh" || exit 1
 
 echo "card: starting qrd6294-firmware (Ctrl-C stops the card)"
 "$bin/qrd6294-firmware" &

@@ -1,0 +1,405 @@
+#include "target/arm/88F6281/qrd6294/platform.h"
+
+#include "parameters/parameterValidation.h"
+#include "parameters/presets.h"
+#include "parameters/presetsSeams.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+std::vector<std::string> calls; // hook calls, in order
+
+void recordCall(const std::string& what)
+{
+    calls.push_back(what);
+}
+
+const platformHooks_t RECORDING_HOOKS = {
+    [](const char* name, uint8_t ethcfg) {
+        recordCall(std::string("link ") + name + " " + std::to_string(ethcfg));
+        return 0;
+    },
+    [](void*, const char*) { recordCall("inputSelectionInit"); },
+    [](void*, const char*) { recordCall("gs2986Init"); },
+    [](void*, const char*) { recordCall("gs2960Init"); },
+    [](void*, const char*) { recordCall("sfpInit"); },
+    [](void*, const char*) { recordCall("fpgaInit"); },
+    [] { recordCall("applyInputSelection"); },
+    [] { recordCall("ledApply"); },
+    [] { recordCall("fpgaReadVersion"); },
+    [] { recordCall("fpgaApplyParameters"); },
+    [] { recordCall("codecQueueFullConfig"); },
+    [](uint16_t id, uint16_t address) {
+        char text[32];
+        snprintf(text, sizeof text, "publish 0x%04X to %u", id, address);
+        recordCall(text);
+    },
+};
+
+// A card root: GPIO value files, build files, the boot loader's environment
+// (made by the real fw_setenv tool) and an empty preset directory.
+class Platform : public ::testing::Test {
+protected:
+    std::string root;
+
+    void SetUp() override
+    {
+        char pattern[] = "/tmp/qrd-platform-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        root = pattern;
+        ASSERT_EQ(system(("mkdir -p " + root + "/etc " + root + "/var/lib " + root + "/usr/local/zq4/presets " +
+                          root + "/sbin " + root + "/usr/sbin")
+                             .c_str()),
+                  0);
+        for (unsigned gpio : {16u, 17u, 24u, 25u, 26u, 27u, 28u, 45u}) {
+            ASSERT_EQ(system(("mkdir -p " + root + "/sys/class/gpio/gpio" + std::to_string(gpio)).c_str()), 0);
+            setLine(gpio, 0);
+        }
+        write("/etc/fw_env.config", root + "/var/lib/env.bin 0x0 0x4000\n");
+        setEnvironment("ipaddr=10.1.1.5\n");
+        setenv("QRD_ROOT", root.c_str(), 1);
+        calls.clear();
+        platformHooks = RECORDING_HOOKS;
+    }
+
+    void TearDown() override
+    {
+        platformHooks = platformHooksDefaults;
+        presetsTeardown();
+        unsetenv("QRD_ROOT");
+        ASSERT_EQ(system(("rm -rf " + root).c_str()), 0);
+    }
+
+    void write(const std::string& path, const std::string& text) const
+    {
+        std::ofstream(root + path, std::ios::binary | std::ios::trunc) << text;
+    }
+
+    std::string read(const std::string& path) const
+    {
+        std::ifstream in(root + path, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+
+    void setLine(unsigned gpio, int value) const { write(gpioValuePath(gpio), value ? "1\n" : "0\n"); }
+
+    void setRear(unsigned id) const
+    {
+        for (unsigned bit = 0; bit < 5; ++bit)
+            setLine(24 + bit, (id >> bit) & 1u);
+    }
+
+    // A fresh environment block holding exactly these "name=value" lines.
+    void setEnvironment(const std::string& lines) const
+    {
+        std::string block = root + "/var/lib/env.bin";
+        unlink(block.c_str());
+        std::ofstream(block).close();
+        ASSERT_EQ(::truncate(block.c_str(), 0x4000), 0);
+        write("/defaults", lines);
+        std::string command = "fw_setenv -c " + root + "/etc/fw_env.config -f " + root + "/defaults -s " + root +
+                              "/defaults 2>/dev/null";
+        ASSERT_EQ(system(command.c_str()), 0);
+    }
+
+    // A stand-in for a program the reboots start: records its arguments and
+    // the "current" preset it found on disk.
+    void standIn(const std::string& path) const
+    {
+        write(path, "#!/bin/sh\necho \"$@\" > " + root + path + ".ran\ncp " + root +
+                        "/usr/local/zq4/presets/current " + root + path + ".preset\n");
+        chmod((root + path).c_str(), 0755);
+    }
+};
+
+TEST_F(Platform, startUpReadsIdentityAndEnvironmentThenLoadsPresetsAndDevices)
+{
+    setLine(16, 1); // variant NOT(0b01) & 3 = 2: QRD-6294
+    setRear(18);
+    write("/etc/buildnumber", "12ab\n");
+    write("/etc/buildid", "r6294-2024-06-01-abcdef\n");
+    setEnvironment("serial#=6294_4000000000\nethaddr=00:1c:4a:62:94:01\nipaddr=10.1.1.5\nnetmask=255.255.0.0\n"
+                   "gatewayip=10.1.0.1\ndhcp=1\nethcfg=3\nhostname=averyverylonghost\nupdmode=2\nupdnoreboot=1\n"
+                   "streamhqport=5004\nstreamlqport=5006\nstreamhqip=239.1.1.1\nstreamlqip=239.1.1.2\n");
+    int memory = 0;
+
+    ASSERT_EQ(platformInit("", &memory), 0);
+
+    EXPECT_EQ(getBoardVariant(), 2);
+    EXPECT_EQ(getRearId(), 18);
+    EXPECT_STREQ(platformBuildNumberText(), "12");
+    EXPECT_EQ(platformBuildNumber(), 12u);
+    EXPECT_STREQ(platformBuildId(), "r6294-2024-06-01-ab");
+    EXPECT_EQ(platformSharedMemory(), &memory);
+    EXPECT_NE(platformRegisterSemaphore(), nullptr);
+
+    const platformSettings_t& s = platformSettings;
+    EXPECT_EQ(s.serialFirst, 6294u);
+    EXPECT_EQ(s.serialSecond, 4000000000u);
+    const uint8_t serialBytes[8] = {0, 0, 0x18, 0x96, 0xEE, 0x6B, 0x28, 0x00};
+    EXPECT_EQ(memcmp(s.serialBytes, serialBytes, 8), 0);
+    const uint8_t mac[6] = {0x00, 0x1c, 0x4a, 0x62, 0x94, 0x01};
+    EXPECT_EQ(memcmp(s.macAddress, mac, 6), 0);
+    const uint8_t ip[4] = {10, 1, 1, 5}, mask[4] = {255, 255, 0, 0}, gateway[4] = {10, 1, 0, 1};
+    EXPECT_EQ(memcmp(s.ipAddress, ip, 4), 0);
+    EXPECT_EQ(memcmp(s.netmask, mask, 4), 0);
+    EXPECT_EQ(memcmp(s.gateway, gateway, 4), 0);
+    EXPECT_EQ(s.dhcp, 1);
+    EXPECT_EQ(s.ethcfg, 3);
+    EXPECT_STREQ(s.hostname, "averyvery");
+    EXPECT_EQ(s.updateMode, 2);
+    EXPECT_EQ(s.updateNoReboot, 1);
+    const uint8_t hqPort[2] = {0x13, 0x8C}, lqPort[2] = {0x13, 0x8E};
+    const uint8_t hqIp[4] = {239, 1, 1, 1}, lqIp[4] = {239, 1, 1, 2};
+    EXPECT_EQ(memcmp(s.streamHqPort, hqPort, 2), 0);
+    EXPECT_EQ(memcmp(s.streamLqPort, lqPort, 2), 0);
+    EXPECT_EQ(memcmp(s.streamHqIp, hqIp, 4), 0);
+    EXPECT_EQ(memcmp(s.streamLqIp, lqIp, 4), 0);
+
+    EXPECT_EQ(parameterBlockSize(), PARAMETER_BLOCK_SIZE) << "presets loaded";
+    EXPECT_EQ(read("/usr/local/zq4/presets/current").size(), PARAMETER_BLOCK_SIZE);
+    const std::vector<std::string> expected = {
+        "link wan 3",      "inputSelectionInit", "gs2986Init",      "gs2960Init",          "sfpInit",
+        "fpgaInit",        "applyInputSelection", "ledApply",       "fpgaReadVersion",     "fpgaApplyParameters",
+    };
+    EXPECT_EQ(calls, expected);
+}
+
+TEST_F(Platform, odditiesOfTheEnvironmentFallBackToZero)
+{
+    const struct {
+        const char* environment;
+        uint8_t ethcfg, updateMode, dhcp, updateNoReboot;
+        uint32_t serialFirst, serialSecond;
+    } cases[] = {
+        {"ethcfg=7\nupdmode=3\ndhcp=0\nupdnoreboot=0\nserial#=12\n", 0, 0, 0, 0, 0, 0},
+        {"ethcfg=x\nupdmode=x\ndhcp=yes\nupdnoreboot=2\nserial#=1_2_3\n", 0, 0, 0, 0, 0, 0},
+        {"ethcfg=4\nupdmode=1\ndhcp=1\nupdnoreboot=1\nserial#=4294967296_1\n", 4, 1, 1, 1, 0, 0},
+        {"serial#=_1\n", 0, 0, 0, 0, 0, 0},
+        {"serial#=4294967295_0\n", 0, 0, 0, 0, 4294967295u, 0},
+        {"ipaddr=10.0.0\n", 0, 0, 0, 0, 0, 0},
+        {"", 0, 0, 0, 0, 0, 0},
+    };
+    for (const auto& c : cases) {
+        setEnvironment(c.environment);
+        ASSERT_EQ(platformInit("", nullptr), 0) << c.environment;
+        const platformSettings_t& s = platformSettings;
+        EXPECT_EQ(s.ethcfg, c.ethcfg) << c.environment;
+        EXPECT_EQ(s.updateMode, c.updateMode) << c.environment;
+        EXPECT_EQ(s.dhcp, c.dhcp) << c.environment;
+        EXPECT_EQ(s.updateNoReboot, c.updateNoReboot) << c.environment;
+        EXPECT_EQ(s.serialFirst, c.serialFirst) << c.environment;
+        EXPECT_EQ(s.serialSecond, c.serialSecond) << c.environment;
+        EXPECT_EQ(s.ipAddress[0], 0) << c.environment;
+        EXPECT_STREQ(s.hostname, "");
+    }
+
+    // A block with a bad CRC reads as empty: the start-up still completes.
+    std::fstream block(root + "/var/lib/env.bin", std::ios::in | std::ios::out | std::ios::binary);
+    block.seekp(0);
+    block.put('\x55');
+    block.close();
+    ASSERT_EQ(platformInit("", nullptr), 0);
+    EXPECT_EQ(platformSettings.ipAddress[0], 0);
+}
+
+TEST_F(Platform, presetsThatCannotBeLoadedStopTheStartUpBeforeTheDevices)
+{
+    ASSERT_EQ(system(("rm -rf " + root + "/usr/local/zq4/presets").c_str()), 0);
+    EXPECT_EQ(platformInit("", nullptr), -1);
+    EXPECT_EQ(calls, std::vector<std::string>{"link wan 0"});
+    EXPECT_EQ(parameterBlockData(), nullptr);
+}
+
+TEST_F(Platform, rearModulesAndBoardVariantsGiveTheirClass)
+{
+    const struct {
+        int low, high; // GPIO 16, 17
+        unsigned rear;
+        uint8_t rearClass;
+        int fiber, unsupported;
+    } cases[] = {
+        {1, 0, 16, 2, 1, 0}, {1, 0, 17, 2, 0, 0}, {1, 0, 18, 2, 0, 0}, {1, 0, 19, 0, 1, 0},
+        {1, 0, 20, 2, 1, 0}, {1, 0, 21, 0, 0, 0}, {1, 0, 31, 3, 0, 0}, {1, 0, 1, 3, 1, 1},
+        {1, 1, 14, 3, 1, 1}, {0, 1, 22, 3, 0, 1}, {1, 1, 0, 3, 0, 1},
+        // Both lines low: the QRD-6394.
+        {0, 0, 16, 2, 1, 0}, {0, 0, 17, 3, 0, 1}, {0, 0, 18, 2, 0, 0}, {0, 0, 19, 3, 0, 1},
+        {0, 0, 21, 0, 0, 0}, {0, 0, 31, 3, 0, 0}, {0, 0, 1, 3, 0, 1},
+    };
+    for (const auto& c : cases) {
+        setLine(16, c.low);
+        setLine(17, c.high);
+        setRear(c.rear);
+        ASSERT_EQ(platformInit("", nullptr), 0);
+        std::string which = "variant lines " + std::to_string(c.high) + std::to_string(c.low) + " rear " +
+                            std::to_string(c.rear);
+        EXPECT_EQ(getBoardVariant(), (~((c.high << 1) | c.low)) & 3) << which;
+        EXPECT_EQ(getRearId(), c.rear) << which;
+        EXPECT_EQ(getRearClass(), c.rearClass) << which;
+        EXPECT_EQ(rearHasFiber(), c.fiber) << which;
+        EXPECT_EQ(rearUnsupported(), c.unsupported) << which;
+    }
+}
+
+TEST_F(Platform, rearPollReportsOnlyChanges)
+{
+    ASSERT_EQ(platformInit("", nullptr), 0);
+    calls.clear();
+    pollRearModule();
+    EXPECT_TRUE(calls.empty()) << "a first poll reading 0 reports nothing";
+
+    setRear(31);
+    pollRearModule();
+    const std::vector<std::string> reported = {"applyInputSelection", "ledApply", "publish 0x0009 to 24",
+                                               "publish 0x121D to 24", "publish 0x120F to 24"};
+    EXPECT_EQ(calls, reported);
+    EXPECT_EQ(getRearId(), 31);
+    EXPECT_EQ(getRearClass(), 3);
+    EXPECT_EQ(rearUnsupported(), 0);
+    calls.clear();
+    pollRearModule();
+    EXPECT_TRUE(calls.empty());
+}
+
+TEST_F(Platform, statusBitsPublishOnlyChanges)
+{
+    ASSERT_EQ(platformInit("", nullptr), 0);
+    calls.clear();
+    EXPECT_EQ(setStatusBit(0, 1), 1);
+    EXPECT_EQ(setStatusBit(0, 1), 0);
+    EXPECT_EQ(setStatusBit(2, 1), 0);
+    EXPECT_EQ(setStatusBit(1, 1), 1);
+    EXPECT_EQ(setStatusBit(0, 0), 1);
+    uint8_t bits = 0xFF;
+    getStatusBits(&bits);
+    EXPECT_EQ(bits, 2);
+    EXPECT_EQ(getStatusBit(1), 1);
+    EXPECT_EQ(getStatusBit(0), 0);
+    EXPECT_EQ(getStatusBit(9), 0);
+    EXPECT_EQ(calls, std::vector<std::string>(3, "publish 0x1127 to 24"));
+}
+
+TEST_F(Platform, rebootsWriteAPendingChangeFirst)
+{
+    standIn("/sbin/init");
+    standIn("/usr/sbin/sysrestart");
+    setEnvironment("updnoreboot=0\n");
+    ASSERT_EQ(platformInit("", nullptr), 0);
+    std::string factory(factoryParameterBlock.begin(), factoryParameterBlock.end());
+
+    ASSERT_EQ(parameterBlockSetByte(39, 1), 1);
+    EXPECT_EQ(platformRebootPending(), 0);
+    rebootIfAllowed();
+    EXPECT_EQ(platformRebootPending(), 1);
+    EXPECT_EQ(read("/sbin/init.ran"), "6\n");
+    std::string changed = factory;
+    changed[39] = 1;
+    EXPECT_EQ(read("/sbin/init.preset"), changed) << "the change was on disk before init ran";
+
+    ASSERT_EQ(parameterBlockSetByte(39, 0), 1);
+    rebootWithSysrestart();
+    EXPECT_EQ(read("/usr/sbin/sysrestart.ran"), "\n");
+    EXPECT_EQ(read("/usr/sbin/sysrestart.preset"), factory);
+
+    // With "updnoreboot" set the reboot is only requested.
+    setEnvironment("updnoreboot=1\n");
+    ASSERT_EQ(platformInit("", nullptr), 0);
+    unlink((root + "/sbin/init.ran").c_str());
+    calls.clear();
+    rebootIfAllowed();
+    EXPECT_EQ(read("/sbin/init.ran"), "") << "init did not run";
+    EXPECT_EQ(platformRebootRequested(), 1);
+    EXPECT_EQ(calls, std::vector<std::string>{"publish 0x1158 to 24"});
+}
+
+// The daemon's shutdown: a change made just before SIGTERM is on disk after
+// exit, long before the flush thread's 10 s (which never ticks here).
+TEST_F(Platform, changeBeforeSigtermIsOnDiskAfterExit)
+{
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        presetsSetSleep([](uint64_t) {
+            for (;;)
+                pause();
+        });
+        sigset_t term;
+        sigemptyset(&term);
+        sigaddset(&term, SIGTERM);
+        sigprocmask(SIG_BLOCK, &term, nullptr);
+        if (platformInit("", nullptr) != 0 || parameterBlockSetByte(41, 1) != 1)
+            _exit(2);
+        if (::write(ready[1], "r", 1) != 1)
+            _exit(3);
+        int signal = 0;
+        sigwait(&term, &signal);
+        platformExit();
+        _exit(0);
+    }
+    char byte;
+    ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+    ASSERT_EQ(kill(child, SIGTERM), 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    std::string current = read("/usr/local/zq4/presets/current");
+    ASSERT_EQ(current.size(), PARAMETER_BLOCK_SIZE);
+    EXPECT_EQ(current[41], 1);
+    close(ready[0]);
+    close(ready[1]);
+}
+
+TEST_F(Platform, gpioValueFiles)
+{
+    std::string line = gpioValuePath(45);
+    uint8_t value = 7;
+    setGpio(line.c_str(), 5);
+    EXPECT_EQ(read(line), std::string("1\0", 2));
+    readGpioValue(line.c_str(), &value);
+    EXPECT_EQ(value, 1);
+    pulseGpio(line.c_str());
+    EXPECT_EQ(read(line), std::string("1\0", 2));
+    writeGpioValue(line.c_str(), 0);
+    readGpioValue(line.c_str(), &value);
+    EXPECT_EQ(value, 0);
+
+    // Missing or empty files read as 0; a missing file cannot be written.
+    value = 7;
+    readGpioValue("/sys/class/gpio/gpio99/value", &value);
+    EXPECT_EQ(value, 0);
+    write(gpioValuePath(16), "");
+    value = 7;
+    readGpioValue(gpioValuePath(16).c_str(), &value);
+    EXPECT_EQ(value, 0);
+    testing::internal::CaptureStdout();
+    writeGpioValue("/sys/class/gpio/gpio99/value", 1);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "Cant write pin /sys/class/gpio/gpio99/value, errno=2");
+
+    waitGpioHigh("/sys/class/gpio/gpio99/value"); // returns at once
+    std::thread raise([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        setLine(45, 1);
+    });
+    waitGpioHigh(line.c_str());
+    raise.join();
+    readGpioValue(line.c_str(), &value);
+    EXPECT_EQ(value, 1);
+}
+
+} // namespace
