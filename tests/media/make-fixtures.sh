@@ -27,5 +27,12 @@ make mp2.mp2            $tone -c:a mp2 -b:a 192k -f mp2
 make mp3-44k.mp3        -f lavfi -i sine=frequency=440:sample_rate=44100:duration=4 -c:a libmp3lame -b:a 128k -f mp3
 make ac3-stereo.ac3     $tone -ac 2 -c:a ac3 -b:a 192k -f ac3
 make ac3-51.ac3         $tone51 -c:a ac3 -b:a 384k -f ac3
+# AC-3 at the other two rates and with the LFE bit in each of its places:
+# 1/0+LFE at 44.1 kHz (frame sizes alternate), 2/0+LFE at 32 kHz, 3/1+LFE.
+make ac3-44k-mono-lfe.ac3 -f lavfi -i sine=frequency=440:sample_rate=44100:duration=4 -af 'pan=FC+LFE|c0=c0|c1=c0' -c:a ac3 -b:a 96k -f ac3
+make ac3-32k-21.ac3     -f lavfi -i sine=frequency=440:sample_rate=32000:duration=4 -af 'pan=2.1|c0=c0|c1=c0|c2=c0' -c:a ac3 -b:a 128k -f ac3
+make ac3-41.ac3         $tone -af 'pan=4.1|c0=c0|c1=c0|c2=c0|c3=c0|c4=c0' -c:a ac3 -b:a 320k -f ac3
+make mp3-48k-stereo.mp3 $tone -ac 2 -c:a libmp3lame -b:a 160k -f mp3
+make mp2-32k-mono.mp2   -f lavfi -i sine=frequency=440:sample_rate=32000:duration=4 -ac 1 -c:a mp2 -b:a 64k -f mp2
 make h264-aac.ts        $video $tone -map 0:v -map 1:a -c:v libx264 -g 25 -bf 0 -pix_fmt yuv420p -c:a aac -b:a 128k -f mpegts
 echo "$out"

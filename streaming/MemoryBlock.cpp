@@ -1,0 +1,11 @@
+#include "MemoryBlock.h"
+
+namespace Veltora {
+
+MemoryBlock::~MemoryBlock()
+{
+    if (releaseCallback != nullptr)
+        releaseCallback(owner, data, size, offset, endOfBuffer);
+}
+
+} // namespace Veltora

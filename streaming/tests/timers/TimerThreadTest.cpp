@@ -1,0 +1,213 @@
+// The timer thread: timers fire once, in their window and in order, and are
+// forgotten; clearing sends nothing; the check loop ends promptly; a failing
+// listener costs no timer; the last owner may let go from a listener.
+#include "CapturingLogger.h"
+#include "EventError.h"
+#include "EventListener.h"
+#include "GlobalThreadTracker.h"
+#include "ThreadQueue.h"
+#include "TimerEvent.h"
+#include "TimerThread.h"
+#include "createObject.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+using namespace Veltora;
+using std::chrono::milliseconds;
+using std::chrono::steady_clock;
+
+namespace {
+
+// Queues what it hears; runs an optional hook first (on the timer thread).
+class Recorder : public EventListener {
+public:
+    using Hook = std::function<void(const std::shared_ptr<Event>&)>;
+    explicit Recorder(Hook hook = nullptr) : m_hook(std::move(hook)) {}
+    void receive(std::shared_ptr<Event> event) override
+    {
+        if (m_hook)
+            m_hook(event);
+        m_events->push(event);
+    }
+    std::shared_ptr<Event> next() { return m_events->pop(10); }
+    size_t pending() { return m_events->size(); }
+
+private:
+    Hook m_hook;
+    std::shared_ptr<ThreadQueue<Event>> m_events = createObject<ThreadQueue<Event>>();
+};
+
+std::shared_ptr<TimerEvent> asTimer(const std::shared_ptr<Event>& event)
+{
+    return std::dynamic_pointer_cast<TimerEvent>(event);
+}
+
+template <typename Condition>
+bool within10s(Condition condition)
+{
+    const auto end = steady_clock::now() + std::chrono::seconds(10);
+    while (!condition() && steady_clock::now() < end)
+        std::this_thread::sleep_for(milliseconds(2));
+    return condition();
+}
+
+bool tracked(ThreadId id)
+{
+    std::vector<THREAD_INFO> threads;
+    GlobalThreadTracker->getThreads(threads);
+    for (const THREAD_INFO& info : threads)
+        if (info.id == id)
+            return true;
+    return false;
+}
+
+TEST(TimerThread, firesEachTimerOnceInItsWindowAndInOrder)
+{
+    const uint32_t PERIOD = 20;
+    auto log = std::make_shared<CapturingLogger>();
+    auto timers = createObject<TimerThread>(log, "timers", PERIOD);
+    // A listener may arm the next timer from inside its receive.
+    auto recorder = std::make_shared<Recorder>([&timers](const std::shared_ptr<Event>& event) {
+        if (asTimer(event) && asTimer(event)->getId() == 4)
+            timers->addTimer(createObject<TimerEvent>(5, 10));
+    });
+    timers->registerListener(recorder);
+
+    struct Armed {
+        uint32_t id;
+        uint32_t timeout;
+    };
+    const std::vector<Armed> armed = {{1, 0}, {2, 120}, {3, 120}, {4, 40}};
+    for (const Armed& a : armed)
+        timers->addTimer(createObject<TimerEvent>(a.id, a.timeout));
+
+    const std::vector<uint32_t> expectedOrder = {1, 4, 5, 2, 3};
+    const std::vector<uint32_t> timeouts = {0, 120, 120, 40, 10}; // by id - 1
+    for (uint32_t id : expectedOrder) {
+        std::shared_ptr<TimerEvent> timer = asTimer(recorder->next());
+        ASSERT_NE(nullptr, timer);
+        EXPECT_EQ(id, timer->getId());
+        EXPECT_STREQ("Timer event", timer->getDescription());
+        EXPECT_FALSE(timer->isBye());
+        // Strictly after its time, and at most a period later (plus a
+        // generous allowance for a loaded machine).
+        const int64_t cleared = timer->getClearingTimeInMs();
+        EXPECT_GT(cleared, static_cast<int64_t>(timeouts[id - 1])) << "timer " << id;
+        EXPECT_LE(cleared, static_cast<int64_t>(timeouts[id - 1] + PERIOD + 1000)) << "timer " << id;
+    }
+    EXPECT_EQ(0u, timers->getTimersWaiting());
+    ASSERT_TRUE(within10s([&] { return !timers->isWorking(); }));
+    EXPECT_TRUE(log->has(Logger::DEBUG, "TimerThread -> No more timers"));
+    EXPECT_TRUE(log->has(Logger::DEBUG, "TimerThread -> Done! End of work"));
+    EXPECT_TRUE(log->has(Logger::DEBUG, "TimerThread::addTimer -> Adding a new timer event"));
+    EXPECT_EQ(0u, recorder->pending()) << "each timer fires once";
+}
+
+TEST(TimerThread, clearedTimersAreNeverSent)
+{
+    auto log = std::make_shared<CapturingLogger>();
+    auto timers = createObject<TimerThread>(log, "timers", 10);
+    auto recorder = std::make_shared<Recorder>();
+    timers->registerListener(recorder);
+
+    auto timer = createObject<TimerEvent>(9, 60);
+    EXPECT_EQ(0, timer->getClearingTimeInMs()) << "never checked";
+    timers->addTimer(timer);
+    timers->addTimer(createObject<TimerEvent>(10, 80));
+    EXPECT_EQ(2u, timers->getTimersWaiting());
+    timers->clearAllTimers();
+    EXPECT_EQ(0u, timers->getTimersWaiting());
+    EXPECT_TRUE(log->has(Logger::DEBUG, "TimerThread::clearAllTimers -> Flushing all pending timers"));
+
+    ASSERT_TRUE(within10s([&] { return !timers->isWorking(); }));
+    std::this_thread::sleep_for(milliseconds(200));
+    EXPECT_EQ(0u, recorder->pending());
+    EXPECT_EQ(0, timer->getClearingTimeInMs());
+}
+
+TEST(TimerThread, checkLoopEndsPromptlyOnStopAndOnDestruction)
+{
+    // A period of a minute: only the early end of the pause lets these
+    // return within seconds.
+    auto timers = createObject<TimerThread>(nullptr, "slow timers", 60000);
+    timers->addTimer(createObject<TimerEvent>(1, 600000));
+    ASSERT_TRUE(within10s([&] { return timers->isWorking(); }));
+    std::this_thread::sleep_for(milliseconds(50));
+
+    auto start = steady_clock::now();
+    timers->stop();
+    EXPECT_LT(steady_clock::now() - start, std::chrono::seconds(2));
+    EXPECT_FALSE(timers->isWorking());
+    EXPECT_EQ(1u, timers->getTimersWaiting()) << "stopping the loop keeps the timers";
+
+    // Destroyed with a timer pending and the loop running again.
+    timers->addTimer(createObject<TimerEvent>(2, 600000));
+    ASSERT_TRUE(within10s([&] { return timers->isWorking(); }));
+    const ThreadId thread = timers->getThreadId();
+    start = steady_clock::now();
+    timers.reset();
+    EXPECT_LT(steady_clock::now() - start, std::chrono::seconds(2));
+    EXPECT_FALSE(tracked(thread));
+}
+
+TEST(TimerThread, failingListenerLosesNoTimer)
+{
+    // Timers 1 and 2 expire together and go out in the same check.
+    auto timers = createObject<TimerThread>(nullptr, "timers", 100);
+    auto thrower = std::make_shared<Recorder>([](const std::shared_ptr<Event>& event) {
+        if (asTimer(event) && asTimer(event)->getId() == 1)
+            throw std::runtime_error("listener failed");
+    });
+    auto recorder = std::make_shared<Recorder>();
+    timers->registerListener(thrower);
+    timers->registerListener(recorder);
+
+    timers->addTimer(createObject<TimerEvent>(1, 50));
+    timers->addTimer(createObject<TimerEvent>(2, 50));
+    timers->addTimer(createObject<TimerEvent>(3, 300));
+
+    std::vector<std::string> heard;
+    for (int i = 0; i < 4; ++i) {
+        std::shared_ptr<Event> event = recorder->next();
+        if (auto timer = asTimer(event))
+            heard.push_back("timer " + std::to_string(timer->getId()));
+        else if (auto error = std::dynamic_pointer_cast<EventError>(event))
+            heard.push_back(error->m_message + " (" + std::to_string(error->m_code) + ")");
+    }
+    const std::string failure = "timers encountered an error, STD exception: listener failed (0)";
+    const std::vector<std::string> expected = {"timer 1", "timer 2", failure, "timer 3"};
+    std::vector<std::string> sorted = heard, expectedSorted = expected;
+    std::sort(sorted.begin(), sorted.end());
+    std::sort(expectedSorted.begin(), expectedSorted.end());
+    EXPECT_EQ(expectedSorted, sorted) << "every timer and one failure report";
+    EXPECT_EQ("timer 1", heard.front());
+    EXPECT_EQ("timer 3", heard.back());
+    EXPECT_EQ(0u, timers->getTimersWaiting());
+}
+
+TEST(TimerThread, lastOwnerMayLetGoFromAListener)
+{
+    auto timers = createObject<TimerThread>(nullptr, "timers", 10);
+    const ThreadId thread = timers->getThreadId();
+    std::weak_ptr<TimerThread> watch = timers;
+    auto owner = std::make_shared<std::shared_ptr<TimerThread>>(timers);
+    auto dropper = std::make_shared<Recorder>([owner](const std::shared_ptr<Event>&) { owner->reset(); });
+    timers->registerListener(dropper);
+    timers->addTimer(createObject<TimerEvent>(1, 0));
+    timers->addTimer(createObject<TimerEvent>(2, 30));
+    timers.reset();
+
+    ASSERT_NE(nullptr, dropper->next());
+    EXPECT_TRUE(within10s([&] { return watch.expired() && !tracked(thread); }));
+}
+
+} // namespace
