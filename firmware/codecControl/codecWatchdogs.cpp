@@ -168,10 +168,9 @@ int codecPingCheck(service_t* service)
         state->first = 0;
         return WATCHDOG_DONE;
     }
-    if (state->failed) {
-        state->failed = 0;
-        record->period.store(WATCHDOG_PING_PERIOD_US);
-    }
+    // After the start delay, or 35 s after a failure, back to a ping every 3 s.
+    state->failed = 0;
+    record->period.store(WATCHDOG_PING_PERIOD_US);
     switch (pingCodec()) {
     case PING_ANSWERED:
         setStatusBit(PLATFORM_STATUS_CODEC_SILENT, 0);

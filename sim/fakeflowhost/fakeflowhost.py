@@ -17,6 +17,7 @@ service runs; replace it atomically) chooses the answers:
     answers          {"METHOD /path": text}: this body instead of the modelled one
     status           {"METHOD /path": code}: this HTTP status instead of 200
     hang             ["METHOD /path", ...]: accept the request, never answer
+    pieces           {"METHOD /path": n}: send the body in n pieces, 50 ms apart
 
 Without a script the service models one server and its relays: POST
 /server/relays makes a relay IDLE, "state=start" makes it startState,
@@ -132,7 +133,13 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.send_header("Content-Type", "text/plain")
         self.send_header("Content-Length", str(len(data)))
         self.end_headers()
-        self.wfile.write(data)
+        pieces = max(1, min(int(s.get("pieces", {}).get(key, 1)), len(data) or 1))
+        step = -(-len(data) // pieces)
+        for at in range(0, len(data), step):
+            self.wfile.write(data[at:at + step])
+            self.wfile.flush()
+            if at + step < len(data):
+                time.sleep(0.05)
 
     do_GET = do_POST = do_PUT = do_DELETE = handle_any
 
