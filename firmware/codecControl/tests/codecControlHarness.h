@@ -15,6 +15,7 @@
 #include "fakeFlowhost.h"
 #include "firmwareTestRoot.h"
 #include "parameters/presets.h"
+#include "parameters/presetsSeams.h"
 #include "pcodeProcessor/pcodeProcessor.h"
 #include "target/arm/88F6281/qrd6294/platform.h"
 
@@ -166,8 +167,13 @@ protected:
     void TearDown() override
     {
         m_codec.leave();
-        if (!m_started)
-            return;
+        if (m_started)
+            stopCard();
+        presetsTeardown();
+    }
+
+    void stopCard()
+    {
         for (int index : {SRVC_PLATFORM_CODEC, SRVC_PCODE_SERVER}) {
             service_t* service = &firmwareServices[index];
             srvcStop(service);

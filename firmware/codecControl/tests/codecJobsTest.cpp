@@ -7,6 +7,7 @@
 #include "common/serviceTable.h"
 #include "firmwareTestRoot.h"
 #include "parameters/presets.h"
+#include "parameters/presetsSeams.h"
 #include "pcodeServer/pcodeServer.h"
 
 #include <gtest/gtest.h>
@@ -35,6 +36,7 @@ protected:
     {
         codecFpgaState = codecFpgaStateDefaults;
         pcodeServerFlush(link());
+        presetsTeardown();
     }
     static service_t* link() { return &firmwareServices[SRVC_PCODE_SERVER]; }
 
