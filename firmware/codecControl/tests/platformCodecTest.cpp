@@ -1,0 +1,369 @@
+// The codec job consumer end to end: the pcode link with the codec's end of
+// it, the fake streaming service, the job ring, the relay passes.
+#include "codecControl/codecFpgaState.h"
+#include "codecControl/codecJobs.h"
+#include "codecControlHarness.h"
+
+#include <algorithm>
+#include <random>
+
+namespace {
+
+using Lines = std::vector<std::string>;
+
+std::vector<ReceivedPcode> withoutEchoes(const std::vector<ReceivedPcode>& pcodes)
+{
+    std::vector<ReceivedPcode> out;
+    for (const ReceivedPcode& pcode : pcodes)
+        if (pcode.subId() != PCODE_SET_DEVICE_ECHO_SM_RELAY_STATE)
+            out.push_back(pcode);
+    return out;
+}
+
+// Index of the first request equal to `line` at or after `from`, or -1.
+long indexOf(const std::vector<FakeRequest>& requests, const std::string& line, size_t from = 0)
+{
+    for (size_t i = from; i < requests.size(); i++)
+        if (requests[i].line() == line)
+            return static_cast<long>(i);
+    return -1;
+}
+
+uint8_t hd()
+{
+    return 1;
+}
+
+uint8_t format24()
+{
+    return 24;
+}
+
+uint16_t audioTypes(unsigned channel)
+{
+    return channel == 2 ? 0x1001 : 0;  // channel 2: data type 16, bits 0-2 set
+}
+
+class CodecControl : public CodecControlHarness {};
+
+TEST_F(CodecControl, fullConfigurationReachesTheCodecInOrderWithItsFraming)
+{
+    // Class 0 (HD, flag B), main index 0 and proxy index 5 with both streams
+    // on, fixed bit rate 7, rate control 2, frame structure 1, frame rate 30,
+    // audio encoding 1, non-PCM bit set, audio channel 2, test pattern on.
+    codecFpgaState = codecFpgaState_t{hd, hd, format24, audioTypes, hd};
+    const std::pair<unsigned, uint8_t> parameters[] = {{66, 0}, {67, 5},  {72, 0x29}, {79, 7}, {81, 30},
+                                                       {83, 2}, {85, 1}, {86, 0x04}, {87, 0}};
+    for (const auto& [offset, value] : parameters)
+        ASSERT_GE(parameterBlockSetByte(offset, value), 0);
+    startCard();
+    ASSERT_TRUE(m_codec.join());
+    ASSERT_TRUE(CodecPeer::waitFor([](const auto& pcodes) { return CodecPeer::count(pcodes, 0) == 1; }));
+
+    struct Expected {
+        uint16_t subId;
+        uint32_t value;
+    };
+    const Expected expected[] = {{278, 2}, {274, 2}, {297, 7}, {275, 6}, {298, 0}, {276, 30}, {301, 1},
+                                 {279, 1}, {272, 3}, {285, 1}, {291, 0}, {0xFFFF, 0}, {1, 3}, {0, 17}};
+    std::vector<ReceivedPcode> got = withoutEchoes(CodecPeer::pcodes());
+    ASSERT_EQ(got.size(), sizeof expected / sizeof expected[0]);
+    for (size_t i = 0; i < got.size(); i++) {
+        if (expected[i].subId == 0xFFFF) {
+            EXPECT_TRUE(got[i].isApply()) << i;
+            continue;
+        }
+        const uint16_t sub = expected[i].subId;
+        const uint32_t v = expected[i].value;
+        EXPECT_EQ(got[i].bytes, (Bytes{10, 1, 0, 12, 0, 0x00, 0xEE, static_cast<uint8_t>(sub >> 8),
+                                       static_cast<uint8_t>(sub), static_cast<uint8_t>(v >> 24),
+                                       static_cast<uint8_t>(v >> 16), static_cast<uint8_t>(v >> 8),
+                                       static_cast<uint8_t>(v), 0, 0, 0}))
+            << "pcode " << i;
+    }
+    codecFpgaState = codecFpgaStateDefaults;
+}
+
+TEST_F(CodecControl, mainStreamOnSetsUpHiProxyAndOffTakesItDown)
+{
+    startCard();
+    ASSERT_TRUE(m_codec.join());
+    ASSERT_TRUE(ready());
+    size_t from = m_fake.requests().size();
+
+    // The codec reports its main stream on, with a mux rate of 3000000 bit/s.
+    m_codec.publish({{67, 1}, {68, 0x00}, {69, 0x2D}, {70, 0xC6}, {71, 0xC0}});
+    ASSERT_TRUE(m_fake.waitForLine("PUT /server/relays/hiProxy state=start", from));
+    ASSERT_TRUE(CodecPeer::waitFor([](const auto& p) { return CodecPeer::count(p, 290, 2) > 0; }));
+    std::vector<FakeRequest> requests = m_fake.requests();
+    long created = indexOf(requests, "POST /server/relays relayName=hiProxy&rtspLink=rtsp://codec/hiProxy", from);
+    long mux = indexOf(requests, "PUT /server/relays/hiProxy/muxMode muxMode=1&muxRate=3000000", from);
+    long destination =
+        indexOf(requests, "POST /server/relays/hiProxy/destinationIPs multicastAddr=239.10.10.1&multicastPort=5004", from);
+    long started = indexOf(requests, "PUT /server/relays/hiProxy state=start", from);
+    ASSERT_GE(created, 0);
+    EXPECT_LT(created, mux);
+    EXPECT_LT(mux, destination);
+    EXPECT_LT(destination, started);
+    // Confirmed by reading the state back before the echo (value 2: main relay runs).
+    EXPECT_GE(indexOf(requests, "GET /server/relays/hiProxy", started + 1), 0);
+    double echoTime = 0;
+    for (const ReceivedPcode& pcode : CodecPeer::pcodes())
+        if (pcode.subId() == 290 && pcode.value() == 2 && echoTime == 0)
+            echoTime = pcode.t;
+    EXPECT_GT(echoTime, requests[started].t);
+    EXPECT_EQ(indexOf(requests, "POST /server/relays relayName=loProxy&rtspLink=rtsp://codec/loProxy", from), -1);
+
+    // Main stream off: stopped, then deleted, and reported.
+    size_t before = requests.size();
+    size_t echoesOff = CodecPeer::count(CodecPeer::pcodes(), 290, 0);
+    m_codec.publish({{67, 0}});
+    ASSERT_TRUE(m_fake.waitForLine("DELETE /server/relays/hiProxy", before));
+    requests = m_fake.requests();
+    long stop = indexOf(requests, "PUT /server/relays/hiProxy state=stop", before);
+    ASSERT_GE(stop, 0);
+    EXPECT_LT(stop, indexOf(requests, "DELETE /server/relays/hiProxy", before));
+    EXPECT_TRUE(CodecPeer::waitFor([&](const auto& p) { return CodecPeer::count(p, 290, 0) > echoesOff; }));
+}
+
+TEST_F(CodecControl, profileChangeOfARunningMainStreamRestartsItsRelay)
+{
+    ASSERT_GE(parameterBlockSetByte(87, 0), 0);  // both streams on
+    startCard();
+    ASSERT_TRUE(m_codec.join());
+    ASSERT_TRUE(CodecPeer::waitFor([](const auto& p) { return CodecPeer::count(p, 0) == 1; }));
+    m_codec.publish({{67, 1}});
+    ASSERT_TRUE(CodecPeer::waitFor([](const auto& p) { return CodecPeer::count(p, 290, 2) > 0; }));
+    size_t from = m_fake.requests().size();
+    size_t pcodesFrom = CodecPeer::pcodes().size();
+
+    // Main profile index of video class 2 from 5 (code 6) to 2 (code 1).
+    ASSERT_EQ(parameterBlockSetByte(70, 2), 1);
+    ASSERT_EQ(codecQueueProfiles(), 0);
+    ASSERT_TRUE(m_fake.waitForLine("PUT /server/relays/hiProxy state=start", from));
+    Lines calls = m_fake.calls(from);
+    Lines restart;
+    for (const std::string& call : calls)
+        if (call.find("GET") != 0 && call.find("hiProxy") != std::string::npos)
+            restart.push_back(call);
+    EXPECT_EQ(restart, (Lines{
+                           "PUT /server/relays/hiProxy state=stop",
+                           "DELETE /server/relays/hiProxy",
+                           "POST /server/relays relayName=hiProxy&rtspLink=rtsp://codec/hiProxy",
+                           "PUT /server/relays/hiProxy/muxMode muxMode=1&muxRate=0",
+                           "POST /server/relays/hiProxy/destinationIPs multicastAddr=239.10.10.1&multicastPort=5004",
+                           "PUT /server/relays/hiProxy state=start",
+                       }));
+    // The codec sees the profile, the apply, then the relay reported off and on again.
+    ASSERT_TRUE(CodecPeer::waitFor([&](const auto& p) {
+        std::vector<std::function<bool(const ReceivedPcode&)>> wanted = {
+            [](const ReceivedPcode& x) { return x.subId() == 274 && x.value() == 1; },
+            [](const ReceivedPcode& x) { return x.isApply(); },
+            [](const ReceivedPcode& x) { return x.subId() == 290 && x.value() == 0; },
+            [](const ReceivedPcode& x) { return x.subId() == 290 && x.value() == 2; },
+        };
+        size_t next = 0;
+        for (size_t i = pcodesFrom; i < p.size() && next < wanted.size(); i++)
+            if (wanted[next](p[i]))
+                next++;
+        return next == wanted.size();
+    }));
+}
+
+TEST_F(CodecControl, newServiceProcessGetsServerAndRelaysSetUpAgain)
+{
+    startCard();
+    ASSERT_TRUE(m_codec.join());
+    ASSERT_TRUE(CodecPeer::waitFor([](const auto& p) { return CodecPeer::count(p, 0) == 1; }));
+    size_t from = m_fake.requests().size();
+
+    m_fake.script("{\"pid\": 424242}");
+    ASSERT_TRUE(m_fake.waitForLine("PUT /server state=start", from));
+    Lines calls = m_fake.calls(from);
+    auto deleted = std::find(calls.begin(), calls.end(), "DELETE /server");
+    ASSERT_LE(deleted + 3, calls.end());
+    EXPECT_EQ(Lines(deleted, deleted + 3),
+              (Lines{"DELETE /server", "POST /server rtspPort=554&rxProt=2&txProt=1&hiLatency=1",
+                     "PUT /server state=start"}));
+    // The codec gets the full configuration again (forced), and the relays are read.
+    EXPECT_TRUE(CodecPeer::waitFor([](const auto& p) { return CodecPeer::count(p, 0) == 2; }));
+    EXPECT_TRUE(m_fake.waitForLine("GET /server/relays/loProxy", from));
+}
+
+TEST_F(CodecControl, misreadAnswersCreateNoRelayAndTheJobThreadGoesOn)
+{
+    startCard();
+    ASSERT_TRUE(m_codec.join());
+    ASSERT_TRUE(ready());
+
+    // A state answer that is no state: nothing is created from it.
+    const std::string garbage = "\"answers\": {\"GET /server/relays/hiProxy\": \"RELAY_STATE_\\u0001garbage\"}";
+    m_fake.script("{" + garbage + "}");
+    size_t from = m_fake.requests().size();
+    m_codec.publish({{67, 1}});
+    ASSERT_TRUE(m_fake.waitForLine("GET /server/relays/hiProxy", from));
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+
+    // A protocol version without "_": the service counts as down and is
+    // asked again about every second (50 ms here); nothing else is called.
+    m_fake.script("{\"protocolVersion\": \"1.0812\", " + garbage + "}");
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    size_t down = m_fake.requests().size();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    EXPECT_TRUE(m_fake.calls(down).empty());
+    EXPECT_GE(m_fake.lines(down).size(), 8u);
+    EXPECT_FALSE(codecStreamingServiceUp());
+
+    // A service that accepts and never answers: each check ends after 3 s.
+    m_fake.script("{\"hang\": [\"GET /server/protocolVersion\"], " + garbage + "}");
+    std::this_thread::sleep_for(std::chrono::milliseconds(4000));
+    EXPECT_EQ(m_fake.lines(down).back(), "GET /server/protocolVersion");
+    EXPECT_FALSE(codecStreamingServiceUp());
+
+    // Answering again: found again, server set up, and with the codec's next
+    // report the relay is created.
+    from = m_fake.requests().size();
+    m_fake.script("{}");
+    ASSERT_TRUE(m_fake.waitForLine("PUT /server state=start", from));
+    m_codec.publish({{67, 0}});
+    m_codec.publish({{67, 1}});
+    EXPECT_TRUE(m_fake.waitForLine("PUT /server/relays/hiProxy state=start", from));
+    Lines all = m_fake.lines();
+    EXPECT_EQ(std::count(all.begin(), all.end(), "POST /server/relays relayName=hiProxy&rtspLink=rtsp://codec/hiProxy"),
+              1);
+}
+
+TEST_F(CodecControl, codecResetStopsRelaysPulsesTheResetLineAndDropsTheCodec)
+{
+    static std::mutex lock;
+    static std::vector<std::string> line;
+    codecResetLine.write = [](int value) {
+        std::lock_guard<std::mutex> guard(lock);
+        line.push_back("gpio45=" + std::to_string(value));
+    };
+    codecResetLine.sleepMs = [](uint64_t ms) {
+        std::lock_guard<std::mutex> guard(lock);
+        line.push_back("wait " + std::to_string(ms));
+    };
+    startCard();
+    ASSERT_TRUE(m_codec.join());
+    ASSERT_TRUE(ready());
+    m_codec.publish({{67, 1}});
+    ASSERT_TRUE(CodecPeer::waitFor([](const auto& p) { return CodecPeer::count(p, 290, 2) > 0; }));
+    size_t from = m_fake.requests().size();
+
+    ASSERT_EQ(codecQueueReset(), 0);
+    for (int i = 0; i < 1000 && !m_codec.dropped(); i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_TRUE(m_codec.dropped());
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        EXPECT_EQ(line, (std::vector<std::string>{"gpio45=0", "wait 1000", "gpio45=1", "wait 2000", "gpio45=0",
+                                                  "wait 1000", "gpio45=1"}));
+    }
+    Lines calls = m_fake.calls(from);
+    auto stop = std::find(calls.begin(), calls.end(), "PUT /server/relays/hiProxy state=stop");
+    ASSERT_LE(stop + 5, calls.end());
+    EXPECT_EQ(Lines(stop, stop + 5), (Lines{
+                                         "PUT /server/relays/hiProxy state=stop",
+                                         "GET /server/relays/hiProxy",
+                                         "DELETE /server/relays/hiProxy",
+                                         "GET /server/relays/hiProxy",
+                                         "GET /server/relays/loProxy",
+                                     }));
+    for (int i = 0; i < 500 && codecIsReady(); i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_FALSE(codecIsReady());
+    codecResetLine = codecResetLineDefaults;
+}
+
+TEST_F(CodecControl, statusChunksAtRandomKeepTheRingSmallAndTheJobThreadGoing)
+{
+    startCard();
+    ASSERT_TRUE(m_codec.join());
+    ASSERT_TRUE(ready());
+    ASSERT_TRUE(CodecPeer::waitFor([](const auto& p) { return CodecPeer::count(p, 0) == 1; }));
+    std::mt19937 random(6294);
+    const uint8_t values[] = {0, 1, 2, 255, 77};
+    unsigned largest = 0;
+    for (int i = 0; i < 400; i++) {
+        m_codec.publish({{67, values[random() % 5]}, {163, values[random() % 5]}, {static_cast<unsigned>(random() % 384),
+                                                                                  static_cast<uint8_t>(random())}});
+        largest = std::max(largest, codecQueuedCount());
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    EXPECT_LE(largest, 4u);
+    // Still serving jobs: an encoder control reaches the codec (a 3, b 5).
+    ASSERT_EQ(codecQueueEncoderControl(3, 5), 0);
+    EXPECT_TRUE(CodecPeer::waitFor([](const auto& p) { return CodecPeer::count(p, 300, 0x0305) == 1; }, 60));
+}
+
+TEST_F(CodecControl, serviceDownAtStartIsPolledAndSetUpOnceItAnswers)
+{
+    auto start = std::chrono::steady_clock::now();
+    startCard(false);
+    // The start hook asks twice, queues "StrPing" and returns after about 1 s.
+    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 3.0);
+    EXPECT_FALSE(codecStreamingServiceUp());
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    m_fake.start();
+    struct timespec listening;
+    clock_gettime(CLOCK_REALTIME, &listening);
+    ASSERT_TRUE(m_fake.waitForLine("PUT /server state=start"));
+    Lines calls = m_fake.calls();
+    ASSERT_GE(calls.size(), 3u);
+    EXPECT_EQ(Lines(calls.begin(), calls.begin() + 3),
+              (Lines{"DELETE /server", "POST /server rtspPort=554&rxProt=2&txProt=1&hiLatency=1",
+                     "PUT /server state=start"}));
+    // Polled every 50 ms (1 s unscaled): the first check comes well within a second.
+    std::vector<FakeRequest> requests = m_fake.requests();
+    EXPECT_EQ(requests[0].line(), "GET /server/protocolVersion");
+    EXPECT_LT(requests[0].t - (static_cast<double>(listening.tv_sec) + listening.tv_nsec / 1e9), 1.0);
+    EXPECT_TRUE(codecStreamingServiceUp());
+}
+
+} // namespace
+
+// The ring, without the services running.
+TEST(CodecJobRing, producersQueueAllTheirJobsOrNoneAndPurgeKeepsOrder)
+{
+    FirmwareTestRoot root;
+    platformCodecInit(nullptr);
+    const codecJob_t ping = codecJobStrPing();
+    for (unsigned i = 0; i < CODEC_JOB_RING_SIZE - 1; i++)
+        ASSERT_EQ(codecQueueJobs(&ping, 1), 0);
+    EXPECT_EQ(codecQueueFrameStructure(), 1);  // "FrStruc" would fit, "Apply" not
+    EXPECT_EQ(codecQueuedCount(), CODEC_JOB_RING_SIZE - 1);
+    EXPECT_EQ(codecJobQueued("FrStruc"), 0);
+
+    codecPurgeJobs(CODEC_JOB_STREAM);
+    EXPECT_EQ(codecQueuedCount(), 0u);
+    const codecJob_t mixed[] = {codecJobStrProt(), codecJobReset(0x10), codecJobStrRefr(), codecJobStrIp(1)};
+    ASSERT_EQ(codecQueueJobs(mixed, 4), 0);
+    ASSERT_EQ(codecQueueFrameStructure(), 0);
+    codecPurgeJobs(CODEC_JOB_STREAM);
+    EXPECT_EQ(codecQueuedCount(), 3u);
+    EXPECT_EQ(codecJobQueued("StrProt"), 0);
+    EXPECT_EQ(codecJobQueued("Reset"), 1);
+    EXPECT_EQ(codecJobQueued("Apply"), 1);
+}
+
+TEST(CodecServicePid, takenFromTheTextAfterTheUnderscore)
+{
+    struct Case {
+        const char* text;
+        uint32_t pid;
+    };
+    const Case cases[] = {
+        {"1.0_812", 812},    {"1.0_812\n", 812}, {"_7", 7},        {"", 0},         {"1.0812", 0},
+        {"1.0_", 0},         {"1.0_0", 0},       {"1.0_12x", 0},   {"1.0_-5", 0},   {"abcdefghijklmno_5", 0},
+        {"abcdefghijklmn_5", 5}, {"1.0_99999999999", 0},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(codecParseServicePid(c.text), c.pid) << c.text;
+    platformCodecInit(nullptr);
+    EXPECT_EQ(codecTakeServicePid("1.0_812"), 1);
+    EXPECT_EQ(codecTakeServicePid("1.0_812"), 0);
+    EXPECT_EQ(codecTakeServicePid("garbage"), 0);
+    EXPECT_EQ(codecTakeServicePid("2.0_813"), 1);
+}

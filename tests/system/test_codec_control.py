@@ -1,0 +1,251 @@
+"""qrd6294-firmware's codec control as a whole: the HTTP calls it makes to the
+scripted fake streaming service (sim/fakeflowhost on 127.0.0.1:8888) and the
+codec reset by its ping watchdog. Each test runs its own firmware in its own
+card root (with the simulated card's data); the file runs in a network
+namespace of its own, where "codec" is 127.0.0.2 on the loopback."""
+import json
+import os
+import signal
+import socket
+import struct
+import subprocess
+import time
+
+import pytest
+
+from conftest import BIN, SOURCE_DIR
+
+FAKE = SOURCE_DIR / "sim/fakeflowhost/fakeflowhost.py"
+SETUP = SOURCE_DIR / "sim/carddata/setup-card-data.sh"
+SERVICES = ["deviceManager", "probing", "pcodeProcessor", "debuger", "platformLed", "configManager",
+            "MonitoringWatchDogMG1", "MonitoringWatchDogSM", "pcodeServer", "cat55xHandler", "go29xxHandler",
+            "platformEth", "halvex", "platformAlarms", "platformCodec", "platformCodecMonitor"]
+ICMP_IGNORE = "/proc/sys/net/ipv4/icmp_echo_ignore_all"
+PV = "GET /server/protocolVersion"
+
+
+def configuration(disabled=()):
+    groups = "".join("<service><name>%s</name><enable>%d</enable><postponeStartup>0</postponeStartup></service>"
+                     % (name, 0 if name in disabled else 1) for name in SERVICES)
+    return "<?xml version=\"1.0\"?><configuration><version>1.0</version>%s</configuration>" % groups
+
+
+def wait_until(condition, timeout=30, what="condition"):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        value = condition()
+        if value:
+            return value
+        time.sleep(0.05)
+    raise AssertionError("timed out waiting for " + what)
+
+
+class Fake:
+    def __init__(self, root):
+        self.log = root / "requests.log"
+        self.script_path = root / "script.json"
+        self.script({})
+        self.process = None
+
+    def start(self):
+        self.process = subprocess.Popen(["python3", str(FAKE), "--log", str(self.log), "--script",
+                                         str(self.script_path)], stdout=subprocess.PIPE, text=True)
+        assert "listening" in self.process.stdout.readline()
+        return time.time()
+
+    def stop(self):
+        if self.process and self.process.poll() is None:
+            self.process.terminate()
+            self.process.wait()
+
+    def script(self, values):
+        temporary = self.script_path.with_suffix(".new")
+        temporary.write_text(json.dumps(values))
+        temporary.rename(self.script_path)
+
+    def requests(self):
+        if not self.log.exists():
+            return []
+        return [json.loads(line) for line in self.log.read_text().splitlines()]
+
+    def lines(self, start=0):
+        return [(r["method"] + " " + r["path"] + (" " + r["body"] if r["body"] else ""))
+                for r in self.requests()[start:]]
+
+    def calls(self, start=0):
+        return [line for line in self.lines(start) if line != PV]
+
+    def wait_line(self, line, start=0, timeout=30):
+        return wait_until(lambda: line in self.lines(start), timeout, line)
+
+
+class Card:
+    def __init__(self, root, config, scale):
+        subprocess.run([str(SETUP), str(root)], check=True, capture_output=True)
+        (root / "usr/local/zq4/firmware").mkdir(parents=True, exist_ok=True)
+        (root / "var/run").mkdir(parents=True, exist_ok=True)
+        (root / "usr/local/zq4/firmware/configuration.xml").write_text(config)
+        self.log_path = root / "firmware.log"
+        self.process = subprocess.Popen([str(BIN / "qrd6294-firmware")], stdout=open(self.log_path, "w"),
+                                        stderr=subprocess.STDOUT,
+                                        env={"QRD_ROOT": str(root), "QRD_TIME_SCALE": scale,
+                                             "PATH": os.environ.get("PATH", "")})
+
+    def log(self):
+        return self.log_path.read_text()
+
+    def stop(self):
+        if self.process.poll() is None:
+            self.process.send_signal(signal.SIGINT)
+            try:
+                return self.process.wait(timeout=30)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                self.process.wait()
+                raise
+        return self.process.returncode
+
+
+@pytest.fixture
+def card(card_root):
+    made = []
+    fake = Fake(card_root)
+
+    def start(config=configuration(), scale="10"):
+        made.append(Card(card_root, config, scale))
+        return made[-1]
+
+    start.fake = fake
+    yield start
+    for c in made:
+        assert c.stop() == 0, c.log()
+    fake.stop()
+
+
+SETUP_CALLS = ["DELETE /server", "POST /server rtspPort=554&rxProt=2&txProt=1&hiLatency=1", "PUT /server state=start",
+               "GET /server/relays/hiProxy", "GET /server/relays/loProxy",
+               "GET /server/relays/hiProxy", "GET /server/relays/loProxy"]
+
+
+def test_start_up_sets_the_server_up_checks_when_idle_and_again_for_a_new_process(card):
+    fake = card.fake
+    fake.script({"pid": 1000})
+    fake.start()
+    card(configuration(disabled=("MonitoringWatchDogMG1", "MonitoringWatchDogSM")))
+    wait_until(lambda: len(fake.calls()) >= len(SETUP_CALLS), what="the set-up calls")
+    time.sleep(2.5)  # five idle periods (5 s each, scaled by 10)
+    lines = fake.lines()
+    # Start hook: a read and a check; each stream job: a check first.
+    assert lines[:11] == [PV, PV, PV] + SETUP_CALLS[:3] + [PV] + SETUP_CALLS[3:]
+    idle = [r["t"] for r in fake.requests()[11:]]
+    assert all(line == PV for line in lines[11:])
+    assert 3 <= len(idle) <= 7
+    assert all(later - earlier >= 0.4 for earlier, later in zip(idle, idle[1:]))
+
+    start = len(fake.requests())
+    fake.script({"pid": 2000})
+    wait_until(lambda: len(fake.calls(start)) >= len(SETUP_CALLS), what="the set-up calls")
+    time.sleep(0.3)
+    assert fake.calls(start) == SETUP_CALLS
+
+
+def test_a_service_that_refuses_is_polled_every_second_and_set_up_once_it_answers(card):
+    fake = card.fake
+    # Time scale 2: a service that does not answer is polled every 0.5 s,
+    # one that answers is checked when the job queue has been idle for 2.5 s.
+    firmware = card(configuration(disabled=("MonitoringWatchDogMG1", "MonitoringWatchDogSM")), scale="2")
+    wait_until(lambda: "service platformCodec: enabled" in firmware.log(), what="platformCodec enabled")
+    time.sleep(2)
+    listening = fake.start()
+    wait_until(lambda: len(fake.calls()) >= len(SETUP_CALLS), what="the set-up calls")
+    first = fake.requests()[0]
+    assert first["method"] + " " + first["path"] == PV
+    assert first["t"] - listening < 1.5
+    assert fake.calls() == SETUP_CALLS
+
+    # Gone again, then back: found again, set up again.
+    fake.stop()
+    wait_until(lambda: "codec control: streaming service down" in firmware.log(), what="service down")
+    time.sleep(2)
+    start = len(fake.requests())
+    listening = fake.start()
+    wait_until(lambda: len(fake.calls(start)) >= len(SETUP_CALLS), what="the set-up calls")
+    assert fake.requests()[start]["t"] - listening < 1.5
+    assert fake.calls(start) == SETUP_CALLS
+
+
+class Codec:
+    """The codec processor's end of the pcode link: connects from 127.0.0.2,
+    announces 384 bytes and publishes its whole memory."""
+
+    def __init__(self, memory):
+        deadline = time.monotonic() + 20
+        while True:
+            self.socket = socket.socket()
+            self.socket.bind(("127.0.0.2", 0))
+            try:
+                self.socket.connect(("127.0.0.1", 5113))
+                break
+            except ConnectionRefusedError:
+                self.socket.close()
+                assert time.monotonic() < deadline, "pcode link not listening"
+                time.sleep(0.05)
+        self.socket.sendall(struct.pack(">I", 384) + struct.pack(">II", 384, 0) + bytes(memory)
+                            + struct.pack(">II", 0, 0))
+
+    def wait_dropped(self, timeout):
+        """The time at which the firmware closed the link."""
+        self.socket.settimeout(0.2)
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            try:
+                if self.socket.recv(4096) == b"":
+                    return time.time()
+            except socket.timeout:
+                pass
+            except ConnectionResetError:
+                return time.time()
+        raise AssertionError("the firmware kept the codec's link")
+
+    def close(self):
+        self.socket.close()
+
+
+def test_a_codec_that_stops_answering_its_ping_is_reset_and_dropped(card, card_root):
+    try:
+        with open(ICMP_IGNORE, "w") as f:
+            f.write("0\n")
+    except OSError:
+        pytest.skip("cannot change the namespace's echo replies")
+    gpio = card_root / "sys/class/gpio/gpio45"
+    gpio.mkdir(parents=True)
+    (gpio / "value").write_bytes(b"0")
+    fake = card.fake
+    fake.start()
+    firmware = card(configuration(disabled=("MonitoringWatchDogSM",)))
+    memory = bytearray(384)
+    memory[67] = 1  # main stream on
+    codec = Codec(memory)
+    fake.wait_line("PUT /server/relays/hiProxy state=start")
+    time.sleep(2)  # the first ping (15 s, scaled by 10) has found the codec
+    assert "codec watchdog" not in firmware.log()
+    try:
+        start = len(fake.requests())
+        with open(ICMP_IGNORE, "w") as f:
+            f.write("1\n")
+        first = codec.wait_dropped(30)
+        assert "codec watchdog: the codec does not answer its ping" in firmware.log()
+        calls = fake.calls(start)
+        assert calls.index("PUT /server/relays/hiProxy state=stop") < calls.index("DELETE /server/relays/hiProxy")
+        assert (gpio / "value").read_bytes()[:1] == b"1"
+        codec.close()
+
+        # Still silent: the next ping comes 35 s later (3.5 s here, plus
+        # the 2 s the failing ping waits and the reset pulse).
+        codec = Codec(memory)
+        second = codec.wait_dropped(30)
+        assert 3.5 <= second - first <= 15
+    finally:
+        with open(ICMP_IGNORE, "w") as f:
+            f.write("0\n")
+        codec.close()
