@@ -7,6 +7,8 @@
 
 namespace {
 
+class DeviceTable : public ModelCard {};
+
 Completions completions;
 
 void record(device_t*, uintptr_t context, status result)
@@ -14,7 +16,7 @@ void record(device_t*, uintptr_t context, status result)
     completions.add(context, result);
 }
 
-TEST_F(ModelCard, indexesAndNamesOfTheDeviceTable)
+TEST_F(DeviceTable, indexesAndNamesOfTheDeviceTable)
 {
     const char* names[DEVICE_MAX_COUNT] = {"SharedMemory", "FPGA_PRB_CH_1", "I2C-POWSEQ", "FwVersion",
                                            "Pcode",        "PcodeServer",   "I2C-SFP",    "GS2960",
@@ -29,7 +31,7 @@ TEST_F(ModelCard, indexesAndNamesOfTheDeviceTable)
     EXPECT_EQ(getDevice(11), nullptr);
 }
 
-TEST_F(ModelCard, indexWithoutADeviceOrOperationsIsNoEntityWithoutListenerCall)
+TEST_F(DeviceTable, indexWithoutADeviceOrOperationsIsNoEntityWithoutListenerCall)
 {
     uint8_t buffer[8] = {};
     for (uint32_t index : {0u, 3u, 4u, 5u, 9u, 11u, 255u}) {
@@ -42,7 +44,7 @@ TEST_F(ModelCard, indexWithoutADeviceOrOperationsIsNoEntityWithoutListenerCall)
     EXPECT_EQ(deviceIOSync(deviceRead, 257, 0, 0, 1, buffer), OK);
 }
 
-TEST_F(ModelCard, stopClosesEveryDeviceAndLaterRequestsFailAtOnce)
+TEST_F(DeviceTable, stopClosesEveryDeviceAndLaterRequestsFailAtOnce)
 {
     deviceManagerStop(nullptr);
     for (int i = 0; i < deviceCount; i++) {

@@ -8,6 +8,8 @@
 
 namespace {
 
+class I2cHandler : public ModelCard {};
+
 Completions completions;
 Latch latch;
 #define HOLDING_CONTEXT 100000u
@@ -26,7 +28,7 @@ device_t* powseq()
     return getDevice(DEVICE_INDEX_POWSEQ);
 }
 
-TEST_F(ModelCard, eachCommandPutsItsBytesOnTheBus)
+TEST_F(I2cHandler, eachCommandPutsItsBytesOnTheBus)
 {
     uint8_t written[3] = {0xAA, 0xBB, 0xCC};
     uint8_t read[3] = {};
@@ -51,7 +53,7 @@ TEST_F(ModelCard, eachCommandPutsItsBytesOnTheBus)
                         }));
 }
 
-TEST_F(ModelCard, refusesWhatTheBusCannotTakeAndReportsFailedTransfers)
+TEST_F(I2cHandler, refusesWhatTheBusCannotTakeAndReportsFailedTransfers)
 {
     std::vector<uint8_t> large(300, 0x11);
     struct {
@@ -84,7 +86,7 @@ TEST_F(ModelCard, refusesWhatTheBusCannotTakeAndReportsFailedTransfers)
     EXPECT_EQ(identifier, 0x42);
 }
 
-TEST_F(ModelCard, servesTheHighQueueFirstAndRefusesThe51stRequest)
+TEST_F(I2cHandler, servesTheHighQueueFirstAndRefusesThe51stRequest)
 {
     uint8_t buffers[60][1];
     ASSERT_EQ(i2cIOAsync(powseq(), deviceRead, 0x6000, 0, 1, buffers[59], HOLDING_CONTEXT, record), OK);
@@ -108,7 +110,7 @@ TEST_F(ModelCard, servesTheHighQueueFirstAndRefusesThe51stRequest)
     }
 }
 
-TEST_F(ModelCard, closingCompletesPendingRequestsWithAnError)
+TEST_F(I2cHandler, closingCompletesPendingRequestsWithAnError)
 {
     uint8_t buffers[8][1];
     ASSERT_EQ(i2cIOAsync(powseq(), deviceRead, 0x6000, 0, 1, buffers[7], HOLDING_CONTEXT, record), OK);
@@ -145,7 +147,7 @@ TEST_F(ModelCard, closingCompletesPendingRequestsWithAnError)
 namespace {
 
 // A worker refused its real-time priority still serves, at normal priority.
-TEST_F(ModelCard, workerWithoutItsRealTimePriorityStillServes)
+TEST_F(I2cHandler, workerWithoutItsRealTimePriorityStillServes)
 {
     device_t device = {42, "I2C-TEST", "/dev/i2c-0", nullptr, i2cIOAsync, i2cIOSync, createI2cHandler,
                        deleteI2cHandler, BYPASS_ACTIVE_LOW, nullptr, {deviceClosed}, nullptr, nullptr, 0, nullptr,
