@@ -1,11 +1,15 @@
 // hwmodel-ctl: one command to the hardware model of the simulated card.
 //
-//   hwmodel-ctl [-s SOCKET] COMMAND...      (SOCKET defaults to $QRD_HWMODEL)
+//   hwmodel-ctl [-s SOCKET] COMMAND...
+//
+// SOCKET defaults to $QRD_HWMODEL, else the simulated card's own socket,
+// /var/run/hwmodel.sock under the card root ($QRD_ROOT).
 //   hwmodel-ctl help                        lists the commands
 //
 // Prints the model's answer; exits 0 when the model took the command, 1 when
 // it refused it, 2 when the model cannot be reached.
 #include "qrdHwModel.h"
+#include "qrdRoot.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -16,15 +20,12 @@
 
 int main(int argc, char* argv[])
 {
-    const char* address = hwModelAddress();
+    std::string fallback = qrdPath("/var/run/hwmodel.sock");
+    const char* address = hwModelAddress() != nullptr ? hwModelAddress() : fallback.c_str();
     int first = 1;
     if (argc >= 3 && strcmp(argv[1], "-s") == 0) {
         address = argv[2];
         first = 3;
-    }
-    if (address == nullptr) {
-        fprintf(stderr, "hwmodel-ctl: no model socket (set %s or give -s SOCKET)\n", HWM_ENVIRONMENT);
-        return 2;
     }
     std::string command;
     for (int i = first; i < argc; i++)
@@ -33,7 +34,8 @@ int main(int argc, char* argv[])
         command = "help";
     int fd = hwModelConnect(address);
     if (fd < 0) {
-        fprintf(stderr, "hwmodel-ctl: cannot reach the model at %s: %s\n", address, strerror(errno));
+        fprintf(stderr, "hwmodel-ctl: cannot reach the model at %s: %s (set %s or give -s SOCKET)\n", address,
+                strerror(errno), HWM_ENVIRONMENT);
         return 2;
     }
     std::vector<char> answer(HWM_MAX_FRAME);
