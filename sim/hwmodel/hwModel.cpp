@@ -147,10 +147,9 @@ const char* HELP =
 
 } // namespace
 
-Model::Model(std::string stateFile) : m_stateFile(std::move(stateFile))
+Model::Model(std::string stateFile) : m_stateFile(std::move(stateFile)), m_startUs(0)
 {
-    m_startUs = 0;
-    m_startUs = nowUs();
+    m_startUs = nowUs(); // log times count from the model's start
     powerOn();
     loadState();
     m_dirty = false;
@@ -218,7 +217,6 @@ void Model::powerOn()
 void Model::resetGs2960()
 {
     m_gs2960.fill(0);
-    m_gs2960[0] = 0x0000;
     applyVideo();
 }
 
