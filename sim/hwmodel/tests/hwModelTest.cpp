@@ -1,0 +1,186 @@
+// The hardware model behind the firmware's lowest transfers: GPIO lines
+// through the platform's GPIO routines, bus transfers through the bus seam,
+// its control interface, its state file and its time-stamped write log.
+#include "deviceManager/busTransfer.h"
+#include "firmwareTestRoot.h"
+#include "hwModelHarness.h"
+#include "target/arm/88F6281/qrd6294/platformGpio.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <cstdlib>
+#include <sstream>
+#include <thread>
+
+namespace {
+
+uint8_t line(unsigned gpio)
+{
+    uint8_t value = 0xAA;
+    readGpioValue(gpioValuePath(gpio).c_str(), &value);
+    return value;
+}
+
+// "<seconds>.<micro> gpio45 1" -> seconds and the rest.
+std::pair<double, std::string> logEntry(const std::string& text)
+{
+    size_t space = text.find(' ');
+    return {std::strtod(text.substr(0, space).c_str(), nullptr), text.substr(space + 1)};
+}
+
+TEST(HwModel, keepsItsStateAcrossRestarts)
+{
+    FirmwareTestRoot root;
+    std::string stateFile = root.path() + "/hwmodel.state";
+    {
+        HwModelHarness model(stateFile);
+        model.control("video unlock");
+        model.control("sfp insert 0x82");
+        model.control("sfp set rxpower 0x1234");
+        model.control("sfp remove");
+        model.control("rear 21");
+        model.control("reg set fpga 0x3013 0x0001");
+        setGpio(gpioValuePath(45).c_str(), 0); // written by the firmware's side
+    }
+    HwModelHarness model(stateFile);
+    std::string status = model.control("status");
+    EXPECT_NE(status.find("video unlocked"), std::string::npos) << status;
+    EXPECT_NE(status.find("sfp absent id 0x82"), std::string::npos) << status;
+    EXPECT_EQ(model.control("reg get fpga 0x3013"), "0001\n");
+    EXPECT_EQ(model.control("reg get fpga 0x3010"), "0000\n"); // no lock: no video status
+    EXPECT_EQ(model.control("reg get sfpa2 104 2"), "12 34\n");
+    EXPECT_EQ(model.control("rear"), "rear 21\n");
+    EXPECT_EQ(line(45), 0);
+    EXPECT_EQ(model.control("gpio get 45"), "0\n");
+}
+
+TEST(HwModel, boardIdentityLinesFollowTheControlAndRefuseWrites)
+{
+    HwModelHarness model;
+    struct {
+        const char* command;
+        unsigned first;
+        std::vector<uint8_t> lines;
+    } cases[] = {
+        {"rear 16", 24, {0, 0, 0, 0, 1}},
+        {"rear 31", 24, {1, 1, 1, 1, 1}},
+        {"rear 21", 24, {1, 0, 1, 0, 1}},
+        {"variant 3", 16, {0, 0}}, // both low: the sister card
+        {"variant 0", 16, {1, 1}},
+        {"variant 2", 16, {1, 0}},
+    };
+    for (const auto& c : cases) {
+        model.control(c.command);
+        for (unsigned i = 0; i < c.lines.size(); i++)
+            EXPECT_EQ(line(c.first + i), c.lines[i]) << c.command << " line " << c.first + i;
+    }
+    // Input lines cannot be written; a line the board does not have cannot be opened.
+    testing::internal::CaptureStdout();
+    writeGpioValue(gpioValuePath(24).c_str(), 0);
+    writeGpioValue("/sys/class/gpio/gpio99/value", 1);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "Cant write pin /sys/class/gpio/gpio24/value, errno=1Cant write pin /sys/class/gpio/gpio99/value, "
+              "errno=2");
+    EXPECT_EQ(line(24), 1);
+    EXPECT_EQ(line(99), 0);
+}
+
+TEST(HwModel, logsEveryGpioWriteWithItsTime)
+{
+    HwModelHarness model;
+    std::string reset = gpioValuePath(45);
+    model.control("gpio log clear");
+    setGpio(reset.c_str(), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    setGpio(reset.c_str(), 1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    setGpio(reset.c_str(), 0);
+    pulseGpio(gpioValuePath(48).c_str());
+    std::vector<std::string> log = model.lines("gpio log 45");
+    ASSERT_EQ(log.size(), 3u);
+    auto first = logEntry(log[0]), second = logEntry(log[1]), third = logEntry(log[2]);
+    EXPECT_EQ(first.second, "gpio45 0");
+    EXPECT_EQ(second.second, "gpio45 1");
+    EXPECT_EQ(third.second, "gpio45 0");
+    EXPECT_GE(second.first - first.first, 0.3);
+    EXPECT_LT(second.first - first.first, 0.3 + 1.0);
+    EXPECT_GE(third.first - second.first, 0.6);
+    EXPECT_LT(third.first - second.first, 0.6 + 1.0);
+    std::vector<std::string> pulse = model.lines("gpio log 48");
+    ASSERT_EQ(pulse.size(), 3u);
+    EXPECT_EQ(logEntry(pulse[0]).second + logEntry(pulse[1]).second + logEntry(pulse[2]).second,
+              "gpio48 1gpio48 0gpio48 1");
+    EXPECT_EQ(model.lines("gpio log").size(), 6u);
+}
+
+TEST(HwModel, waitingReaderSeesTheAttentionLinesFallingEdgesOnly)
+{
+    HwModelHarness model;
+    std::string value = gpioValuePath(22);
+    uint8_t level = 0xAA;
+
+    // No edge configured: the line changes without events.
+    gpioEvents_t* quiet = openGpioEvents(value.c_str(), &level);
+    ASSERT_NE(quiet, nullptr);
+    EXPECT_EQ(level, 1); // idle high
+    model.control("attention 50");
+    EXPECT_EQ(waitGpioEvent(quiet, &level, 400), 0);
+    closeGpioEvents(quiet);
+
+    ASSERT_EQ(setGpioEdge(gpioEdgePath(22).c_str(), "falling"), 0);
+    gpioEvents_t* events = openGpioEvents(value.c_str(), &level);
+    ASSERT_NE(events, nullptr);
+    EXPECT_EQ(waitGpioEvent(events, &level, 100), 0);
+    std::thread pulse([&model] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        model.control("attention 300");
+    });
+    EXPECT_EQ(waitGpioEvent(events, &level, 10000), 1);
+    EXPECT_EQ(level, 0);
+    pulse.join();
+    EXPECT_EQ(waitGpioEvent(events, &level, 800), 0); // the rise 300 ms later is no event
+    EXPECT_EQ(line(22), 1);
+    model.control("attention 10");
+    EXPECT_EQ(waitGpioEvent(events, &level, 10000), 1);
+    closeGpioEvents(events);
+
+    EXPECT_EQ(setGpioEdge("/sys/class/gpio/gpio99/edge", "falling"), -1);
+    EXPECT_EQ(setGpioEdge(gpioEdgePath(22).c_str(), "sideways"), -1);
+    EXPECT_EQ(openGpioEvents("/sys/class/gpio/gpio99/value", &level), nullptr);
+}
+
+TEST(HwModel, aStalledModelFailsTransfersUntilItAnswersAgain)
+{
+    HwModelHarness model;
+    errno = 0;
+    EXPECT_EQ(busOpen("/dev/spidev9.9"), nullptr);
+    EXPECT_EQ(errno, ENOENT);
+
+    busHandle_t* fpga = busOpen("/dev/spidev0.0");
+    ASSERT_NE(fpga, nullptr);
+    uint8_t header[4] = {0x00, 0x00, 0x00, 0x00}; // read from address 0: the version words
+    uint8_t words[6] = {};
+    spi_ioc_transfer parts[2] = {};
+    parts[0].tx_buf = reinterpret_cast<uintptr_t>(header);
+    parts[0].len = sizeof header;
+    parts[1].rx_buf = reinterpret_cast<uintptr_t>(words);
+    parts[1].len = sizeof words;
+    ASSERT_EQ(busSpiMessage(fpga, parts, 2), 0);
+    EXPECT_EQ(words[0] << 8 | words[1], 1 << 10 | 2 << 5 | 3);
+
+    model.control("stall on");
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(busSpiMessage(fpga, parts, 2), -1);
+    EXPECT_EQ(errno, ETIMEDOUT);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(HWM_REPLY_TIMEOUT_MS));
+    model.control("stall off");
+    memset(words, 0, sizeof words);
+    ASSERT_EQ(busSpiMessage(fpga, parts, 2), 0); // a new connection to the model
+    EXPECT_EQ(words[0] << 8 | words[1], 1 << 10 | 2 << 5 | 3);
+    EXPECT_EQ(busClose(fpga), 0);
+}
+
+} // namespace
