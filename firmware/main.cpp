@@ -4,6 +4,7 @@
 #include "common/pvzInterface.h"
 #include "common/serviceTable.h"
 #include "common/startOptions.h"
+#include "parameters/presets.h"
 #include "pcodeProcessor/pcodeProcessor.h"
 #include "qrdTime.h"
 #include "target/arm/88F6281/qrd6294/platform.h"
@@ -122,6 +123,7 @@ int main(int argc, char* argv[])
         platformExit();
     }
     srvcStopAll(firmwareServices, FIRMWARE_SERVICE_COUNT);
+    presetsShutdown();
     printf("firmware: stopped\n");
     return 0;
 }

@@ -402,9 +402,9 @@ void presetsSetSleep(void (*sleepMs)(uint64_t ms))
     presetsSleepHook = sleepMs;
 }
 
-void presetsTeardown()
+// Stops and joins the flush thread, if it runs.
+static void presetsStopFlushThread()
 {
-    presetsFailed = true;
     bool join = false;
     {
         std::lock_guard<std::mutex> lock(presetsThreadMutex);
@@ -420,6 +420,18 @@ void presetsTeardown()
         presetsThreadRunning = false;
         presetsThreadStop = false;
     }
+}
+
+void presetsShutdown()
+{
+    presetsStopFlushThread();
+    presetsFlushNow();
+}
+
+void presetsTeardown()
+{
+    presetsFailed = true;
+    presetsStopFlushThread();
     presetsListener = nullptr;
     {
         std::lock_guard<std::mutex> lock(presetsCounterMutex);

@@ -93,3 +93,9 @@ int presetLoad(unsigned n);
 // the write and fsync). 0 when nothing was pending or the block is on disk,
 // -1 when the write failed (the change stays pending).
 int presetsFlushNow();
+
+// End of the program: stops the flush thread, then writes a pending change.
+// Called by main after every service has stopped, so that no change made
+// during shutdown is lost and no thread outlives the block. Blocks until the
+// flush thread has left (at most one tick) and the write is done.
+void presetsShutdown();

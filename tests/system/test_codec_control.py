@@ -79,8 +79,33 @@ class Fake:
         return wait_until(lambda: line in self.lines(start), timeout, line)
 
 
+class HardwareModel:
+    """The card's devices and GPIO lines (sim/hwmodel), on a socket of the test's root."""
+
+    def __init__(self, root):
+        self.socket = str(root / "hwmodel.sock")
+        self.process = subprocess.Popen([str(BIN / "hwmodel"), "-s", self.socket, "-f", str(root / "hwmodel.state")],
+                                        stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+        assert self.process.stdout.readline().startswith("hwmodel: serving on")
+
+    def gpio_writes(self, line):
+        """[(seconds, value)] of the firmware's writes to one GPIO line."""
+        out = subprocess.run([str(BIN / "hwmodel-ctl"), "-s", self.socket, "gpio", "log", str(line)],
+                             capture_output=True, text=True, timeout=30, check=True).stdout
+        writes = []
+        for entry in out.splitlines():
+            stamp, name, value = entry.split()[:3]
+            if name == "gpio%d" % line and value in ("0", "1"):
+                writes.append((float(stamp), int(value)))
+        return writes
+
+    def stop(self):
+        self.process.send_signal(signal.SIGINT)
+        self.process.communicate(timeout=30)
+
+
 class Card:
-    def __init__(self, root, config, scale):
+    def __init__(self, root, config, scale, hwmodel=None):
         subprocess.run([str(SETUP), str(root)], check=True, capture_output=True)
         (root / "usr/local/zq4/firmware").mkdir(parents=True, exist_ok=True)
         (root / "var/run").mkdir(parents=True, exist_ok=True)
@@ -89,7 +114,8 @@ class Card:
         self.process = subprocess.Popen([str(BIN / "qrd6294-firmware")], stdout=open(self.log_path, "w"),
                                         stderr=subprocess.STDOUT,
                                         env={"QRD_ROOT": str(root), "QRD_TIME_SCALE": scale,
-                                             "PATH": os.environ.get("PATH", "")})
+                                             "PATH": os.environ.get("PATH", ""),
+                                             **({"QRD_HWMODEL": hwmodel} if hwmodel else {})})
 
     def log(self):
         return self.log_path.read_text()
@@ -111,8 +137,8 @@ def card(card_root):
     made = []
     fake = Fake(card_root)
 
-    def start(config=configuration(), scale="10"):
-        made.append(Card(card_root, config, scale))
+    def start(config=configuration(), scale="10", hwmodel=None):
+        made.append(Card(card_root, config, scale, hwmodel))
         return made[-1]
 
     start.fake = fake
@@ -217,12 +243,10 @@ def test_a_codec_that_stops_answering_its_ping_is_reset_and_dropped(card, card_r
             f.write("0\n")
     except OSError:
         pytest.skip("cannot change the namespace's echo replies")
-    gpio = card_root / "sys/class/gpio/gpio45"
-    gpio.mkdir(parents=True)
-    (gpio / "value").write_bytes(b"0")
+    model = HardwareModel(card_root)
     fake = card.fake
     fake.start()
-    firmware = card(configuration(disabled=("MonitoringWatchDogSM",)))
+    firmware = card(configuration(disabled=("MonitoringWatchDogSM",)), hwmodel=model.socket)
     memory = bytearray(384)
     memory[67] = 1  # main stream on
     codec = Codec(memory)
@@ -237,7 +261,13 @@ def test_a_codec_that_stops_answering_its_ping_is_reset_and_dropped(card, card_r
         assert "codec watchdog: the codec does not answer its ping" in firmware.log()
         calls = fake.calls(start)
         assert calls.index("PUT /server/relays/hiProxy state=stop") < calls.index("DELETE /server/relays/hiProxy")
-        assert (gpio / "value").read_bytes()[:1] == b"1"
+        # The reset line, as the card's hardware saw it: low 1 s, high 2 s,
+        # low 1 s, then high (scaled by 10), and nothing else on GPIO 45.
+        pulses = model.gpio_writes(45)
+        assert [v for _, v in pulses] == [0, 1, 0, 1], pulses
+        gaps = [b[0] - a[0] for a, b in zip(pulses, pulses[1:])]
+        for gap, expected in zip(gaps, [0.1, 0.2, 0.1]):
+            assert expected * 0.9 <= gap <= expected + 1.0, gaps
         codec.close()
 
         # Still silent: the next ping comes 35 s later (3.5 s here, plus
@@ -249,3 +279,4 @@ def test_a_codec_that_stops_answering_its_ping_is_reset_and_dropped(card, card_r
         with open(ICMP_IGNORE, "w") as f:
             f.write("0\n")
         codec.close()
+        model.stop()
