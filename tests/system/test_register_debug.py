@@ -234,3 +234,18 @@ def test_a_model_that_stops_answering_gets_refusals_until_it_answers_again(card)
         assert ask(s, request(1, 1, 0, 3), 7) == b"\x00" + FPGA_VERSION
     with connect() as s:
         assert ask(s, request(1, 6, 0x5000, 1), 3) == b"\x00\x80\x00"
+
+
+def test_a_change_is_kept_when_the_card_is_stopped_before_its_flush(card):
+    current = card.root / "usr/local/zq4/presets/current"
+    before = current.read_bytes()
+    with connect() as s:
+        assert ask(s, request(3, 9, 100, 2, b"\x12\x34"), 1) == b"\x00"
+    # The flush waits 10 s (1 s here) after the last change; stop at once.
+    assert current.read_bytes() == before
+    card.firmware.send_signal(15)
+    assert card.firmware.wait(timeout=30) == 0, card.log()
+    after = current.read_bytes()
+    assert len(after) == 105
+    assert after[100:102] == b"\x12\x34"
+    assert after[:100] == before[:100] and after[102:] == before[102:]
