@@ -3,18 +3,24 @@
 #include "codecControl/codecStatusForwarder.h"
 #include "codecControl/platformCodec.h"
 #include "configManager/configManager.h"
+#include "debug/debuger.h"
+#include "deviceManager/deviceManager.h"
+#include "deviceManager/sfp/sfpPoller.h"
 #include "pcodeProcessor/pcodeProcessor.h"
 #include "pcodeServer/pcodeServer.h"
+#include "probing/probing.h"
+#include "spiFpga/cat55xHandler.h"
 
 // Hooks of services that are not built yet are left empty (nullptr): such a
 // service is initialised, started at its stage and stopped like the others,
 // but has no thread until its run hook exists.
 service_t firmwareServices[FIRMWARE_SERVICE_COUNT] = {
-    {"deviceManager", "ryn.firmware.deviceManager", nullptr, nullptr, nullptr, nullptr, 0, nullptr},
-    {"probing", "ryn.firmware.probingSrvc", nullptr, nullptr, nullptr, nullptr, 99, nullptr},
+    {"deviceManager", "ryn.firmware.deviceManager", deviceManagerInit, nullptr, nullptr, deviceManagerStop, 0,
+     nullptr},
+    {"probing", "ryn.firmware.probingSrvc", probingInit, probingStart, probingRun, probingStop, 99, nullptr},
     {"pcodeProcessor", "ryn.firmware.pcodeProcSrvc", pcodeProcessorInit, nullptr, pcodeProcessorRun,
      pcodeProcessorStop, 60, nullptr},
-    {"debuger", "ryn.firmware.debugerSrvc", nullptr, nullptr, nullptr, nullptr, 1, nullptr},
+    {"debuger", "ryn.firmware.debugerSrvc", debugerInit, nullptr, debugerRun, debugerStop, 1, nullptr},
     {"platformLed", "ryn.firmware.platformLedSrvc", nullptr, nullptr, nullptr, nullptr, 15, nullptr},
     {"configManager", "ryn.firmware.configManagerSrvc", configManagerInit, nullptr, nullptr, configManagerStop,
      20, nullptr},
@@ -24,8 +30,8 @@ service_t firmwareServices[FIRMWARE_SERVICE_COUNT] = {
      nullptr},
     {"pcodeServer", "ryn.firmware.pcodeServerSrvc", pcodeServerInit, pcodeServerStart, pcodeServerRun,
      pcodeServerStop, 61, nullptr},
-    {"cat55xHandler", "ryn.firmware.cat55xSrvc", nullptr, nullptr, nullptr, nullptr, 49, nullptr},
-    {"go29xxHandler", "ryn.firmware.sfpSrvc", nullptr, nullptr, nullptr, nullptr, 10, nullptr},
+    {"cat55xHandler", "ryn.firmware.cat55xSrvc", cat55xInit, nullptr, cat55xRun, cat55xStop, 49, nullptr},
+    {"go29xxHandler", "ryn.firmware.sfpSrvc", sfpPollerInit, nullptr, sfpPollerRun, sfpPollerStop, 10, nullptr},
     {"platformEth", "ryn.firmware.platformEthSrvc", nullptr, nullptr, nullptr, nullptr, 40, nullptr},
     {"halvex", "ryn.firmware.halvexSrvc", nullptr, nullptr, nullptr, nullptr, 99, nullptr},
     {"platformAlarms", "ryn.firmware.platformAlarmsSrvc", nullptr, nullptr, nullptr, nullptr, 21, nullptr},

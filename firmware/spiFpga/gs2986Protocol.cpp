@@ -1,0 +1,84 @@
+// Framing of the GS2986 SDI chip ("GS2986"): one 16-bit register per access.
+#include "spiAccess.h"
+#include "spiDeviceProtocols.h"
+
+#include <cstring>
+#include <new>
+
+#define GS2986_HEADER_LENGTH 2
+#define GS2986_DATA_LENGTH 6
+#define GS2986_SECOND_BANK 0x8000u // registerID bit 15: command word bit 12 clear
+
+static status gs2986Prepare(deviceCommand command, uint32_t registerID, void* data, spiAccess_t** out,
+                            spiTransfer_t* transfer)
+{
+    if (command != deviceRead && command != deviceWrite)
+        return invalidParam;
+    bool write = command == deviceWrite;
+    spiAccess_t* access = spiAccessNew(GS2986_MESSAGE_LENGTH);
+    if (access == nullptr)
+        return noResources;
+    uint8_t* message = access->buffer;
+    message[0] = static_cast<uint8_t>((write ? 0u : 0x80u) | ((registerID & GS2986_SECOND_BANK) ? 0u : 0x10u) |
+                                      ((registerID >> 1) & 0x0Fu));
+    message[1] = static_cast<uint8_t>((registerID & 1u) << 7);
+    memset(message + 2, 0xFF, GS2986_DATA_LENGTH);
+    if (write) {
+        uint16_t value;
+        memcpy(&value, data, sizeof value);
+        message[2] = static_cast<uint8_t>(value >> 8);
+        message[3] = static_cast<uint8_t>(value);
+    } else {
+        // The value comes back big-endian in bytes 6 and 7.
+        access->received = message + 6;
+        access->copyLength = 2;
+        access->swapWords = true;
+    }
+    access->data = data;
+    transfer->direction = write ? spiDirWrite : spiDirDuplex;
+    transfer->header = message;
+    transfer->headerLength = GS2986_HEADER_LENGTH;
+    transfer->data = message + GS2986_HEADER_LENGTH;
+    transfer->dataLength = GS2986_DATA_LENGTH;
+    *out = access;
+    return OK;
+}
+
+status gs2986IOSync(device_t* device, deviceCommand command, uint32_t registerID, uint32_t accessPriority,
+                    uint32_t count, void* data)
+{
+    (void)count;
+    spiAccess_t* access = nullptr;
+    spiTransfer_t transfer;
+    status result = gs2986Prepare(command, registerID, data, &access, &transfer);
+    if (result != OK)
+        return result;
+    return spiAccessSync(device, command, accessPriority, access, &transfer);
+}
+
+status gs2986IOAsync(device_t* device, deviceCommand command, uint32_t registerID, uint32_t accessPriority,
+                     uint32_t count, void* data, uintptr_t context, deviceListener_t listener)
+{
+    (void)count;
+    spiAccess_t* access = nullptr;
+    spiTransfer_t transfer;
+    status result = gs2986Prepare(command, registerID, data, &access, &transfer);
+    if (result != OK)
+        return result;
+    access->listener = listener;
+    access->context = context;
+    return spiAccessAsync(device, command, accessPriority, access, &transfer);
+}
+
+status gs2986Open(device_t* device)
+{
+    if (device->privateData == nullptr) {
+        spiHandler_t* handler = new (std::nothrow) spiHandler_t;
+        if (handler == nullptr)
+            return noResources;
+        handler->poolSize = GS2986_POOL_SIZE;
+        handler->queueCount = GS2986_QUEUE_COUNT;
+        device->privateData = handler;
+    }
+    return createSpiHandler(device);
+}

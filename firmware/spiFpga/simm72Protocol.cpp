@@ -1,0 +1,70 @@
+// Framing of the plug-in module ("MODULE-SIMM72"): bytes as they are, no
+// header, no register.
+#include "spiAccess.h"
+#include "spiDeviceProtocols.h"
+
+#include <cstring>
+#include <new>
+
+static status simm72Prepare(deviceCommand command, uint32_t count, void* data, spiAccess_t** out,
+                            spiTransfer_t* transfer)
+{
+    bool write = false;
+    if (spiCommandDirection(command, &write) != OK)
+        return invalidParam;
+    spiAccess_t* access = spiAccessNew(count);
+    if (access == nullptr)
+        return noResources;
+    if (write && count > 0)
+        memcpy(access->buffer, data, count);
+    else if (!write)
+        access->copyLength = count;
+    access->received = access->buffer;
+    access->data = data;
+    transfer->direction = write ? spiDirWrite : spiDirRead;
+    transfer->header = nullptr;
+    transfer->headerLength = 0;
+    transfer->data = access->buffer;
+    transfer->dataLength = count;
+    *out = access;
+    return OK;
+}
+
+status simm72IOSync(device_t* device, deviceCommand command, uint32_t registerID, uint32_t accessPriority,
+                    uint32_t count, void* data)
+{
+    (void)registerID;
+    spiAccess_t* access = nullptr;
+    spiTransfer_t transfer;
+    status result = simm72Prepare(command, count, data, &access, &transfer);
+    if (result != OK)
+        return result;
+    return spiAccessSync(device, command, accessPriority, access, &transfer);
+}
+
+status simm72IOAsync(device_t* device, deviceCommand command, uint32_t registerID, uint32_t accessPriority,
+                     uint32_t count, void* data, uintptr_t context, deviceListener_t listener)
+{
+    (void)registerID;
+    spiAccess_t* access = nullptr;
+    spiTransfer_t transfer;
+    status result = simm72Prepare(command, count, data, &access, &transfer);
+    if (result != OK)
+        return result;
+    access->listener = listener;
+    access->context = context;
+    return spiAccessAsync(device, command, accessPriority, access, &transfer);
+}
+
+status simm72Open(device_t* device)
+{
+    if (device->privateData == nullptr) {
+        spiHandler_t* handler = new (std::nothrow) spiHandler_t;
+        if (handler == nullptr)
+            return noResources;
+        handler->poolSize = SIMM72_POOL_SIZE;
+        handler->queueCount = SIMM72_QUEUE_COUNT;
+        device->privateData = handler;
+    }
+    return createSpiHandler(device);
+}

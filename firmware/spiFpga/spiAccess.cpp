@@ -1,0 +1,75 @@
+#include "spiAccess.h"
+
+#include <cstdlib>
+#include <cstring>
+
+void spiSwapWords(uint8_t* to, const uint8_t* from, uint32_t length)
+{
+    for (uint32_t i = 0; i + 1 < length; i += 2) {
+        uint8_t first = from[i];
+        to[i] = from[i + 1];
+        to[i + 1] = first;
+    }
+}
+
+spiAccess_t* spiAccessNew(uint32_t size)
+{
+    spiAccess_t* access = static_cast<spiAccess_t*>(calloc(1, sizeof(spiAccess_t)));
+    if (access == nullptr)
+        return nullptr;
+    access->buffer = static_cast<uint8_t*>(calloc(size > 0 ? size : 1, 1));
+    if (access->buffer == nullptr) {
+        free(access);
+        return nullptr;
+    }
+    return access;
+}
+
+static void spiAccessRelease(spiAccess_t* access)
+{
+    free(access->buffer);
+    free(access);
+}
+
+static void spiAccessFinish(spiAccess_t* access, status result)
+{
+    if (result == OK && access->copyLength > 0) {
+        uint8_t* to = static_cast<uint8_t*>(access->data);
+        if (access->swapWords)
+            spiSwapWords(to, access->received, access->copyLength);
+        else
+            memcpy(to, access->received, access->copyLength);
+    }
+}
+
+static void spiAccessDone(device_t* device, uintptr_t context, status result)
+{
+    spiAccess_t* access = reinterpret_cast<spiAccess_t*>(context);
+    spiAccessFinish(access, result);
+    deviceListener_t listener = access->listener;
+    uintptr_t callerContext = access->context;
+    spiAccessRelease(access);
+    if (listener != nullptr)
+        listener(device, callerContext, result);
+}
+
+status spiAccessSync(device_t* device, deviceCommand command, uint32_t accessPriority, spiAccess_t* access,
+                     const spiTransfer_t* transfer)
+{
+    status result = spiIOSync(device, command, accessPriority, transfer);
+    spiAccessFinish(access, result);
+    spiAccessRelease(access);
+    return result;
+}
+
+status spiAccessAsync(device_t* device, deviceCommand command, uint32_t accessPriority, spiAccess_t* access,
+                      const spiTransfer_t* transfer)
+{
+    status result = spiIOAsync(device, command, accessPriority, transfer, reinterpret_cast<uintptr_t>(access),
+                               spiAccessDone);
+    // An exhausted pool has completed the access already (spiAccessDone ran
+    // with noResources); any other refusal never reaches it.
+    if (result != OK && result != noResources)
+        spiAccessRelease(access);
+    return result;
+}

@@ -1,0 +1,998 @@
+#include "hwModel.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+#include <sstream>
+#include <unistd.h>
+
+namespace hwmodel {
+
+namespace {
+
+// FPGA registers the model drives.
+#define FPGA_VERSION 0x0000u
+#define FPGA_VIDEOSTATUS 0x3010u // FORMAT 0-5, MODE 6-7, PROG 8, LOCKED 9, AUD_GRP_PRES 10-13
+#define FPGA_SELECTOR 0x3014u    // GS2986_LOCKED bit 0
+#define FPGA_LOCKED_BIT 0x0200u
+#define FPGA_AUDIO_GROUPS 0x3C00u
+
+#define GS2960_FORMAT 6u
+#define GS2960_STANDARD 7u // bits 8-13: the detected standard
+#define GS2960_LOCK 0x22u  // bit 15 locked, bit 13 signal present
+
+#define SFP_A0 0x50u
+#define SFP_A2 0x51u
+#define POWSEQ 0x60u
+
+#define GPIO_VARIANT_LOW 16u
+#define GPIO_VARIANT_HIGH 17u
+#define GPIO_LED_A 20u
+#define GPIO_LED_B 21u
+#define GPIO_ATTENTION 22u
+#define GPIO_REAR_FIRST 24u
+#define GPIO_VIDEO_STATUS 43u
+#define GPIO_CODEC_RESET 45u
+#define GPIO_GS2960_RESET 48u
+
+std::string hex(const uint8_t* bytes, size_t length)
+{
+    std::string text;
+    char two[3];
+    for (size_t i = 0; i < length; i++) {
+        snprintf(two, sizeof two, "%02x", bytes[i]);
+        text += two;
+    }
+    return text;
+}
+
+std::string hex(const std::vector<uint8_t>& bytes)
+{
+    return hex(bytes.data(), bytes.size());
+}
+
+bool unhex(const std::string& text, uint8_t* out, size_t length)
+{
+    if (text.size() != length * 2)
+        return false;
+    for (size_t i = 0; i < length; i++) {
+        char pair[3] = {text[2 * i], text[2 * i + 1], 0};
+        char* end = nullptr;
+        out[i] = static_cast<uint8_t>(strtoul(pair, &end, 16));
+        if (*end != '\0')
+            return false;
+    }
+    return true;
+}
+
+bool number(const std::string& text, unsigned long& value)
+{
+    if (text.empty())
+        return false;
+    char* end = nullptr;
+    errno = 0;
+    value = strtoul(text.c_str(), &end, 0);
+    return errno == 0 && *end == '\0';
+}
+
+std::vector<std::string> words(const std::string& line)
+{
+    std::vector<std::string> out;
+    std::istringstream in(line);
+    std::string word;
+    while (in >> word)
+        out.push_back(word);
+    return out;
+}
+
+void putBe16(uint8_t* out, uint16_t value)
+{
+    out[0] = static_cast<uint8_t>(value >> 8);
+    out[1] = static_cast<uint8_t>(value);
+}
+
+uint16_t getBe16(const uint8_t* in)
+{
+    return static_cast<uint16_t>(in[0] << 8 | in[1]);
+}
+
+const char* busName(Bus bus)
+{
+    switch (bus) {
+    case Bus::Fpga: return "fpga";
+    case Bus::Module: return "module";
+    case Bus::Gs2960: return "gs2960";
+    case Bus::Gs2986: return "gs2986";
+    case Bus::I2c: return "i2c";
+    default: return "none";
+    }
+}
+
+std::string slaveName(uint16_t address)
+{
+    switch (address) {
+    case SFP_A0: return "sfpa0";
+    case SFP_A2: return "sfpa2";
+    case POWSEQ: return "powseq";
+    default: {
+        char text[16];
+        snprintf(text, sizeof text, "i2c@%02x", address);
+        return text;
+    }
+    }
+}
+
+const char* HELP =
+    "video [lock [FORMAT] | unlock]     video input lock (FPGA, GS2960, GS2986 status)\n"
+    "sfp [insert [ID] | remove]         SFP module present (identifier, default 0x80)\n"
+    "sfp set FIELD VALUE...             id, temp, vcc, bias, txpower, rxpower (raw 16-bit),\n"
+    "                                   status (byte 110), los 0|1, txfault 0|1,\n"
+    "                                   alarm B112 B113, warning B116 B117\n"
+    "rear [ID]                          rear-module identity on GPIO 24-28 (31: none)\n"
+    "variant [N]                        board variant on GPIO 16/17 (3: QRD-6394)\n"
+    "attention [MS]                     pulse the attention line (GPIO 22) low for MS\n"
+    "gpio get N | gpio set N VALUE      a GPIO line\n"
+    "gpio log [N] [clear]               time-stamped GPIO writes of the firmware\n"
+    "bus log [DEVICE] [clear]           time-stamped transfers (fpga, module, gs2960,\n"
+    "                                   gs2986, sfpa0, sfpa2, powseq)\n"
+    "reg get DEVICE ADDRESS [COUNT]     register image (fpga, gs2960, gs2986: words;\n"
+    "reg set DEVICE ADDRESS VALUE...    module, powseq, sfpa0, sfpa2: bytes)\n"
+    "stall on|off                       stop / resume answering the firmware\n"
+    "reset                              power-on state\n"
+    "save                               write the state file now\n"
+    "status                             summary\n";
+
+} // namespace
+
+Model::Model(std::string stateFile) : m_stateFile(std::move(stateFile))
+{
+    m_startUs = 0;
+    m_startUs = nowUs();
+    powerOn();
+    loadState();
+    m_dirty = false;
+}
+
+uint64_t Model::nowUs() const
+{
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<uint64_t>(now.tv_sec) * 1000000 + static_cast<uint64_t>(now.tv_nsec) / 1000 - m_startUs;
+}
+
+void Model::log(std::deque<std::string>& log, const std::string& text)
+{
+    uint64_t us = nowUs();
+    char stamp[32];
+    snprintf(stamp, sizeof stamp, "%llu.%06llu ", static_cast<unsigned long long>(us / 1000000),
+             static_cast<unsigned long long>(us % 1000000));
+    log.push_back(stamp + text);
+    if (log.size() > HWMODEL_LOG_LIMIT)
+        log.pop_front();
+}
+
+// ---------------------------------------------------------------------------
+// Power-on state
+
+void Model::powerOn()
+{
+    m_fpga.clear();
+    m_fpga[FPGA_VERSION] = static_cast<uint16_t>(1u << 10 | 2u << 5 | 3u); // 1.2.3
+    m_fpga[FPGA_VERSION + 1] = 0x0017;                                   // build
+    m_fpga[FPGA_VERSION + 2] = 0x0001;                                   // interface
+    m_fpgaPointer = 0;
+    m_gs2986.fill(0);
+    m_module.fill(0);
+    m_moduleLastWrite.clear();
+    m_powseq.fill(0);
+    m_powseq[0] = 0x5A; // device identity
+    m_i2cPointer.clear();
+    m_locked = true;
+    m_format = 4;
+    sfpDefaults(0x80);
+    m_sfpPresent = true;
+    m_lines = {};
+    for (unsigned line : {GPIO_VARIANT_LOW, GPIO_VARIANT_HIGH, GPIO_ATTENTION, 24u, 25u, 26u, 27u, 28u})
+        m_lines[line].exists = true;
+    for (unsigned line : {GPIO_LED_A, GPIO_LED_B, GPIO_VIDEO_STATUS, GPIO_CODEC_RESET, GPIO_GS2960_RESET}) {
+        m_lines[line].exists = true;
+        m_lines[line].output = true;
+    }
+    // Variant 0 (QRD-6294): both variant lines high. Rear 16 (3SRP-F, with
+    // the optical input). Attention line idle high. Codec and GS2960 out of reset.
+    m_lines[GPIO_VARIANT_LOW].value = 1;
+    m_lines[GPIO_VARIANT_HIGH].value = 1;
+    for (unsigned bit = 0; bit < 5; bit++)
+        m_lines[GPIO_REAR_FIRST + bit].value = (16u >> bit) & 1u;
+    m_lines[GPIO_ATTENTION].value = 1;
+    m_lines[GPIO_CODEC_RESET].value = 1;
+    m_lines[GPIO_GS2960_RESET].value = 1;
+    resetGs2960();
+    applyVideo();
+    m_dirty = true;
+}
+
+void Model::resetGs2960()
+{
+    m_gs2960.fill(0);
+    m_gs2960[0] = 0x0000;
+    applyVideo();
+}
+
+// The status words of the three chips that follow the video input.
+void Model::applyVideo()
+{
+    uint16_t format = static_cast<uint16_t>(m_format & 0x3F);
+    m_fpga[FPGA_VIDEOSTATUS] = m_locked ? static_cast<uint16_t>(format | FPGA_LOCKED_BIT | FPGA_AUDIO_GROUPS) : 0;
+    uint16_t selector = m_fpga.count(FPGA_SELECTOR) ? m_fpga[FPGA_SELECTOR] : 0;
+    m_fpga[FPGA_SELECTOR] = static_cast<uint16_t>(m_locked ? (selector | 1u) : (selector & ~1u));
+    if (m_lines[GPIO_GS2960_RESET].value == 0)
+        return; // held in reset: nothing detected
+    m_gs2960[GS2960_FORMAT] = m_locked ? format : 0;
+    m_gs2960[GS2960_STANDARD] = m_locked ? static_cast<uint16_t>(format << 8) : 0;
+    m_gs2960[GS2960_LOCK] = m_locked ? 0xA000 : 0x0000;
+}
+
+void Model::sfpDefaults(uint8_t identifier)
+{
+    m_sfpA0.fill(0);
+    m_sfpA0[0] = identifier;
+    m_sfpA0[1] = 0x04; // extended identifier
+    m_sfpA0[2] = 0x07; // LC connector
+    memcpy(&m_sfpA0[20], "QRD MODEL       ", 16);
+    memcpy(&m_sfpA0[37], "\x00\x1B\x21", 3);  // vendor OUI
+    memcpy(&m_sfpA0[40], "SFP-VIDEO-RXTX  ", 16);
+    memcpy(&m_sfpA0[56], "1.0 ", 4);
+    memcpy(&m_sfpA0[68], "HWM0000001      ", 16);
+    memcpy(&m_sfpA0[84], "26010100", 8);
+    m_sfpA0[92] = 0x68; // diagnostics implemented, internally calibrated
+    uint8_t sum = 0;
+    for (int i = 0; i < 63; i++)
+        sum = static_cast<uint8_t>(sum + m_sfpA0[i]);
+    m_sfpA0[63] = sum;
+    sum = 0;
+    for (int i = 64; i < 95; i++)
+        sum = static_cast<uint8_t>(sum + m_sfpA0[i]);
+    m_sfpA0[95] = sum;
+
+    m_sfpA2.fill(0);
+    const uint16_t thresholds[20] = {
+        0x5500, 0xFB00, 0x5000, 0x0000, // temperature: alarm high/low, warning high/low (1/256 C)
+        0x8CA0, 0x7530, 0x88B8, 0x7918, // supply voltage (100 uV)
+        0xC350, 0x0000, 0xAFC8, 0x07D0, // transmitter bias (2 uA)
+        0x7B86, 0x0064, 0x61A8, 0x00C8, // transmitter power (0.1 uW)
+        0x7B86, 0x0010, 0x61A8, 0x0020, // receiver power (0.1 uW)
+    };
+    for (int i = 0; i < 20; i++)
+        putBe16(&m_sfpA2[2 * i], thresholds[i]);
+    putBe16(&m_sfpA2[96], 0x1E00);  // 30.0 C
+    putBe16(&m_sfpA2[98], 0x8098);  // 3.29 V
+    putBe16(&m_sfpA2[100], 0x1770); // 12 mA
+    putBe16(&m_sfpA2[102], 0x1F40); // 0.8 mW
+    putBe16(&m_sfpA2[104], 0x1388); // 0.5 mW
+}
+
+// ---------------------------------------------------------------------------
+// Persistence
+
+void Model::save()
+{
+    if (m_stateFile.empty()) {
+        m_dirty = false;
+        return;
+    }
+    std::ostringstream out;
+    out << "qrd6294-hwmodel-state 1\n";
+    out << "video " << (m_locked ? 1 : 0) << " " << m_format << "\n";
+    out << "sfp " << (m_sfpPresent ? 1 : 0) << "\n";
+    for (unsigned line = 0; line < HWMODEL_GPIO_LINES; line++)
+        if (m_lines[line].exists)
+            out << "gpio " << line << " " << m_lines[line].value << " " << m_lines[line].edge << "\n";
+    for (const auto& word : m_fpga)
+        out << "fpga " << word.first << " " << word.second << "\n";
+    for (unsigned i = 0; i < m_gs2960.size(); i++)
+        if (m_gs2960[i] != 0)
+            out << "gs2960 " << i << " " << m_gs2960[i] << "\n";
+    for (unsigned i = 0; i < m_gs2986.size(); i++)
+        if (m_gs2986[i] != 0)
+            out << "gs2986 " << i << " " << m_gs2986[i] << "\n";
+    out << "module " << hex(m_module.data(), m_module.size()) << "\n";
+    out << "powseq " << hex(m_powseq.data(), m_powseq.size()) << "\n";
+    out << "sfpa0 " << hex(m_sfpA0.data(), m_sfpA0.size()) << "\n";
+    out << "sfpa2 " << hex(m_sfpA2.data(), m_sfpA2.size()) << "\n";
+    std::string temporary = m_stateFile + ".new";
+    {
+        std::ofstream file(temporary, std::ios::trunc);
+        file << out.str();
+        if (!file) {
+            fprintf(stderr, "hwmodel: cannot write the state file %s\n", temporary.c_str());
+            return;
+        }
+    }
+    if (rename(temporary.c_str(), m_stateFile.c_str()) != 0)
+        fprintf(stderr, "hwmodel: cannot replace the state file %s: %s\n", m_stateFile.c_str(), strerror(errno));
+    m_dirty = false;
+}
+
+void Model::loadState()
+{
+    if (m_stateFile.empty())
+        return;
+    std::ifstream file(m_stateFile);
+    if (!file)
+        return;
+    std::string line;
+    if (!std::getline(file, line) || line != "qrd6294-hwmodel-state 1") {
+        fprintf(stderr, "hwmodel: %s is not a state file; starting from power-on\n", m_stateFile.c_str());
+        return;
+    }
+    bool fpgaSeen = false;
+    while (std::getline(file, line)) {
+        std::vector<std::string> w = words(line);
+        if (w.empty())
+            continue;
+        unsigned long a = 0, b = 0;
+        if (w[0] == "video" && w.size() == 3 && number(w[1], a) && number(w[2], b)) {
+            m_locked = a != 0;
+            m_format = static_cast<unsigned>(b);
+        } else if (w[0] == "sfp" && w.size() == 2 && number(w[1], a)) {
+            m_sfpPresent = a != 0;
+        } else if (w[0] == "gpio" && w.size() == 4 && number(w[1], a) && number(w[2], b) &&
+                   a < HWMODEL_GPIO_LINES && m_lines[a].exists) {
+            m_lines[a].value = b != 0;
+            m_lines[a].edge = w[3];
+        } else if (w[0] == "fpga" && w.size() == 3 && number(w[1], a) && number(w[2], b)) {
+            if (!fpgaSeen)
+                m_fpga.clear();
+            fpgaSeen = true;
+            m_fpga[static_cast<uint32_t>(a & 0xFFFFFF)] = static_cast<uint16_t>(b);
+        } else if (w[0] == "gs2960" && w.size() == 3 && number(w[1], a) && number(w[2], b) && a < m_gs2960.size()) {
+            m_gs2960[a] = static_cast<uint16_t>(b);
+        } else if (w[0] == "gs2986" && w.size() == 3 && number(w[1], a) && number(w[2], b) && a < m_gs2986.size()) {
+            m_gs2986[a] = static_cast<uint16_t>(b);
+        } else if (w.size() == 2 && (w[0] == "module" || w[0] == "powseq" || w[0] == "sfpa0" || w[0] == "sfpa2")) {
+            std::array<uint8_t, 256>& image = w[0] == "module" ? m_module
+                                              : w[0] == "powseq" ? m_powseq
+                                              : w[0] == "sfpa0"  ? m_sfpA0
+                                                                 : m_sfpA2;
+            std::array<uint8_t, 256> bytes;
+            if (unhex(w[1], bytes.data(), bytes.size()))
+                image = bytes;
+        }
+    }
+    printf("hwmodel: state restored from %s\n", m_stateFile.c_str());
+}
+
+// ---------------------------------------------------------------------------
+// SPI
+
+Bus Model::busOf(const std::string& path)
+{
+    if (path == "/dev/spidev0.0")
+        return Bus::Fpga;
+    if (path == "/dev/spidev0.1")
+        return Bus::Module;
+    if (path == "/dev/spidev0.2")
+        return Bus::Gs2960;
+    if (path == "/dev/spidev0.3")
+        return Bus::Gs2986;
+    if (path == "/dev/i2c-0")
+        return Bus::I2c;
+    return Bus::None;
+}
+
+uint16_t Model::fpgaWord(uint32_t address) const
+{
+    auto found = m_fpga.find(address & 0xFFFFFF);
+    return found == m_fpga.end() ? 0 : found->second;
+}
+
+int Model::spiMessage(Bus bus, std::vector<SpiPart>& parts)
+{
+    if (parts.empty())
+        return -EINVAL;
+    // The header is every part before the last; the data part is the last.
+    std::vector<uint8_t> header;
+    for (size_t i = 0; i + 1 < parts.size(); i++)
+        if (parts[i].tx)
+            header.insert(header.end(), parts[i].data.begin(), parts[i].data.end());
+    SpiPart& data = parts.back();
+    std::vector<uint8_t> answer(data.length, 0);
+    const std::vector<uint8_t> sent = data.tx ? data.data : std::vector<uint8_t>(data.length, 0);
+    bool changed = false;
+
+    switch (bus) {
+    case Bus::Fpga: {
+        bool write, repeat;
+        uint32_t address;
+        if (header.size() == 4) {
+            write = header[0] & 0x80;
+            repeat = header[0] & 0x40;
+            address = static_cast<uint32_t>(header[1]) << 16 | static_cast<uint32_t>(header[2]) << 8 | header[3];
+        } else {
+            write = data.tx && !data.rx;
+            repeat = false;
+            address = m_fpgaPointer;
+        }
+        uint32_t words = data.length / 2;
+        for (uint32_t i = 0; i < words; i++) {
+            uint32_t at = (repeat ? address : address + i) & 0xFFFFFF;
+            if (write) {
+                m_fpga[at] = getBe16(&sent[2 * i]);
+                changed = true;
+            } else {
+                putBe16(&answer[2 * i], fpgaWord(at));
+            }
+        }
+        m_fpgaPointer = (repeat ? address : address + words) & 0xFFFFFF;
+        break;
+    }
+    case Bus::Gs2960: {
+        if (header.size() != 2 || m_lines[GPIO_GS2960_RESET].value == 0)
+            break; // a chip in reset answers nothing (zeros) and takes nothing
+        uint16_t command = getBe16(header.data());
+        bool read = command & 0x8000;
+        bool increment = command & 0x1000;
+        uint32_t address = command & 0x0FFF;
+        for (uint32_t i = 0; i < data.length / 2; i++) {
+            uint32_t at = (increment ? address + i : address) & 0x0FFF;
+            if (read) {
+                putBe16(&answer[2 * i], m_gs2960[at]);
+            } else {
+                m_gs2960[at] = getBe16(&sent[2 * i]);
+                changed = true;
+            }
+        }
+        break;
+    }
+    case Bus::Gs2986: {
+        if (header.size() != 2 || data.length != 6)
+            break;
+        uint16_t command = getBe16(header.data());
+        unsigned index = ((command & 0x1000) ? 0u : 32u) + ((command >> 7) & 0x1F);
+        answer.assign(6, 0xFF);
+        if (command & 0x8000) {
+            putBe16(&answer[4], m_gs2986[index]);
+        } else {
+            m_gs2986[index] = getBe16(&sent[0]);
+            changed = true;
+        }
+        break;
+    }
+    case Bus::Module:
+        if (data.tx && data.length > 0) {
+            m_moduleLastWrite = sent;
+        }
+        if (data.rx)
+            for (uint32_t i = 0; i < data.length; i++)
+                answer[i] = m_module[i % m_module.size()];
+        break;
+    default:
+        return -EINVAL;
+    }
+
+    // The log shows each part as the bus saw it: w: sent, r: received,
+    // x: sent/received (duplex).
+    std::string text = busName(bus);
+    for (size_t i = 0; i < parts.size(); i++) {
+        SpiPart& part = parts[i];
+        bool last = i + 1 == parts.size();
+        std::string tx = part.tx ? hex(last ? sent : part.data) : "";
+        if (last && part.rx)
+            part.data = answer;
+        else if (part.rx)
+            part.data.assign(part.length, 0);
+        if (part.tx && part.rx)
+            text += " x:" + tx + "/" + hex(part.data);
+        else if (part.rx)
+            text += " r:" + hex(part.data);
+        else
+            text += " w:" + tx;
+    }
+    log(m_busLog, text);
+    if (changed)
+        m_dirty = true;
+    return 0;
+}
+
+// ---------------------------------------------------------------------------
+// I2C
+
+int Model::i2cTransfer(std::vector<I2cMessage>& messages)
+{
+    std::string text;
+    for (I2cMessage& message : messages) {
+        uint16_t address = message.address;
+        std::array<uint8_t, 256>* image = nullptr;
+        if (address == POWSEQ)
+            image = &m_powseq;
+        else if (address == SFP_A0 && m_sfpPresent)
+            image = &m_sfpA0;
+        else if (address == SFP_A2 && m_sfpPresent)
+            image = &m_sfpA2;
+        if (image == nullptr) {
+            log(m_busLog, slaveName(address) + " nak");
+            return -ENXIO;
+        }
+        uint8_t& pointer = m_i2cPointer[address];
+        if (message.read) {
+            message.data.resize(message.length);
+            for (uint16_t i = 0; i < message.length; i++)
+                message.data[i] = (*image)[pointer++];
+            text += " " + slaveName(address) + " r:" + hex(message.data);
+        } else {
+            for (size_t i = 0; i < message.data.size(); i++) {
+                if (i == 0) {
+                    pointer = message.data[0];
+                } else {
+                    (*image)[pointer++] = message.data[i];
+                    m_dirty = true;
+                }
+            }
+            text += " " + slaveName(address) + " w:" + hex(message.data);
+        }
+    }
+    log(m_busLog, text.empty() ? "i2c" : text.substr(1));
+    return 0;
+}
+
+int Model::plainRead(Bus bus, uint16_t slave, uint32_t length, std::vector<uint8_t>& out)
+{
+    if (bus == Bus::I2c) {
+        std::vector<I2cMessage> messages(1);
+        messages[0].address = slave;
+        messages[0].read = true;
+        messages[0].length = static_cast<uint16_t>(length);
+        int rc = i2cTransfer(messages);
+        if (rc == 0)
+            out = messages[0].data;
+        return rc < 0 ? rc : static_cast<int>(out.size());
+    }
+    std::vector<SpiPart> parts(1);
+    parts[0].length = length;
+    parts[0].rx = true;
+    int rc = spiMessage(bus, parts);
+    if (rc == 0)
+        out = parts[0].data;
+    return rc < 0 ? rc : static_cast<int>(out.size());
+}
+
+int Model::plainWrite(Bus bus, uint16_t slave, const std::vector<uint8_t>& bytes)
+{
+    if (bus == Bus::I2c) {
+        std::vector<I2cMessage> messages(1);
+        messages[0].address = slave;
+        messages[0].data = bytes;
+        messages[0].length = static_cast<uint16_t>(bytes.size());
+        int rc = i2cTransfer(messages);
+        return rc < 0 ? rc : static_cast<int>(bytes.size());
+    }
+    std::vector<SpiPart> parts(1);
+    parts[0].length = static_cast<uint32_t>(bytes.size());
+    parts[0].tx = true;
+    parts[0].data = bytes;
+    int rc = spiMessage(bus, parts);
+    return rc < 0 ? rc : static_cast<int>(bytes.size());
+}
+
+// ---------------------------------------------------------------------------
+// GPIO
+
+namespace {
+
+// "/sys/class/gpio/gpio<N>/<file>": N and file, or -1.
+int parseGpioPath(const std::string& path, std::string& file)
+{
+    const std::string prefix = "/sys/class/gpio/gpio";
+    if (path.compare(0, prefix.size(), prefix) != 0)
+        return -1;
+    size_t slash = path.find('/', prefix.size());
+    if (slash == std::string::npos || slash == prefix.size())
+        return -1;
+    unsigned long line = 0;
+    if (!number(path.substr(prefix.size(), slash - prefix.size()), line) || line >= HWMODEL_GPIO_LINES)
+        return -1;
+    file = path.substr(slash + 1);
+    return static_cast<int>(line);
+}
+
+std::string trimmed(const std::vector<uint8_t>& bytes)
+{
+    std::string text(bytes.begin(), bytes.end());
+    size_t end = text.find_first_of(std::string("\n\0", 2));
+    return end == std::string::npos ? text : text.substr(0, end);
+}
+
+} // namespace
+
+int Model::gpioValueLine(const std::string& path) const
+{
+    std::string file;
+    int line = parseGpioPath(path, file);
+    if (line < 0 || !m_lines[line].exists || file != "value")
+        return -1;
+    return line;
+}
+
+int Model::gpioRead(const std::string& path, std::string& content)
+{
+    std::string file;
+    int line = parseGpioPath(path, file);
+    if (line < 0 || !m_lines[line].exists)
+        return -ENOENT;
+    if (file == "value")
+        content = m_lines[line].value ? "1\n" : "0\n";
+    else if (file == "edge")
+        content = m_lines[line].edge + "\n";
+    else if (file == "direction")
+        content = m_lines[line].output ? "out\n" : "in\n";
+    else
+        return -ENOENT;
+    return 0;
+}
+
+int Model::gpioWrite(const std::string& path, const std::vector<uint8_t>& bytes)
+{
+    std::string file;
+    int line = parseGpioPath(path, file);
+    if (line < 0 || !m_lines[line].exists)
+        return -ENOENT;
+    std::string text = trimmed(bytes);
+    if (file == "value") {
+        if (!m_lines[line].output)
+            return -EPERM; // an input line's value cannot be written
+        if (text.empty())
+            return -EINVAL;
+        int value = text[0] == '0' ? 0 : 1;
+        log(m_gpioLog, "gpio" + std::to_string(line) + " " + std::to_string(value));
+        setLine(static_cast<unsigned>(line), value);
+        return static_cast<int>(bytes.size());
+    }
+    if (file == "edge") {
+        if (text != "none" && text != "rising" && text != "falling" && text != "both")
+            return -EINVAL;
+        log(m_gpioLog, "gpio" + std::to_string(line) + " edge " + text);
+        m_lines[line].edge = text;
+        m_dirty = true;
+        return static_cast<int>(bytes.size());
+    }
+    return -EPERM;
+}
+
+void Model::setLine(unsigned line, int value)
+{
+    int old = m_lines[line].value;
+    m_lines[line].value = value;
+    m_dirty = true;
+    if (old == value)
+        return;
+    if (line == GPIO_GS2960_RESET) {
+        if (value == 0)
+            resetGs2960(); // reset asserted: registers back to power-on
+        else
+            applyVideo();
+    }
+    if (onLineChange)
+        onLineChange(line, old, value);
+}
+
+// ---------------------------------------------------------------------------
+// Timers
+
+int64_t Model::nextTimerUs() const
+{
+    int64_t next = -1;
+    for (const auto& timer : m_timers)
+        if (next < 0 || static_cast<int64_t>(timer.first) < next)
+            next = static_cast<int64_t>(timer.first);
+    return next;
+}
+
+void Model::runTimers()
+{
+    uint64_t now = nowUs();
+    for (size_t i = 0; i < m_timers.size();) {
+        if (m_timers[i].first <= now) {
+            std::function<void()> action = m_timers[i].second;
+            m_timers.erase(m_timers.begin() + static_cast<long>(i));
+            action();
+        } else {
+            i++;
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Control interface
+
+std::string Model::control(const std::string& line, bool& ok)
+{
+    std::vector<std::string> args = words(line);
+    ok = true;
+    if (args.empty() || args[0] == "help")
+        return HELP;
+    std::string command = args[0];
+    args.erase(args.begin());
+    unsigned long value = 0;
+    if (command == "status")
+        return status();
+    if (command == "video")
+        return cmdVideo(args, ok);
+    if (command == "sfp")
+        return cmdSfp(args, ok);
+    if (command == "reg")
+        return cmdReg(args, ok);
+    if (command == "gpio")
+        return cmdGpio(args, ok);
+    if (command == "bus" && !args.empty() && args[0] == "log") {
+        args.erase(args.begin());
+        return cmdLog(m_busLog, args, ok);
+    }
+    if (command == "rear") {
+        if (args.size() == 1 && number(args[0], value) && value < 32) {
+            for (unsigned bit = 0; bit < 5; bit++)
+                setLine(GPIO_REAR_FIRST + bit, static_cast<int>((value >> bit) & 1u));
+        } else if (!args.empty()) {
+            ok = false;
+            return "usage: rear [0-31]\n";
+        }
+        unsigned id = 0;
+        for (unsigned bit = 0; bit < 5; bit++)
+            id |= static_cast<unsigned>(m_lines[GPIO_REAR_FIRST + bit].value) << bit;
+        return "rear " + std::to_string(id) + "\n";
+    }
+    if (command == "variant") {
+        if (args.size() == 1 && number(args[0], value) && value < 4) {
+            // variant = NOT((GPIO17 << 1) | GPIO16) AND 3
+            unsigned lines = ~static_cast<unsigned>(value) & 3u;
+            setLine(GPIO_VARIANT_LOW, static_cast<int>(lines & 1u));
+            setLine(GPIO_VARIANT_HIGH, static_cast<int>(lines >> 1));
+        } else if (!args.empty()) {
+            ok = false;
+            return "usage: variant [0-3]\n";
+        }
+        unsigned lines = static_cast<unsigned>(m_lines[GPIO_VARIANT_HIGH].value << 1 | m_lines[GPIO_VARIANT_LOW].value);
+        return "variant " + std::to_string(~lines & 3u) + "\n";
+    }
+    if (command == "attention") {
+        unsigned long ms = 100;
+        if (args.size() > 1 || (args.size() == 1 && !number(args[0], ms))) {
+            ok = false;
+            return "usage: attention [MS]\n";
+        }
+        setLine(GPIO_ATTENTION, 0);
+        m_timers.emplace_back(nowUs() + ms * 1000, [this] { setLine(GPIO_ATTENTION, 1); });
+        return "attention low for " + std::to_string(ms) + " ms\n";
+    }
+    if (command == "stall") {
+        if (args.size() != 1 || (args[0] != "on" && args[0] != "off")) {
+            ok = false;
+            return "usage: stall on|off\n";
+        }
+        m_stalled = args[0] == "on";
+        return std::string("stall ") + (m_stalled ? "on" : "off") + "\n";
+    }
+    if (command == "reset") {
+        powerOn();
+        return "power-on state\n";
+    }
+    if (command == "save") {
+        save();
+        return m_stateFile.empty() ? "no state file\n" : "saved " + m_stateFile + "\n";
+    }
+    ok = false;
+    return "unknown command \"" + command + "\" (help lists the commands)\n";
+}
+
+std::string Model::cmdVideo(std::vector<std::string>& args, bool& ok)
+{
+    unsigned long format = m_format;
+    if (!args.empty() && args[0] == "lock" && args.size() <= 2 && (args.size() == 1 || number(args[1], format)) &&
+        format < 64) {
+        m_locked = true;
+        m_format = static_cast<unsigned>(format);
+    } else if (args.size() == 1 && args[0] == "unlock") {
+        m_locked = false;
+    } else if (!args.empty()) {
+        ok = false;
+        return "usage: video [lock [FORMAT 0-63] | unlock]\n";
+    }
+    applyVideo();
+    m_dirty = true;
+    return std::string("video ") + (m_locked ? "locked" : "unlocked") + " format " + std::to_string(m_format) + "\n";
+}
+
+std::string Model::cmdSfp(std::vector<std::string>& args, bool& ok)
+{
+    unsigned long a = 0, b = 0;
+    if (args.empty()) {
+        // shown below
+    } else if (args[0] == "insert" && args.size() <= 2) {
+        a = 0x80;
+        if (args.size() == 2 && (!number(args[1], a) || a > 255)) {
+            ok = false;
+            return "usage: sfp insert [ID]\n";
+        }
+        sfpDefaults(static_cast<uint8_t>(a));
+        m_sfpPresent = true;
+    } else if (args[0] == "remove" && args.size() == 1) {
+        m_sfpPresent = false;
+    } else if (args[0] == "set" && args.size() >= 3 && number(args[2], a)) {
+        const std::string& field = args[1];
+        static const std::map<std::string, unsigned> words16 = {
+            {"temp", 96}, {"vcc", 98}, {"bias", 100}, {"txpower", 102}, {"rxpower", 104}};
+        if (field == "id" && a < 256) {
+            m_sfpA0[0] = static_cast<uint8_t>(a);
+        } else if (words16.count(field) && a < 65536) {
+            putBe16(&m_sfpA2[words16.at(field)], static_cast<uint16_t>(a));
+        } else if (field == "status" && a < 256) {
+            m_sfpA2[110] = static_cast<uint8_t>(a);
+        } else if (field == "los" && a < 2) {
+            m_sfpA2[110] = static_cast<uint8_t>(a ? (m_sfpA2[110] | 0x02) : (m_sfpA2[110] & ~0x02));
+        } else if (field == "txfault" && a < 2) {
+            m_sfpA2[110] = static_cast<uint8_t>(a ? (m_sfpA2[110] | 0x04) : (m_sfpA2[110] & ~0x04));
+        } else if ((field == "alarm" || field == "warning") && args.size() == 4 && a < 256 && number(args[3], b) &&
+                   b < 256) {
+            unsigned at = field == "alarm" ? 112 : 116;
+            m_sfpA2[at] = static_cast<uint8_t>(a);
+            m_sfpA2[at + 1] = static_cast<uint8_t>(b);
+        } else {
+            ok = false;
+            return "usage: sfp set FIELD VALUE... (help lists the fields)\n";
+        }
+    } else {
+        ok = false;
+        return "usage: sfp [insert [ID] | remove | set FIELD VALUE...]\n";
+    }
+    m_dirty = true;
+    char text[200];
+    snprintf(text, sizeof text,
+             "sfp %s id 0x%02x temp 0x%04x vcc 0x%04x bias 0x%04x txpower 0x%04x rxpower 0x%04x status 0x%02x "
+             "alarm 0x%02x 0x%02x warning 0x%02x 0x%02x\n",
+             m_sfpPresent ? "present" : "absent", m_sfpA0[0], getBe16(&m_sfpA2[96]), getBe16(&m_sfpA2[98]),
+             getBe16(&m_sfpA2[100]), getBe16(&m_sfpA2[102]), getBe16(&m_sfpA2[104]), m_sfpA2[110], m_sfpA2[112],
+             m_sfpA2[113], m_sfpA2[116], m_sfpA2[117]);
+    return text;
+}
+
+std::string Model::cmdReg(std::vector<std::string>& args, bool& ok)
+{
+    unsigned long address = 0, count = 1;
+    bool get = args.size() >= 3 && args[0] == "get";
+    bool set = args.size() >= 4 && args[0] == "set";
+    if ((!get && !set) || !number(args[2], address) || (get && args.size() == 4 && !number(args[3], count)) ||
+        (get && args.size() > 4) || count == 0 || count > 4096) {
+        ok = false;
+        return "usage: reg get DEVICE ADDRESS [COUNT] | reg set DEVICE ADDRESS VALUE...\n";
+    }
+    const std::string& device = args[1];
+    std::vector<unsigned long> values;
+    for (size_t i = 3; set && i < args.size(); i++) {
+        unsigned long value = 0;
+        if (!number(args[i], value)) {
+            ok = false;
+            return "bad value \"" + args[i] + "\"\n";
+        }
+        values.push_back(value);
+    }
+    if (set)
+        count = values.size();
+    std::string out;
+    char text[16];
+    bool words = device == "fpga" || device == "gs2960" || device == "gs2986";
+    for (unsigned long i = 0; i < count; i++) {
+        unsigned long at = address + i;
+        uint16_t* word = nullptr;
+        uint8_t* byte = nullptr;
+        if (device == "fpga") {
+            word = &m_fpga[static_cast<uint32_t>(at & 0xFFFFFF)];
+        } else if (device == "gs2960") {
+            word = &m_gs2960[at & 0x0FFF];
+        } else if (device == "gs2986") {
+            // As the firmware addresses it: bit 15 selects the second bank.
+            word = &m_gs2986[((at & 0x8000) ? 32u : 0u) + (at & 0x1F)];
+        } else if (device == "module" || device == "powseq" || device == "sfpa0" || device == "sfpa2") {
+            std::array<uint8_t, 256>& image = device == "module" ? m_module
+                                              : device == "powseq" ? m_powseq
+                                              : device == "sfpa0"  ? m_sfpA0
+                                                                   : m_sfpA2;
+            byte = &image[at & 0xFF];
+        } else {
+            ok = false;
+            return "unknown device \"" + device + "\" (fpga, gs2960, gs2986, module, powseq, sfpa0, sfpa2)\n";
+        }
+        if (set) {
+            if (word != nullptr)
+                *word = static_cast<uint16_t>(values[i]);
+            else
+                *byte = static_cast<uint8_t>(values[i]);
+            m_dirty = true;
+        }
+        if (words)
+            snprintf(text, sizeof text, "%s%04x", i ? " " : "", *word);
+        else
+            snprintf(text, sizeof text, "%s%02x", i ? " " : "", *byte);
+        out += text;
+    }
+    return out + "\n";
+}
+
+std::string Model::cmdGpio(std::vector<std::string>& args, bool& ok)
+{
+    unsigned long line = 0, value = 0;
+    if (!args.empty() && args[0] == "log") {
+        args.erase(args.begin());
+        if (!args.empty() && args[0] != "clear") {
+            if (!number(args[0], line)) {
+                ok = false;
+                return "usage: gpio log [N] [clear]\n";
+            }
+            args[0] = "gpio" + std::to_string(line);
+        }
+        return cmdLog(m_gpioLog, args, ok);
+    }
+    if (args.size() >= 2 && number(args[1], line) && line < HWMODEL_GPIO_LINES && m_lines[line].exists) {
+        if (args[0] == "get" && args.size() == 2)
+            return std::to_string(m_lines[line].value) + "\n";
+        if (args[0] == "set" && args.size() == 3 && number(args[2], value)) {
+            setLine(static_cast<unsigned>(line), value != 0);
+            return std::to_string(m_lines[line].value) + "\n";
+        }
+    }
+    ok = false;
+    return "usage: gpio get N | gpio set N VALUE | gpio log [N] [clear] (lines 16, 17, 20-22, 24-28, 43, 45, 48)\n";
+}
+
+// Lines of a log, all or those of one device ("fpga", "sfpa0", "gpio45"...);
+// "clear" empties it (after showing nothing).
+std::string Model::cmdLog(std::deque<std::string>& log, std::vector<std::string>& args, bool& ok)
+{
+    std::string filter;
+    bool clear = false;
+    for (const std::string& arg : args) {
+        if (arg == "clear")
+            clear = true;
+        else if (filter.empty())
+            filter = arg;
+        else
+            ok = false;
+    }
+    if (!ok)
+        return "usage: ... log [DEVICE] [clear]\n";
+    if (clear) {
+        log.clear();
+        return "";
+    }
+    std::string out;
+    for (const std::string& entry : log) {
+        if (!filter.empty()) {
+            size_t space = entry.find(' ');
+            size_t end = entry.find(' ', space + 1);
+            if (entry.compare(space + 1, end - space - 1, filter) != 0)
+                continue;
+        }
+        out += entry + "\n";
+    }
+    return out;
+}
+
+std::string Model::status() const
+{
+    std::ostringstream out;
+    out << "video " << (m_locked ? "locked" : "unlocked") << " format " << m_format << "\n";
+    out << "sfp " << (m_sfpPresent ? "present" : "absent") << " id 0x" << std::hex << unsigned(m_sfpA0[0])
+        << std::dec << "\n";
+    out << "stall " << (m_stalled ? "on" : "off") << "\n";
+    out << "gpio";
+    for (unsigned line = 0; line < HWMODEL_GPIO_LINES; line++)
+        if (m_lines[line].exists)
+            out << " " << line << (m_lines[line].output ? "o" : "i") << "=" << m_lines[line].value;
+    out << "\n";
+    out << "module last write " << (m_moduleLastWrite.empty() ? "-" : hex(m_moduleLastWrite)) << "\n";
+    return out.str();
+}
+
+} // namespace hwmodel

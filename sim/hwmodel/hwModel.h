@@ -1,0 +1,154 @@
+#pragma once
+// The card's hardware as the firmware sees it on its buses and GPIO lines:
+// register images of the FPGA, the GS2960 and GS2986 SDI chips and the
+// plug-in module (SPI), the SFP module's A0/A2 pages and the power sequencer
+// (I2C), and the host board's GPIO lines. The model answers the bytes the
+// firmware's framings put on the bus:
+//
+//   FPGA (/dev/spidev0.0)   header part of 4 bytes: bit 7 write, bit 6 repeat
+//                           (keep the address), 24-bit address; then 16-bit
+//                           words big-endian. Without a header part the
+//                           access continues at the address the last one
+//                           ended on.
+//   module (/dev/spidev0.1) bytes as they are; reads return the module image
+//                           from its start.
+//   GS2960 (/dev/spidev0.2) command word: bit 15 read, bit 12 auto-increment,
+//                           bits 11-0 address; then words big-endian. While
+//                           GPIO 48 is low the chip is held in reset.
+//   GS2986 (/dev/spidev0.3) 8-byte message: command word (bit 15 read, bit 12
+//                           clear selects the second bank, bits 11-7
+//                           register), then 6 bytes: a write's value in the
+//                           first two; a read answers it in the last two.
+//   I2C (/dev/i2c-0)        slaves 0x50 (SFP A0) and 0x51 (SFP A2) while the
+//                           SFP is inserted, 0x60 (power sequencer): 256-byte
+//                           images, a write's first byte sets the address,
+//                           reads and writes auto-increment.
+//   GPIO                    "/sys/class/gpio/gpioN/value" and ".../edge" of
+//                           lines 16, 17 (variant), 20, 21 (LED), 22
+//                           (attention), 24-28 (rear), 43 (video input
+//                           status), 45 (codec reset), 48 (GS2960 reset).
+//
+// Every transfer and every GPIO write the firmware makes is kept, time-
+// stamped, in a log that the control interface shows. The state (images,
+// lines, video lock, SFP) is kept in a state file across restarts.
+//
+// Threads: one; the server loop (hwModelServer.h) owns the model.
+
+#include <array>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace hwmodel {
+
+enum class Bus { None, Fpga, Module, Gs2960, Gs2986, I2c };
+
+struct SpiPart {
+    uint32_t length = 0;
+    bool tx = false;
+    bool rx = false;
+    std::vector<uint8_t> data; // transmitted bytes (tx), then what the device answered
+};
+
+struct I2cMessage {
+    uint16_t address = 0;
+    bool read = false;
+    std::vector<uint8_t> data; // written bytes, or the bytes read
+    uint16_t length = 0;
+};
+
+struct GpioLine {
+    bool exists = false;
+    bool output = false;
+    int value = 0;
+    std::string edge = "none";
+};
+
+#define HWMODEL_GPIO_LINES 64
+#define HWMODEL_LOG_LIMIT 20000
+
+class Model {
+public:
+    explicit Model(std::string stateFile);
+
+    // ---- The firmware's side ----
+    // The bus behind a device path; Bus::None for an unknown path.
+    static Bus busOf(const std::string& path);
+    // SPI_IOC_MESSAGE on one of the SPI buses: fills the rx parts. 0 or -errno.
+    int spiMessage(Bus bus, std::vector<SpiPart>& parts);
+    // I2C_RDWR: fills the read messages. 0 or -ENXIO when a slave does not answer.
+    int i2cTransfer(std::vector<I2cMessage>& messages);
+    // Plain read/write of a device file (spidev: one part; i2c: the selected slave).
+    int plainRead(Bus bus, uint16_t slave, uint32_t length, std::vector<uint8_t>& out);
+    int plainWrite(Bus bus, uint16_t slave, const std::vector<uint8_t>& bytes);
+    int gpioRead(const std::string& path, std::string& content);
+    int gpioWrite(const std::string& path, const std::vector<uint8_t>& bytes);
+    // The line number of a value file, or -1.
+    int gpioValueLine(const std::string& path) const;
+    int lineValue(unsigned line) const { return m_lines[line].value; }
+    const std::string& lineEdge(unsigned line) const { return m_lines[line].edge; }
+
+    // ---- Control interface (one command line, text answer) ----
+    std::string control(const std::string& line, bool& ok);
+
+    // Answers nothing on the buses and GPIO lines while stalled.
+    bool stalled() const { return m_stalled; }
+
+    // Called for every change of a line's value: (line, old, new).
+    std::function<void(unsigned, int, int)> onLineChange;
+
+    // Timed actions (the attention pulse's rising edge).
+    int64_t nextTimerUs() const; // -1: none
+    void runTimers();
+
+    // Persistence: the state file is rewritten when dirty.
+    bool dirty() const { return m_dirty; }
+    void save();
+    uint64_t nowUs() const;
+
+private:
+    void powerOn();
+    void loadState();
+    void setLine(unsigned line, int value);
+    void applyVideo();
+    void resetGs2960();
+    void sfpDefaults(uint8_t identifier);
+    void log(std::deque<std::string>& log, const std::string& text);
+    uint16_t fpgaWord(uint32_t address) const;
+
+    std::string cmdVideo(std::vector<std::string>& args, bool& ok);
+    std::string cmdSfp(std::vector<std::string>& args, bool& ok);
+    std::string cmdReg(std::vector<std::string>& args, bool& ok);
+    std::string cmdGpio(std::vector<std::string>& args, bool& ok);
+    std::string cmdLog(std::deque<std::string>& log, std::vector<std::string>& args, bool& ok);
+    std::string status() const;
+
+    std::string m_stateFile;
+    uint64_t m_startUs;
+    bool m_dirty = false;
+    bool m_stalled = false;
+
+    std::map<uint32_t, uint16_t> m_fpga; // 24-bit word addresses
+    uint32_t m_fpgaPointer = 0;
+    std::array<uint16_t, 4096> m_gs2960{};
+    std::array<uint16_t, 64> m_gs2986{}; // bank x 32 + register
+    std::array<uint8_t, 256> m_module{};
+    std::vector<uint8_t> m_moduleLastWrite;
+    std::array<uint8_t, 256> m_powseq{};
+    std::array<uint8_t, 256> m_sfpA0{};
+    std::array<uint8_t, 256> m_sfpA2{};
+    bool m_sfpPresent = true;
+    std::map<uint16_t, uint8_t> m_i2cPointer; // per slave
+    std::array<GpioLine, HWMODEL_GPIO_LINES> m_lines{};
+    bool m_locked = true;
+    unsigned m_format = 4;
+
+    std::deque<std::string> m_busLog;
+    std::deque<std::string> m_gpioLog;
+    std::vector<std::pair<uint64_t, std::function<void()>>> m_timers;
+};
+
+} // namespace hwmodel
