@@ -1,11 +1,468 @@
 #include "platformCodec.h"
 
+#include "codecJobs.h"
+#include "codecState.h"
+#include "codecWatchdogs.h"
 #include "common/serviceTable.h"
+#include "parameters/presets.h"
 #include "pcodeServer/pcodeServer.h"
+#include "qrdTime.h"
+#include "target/arm/88F6281/qrd6294/platform.h"
 
-#include <atomic>
+#include <array>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
 
-static std::atomic<codecStatusListener_t> statusListener{nullptr};
+#define PARAM_ENCODER_FLAGS 72u  // bits 2-4: rate control
+#define PARAM_STREAM_FLAGS 87u   // bits 3-5: transport (1 RTP, 0 UDP)
+#define CODEC_RTSP_PORT 554
+#define CODEC_RX_PROTOCOL 2      // RTP
+#define CODEC_TX_UDP 1
+#define CODEC_TX_RTP 2
+#define CODEC_PID_SEARCH 15      // the "_" is looked for among the first 15 characters
+
+std::mutex codecMutex;
+codecState_t codecState;
+std::atomic<uint8_t> codecRunning[CODEC_RELAY_COUNT];
+std::atomic<uint8_t> codecCaches[CODEC_CACHE_COUNT];
+std::atomic<uint32_t> codecMuxRateCaches[CODEC_RELAY_COUNT];
+const char* const CODEC_RELAY_NAMES[CODEC_RELAY_COUNT] = {"hiProxy", "loProxy"};
+
+namespace {
+
+using steadyClock = std::chrono::steady_clock;
+
+std::atomic<codecStatusListener_t> statusListener{nullptr};
+std::atomic<bool> consumerStopping{false};
+
+// The job ring (queue mutex). Purging compacts it, so queued jobs are
+// always the `count` slots from readIndex on.
+std::mutex queueMutex;
+std::condition_variable queueChanged;
+std::array<codecJob_t, CODEC_JOB_RING_SIZE> ring;
+unsigned readIndex = 0;
+unsigned writeIndex = 0;
+unsigned jobCount = 0;
+
+// The codec's stream report (status mutex).
+std::mutex statusMutex;
+std::condition_variable statusChanged;
+uint8_t statusBytes[CODEC_RELAY_COUNT] = {CODEC_STATUS_NONE, CODEC_STATUS_NONE};
+bool consumerWaiting = false;
+unsigned statusChangeCount = 0;
+
+const uint32_t RESTART_BITS[CODEC_RELAY_COUNT] = {CODEC_FLAG_RESTART_MAIN | CODEC_FLAG_CHECK_MAIN,
+                                                  CODEC_FLAG_RESTART_PROXY | CODEC_FLAG_CHECK_PROXY};
+const uint32_t STATUS_WORDS[CODEC_RELAY_COUNT] = {CODEC_STATUS_MAIN_BYTE / 2, CODEC_STATUS_PROXY_BYTE / 2};
+const unsigned STATUS_BYTES[CODEC_RELAY_COUNT] = {CODEC_STATUS_MAIN_BYTE, CODEC_STATUS_PROXY_BYTE};
+const uint32_t MUX_RATE_FIRST_WORDS[CODEC_RELAY_COUNT] = {34, 82};  // bytes 68-71, 164-167 (and up to word +3)
+
+uint32_t readBe32(const uint8_t* bytes)
+{
+    return static_cast<uint32_t>(bytes[0]) << 24 | static_cast<uint32_t>(bytes[1]) << 16 |
+           static_cast<uint32_t>(bytes[2]) << 8 | bytes[3];
+}
+
+// ---- Codec state helpers (caller holds codecMutex) ----
+
+void clearRecords()
+{
+    memset(&codecState, 0, sizeof codecState);
+    codecState.server.rtspPort = CODEC_RTSP_PORT;
+    codecState.server.rxProtocol = CODEC_RX_PROTOCOL;
+    codecState.server.txProtocol = 0;
+    codecState.server.hiLatency = 1;
+}
+
+int queueStreamChangesLocked()
+{
+    if (codecState.server.changeFlags & 0x01) {
+        const codecJob_t jobs[] = {codecJobStrProt(), codecJobStrRefr()};
+        if (codecQueueJobs(jobs, 2) != 0)
+            return 1;
+        codecState.server.changeFlags = 0;
+        for (relayRecord_t& relay : codecState.relays)
+            relay.changeFlags = 0;
+        return 0;
+    }
+    codecJob_t jobs[2 * CODEC_RELAY_COUNT];
+    unsigned count = 0;
+    for (uint8_t relay = 0; relay < CODEC_RELAY_COUNT; relay++) {
+        uint8_t changes = codecState.relays[relay].changeFlags;
+        if (changes & 0x01)
+            jobs[count++] = codecJobStrIp(relay);
+        if (changes & 0x02)
+            jobs[count++] = codecJobStrMux(relay);
+    }
+    if (count == 0)
+        return 0;
+    if (codecQueueJobs(jobs, count) != 0)
+        return 1;
+    for (relayRecord_t& relay : codecState.relays)
+        relay.changeFlags = 0;
+    return 0;
+}
+
+int takeServicePidLocked(const char* text)
+{
+    uint32_t pid = codecParseServicePid(text);
+    if (pid == 0 || pid == codecState.servicePid)
+        return 0;
+    codecState.servicePid = pid;
+    return 1;
+}
+
+// ---- Consumer ----
+
+// The next job, waiting up to 5 s for one ("StrPing" when none came). false
+// when the service stops.
+bool takeJob(codecJob_t* job)
+{
+    std::unique_lock<std::mutex> lock(queueMutex);
+    steadyClock::time_point deadline = steadyClock::now() + std::chrono::milliseconds(qrdScaledMs(CODEC_IDLE_MS));
+    while (jobCount == 0 && !consumerStopping.load()) {
+        if (queueChanged.wait_until(lock, deadline) == std::cv_status::timeout && jobCount == 0) {
+            *job = codecJobStrPing();
+            return !consumerStopping.load();
+        }
+    }
+    if (consumerStopping.load())
+        return false;
+    *job = ring[readIndex];
+    ring[readIndex].kind = CODEC_JOB_FREE;
+    readIndex = (readIndex + 1) % CODEC_JOB_RING_SIZE;
+    jobCount--;
+    return true;
+}
+
+// Waits up to `seconds` (scaled) for the codec to report a change of a
+// stream status byte: true when it did.
+bool waitForStatusChange(int seconds)
+{
+    std::unique_lock<std::mutex> lock(statusMutex);
+    unsigned seen = statusChangeCount;
+    consumerWaiting = true;
+    steadyClock::time_point deadline =
+        steadyClock::now() + std::chrono::milliseconds(qrdScaledMs(static_cast<uint64_t>(seconds) * 1000));
+    bool changed = statusChanged.wait_until(
+        lock, deadline, [seen] { return statusChangeCount != seen || consumerStopping.load(); });
+    consumerWaiting = false;
+    return changed && !consumerStopping.load();
+}
+
+// First target of each relay from the codec's report; a relay that should
+// restart is stopped first.
+void firstTargets(uint8_t targets[CODEC_RELAY_COUNT], uint32_t* flags)
+{
+    for (unsigned relay = 0; relay < CODEC_RELAY_COUNT; relay++) {
+        uint8_t status = codecStatusByte(relay);
+        if (status == 1) {
+            targets[relay] = (*flags & RESTART_BITS[relay]) ? 0 : 1;
+        } else {
+            *flags &= ~(CODEC_FLAG_RESTART_MAIN << relay);
+            targets[relay] = status == CODEC_STATUS_NONE ? 0 : status;
+        }
+    }
+}
+
+enum { PASS_GO_ON, PASS_END };
+
+relayRecord_t relayRecord(unsigned relay)
+{
+    std::lock_guard<std::mutex> lock(codecMutex);
+    return codecState.relays[relay];
+}
+
+// Brings each relay towards its target (0 stop, 1 set up, other: left
+// alone). In the first pass an unreachable service ends the job.
+int relayPass(const uint8_t targets[CODEC_RELAY_COUNT], bool pending[CODEC_RELAY_COUNT], bool firstPass)
+{
+    for (unsigned relay = 0; relay < CODEC_RELAY_COUNT; relay++) {
+        pending[relay] = true;
+        relayRecord_t record = relayRecord(relay);
+        int rc;
+        if (targets[relay] == 0) {
+            rc = relayStop(record.name);
+        } else if (targets[relay] == 1) {
+            rc = relaySetup(&record);
+        } else {
+            pending[relay] = false;
+            continue;
+        }
+        if (rc == REST_UNREACHABLE && firstPass) {
+            printf("codec control: streaming service unreachable, relay pass ended\n");
+            return PASS_END;
+        }
+        if (rc != REST_OK) {
+            printf("codec control: relay %s %s gave %d\n", record.name, targets[relay] ? "set-up" : "stop", rc);
+            pending[relay] = false;
+        }
+        if (consumerStopping.load())
+            return PASS_END;
+    }
+    return (pending[0] || pending[1]) ? PASS_GO_ON : PASS_END;
+}
+
+// Reads the pending relays' states until they match their targets; the
+// third mismatching check of a job queues "ChkSys" and ends it.
+int readBack(const uint8_t targets[CODEC_RELAY_COUNT], bool pending[CODEC_RELAY_COUNT], int* mismatches)
+{
+    for (;;) {
+        for (unsigned relay = 0; relay < CODEC_RELAY_COUNT; relay++) {
+            if (!pending[relay])
+                continue;
+            int state = restGetRelayState(relayRecord(relay).name);
+            if (state == REST_RELAY_STATE_READ_FAILED) {
+                codecRunning[0].store(0);
+                codecRunning[1].store(0);
+                return PASS_END;
+            }
+            uint8_t running = 0;
+            if (state == REST_RELAY_STATE_STARTED || state == REST_RELAY_STATE_STREAMING)
+                running = 1;
+            else if (state == REST_RELAY_STATE_CONNECTED)
+                running = static_cast<uint8_t>(1 - targets[relay]);  // still connecting never matches
+            codecRunning[relay].store(running);
+            if (running == targets[relay])
+                pending[relay] = false;
+        }
+        if (!pending[0] && !pending[1])
+            return PASS_GO_ON;
+        if (++*mismatches >= CODEC_READBACK_CHECKS) {
+            printf("codec control: relays do not reach their targets, system check queued\n");
+            codecQueueCheckSystem();
+            return PASS_END;
+        }
+        if (!codecPause(CODEC_READBACK_MS))
+            return PASS_END;
+    }
+}
+
+void runJob(const codecJob_t& job, uint32_t* flags)
+{
+    if (job.kind == CODEC_JOB_STREAM || job.kind == CODEC_JOB_CODEC) {
+        int rc = codecCheckStreamingService();
+        bool up, connected;
+        {
+            std::lock_guard<std::mutex> lock(codecMutex);
+            up = codecState.serviceUp;
+            connected = codecState.connected;
+        }
+        if (rc == 1 || !up || (job.kind == CODEC_JOB_CODEC && !connected)) {
+            *flags = 0;
+            return;
+        }
+    }
+    if (job.builder != codecBuildStreamPing)
+        printf("codec control: job %s (%u)\n", job.name, job.arg);
+
+    codecJobResult_t result = {0, 0};
+    if (job.builder == nullptr || job.builder(job.arg, &result, flags) != 0) {
+        printf("codec control: job %s (%u) failed\n", job.name, job.arg);
+        *flags = 0;
+        return;
+    }
+    if (!result.sent)
+        return;
+
+    uint8_t targets[CODEC_RELAY_COUNT];
+    if (result.waitSeconds > 0) {
+        waitForStatusChange(result.waitSeconds);
+        firstTargets(targets, flags);
+    } else {
+        if (!(*flags & 0x1F0u))
+            return;
+        firstTargets(targets, flags);
+        if (!(*flags & (0xF0u | CODEC_FLAG_REFRESH)))
+            return;
+    }
+    if (consumerStopping.load())
+        return;
+
+    bool pending[CODEC_RELAY_COUNT];
+    int mismatches = 0;
+    if (relayPass(targets, pending, true) != PASS_GO_ON || readBack(targets, pending, &mismatches) != PASS_GO_ON ||
+        codecEchoRelayState(targets) != 0) {
+        *flags = 0;
+        return;
+    }
+
+    // Second target: relays that were stopped to restart come back.
+    bool changed = result.waitSeconds > 0 && waitForStatusChange(result.waitSeconds);
+    if (consumerStopping.load())
+        return;
+    if (changed) {
+        for (unsigned relay = 0; relay < CODEC_RELAY_COUNT; relay++) {
+            uint8_t status = codecStatusByte(relay);
+            if (status == CODEC_STATUS_NONE)
+                targets[relay] = 0;
+            else if (*flags & RESTART_BITS[relay])
+                targets[relay] = 1;
+            else
+                targets[relay] = status;
+        }
+    } else {
+        if (!(*flags & 0xF0u))
+            return;
+        for (unsigned relay = 0; relay < CODEC_RELAY_COUNT; relay++)
+            if (*flags & RESTART_BITS[relay])
+                targets[relay] = 1;
+    }
+    if (relayPass(targets, pending, false) == PASS_GO_ON && readBack(targets, pending, &mismatches) == PASS_GO_ON)
+        codecEchoRelayState(targets);
+    *flags = 0;
+}
+
+} // namespace
+
+// ---- Shared with the codec control's files ----
+
+uint8_t codecStatusByte(unsigned relay)
+{
+    std::lock_guard<std::mutex> lock(statusMutex);
+    return relay < CODEC_RELAY_COUNT ? statusBytes[relay] : CODEC_STATUS_NONE;
+}
+
+bool codecPause(uint64_t ms)
+{
+    std::unique_lock<std::mutex> lock(statusMutex);
+    steadyClock::time_point deadline = steadyClock::now() + std::chrono::milliseconds(qrdScaledMs(ms));
+    return !statusChanged.wait_until(lock, deadline, [] { return consumerStopping.load(); });
+}
+
+// ---- Ring ----
+
+int codecQueueJobs(const codecJob_t* jobs, unsigned count)
+{
+    if (jobs == nullptr || count == 0)
+        return 0;
+    std::lock_guard<std::mutex> lock(queueMutex);
+    if (jobCount + count > CODEC_JOB_RING_SIZE) {
+        printf("codec control: job ring full (%u jobs), %s and %u more dropped\n", jobCount, jobs[0].name,
+               count - 1);
+        return 1;
+    }
+    for (unsigned i = 0; i < count; i++) {
+        ring[writeIndex] = jobs[i];
+        writeIndex = (writeIndex + 1) % CODEC_JOB_RING_SIZE;
+        jobCount++;
+    }
+    queueChanged.notify_all();
+    return 0;
+}
+
+void codecPurgeJobs(int kind)
+{
+    std::lock_guard<std::mutex> lock(queueMutex);
+    std::array<codecJob_t, CODEC_JOB_RING_SIZE> kept;
+    unsigned keptCount = 0;
+    for (unsigned i = 0; i < jobCount; i++) {
+        const codecJob_t& job = ring[(readIndex + i) % CODEC_JOB_RING_SIZE];
+        if (job.kind != kind && job.kind != CODEC_JOB_FREE)
+            kept[keptCount++] = job;
+    }
+    for (codecJob_t& slot : ring)
+        slot.kind = CODEC_JOB_FREE;
+    for (unsigned i = 0; i < keptCount; i++)
+        ring[i] = kept[i];
+    readIndex = 0;
+    writeIndex = keptCount % CODEC_JOB_RING_SIZE;
+    jobCount = keptCount;
+}
+
+int codecJobQueued(const char* name)
+{
+    std::lock_guard<std::mutex> lock(queueMutex);
+    for (unsigned i = 0; i < jobCount; i++)
+        if (strncmp(ring[(readIndex + i) % CODEC_JOB_RING_SIZE].name, name, CODEC_JOB_NAME_SIZE) == 0)
+            return 1;
+    return 0;
+}
+
+unsigned codecQueuedCount()
+{
+    std::lock_guard<std::mutex> lock(queueMutex);
+    return jobCount;
+}
+
+int codecQueueStreamChanges()
+{
+    std::lock_guard<std::mutex> lock(codecMutex);
+    return queueStreamChangesLocked();
+}
+
+int codecQueueReset()
+{
+    const codecJob_t job = codecJobReset(0x10);
+    return codecQueueJobs(&job, 1);
+}
+
+// ---- Setters and queries ----
+
+int codecSetRelayDestination(unsigned relay, const char* name, const uint8_t address[4], const uint8_t port[2])
+{
+    if (relay >= CODEC_RELAY_COUNT || name == nullptr || address == nullptr || port == nullptr)
+        return 1;
+    std::lock_guard<std::mutex> lock(codecMutex);
+    relayRecord_t& record = codecState.relays[relay];
+    uint16_t networkPort;
+    memcpy(&networkPort, port, sizeof networkPort);
+    bool changed = false;
+    if (strncmp(record.name, name, sizeof record.name - 1) != 0) {
+        snprintf(record.name, sizeof record.name, "%s", name);
+        changed = true;
+    }
+    if (memcmp(record.destinationAddress, address, 4) != 0) {
+        memcpy(record.destinationAddress, address, 4);
+        changed = true;
+    }
+    if (record.destinationPort != networkPort) {
+        record.destinationPort = networkPort;
+        changed = true;
+    }
+    if (changed)
+        record.changeFlags |= 0x01;
+    return 0;
+}
+
+int codecSetRelayMuxMode(unsigned relay, uint8_t rateControl)
+{
+    if (relay >= CODEC_RELAY_COUNT)
+        return 1;
+    std::lock_guard<std::mutex> lock(codecMutex);
+    uint8_t mode = rateControl == 1 ? 0 : 1;
+    if (codecState.relays[relay].muxMode != mode) {
+        codecState.relays[relay].muxMode = mode;
+        codecState.relays[relay].changeFlags |= 0x02;
+    }
+    return 0;
+}
+
+void codecSetTransport(uint8_t transport)
+{
+    std::lock_guard<std::mutex> lock(codecMutex);
+    uint8_t protocol = transport == 1 ? CODEC_TX_RTP : CODEC_TX_UDP;
+    if (codecState.server.txProtocol != protocol) {
+        codecState.server.txProtocol = protocol;
+        codecState.server.changeFlags |= 0x01;
+    }
+}
+
+int codecIsReady()
+{
+    std::lock_guard<std::mutex> lock(codecMutex);
+    return codecState.connected && codecState.serviceUp;
+}
+
+int codecStreamingServiceUp()
+{
+    std::lock_guard<std::mutex> lock(codecMutex);
+    return codecState.serviceUp;
+}
+
+// ---- pcode link callbacks ----
 
 int codecSetStatusListener(codecStatusListener_t listener)
 {
@@ -17,20 +474,258 @@ int codecSetStatusListener(codecStatusListener_t listener)
 
 int codecStatusChunk(const uint8_t* memory, uint32_t offset, uint32_t length)
 {
+    // The chunk covers word k when w <= k < w + n; every covered word lies
+    // inside the chunk, and so inside the link's copy.
+    uint32_t w = offset / 2;
+    uint32_t n = length / 2;
+    for (unsigned relay = 0; relay < CODEC_RELAY_COUNT; relay++) {
+        uint32_t first = MUX_RATE_FIRST_WORDS[relay];
+        if (w <= first && w + n > first + 3) {
+            uint32_t rate = readBe32(memory + 2 * first);
+            codecMuxRateCaches[relay].store(rate);
+            std::lock_guard<std::mutex> lock(codecMutex);
+            codecState.relays[relay].muxRate = rate;
+        }
+    }
+
     codecStatusListener_t listener = statusListener.load();
     if (listener != nullptr)
         listener(memory, offset, length);
+
+    bool queueCheck = false;
+    {
+        std::lock_guard<std::mutex> lock(statusMutex);
+        bool changed = false;
+        for (unsigned relay = 0; relay < CODEC_RELAY_COUNT; relay++) {
+            uint32_t word = STATUS_WORDS[relay];
+            if (w <= word && word < w + n && memory[STATUS_BYTES[relay]] != statusBytes[relay]) {
+                statusBytes[relay] = memory[STATUS_BYTES[relay]];
+                changed = true;
+            }
+        }
+        if (changed) {
+            statusChangeCount++;
+            if (consumerWaiting)
+                statusChanged.notify_all();
+            else
+                queueCheck = true;
+        }
+    }
+    if (queueCheck)
+        codecQueueCheckSystem();
     return 0;
 }
 
-status platformCodecStart(service_t* service)
+void codecConnected(int)
 {
-    (void)service;
+    codecResetCaches();
+    {
+        std::lock_guard<std::mutex> lock(codecMutex);
+        codecState.connected = true;
+    }
+    printf("codec control: codec connected\n");
+    codecRequestFullConfig(1);
+}
+
+void codecDisconnected(int)
+{
+    {
+        std::lock_guard<std::mutex> lock(codecMutex);
+        codecState.connected = false;
+    }
+    codecPurgeJobs(CODEC_JOB_CODEC);
+    printf("codec control: codec disconnected, its queued jobs dropped\n");
+}
+
+void codecResetCaches()
+{
+    std::lock_guard<std::mutex> lock(statusMutex);
+    statusBytes[CODEC_RELAY_MAIN] = CODEC_STATUS_NONE;
+    statusBytes[CODEC_RELAY_PROXY] = CODEC_STATUS_NONE;
+    for (std::atomic<uint8_t>& cache : codecCaches)
+        cache.store(CODEC_CACHE_NONE);
+    for (std::atomic<uint32_t>& rate : codecMuxRateCaches)
+        rate.store(0);
+}
+
+// ---- Streaming service check ----
+
+uint32_t codecParseServicePid(const char* text)
+{
+    if (text == nullptr || text[0] == '\0')
+        return 0;
+    const char* underscore = nullptr;
+    for (int i = 0; i < CODEC_PID_SEARCH && text[i] != '\0'; i++) {
+        if (text[i] == '_') {
+            underscore = text + i;
+            break;
+        }
+    }
+    if (underscore == nullptr)
+        return 0;
+    const char* p = underscore + 1;
+    uint64_t value = 0;
+    int digits = 0;
+    while (*p >= '0' && *p <= '9') {
+        value = value * 10 + static_cast<unsigned>(*p - '0');
+        if (value > 0x7FFFFFFFu)
+            return 0;
+        p++;
+        digits++;
+    }
+    while (*p == '\n' || *p == '\r' || *p == ' ' || *p == '\t')
+        p++;
+    if (digits == 0 || *p != '\0')
+        return 0;
+    return static_cast<uint32_t>(value);
+}
+
+int codecTakeServicePid(const char* text)
+{
+    std::lock_guard<std::mutex> lock(codecMutex);
+    return takeServicePidLocked(text);
+}
+
+int codecCheckStreamingService()
+{
+    // The HTTP request and the poll wait are made without the codec mutex:
+    // the setters, the status chunks and the CPU watchdog must not wait up
+    // to 3 s behind a silent service.
+    char text[REST_VERSION_SIZE];
+    memset(text, 0, sizeof text);
+    int rc = restGetProtocolVersion(text);
+    if (rc == REST_OK && codecParseServicePid(text) == 0) {
+        printf("codec control: protocol version answer \"%s\" holds no process id, service taken as down\n", text);
+        rc = REST_FAILED;
+    }
+    if (rc != REST_OK) {
+        bool wasUp;
+        {
+            std::lock_guard<std::mutex> lock(codecMutex);
+            wasUp = codecState.serviceUp;
+            if (wasUp) {
+                codecPurgeJobs(CODEC_JOB_CODEC);
+                codecPurgeJobs(CODEC_JOB_STREAM);
+                codecState.serviceUp = false;
+                codecState.servicePid = 0;
+            }
+        }
+        if (wasUp)
+            printf("codec control: streaming service down (%d), queued jobs dropped\n", rc);
+        const codecJob_t ping = codecJobStrPing();
+        int full = codecQueueJobs(&ping, 1);
+        codecPause(CODEC_SERVICE_POLL_MS);
+        return full;
+    }
+
+    std::lock_guard<std::mutex> lock(codecMutex);
+    bool newPid = takeServicePidLocked(text) != 0;
+    if (!newPid && codecState.serviceUp)
+        return 0;
+    codecPurgeJobs(CODEC_JOB_CODEC);
+    codecPurgeJobs(CODEC_JOB_STREAM);
+    if (codecState.connected) {
+        codecResetCaches();
+        codecQueueFullConfig(1);
+    }
+    streamingCpuWatchReset();
+    codecState.server.changeFlags |= 0x01;
+    for (relayRecord_t& relay : codecState.relays)
+        relay.changeFlags |= 0x03;
+    codecRunning[0].store(CODEC_CACHE_NONE);
+    codecRunning[1].store(CODEC_CACHE_NONE);
+    codecState.serviceUp = true;
+    printf("codec control: streaming service up (process %u), server and relays set up again\n",
+           codecState.servicePid);
+    return queueStreamChangesLocked();
+}
+
+// ---- Service hooks ----
+
+status platformCodecInit(service_t*)
+{
+    consumerStopping.store(false);
+    {
+        std::lock_guard<std::mutex> lock(queueMutex);
+        for (codecJob_t& slot : ring)
+            memset(&slot, 0, sizeof slot);
+        readIndex = writeIndex = jobCount = 0;
+    }
+    {
+        std::lock_guard<std::mutex> lock(statusMutex);
+        consumerWaiting = false;
+        statusChangeCount = 0;
+    }
+    codecResetCaches();
+    std::lock_guard<std::mutex> lock(codecMutex);
+    streamingCpuWatchReset();
+    codecRunning[0].store(CODEC_CACHE_NONE);
+    codecRunning[1].store(CODEC_CACHE_NONE);
+    clearRecords();
+    return OK;
+}
+
+status platformCodecStart(service_t*)
+{
+    uint8_t streamFlags = 0, encoderFlags = 0;
+    if (parameterBlockGetByte(PARAM_STREAM_FLAGS, &streamFlags) == 0)
+        codecSetTransport((streamFlags >> 3) & 0x07);
+    else
+        printf("codec control: no parameter block, streaming transport left unset\n");
+    codecSetRelayDestination(CODEC_RELAY_MAIN, CODEC_RELAY_NAMES[CODEC_RELAY_MAIN], platformSettings.streamHqIp,
+                             platformSettings.streamHqPort);
+    codecSetRelayDestination(CODEC_RELAY_PROXY, CODEC_RELAY_NAMES[CODEC_RELAY_PROXY], platformSettings.streamLqIp,
+                             platformSettings.streamLqPort);
+    if (parameterBlockGetByte(PARAM_ENCODER_FLAGS, &encoderFlags) == 0) {
+        codecSetRelayMuxMode(CODEC_RELAY_MAIN, (encoderFlags >> 2) & 0x07);
+        codecSetRelayMuxMode(CODEC_RELAY_PROXY, (encoderFlags >> 2) & 0x07);
+    }
+
     pcodeServerConfig_t config;
     pcodeServerDefaultConfig(&config);
     config.maximum = platform_SHARED_MEM_SIZE;
+    config.onFirstData = codecConnected;
     config.onChunk = codecStatusChunk;
+    config.onDisconnect = codecDisconnected;
     if (pcodeServerSetConfig(&firmwareServices[SRVC_PCODE_SERVER], &config) != 0)
-        return noEntity;
+        printf("codec control: the pcode link is not there; the codec cannot connect\n");
+
+    restInitTransport(nullptr);
+    restSetPause(codecPause);
+    {
+        std::lock_guard<std::mutex> lock(codecMutex);
+        codecState.servicePid = 0;
+    }
+    char text[REST_VERSION_SIZE];
+    if (restGetProtocolVersion(text) == REST_OK)
+        codecTakeServicePid(text);
+    codecCheckStreamingService();
+    return OK;
+}
+
+status platformCodecRun(service_t* service)
+{
+    uint32_t flags = 0;
+    while (srvcKeepRunning(service)) {
+        codecJob_t job;
+        if (!takeJob(&job))
+            break;
+        srvcSetRunner(SRVC_PLATFORM_CODEC);
+        runJob(job, &flags);
+    }
+    return OK;
+}
+
+status platformCodecStop(service_t*)
+{
+    consumerStopping.store(true);
+    {
+        std::lock_guard<std::mutex> lock(queueMutex);
+        queueChanged.notify_all();
+    }
+    {
+        std::lock_guard<std::mutex> lock(statusMutex);
+        statusChanged.notify_all();
+    }
     return OK;
 }

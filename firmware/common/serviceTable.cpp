@@ -1,6 +1,7 @@
 #include "serviceTable.h"
 
 #include "codecControl/codecStatusForwarder.h"
+#include "codecControl/codecWatchdogs.h"
 #include "codecControl/platformCodec.h"
 #include "configManager/configManager.h"
 #include "debug/debuger.h"
@@ -24,10 +25,10 @@ service_t firmwareServices[FIRMWARE_SERVICE_COUNT] = {
     {"platformLed", "ryn.firmware.platformLedSrvc", nullptr, nullptr, nullptr, nullptr, 15, nullptr},
     {"configManager", "ryn.firmware.configManagerSrvc", configManagerInit, nullptr, nullptr, configManagerStop,
      20, nullptr},
-    {"MonitoringWatchDogMG1", "ryn.firmware.watchDogMonitoring", nullptr, nullptr, nullptr, nullptr, 99,
-     nullptr},
-    {"MonitoringWatchDogSM", "ryn.firmware.watchDogMonitoring", nullptr, nullptr, nullptr, nullptr, 99,
-     nullptr},
+    {"MonitoringWatchDogMG1", "ryn.firmware.watchDogMonitoring", nullptr, nullptr, watchDogMonitoringRun, nullptr,
+     99, &codecPingWatchDog},
+    {"MonitoringWatchDogSM", "ryn.firmware.watchDogMonitoring", nullptr, nullptr, watchDogMonitoringRun, nullptr,
+     99, &streamingCpuWatchDog},
     {"pcodeServer", "ryn.firmware.pcodeServerSrvc", pcodeServerInit, pcodeServerStart, pcodeServerRun,
      pcodeServerStop, 61, nullptr},
     {"cat55xHandler", "ryn.firmware.cat55xSrvc", cat55xInit, nullptr, cat55xRun, cat55xStop, 49, nullptr},
@@ -35,8 +36,8 @@ service_t firmwareServices[FIRMWARE_SERVICE_COUNT] = {
     {"platformEth", "ryn.firmware.platformEthSrvc", nullptr, nullptr, nullptr, nullptr, 40, nullptr},
     {"halvex", "ryn.firmware.halvexSrvc", nullptr, nullptr, nullptr, nullptr, 99, nullptr},
     {"platformAlarms", "ryn.firmware.platformAlarmsSrvc", nullptr, nullptr, nullptr, nullptr, 21, nullptr},
-    {"platformCodec", "ryn.firmware.platformCodecSrvc", nullptr, platformCodecStart, nullptr, nullptr, 59,
-     nullptr},
+    {"platformCodec", "ryn.firmware.platformCodecSrvc", platformCodecInit, platformCodecStart, platformCodecRun,
+     platformCodecStop, 59, nullptr},
     {"platformCodecMonitor", "ryn.firmware.platformCodecMonitorSrvc", platformCodecMonitorInit,
      platformCodecMonitorStart, platformCodecMonitorRun, platformCodecMonitorStop, 55, nullptr},
 };

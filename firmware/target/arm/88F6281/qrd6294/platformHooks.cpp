@@ -1,5 +1,7 @@
 #include "platformHooks.h"
 
+#include "codecControl/codecJobs.h"
+
 #include <cstdio>
 
 namespace {
@@ -57,9 +59,11 @@ void hookFpgaApplyParameters()
     printf("platform: apply FPGA parameters (not built yet)\n");
 }
 
+// Built: the codec control queues it when the codec is connected and the
+// streaming service is up.
 void hookCodecQueueFullConfig()
 {
-    printf("platform: queue full codec configuration (not built yet)\n");
+    codecRequestFullConfig(0);
 }
 
 void hookPublishParameter(uint16_t id, uint16_t address)
