@@ -659,10 +659,11 @@ int frameLinkOpen(cardDescriptor_t* descriptor, const char* logger)
     try {
         rxThread = std::thread([&] {
             {
+                // Notified under the lock: the opener's condition lives on its stack.
                 std::lock_guard<std::mutex> lock(startLock);
                 started = true;
+                startWake.notify_all();
             }
-            startWake.notify_all();
             rxLoop();
         });
     } catch (const std::exception& error) {

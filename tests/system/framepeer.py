@@ -151,10 +151,10 @@ class Peer:
 
 class Card:
     """qrd6294-firmware in a card root of its own, with the simulated card's
-    data and platform tools, the QRD-6294 board variant (GPIO 16 and 17
-    high) and every service enabled."""
+    data and platform tools, the board variant lines GPIO 16 and 17 (high:
+    the QRD-6294; low: the sister card QRD-6394) and every service enabled."""
 
-    def __init__(self, root, scale="10", env=None, network=True):
+    def __init__(self, root, scale="10", env=None, network=True, variant_lines="1"):
         self.root = pathlib.Path(root)
         (self.root / "usr/local/zq4/firmware").mkdir(parents=True, exist_ok=True)
         (self.root / "var/run").mkdir(parents=True, exist_ok=True)
@@ -166,7 +166,7 @@ class Card:
         for line in (16, 17):
             gpio = self.root / ("sys/class/gpio/gpio%d" % line)
             gpio.mkdir(parents=True, exist_ok=True)
-            (gpio / "value").write_text("1")
+            (gpio / "value").write_text(variant_lines)
         self.scale = scale
         self.env = dict(env or {})
         self.network = network

@@ -44,12 +44,16 @@ def card(card_root):
         c.kill()
 
 
-def test_identity_on_connect_and_status_get(card):
-    c = card()
+@pytest.mark.parametrize("lines, identity_bytes", [
+    ("1", bytes.fromhex("0094006D0462") + b"QRD-6294\x00"),
+    ("0", bytes.fromhex("009F00760462") + b"QRD-6394\x00"),
+], ids=["QRD-6294", "QRD-6394"])
+def test_identity_on_connect_and_status_get(card, lines, identity_bytes):
+    c = card(variant_lines=lines)
     peer = c.connect()
     identity = peer.next()
-    # type 0x94, id 0x6D, version 1.3.2 packed as 0x0462, "QRD-6294", 0; from 0 (no address yet) to 21.
-    body = bytes([0x02, 21, 0, 17, 0, 19]) + bytes.fromhex("0094006D0462") + b"QRD-6294\x00"
+    # Type, id, version 1.3.2 packed as 0x0462, the model, 0; from 0 (no address yet) to 21.
+    body = bytes([0x02, 21, 0, 17, 0, 19]) + identity_bytes
     assert identity.raw == body + bytes([sum(body) % 256])
 
     peer.send(8)

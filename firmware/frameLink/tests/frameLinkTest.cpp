@@ -109,10 +109,10 @@ class FrameLinkTcp : public ::testing::Test {
 protected:
     void SetUp() override
     {
+        setenv("USE_NETWORK", "1", 1); // before any thread reads the environment
         std::filesystem::create_directories(root.path() + "/usr/local/zq4/presets");
         ASSERT_EQ(presetsInit(), 0);
         cardServices = cardServicesDefaults;
-        setenv("USE_NETWORK", "1", 1);
         ASSERT_EQ(frameLinkInit(), 0);
         ASSERT_EQ(frameLinkOpen(&cardDescriptor, ""), 0);
         ASSERT_TRUE(controller.connect());
@@ -124,8 +124,8 @@ protected:
     {
         frameLinkClose();
         frameLinkShutdown();
-        unsetenv("USE_NETWORK");
         presetsTeardown();
+        unsetenv("USE_NETWORK");
     }
 
     // The card has handled everything sent before (commands run in order).
@@ -249,6 +249,52 @@ TEST_F(FrameLinkTcp, streamSetOfTwelveBytesLeavesTheStreamFlags)
     // A transport of 2 breaks the block's rule for byte 87: refused.
     stream.push_back(0x10 | before);
     EXPECT_EQ(command(4914, stream).payload, Bytes{FRAME_NAK_INVALID});
+}
+
+// The card as a client of 127.0.0.1:5102: link state 3 at once, command 69
+// with one byte 0 to the controller, and the same again after the
+// controller's end went away.
+TEST(FrameLinkTcpClient, announcesItselfOnEveryConnection)
+{
+    setenv("QRD_TIME_SCALE", "10", 1); // before any thread reads the environment
+    FirmwareTestRoot root;
+    std::filesystem::create_directories(root.path() + "/usr/local/zq4/presets");
+    ASSERT_EQ(presetsInit(), 0);
+    int server = socket(AF_INET, SOCK_STREAM, 0);
+    int on = 1;
+    setsockopt(server, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(FRAME_LINK_TCP_CLIENT_PORT);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(server, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(listen(server, 1), 0);
+
+    cardDescriptor_t descriptor = cardDescriptor;
+    descriptor.port = CARD_PORT_TCP_CLIENT;
+    ASSERT_EQ(frameLinkInit(), 0);
+    ASSERT_EQ(frameLinkOpen(&descriptor, ""), 0);
+    EXPECT_EQ(frameLinkState(), 3);
+    for (int connection = 0; connection < 2; ++connection) {
+        int peer = accept(server, nullptr, nullptr);
+        ASSERT_GE(peer, 0);
+        uint8_t bytes[8] = {0};
+        size_t got = 0;
+        while (got < sizeof bytes) {
+            pollfd in = {peer, POLLIN, 0};
+            ASSERT_EQ(poll(&in, 1, 5000), 1);
+            ssize_t n = read(peer, bytes + got, sizeof bytes - got);
+            ASSERT_GT(n, 0);
+            got += static_cast<size_t>(n);
+        }
+        EXPECT_EQ(Bytes(bytes, bytes + 8), frameBytes(FRAME_LINK_CONTROLLER_ADDRESS, 0, 69, {0}));
+        close(peer);
+    }
+    frameLinkClose();
+    frameLinkShutdown();
+    close(server);
+    presetsTeardown();
+    unsetenv("QRD_TIME_SCALE");
 }
 
 } // namespace
