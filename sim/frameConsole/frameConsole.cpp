@@ -31,6 +31,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
 #include <functional>
 #include <netinet/in.h>
@@ -71,6 +72,7 @@ struct console {
     // what the card said
     int lastAnswer = -1;           // -1 none, 0x100 ACK, else NAK code
     std::vector<message> inbox;    // complete messages, oldest first
+    int expecting = -1;            // the reply a command waits for (shown by the command)
     bool haveIdentity = false;
     uint16_t cardType = 0;
     uint16_t cardId = 0;
@@ -160,7 +162,14 @@ void deliver(message m)
     }
     if (m.command == 32)
         con.menuLines[0] = con.menuLines[1] = "";
-    if (con.verbose)
+    // The controller keeps the card's clock: it answers the time request.
+    if (m.command == 301) {
+        uint32_t now = static_cast<uint32_t>(time(nullptr));
+        uint8_t seconds[4] = {static_cast<uint8_t>(now >> 24), static_cast<uint8_t>(now >> 16),
+                              static_cast<uint8_t>(now >> 8), static_cast<uint8_t>(now)};
+        sendFrame(m.source, 302, seconds, sizeof seconds, false);
+    }
+    if (con.verbose && !(m.command == con.expecting && m.destination == con.own))
         showMessage(m);
     con.inbox.push_back(std::move(m));
 }
@@ -275,13 +284,20 @@ int sendCommand(uint16_t command, const std::vector<uint8_t>& payload)
     return con.lastAnswer;
 }
 
+// While a command waits for its reply (a message to the console's own
+// address), the reply is shown by the command.
+struct expectReply {
+    explicit expectReply(int command) { con.expecting = command; }
+    ~expectReply() { con.expecting = -1; }
+};
+
 const message* waitMessage(uint16_t command, size_t from)
 {
     const message* found = nullptr;
     waitUntil(
         [&] {
             for (size_t i = from; i < con.inbox.size(); ++i)
-                if (con.inbox[i].command == command) {
+                if (con.inbox[i].command == command && con.inbox[i].destination == con.own) {
                     found = &con.inbox[i];
                     return true;
                 }
@@ -482,6 +498,7 @@ bool runCommand(const std::string& line)
         return true;
     }
     if (verb == "identity") {
+        expectReply quiet(19);
         int answer = sendCommand(18, {});
         const message* m = answer == 0x100 ? waitMessage(19, mark) : nullptr;
         if (m == nullptr) {
@@ -497,6 +514,7 @@ bool runCommand(const std::string& line)
             return false;
         }
         uint16_t id = static_cast<uint16_t>(value);
+        expectReply quiet(verb == "get" ? id : -1);
         int answer = sendCommand(static_cast<uint16_t>(verb == "get" ? id - 1 : id + 1), bytes);
         if (verb == "set") {
             say("set %u: %s\n", id, answerText(answer).c_str());
@@ -543,6 +561,7 @@ bool runCommand(const std::string& line)
             say("backup: usage: backup FILE\n");
             return false;
         }
+        expectReply quiet(21);
         int answer = sendCommand(20, {});
         const message* m = answer == 0x100 ? waitMessage(21, mark) : nullptr;
         if (m == nullptr) {
