@@ -216,8 +216,10 @@ int frameLinkPortRead(frameLinkPort_t* port, uint8_t* buffer, size_t size, int t
             return static_cast<int>(got);
         if (got < 0 && (errno == EINTR || errno == EAGAIN))
             return 0;
-        // A TCP peer that closed; a serial read that fails.
-        return port->transport == FRAME_PORT_SERIAL && got == 0 ? 0 : -1;
+        // A TCP peer that closed; a serial read that fails or a line hung up
+        // (which would otherwise read as an endless run of empty reads).
+        bool hungUp = (fds[0].revents & (POLLHUP | POLLERR)) != 0;
+        return port->transport == FRAME_PORT_SERIAL && got == 0 && !hungUp ? 0 : -1;
     }
     return (fds[0].revents & (POLLHUP | POLLERR | POLLNVAL)) ? -1 : 0;
 }
