@@ -29,6 +29,8 @@ mkdir -p "$root/usr/local/zq4/firmware" "$root/var/run" "$root/var/log"
 cp "$top/sim/configuration.xml" "$root/usr/local/zq4/firmware/configuration.xml"
 # Card data (boot loader's environment, preset directory): made on the first run.
 "$top/sim/carddata/setup-card-data.sh" || exit 1
+# Stand-ins for the platform tools the firmware starts (snapshot, reboots).
+"$top/sim/platformTools/install.sh" "$root" || exit 1
 
 # The hardware model: FPGA, SDI chips, plug-in module, SFP, power sequencer
 # and GPIO lines, kept across runs in its state file. The firmware reaches it
@@ -44,9 +46,12 @@ done
 export QRD_HWMODEL=$model
 echo "card: hardware model on $model (drive it with: build/bin/hwmodel-ctl -s $model help)"
 
+# The frame link runs over TCP 5100 (USE_NETWORK) instead of /dev/ttyS0.
 echo "card: starting qrd6294-firmware (Ctrl-C stops the card)"
-"$bin/qrd6294-firmware" &
+USE_NETWORK=1 "$bin/qrd6294-firmware" &
 pids+=($!)
+echo "card: the frame link listens on TCP 5100; open the frame controller's console with"
+echo "card:     ./card exec build/bin/frame-console"
 # Until a stop signal, or until the firmware ends by itself.
 wait "${pids[-1]}"
 stop_all

@@ -7,6 +7,7 @@
 #include "debug/debuger.h"
 #include "deviceManager/deviceManager.h"
 #include "deviceManager/sfp/sfpPoller.h"
+#include "frameLink/halvex.h"
 #include "pcodeProcessor/pcodeProcessor.h"
 #include "pcodeServer/pcodeServer.h"
 #include "probing/probing.h"
@@ -34,7 +35,7 @@ service_t firmwareServices[FIRMWARE_SERVICE_COUNT] = {
     {"cat55xHandler", "ryn.firmware.cat55xSrvc", cat55xInit, nullptr, cat55xRun, cat55xStop, 49, nullptr},
     {"go29xxHandler", "ryn.firmware.sfpSrvc", sfpPollerInit, nullptr, sfpPollerRun, sfpPollerStop, 10, nullptr},
     {"platformEth", "ryn.firmware.platformEthSrvc", nullptr, nullptr, nullptr, nullptr, 40, nullptr},
-    {"halvex", "ryn.firmware.halvexSrvc", nullptr, nullptr, nullptr, nullptr, 99, nullptr},
+    {"halvex", "ryn.firmware.halvexSrvc", halvexInit, halvexStart, nullptr, halvexStop, 99, nullptr},
     {"platformAlarms", "ryn.firmware.platformAlarmsSrvc", nullptr, nullptr, nullptr, nullptr, 21, nullptr},
     {"platformCodec", "ryn.firmware.platformCodecSrvc", platformCodecInit, platformCodecStart, platformCodecRun,
      platformCodecStop, 59, nullptr},

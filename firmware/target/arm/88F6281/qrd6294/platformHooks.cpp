@@ -1,6 +1,7 @@
 #include "platformHooks.h"
 
 #include "codecControl/codecJobs.h"
+#include "frameLink/frameParameters.h"
 
 #include <cstdio>
 
@@ -66,9 +67,10 @@ void hookCodecQueueFullConfig()
     codecRequestFullConfig(0);
 }
 
+// Built: the frame link sends it (nothing while the link is closed).
 void hookPublishParameter(uint16_t id, uint16_t address)
 {
-    printf("platform: publish parameter 0x%04X to %u (frame parameters not built yet)\n", id, address);
+    publishParameter(id, address, nullptr);
 }
 
 } // namespace

@@ -1,0 +1,132 @@
+#include "cardSnapshot.h"
+
+#include "cardCommandHandler.h"
+#include "frameLink.h"
+#include "qrdRoot.h"
+
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <mutex>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+struct snapshotTransfer {
+    int fd = -1;
+    uint8_t* map = nullptr;
+    size_t length = 0;
+    size_t sent = 0;
+    uint8_t block = 0;
+    size_t sentInBlock = 0;
+    bool done = false;   // the final message is queued
+    uint8_t address = 0;
+};
+
+std::mutex snapshotLock;
+snapshotTransfer snapshot;
+
+// snapshotLock held.
+void finish()
+{
+    if (snapshot.map != nullptr)
+        munmap(snapshot.map, snapshot.length);
+    if (snapshot.fd >= 0)
+        close(snapshot.fd);
+    snapshot = snapshotTransfer();
+    bulkTransferRelease();
+}
+
+// Queues the next frame of the transfer: true, or false when nothing is left
+// to send or the link refused the frame. snapshotLock held.
+bool sendNext()
+{
+    if (snapshot.sent < snapshot.length) {
+        size_t blockLeft = CARD_SNAPSHOT_BLOCK - snapshot.sentInBlock;
+        size_t fileLeft = snapshot.length - snapshot.sent;
+        size_t left = blockLeft < fileLeft ? blockLeft : fileLeft;
+        size_t count = left < CARD_SNAPSHOT_FRAME_DATA ? left : CARD_SNAPSHOT_FRAME_DATA;
+        uint8_t frame[1 + CARD_SNAPSHOT_FRAME_DATA];
+        frame[0] = snapshot.block;
+        memcpy(frame + 1, snapshot.map + snapshot.sent, count);
+        bool more = count < left;
+        if (bulkTransferSendFrame(snapshot.address, CARD_SNAPSHOT_DATA_COMMAND, frame, count + 1, more ? 1 : 0) != 0)
+            return false;
+        snapshot.sent += count;
+        snapshot.sentInBlock += count;
+        if (!more) {
+            snapshot.block = static_cast<uint8_t>(snapshot.block + 1);
+            snapshot.sentInBlock = 0;
+        }
+        return true;
+    }
+    if (snapshot.done)
+        return false;
+    snapshot.done = true;
+    uint8_t size[4] = {static_cast<uint8_t>(snapshot.length >> 24), static_cast<uint8_t>(snapshot.length >> 16),
+                       static_cast<uint8_t>(snapshot.length >> 8), static_cast<uint8_t>(snapshot.length)};
+    return bulkTransferSendFrame(snapshot.address, CARD_SNAPSHOT_END_COMMAND, size, sizeof size, 0) == 0;
+}
+
+// Transmit thread: the previous frame is done.
+void frameDone(const uint8_t*, size_t, int failed)
+{
+    std::lock_guard<std::mutex> lock(snapshotLock);
+    if (failed) {
+        printf("card: snapshot transfer stopped: a frame was not acknowledged (%zu of %zu bytes sent)\n",
+               snapshot.sent, snapshot.length);
+        finish();
+        return;
+    }
+    if (!sendNext()) {
+        if (!snapshot.done || snapshot.sent < snapshot.length)
+            printf("card: snapshot transfer stopped: the link refused a frame\n");
+        else
+            printf("card: snapshot of %zu bytes sent\n", snapshot.length);
+        finish();
+    }
+}
+
+} // namespace
+
+void cardSnapshotStart(uint8_t address, const uint8_t*, uint16_t)
+{
+    if (bulkTransferClaim(frameDone) != 0) {
+        frameLinkNak(address, FRAME_NAK_BUSY);
+        return;
+    }
+    std::lock_guard<std::mutex> lock(snapshotLock);
+    snapshot = snapshotTransfer();
+    snapshot.address = address;
+    int rc = cardRunProgram(CARD_SNAPSHOT_SCRIPT, "snapshot.sh", nullptr);
+    if (rc == -1 || rc == 126 || rc == 127) {
+        printf("card: snapshot script %s could not run (%d)\n", CARD_SNAPSHOT_SCRIPT, rc);
+        finish();
+        frameLinkNak(address, FRAME_NAK_NOT_NOW);
+        return;
+    }
+    std::string path = qrdPath(CARD_SNAPSHOT_FILE);
+    snapshot.fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    struct stat info;
+    if (snapshot.fd < 0 || fstat(snapshot.fd, &info) != 0 || info.st_size <= 0) {
+        printf("card: snapshot file %s missing or empty\n", path.c_str());
+        finish();
+        frameLinkNak(address, FRAME_NAK_NOT_NOW);
+        return;
+    }
+    snapshot.length = static_cast<size_t>(info.st_size);
+    void* map = mmap(nullptr, snapshot.length, PROT_READ, MAP_PRIVATE, snapshot.fd, 0);
+    if (map == MAP_FAILED) {
+        printf("card: snapshot file %s cannot be mapped\n", path.c_str());
+        snapshot.length = 0;
+        finish();
+        frameLinkNak(address, FRAME_NAK_NOT_NOW);
+        return;
+    }
+    snapshot.map = static_cast<uint8_t*>(map);
+    frameLinkAck(address);
+    if (!sendNext())
+        finish();
+}

@@ -1,0 +1,783 @@
+// frame-console: the frame controller's side of the card's frame link, for a
+// person at a terminal or for a script.
+//
+//   frame-console [-t HOST:PORT | -p LINK] [-a ADDRESS] [-c SLOT] [-w SECONDS]
+//                 [-e "COMMAND; COMMAND ..."] [-q]
+//
+//   -t  the card's TCP link (default 127.0.0.1:5100, the card run with USE_NETWORK)
+//   -p  make a pseudo-terminal and point LINK at its other end, so that the
+//       card opening LINK as its serial port (e.g. $QRD_ROOT/dev/ttyS0)
+//       talks to the console
+//   -a  the console's own address (default 21, the frame controller)
+//   -c  the card's slot address, the destination of the console's frames (default 7)
+//   -w  how long a command waits for the card (default 5 s)
+//   -e  scripted mode: run the commands, print the results, exit 0 when every
+//       command was answered as expected, 1 otherwise (2: no link)
+//   -q  scripted mode prints only the results, not the card's other messages
+//
+// Without -e the console reads commands from its input ("help" lists them).
+// It acknowledges every frame the card sends, reassembles fragmented
+// messages, and shows the card's identity, replies, notifications and the
+// panel menu's two 16-character lines.
+//
+// Frame: 0x02, destination, source, L (payload length + 2, bit 6 more
+// fragments), command (16 bits), payload (at most 57 bytes), checksum (sum
+// of the bytes before it). Multi-byte numbers are big-endian.
+#include <arpa/inet.h>
+#include <cerrno>
+#include <chrono>
+#include <cstdarg>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <functional>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <string>
+#include <sys/socket.h>
+#include <termios.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+#define CONSOLE_MAX_PAYLOAD 57
+#define CONSOLE_BLOCK_SIZE 105
+
+struct message {
+    uint8_t source;
+    uint8_t destination;
+    uint16_t command;
+    std::vector<uint8_t> payload;
+};
+
+struct console {
+    int fd = -1;
+    bool pty = false;
+    std::string ptyLink;
+    uint8_t own = 21;
+    uint8_t slot = 7;
+    int waitMs = 5000;
+    bool verbose = true;
+    bool scripted = false;
+    // receive side
+    std::vector<uint8_t> frame;
+    std::vector<uint8_t> partial; // payload of a fragmented message
+    uint16_t partialCommand = 0;
+    bool partialRunning = false;
+    // what the card said
+    int lastAnswer = -1;           // -1 none, 0x100 ACK, else NAK code
+    std::vector<message> inbox;    // complete messages, oldest first
+    int expecting = -1;            // the reply a command waits for (shown by the command)
+    bool haveIdentity = false;
+    uint16_t cardType = 0;
+    uint16_t cardId = 0;
+    std::string model;
+    std::string menuLines[2];
+    bool linkLost = false;
+};
+
+console con;
+
+uint64_t nowMs()
+{
+    using namespace std::chrono;
+    return static_cast<uint64_t>(duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
+}
+
+void say(const char* format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    vprintf(format, args);
+    va_end(args);
+    fflush(stdout);
+}
+
+std::string hex(const std::vector<uint8_t>& bytes)
+{
+    std::string text;
+    char part[4];
+    for (size_t i = 0; i < bytes.size(); ++i) {
+        snprintf(part, sizeof part, i ? " %02x" : "%02x", bytes[i]);
+        text += part;
+    }
+    return text;
+}
+
+// ---- Sending ----
+
+bool writeAll(const uint8_t* bytes, size_t size)
+{
+    while (size > 0) {
+        ssize_t put = write(con.fd, bytes, size);
+        if (put < 0 && errno == EINTR)
+            continue;
+        if (put <= 0)
+            return false;
+        bytes += put;
+        size -= static_cast<size_t>(put);
+    }
+    return true;
+}
+
+bool sendFrame(uint8_t destination, uint16_t command, const uint8_t* data, size_t length, bool more)
+{
+    uint8_t frame[64];
+    frame[0] = 0x02;
+    frame[1] = destination;
+    frame[2] = con.own;
+    frame[3] = static_cast<uint8_t>((length + 2) | (more ? 0x40 : 0));
+    frame[4] = static_cast<uint8_t>(command >> 8);
+    frame[5] = static_cast<uint8_t>(command);
+    if (length > 0)
+        memcpy(frame + 6, data, length);
+    unsigned sum = 0;
+    for (size_t i = 0; i < 6 + length; ++i)
+        sum += frame[i];
+    frame[6 + length] = static_cast<uint8_t>(sum);
+    return writeAll(frame, 7 + length);
+}
+
+// ---- Receiving ----
+
+void showMessage(const message& m);
+
+void deliver(message m)
+{
+    if (m.command == 19 && m.payload.size() >= 14) {
+        con.haveIdentity = true;
+        con.cardType = static_cast<uint16_t>(m.payload[0] << 8 | m.payload[1]);
+        con.cardId = static_cast<uint16_t>(m.payload[2] << 8 | m.payload[3]);
+        con.model.assign(reinterpret_cast<const char*>(&m.payload[6]), strnlen(reinterpret_cast<const char*>(&m.payload[6]), 8));
+    }
+    if (m.command == 33 && !m.payload.empty()) {
+        std::string text(m.payload.begin() + 1, m.payload.end());
+        text = text.substr(0, strnlen(text.c_str(), 16));
+        con.menuLines[m.payload[0] == 0 ? 0 : 1] = text;
+    }
+    if (m.command == 32)
+        con.menuLines[0] = con.menuLines[1] = "";
+    // The controller keeps the card's clock: it answers the time request.
+    if (m.command == 301) {
+        uint32_t now = static_cast<uint32_t>(time(nullptr));
+        uint8_t seconds[4] = {static_cast<uint8_t>(now >> 24), static_cast<uint8_t>(now >> 16),
+                              static_cast<uint8_t>(now >> 8), static_cast<uint8_t>(now)};
+        sendFrame(m.source, 302, seconds, sizeof seconds, false);
+    }
+    if (con.verbose && !(m.command == con.expecting && m.destination == con.own))
+        showMessage(m);
+    con.inbox.push_back(std::move(m));
+}
+
+void handleFrame(const std::vector<uint8_t>& f)
+{
+    size_t lengthField = f[3] & 0x3F;
+    unsigned sum = 0;
+    for (size_t i = 0; i < lengthField + 4; ++i)
+        sum += f[i];
+    if (static_cast<uint8_t>(sum) != f[lengthField + 4]) {
+        say("console: frame with a bad checksum dropped\n");
+        return;
+    }
+    if (lengthField < 2)
+        return;
+    uint16_t command = static_cast<uint16_t>(f[4] << 8 | f[5]);
+    bool more = (f[3] & 0x40) != 0;
+    std::vector<uint8_t> payload(f.begin() + 6, f.begin() + 6 + static_cast<long>(lengthField - 2));
+    if (command == 0) {
+        con.lastAnswer = 0x100;
+        return;
+    }
+    if (command == 1) {
+        con.lastAnswer = payload.empty() ? 0xFF : payload[0];
+        return;
+    }
+    // A controller acknowledges every frame the card sends it.
+    sendFrame(f[2], 0, nullptr, 0, false);
+    if (con.partialRunning && command != con.partialCommand) {
+        say("console: fragmented message %u cut short by %u\n", con.partialCommand, command);
+        con.partialRunning = false;
+        con.partial.clear();
+    }
+    con.partial.insert(con.partial.end(), payload.begin(), payload.end());
+    con.partialCommand = command;
+    if (more) {
+        con.partialRunning = true;
+        return;
+    }
+    message m{f[2], f[1], command, std::move(con.partial)};
+    con.partial.clear();
+    con.partialRunning = false;
+    deliver(std::move(m));
+}
+
+// Reads what is there (waiting up to timeoutMs for the first bytes).
+void pump(int timeoutMs)
+{
+    struct pollfd in = {con.fd, POLLIN, 0};
+    if (poll(&in, 1, timeoutMs) <= 0)
+        return;
+    uint8_t buffer[512];
+    ssize_t got = read(con.fd, buffer, sizeof buffer);
+    if (got <= 0) {
+        if (got < 0 && (errno == EINTR || errno == EAGAIN || (con.pty && errno == EIO)))
+            return;
+        if (!con.linkLost)
+            say("console: the card closed the link\n");
+        con.linkLost = true;
+        return;
+    }
+    for (ssize_t i = 0; i < got; ++i) {
+        uint8_t byte = buffer[i];
+        if (con.frame.empty() && byte != 0x02)
+            continue;
+        con.frame.push_back(byte);
+        if (con.frame.size() >= 4) {
+            size_t needed = (con.frame[3] & 0x3F) + 5u;
+            if ((con.frame[3] & 0x3F) == 0 || needed > 64) {
+                con.frame.clear();
+                continue;
+            }
+            if (con.frame.size() == needed) {
+                handleFrame(con.frame);
+                con.frame.clear();
+            }
+        }
+    }
+}
+
+bool waitUntil(const std::function<bool()>& done, int timeoutMs)
+{
+    uint64_t deadline = nowMs() + static_cast<uint64_t>(timeoutMs);
+    while (!done()) {
+        uint64_t now = nowMs();
+        if (now >= deadline || con.linkLost)
+            return false;
+        pump(static_cast<int>(deadline - now < 100 ? deadline - now : 100));
+    }
+    return true;
+}
+
+// Sends a message, in fragments when it is long, each waiting for its ACK.
+// The answer to the last frame: 0x100 ACK, a NAK code, or -1 (none).
+int sendCommand(uint16_t command, const std::vector<uint8_t>& payload)
+{
+    size_t offset = 0;
+    do {
+        size_t part = payload.size() - offset < CONSOLE_MAX_PAYLOAD ? payload.size() - offset : CONSOLE_MAX_PAYLOAD;
+        bool more = offset + part < payload.size();
+        con.lastAnswer = -1;
+        if (!sendFrame(con.slot, command, payload.data() + offset, part, more)) {
+            con.linkLost = true;
+            return -1;
+        }
+        waitUntil([] { return con.lastAnswer >= 0; }, con.waitMs);
+        if (con.lastAnswer != 0x100)
+            return con.lastAnswer;
+        offset += part;
+    } while (offset < payload.size());
+    return con.lastAnswer;
+}
+
+// While a command waits for its reply (a message to the console's own
+// address), the reply is shown by the command.
+struct expectReply {
+    explicit expectReply(int command) { con.expecting = command; }
+    ~expectReply() { con.expecting = -1; }
+};
+
+const message* waitMessage(uint16_t command, size_t from)
+{
+    const message* found = nullptr;
+    waitUntil(
+        [&] {
+            for (size_t i = from; i < con.inbox.size(); ++i)
+                if (con.inbox[i].command == command && con.inbox[i].destination == con.own) {
+                    found = &con.inbox[i];
+                    return true;
+                }
+            return false;
+        },
+        con.waitMs);
+    return found;
+}
+
+std::string answerText(int answer)
+{
+    if (answer == 0x100)
+        return "ACK";
+    if (answer < 0)
+        return "no answer";
+    return "NAK " + std::to_string(answer);
+}
+
+// ---- Showing values ----
+
+std::string ipv4(const uint8_t* p)
+{
+    char text[20];
+    snprintf(text, sizeof text, "%u.%u.%u.%u", p[0], p[1], p[2], p[3]);
+    return text;
+}
+
+std::string decoded(uint16_t command, const std::vector<uint8_t>& v)
+{
+    char text[200];
+    const uint8_t* p = v.data();
+    switch (command) {
+    case 19:
+        if (v.size() < 14)
+            break;
+        snprintf(text, sizeof text, "%.8s type 0x%02X id 0x%02X version %u.%u.%u", reinterpret_cast<const char*>(p + 6),
+                 p[0] << 8 | p[1], p[2] << 8 | p[3], (p[4] << 8 | p[5]) >> 10 & 0x1F, (p[4] << 8 | p[5]) >> 5 & 0x1F,
+                 (p[4] << 8 | p[5]) & 0x1F);
+        return text;
+    case 69:
+        if (v.size() < 19)
+            break;
+        snprintf(text, sizeof text, "address %s mask %s gateway %s MAC %02x:%02x:%02x:%02x:%02x:%02x",
+                 ipv4(p + 1).c_str(), ipv4(p + 5).c_str(), ipv4(p + 9).c_str(), p[13], p[14], p[15], p[16], p[17],
+                 p[18]);
+        return text;
+    case 4115:
+        if (v.size() < 2)
+            break;
+        snprintf(text, sizeof text, "build %u", p[0] << 8 | p[1]);
+        return text;
+    case 4417:
+        snprintf(text, sizeof text, "host name \"%.8s\"", reinterpret_cast<const char*>(p));
+        return v.empty() ? "" : text;
+    case 4913:
+        if (v.size() < 13)
+            break;
+        snprintf(text, sizeof text, "main %s:%u proxy %s:%u flags 0x%02x", ipv4(p).c_str(), p[4] << 8 | p[5],
+                 ipv4(p + 6).c_str(), p[10] << 8 | p[11], p[12]);
+        return text;
+    case 65409:
+        snprintf(text, sizeof text, "built %.20s", reinterpret_cast<const char*>(p));
+        return v.empty() ? "" : text;
+    case 33:
+        return "";
+    default:
+        break;
+    }
+    return "";
+}
+
+void showMessage(const message& m)
+{
+    if (m.command == 33 || m.command == 32) {
+        say("console: panel |%-16s|\n", con.menuLines[0].c_str());
+        say("console:       |%-16s|\n", con.menuLines[1].c_str());
+        return;
+    }
+    std::string meaning = decoded(m.command, m.payload);
+    const char* kind = m.destination == 24 ? "notification" : "message";
+    say("card %s %u = %s%s%s\n", kind, m.command, hex(m.payload).c_str(), meaning.empty() ? "" : "  ",
+        meaning.c_str());
+}
+
+// ---- Commands ----
+
+// Payload tokens: numbers (decimal or 0x..), ip:A.B.C.D (4 bytes),
+// u16:N and u32:N (big-endian), "text" or 'text' (its characters).
+bool parseBytes(const std::vector<std::string>& words, size_t first, std::vector<uint8_t>& out)
+{
+    for (size_t i = first; i < words.size(); ++i) {
+        const std::string& w = words[i];
+        if (w.size() >= 2 && (w[0] == '"' || w[0] == '\'') && w.back() == w[0]) {
+            out.insert(out.end(), w.begin() + 1, w.end() - 1);
+            continue;
+        }
+        if (w.rfind("ip:", 0) == 0) {
+            struct in_addr address;
+            if (inet_pton(AF_INET, w.c_str() + 3, &address) != 1)
+                return false;
+            const uint8_t* b = reinterpret_cast<const uint8_t*>(&address);
+            out.insert(out.end(), b, b + 4);
+            continue;
+        }
+        int bytes = 1;
+        const char* number = w.c_str();
+        if (w.rfind("u16:", 0) == 0) {
+            bytes = 2;
+            number += 4;
+        } else if (w.rfind("u32:", 0) == 0) {
+            bytes = 4;
+            number += 4;
+        }
+        char* end = nullptr;
+        unsigned long value = strtoul(number, &end, 0);
+        if (end == number || *end != '\0' || (bytes == 1 && value > 255) || (bytes == 2 && value > 65535))
+            return false;
+        for (int k = bytes - 1; k >= 0; --k)
+            out.push_back(static_cast<uint8_t>(value >> (8 * k)));
+    }
+    return true;
+}
+
+std::vector<std::string> split(const std::string& line)
+{
+    std::vector<std::string> words;
+    size_t i = 0;
+    while (i < line.size()) {
+        while (i < line.size() && (line[i] == ' ' || line[i] == '\t'))
+            ++i;
+        if (i >= line.size())
+            break;
+        size_t start = i;
+        if (line[i] == '"' || line[i] == '\'') {
+            char quote = line[i++];
+            while (i < line.size() && line[i] != quote)
+                ++i;
+            if (i < line.size())
+                ++i;
+        } else {
+            while (i < line.size() && line[i] != ' ' && line[i] != '\t')
+                ++i;
+        }
+        words.push_back(line.substr(start, i - start));
+    }
+    return words;
+}
+
+bool readFile(const std::string& path, std::vector<uint8_t>& out)
+{
+    FILE* file = fopen(path.c_str(), "rb");
+    if (file == nullptr)
+        return false;
+    uint8_t buffer[4096];
+    size_t got;
+    while ((got = fread(buffer, 1, sizeof buffer, file)) > 0)
+        out.insert(out.end(), buffer, buffer + got);
+    fclose(file);
+    return true;
+}
+
+const char* const HELP =
+    "commands:\n"
+    "  identity                 the card's identity (type, id, version, model)\n"
+    "  get ID [BYTE...]         read parameter ID (sends GET = ID - 1)\n"
+    "  set ID BYTE...           change parameter ID (sends SET = ID + 1)\n"
+    "  send COMMAND [BYTE...]   any command; shows the answer\n"
+    "  state N                  set the link state (3: the card sends notifications)\n"
+    "  status | settings        the card's status or settings dump\n"
+    "  backup FILE              save the card's 105-byte settings block\n"
+    "  restore FILE             send a saved settings block back to the card\n"
+    "  menu | up [N] | down [N] | enter | back   the panel menu (5, 36, 37, 38, 39)\n"
+    "  wait SECONDS             show what the card sends meanwhile\n"
+    "  help | quit\n"
+    "BYTE: 12, 0x0c, ip:192.168.1.2, u16:5004, u32:N, \"text\"\n"
+    "examples: get 4417 | set 4417 \"studio1\" 0 0 | get 4406 255 | set 4913 ip:239.1.1.1 u16:5004 ip:239.1.1.2 u16:5006 6\n";
+
+// Runs one command line: true when the card answered as expected.
+bool runCommand(const std::string& line)
+{
+    std::vector<std::string> w = split(line);
+    if (w.empty() || w[0][0] == '#')
+        return true;
+    const std::string& verb = w[0];
+    std::vector<uint8_t> bytes;
+    size_t mark = con.inbox.size();
+    auto number = [&](size_t i, unsigned long& value) {
+        if (i >= w.size())
+            return false;
+        char* end = nullptr;
+        value = strtoul(w[i].c_str(), &end, 0);
+        return end != w[i].c_str() && *end == '\0';
+    };
+    unsigned long value = 0;
+
+    if (verb == "help") {
+        say("%s", HELP);
+        return true;
+    }
+    if (verb == "identity") {
+        expectReply quiet(19);
+        int answer = sendCommand(18, {});
+        const message* m = answer == 0x100 ? waitMessage(19, mark) : nullptr;
+        if (m == nullptr) {
+            say("identity: %s\n", answer == 0x100 ? "no reply" : answerText(answer).c_str());
+            return false;
+        }
+        say("identity: %s\n", decoded(19, m->payload).c_str());
+        return true;
+    }
+    if (verb == "get" || verb == "set") {
+        if (!number(1, value) || value > 65535 || !parseBytes(w, 2, bytes)) {
+            say("%s: usage: %s ID [BYTE...]\n", verb.c_str(), verb.c_str());
+            return false;
+        }
+        uint16_t id = static_cast<uint16_t>(value);
+        expectReply quiet(verb == "get" ? id : -1);
+        int answer = sendCommand(static_cast<uint16_t>(verb == "get" ? id - 1 : id + 1), bytes);
+        if (verb == "set") {
+            say("set %u: %s\n", id, answerText(answer).c_str());
+            return answer == 0x100;
+        }
+        const message* m = answer == 0x100 ? waitMessage(id, mark) : nullptr;
+        if (m == nullptr) {
+            say("get %u: %s\n", id, answer == 0x100 ? "no reply" : answerText(answer).c_str());
+            return false;
+        }
+        std::string meaning = decoded(id, m->payload);
+        say("%u = %s%s%s\n", id, hex(m->payload).c_str(), meaning.empty() ? "" : "  ", meaning.c_str());
+        return true;
+    }
+    if (verb == "send") {
+        if (!number(1, value) || value > 65535 || !parseBytes(w, 2, bytes)) {
+            say("send: usage: send COMMAND [BYTE...]\n");
+            return false;
+        }
+        int answer = sendCommand(static_cast<uint16_t>(value), bytes);
+        say("send %lu: %s\n", value, answerText(answer).c_str());
+        return answer == 0x100;
+    }
+    if (verb == "state") {
+        if (!number(1, value) || value > 255) {
+            say("state: usage: state N\n");
+            return false;
+        }
+        int answer = sendCommand(12, {static_cast<uint8_t>(value)});
+        say("state %lu: %s\n", value, answerText(answer).c_str());
+        return answer == 0x100;
+    }
+    if (verb == "status" || verb == "settings") {
+        bool saved = con.verbose;
+        con.verbose = true;
+        int answer = sendCommand(verb == "status" ? 10 : 30, {});
+        bool ended = answer == 0x100 && waitMessage(2, mark) != nullptr;
+        con.verbose = saved;
+        say("%s: %s%s\n", verb.c_str(), answerText(answer).c_str(), ended || answer != 0x100 ? "" : ", no end mark");
+        return ended;
+    }
+    if (verb == "backup") {
+        if (w.size() != 2) {
+            say("backup: usage: backup FILE\n");
+            return false;
+        }
+        expectReply quiet(21);
+        int answer = sendCommand(20, {});
+        const message* m = answer == 0x100 ? waitMessage(21, mark) : nullptr;
+        if (m == nullptr) {
+            say("backup: %s\n", answer == 0x100 ? "no reply" : answerText(answer).c_str());
+            return false;
+        }
+        FILE* file = fopen(w[1].c_str(), "wb");
+        if (file == nullptr || fwrite(m->payload.data(), 1, m->payload.size(), file) != m->payload.size()) {
+            say("backup: cannot write %s: %s\n", w[1].c_str(), strerror(errno));
+            if (file != nullptr)
+                fclose(file);
+            return false;
+        }
+        fclose(file);
+        say("backup: %zu bytes saved in %s\n", m->payload.size(), w[1].c_str());
+        return true;
+    }
+    if (verb == "restore") {
+        std::vector<uint8_t> block;
+        if (w.size() != 2 || !readFile(w[1], block)) {
+            say("restore: usage: restore FILE (a saved settings block)\n");
+            return false;
+        }
+        if (!con.haveIdentity)
+            runCommand("identity");
+        std::vector<uint8_t> payload = {static_cast<uint8_t>(con.cardId >> 8), static_cast<uint8_t>(con.cardId)};
+        payload.insert(payload.end(), block.begin(), block.end());
+        int answer = sendCommand(22, payload);
+        say("restore: %s\n", answerText(answer).c_str());
+        return answer == 0x100;
+    }
+    if (verb == "menu" || verb == "up" || verb == "down" || verb == "enter" || verb == "back") {
+        uint16_t command = verb == "menu" ? 5 : verb == "up" ? 36 : verb == "down" ? 37 : verb == "enter" ? 38 : 39;
+        std::vector<uint8_t> payload;
+        if (command == 36 || command == 37)
+            payload.push_back(static_cast<uint8_t>(number(1, value) ? value : 1));
+        int answer = sendCommand(command, payload);
+        if (answer != 0x100) {
+            say("%s: %s\n", verb.c_str(), answerText(answer).c_str());
+            return false;
+        }
+        waitUntil([] { return false; }, 300);
+        say("panel |%-16s|\n      |%-16s|\n", con.menuLines[0].c_str(), con.menuLines[1].c_str());
+        return true;
+    }
+    if (verb == "wait") {
+        if (!number(1, value)) {
+            say("wait: usage: wait SECONDS\n");
+            return false;
+        }
+        bool saved = con.verbose;
+        con.verbose = true;
+        waitUntil([] { return false; }, static_cast<int>(value * 1000));
+        con.verbose = saved;
+        return true;
+    }
+    say("%s: unknown command (help lists them)\n", verb.c_str());
+    return false;
+}
+
+// ---- Links ----
+
+int openTcp(const std::string& target)
+{
+    std::string host = "127.0.0.1";
+    std::string port = target;
+    size_t colon = target.rfind(':');
+    if (colon != std::string::npos) {
+        host = target.substr(0, colon);
+        port = target.substr(colon + 1);
+    }
+    struct sockaddr_in peer;
+    memset(&peer, 0, sizeof peer);
+    peer.sin_family = AF_INET;
+    peer.sin_port = htons(static_cast<uint16_t>(atoi(port.c_str())));
+    if (inet_pton(AF_INET, host.c_str(), &peer.sin_addr) != 1)
+        return -1;
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd >= 0 && connect(fd, reinterpret_cast<struct sockaddr*>(&peer), sizeof peer) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// A pseudo-terminal whose other end LINK names. The console keeps that end
+// open too, so the card may close and reopen it.
+int openPty(const std::string& link, int& slave)
+{
+    int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0)
+        return -1;
+    const char* name = ptsname(master);
+    if (name == nullptr)
+        return -1;
+    slave = open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
+    struct termios raw;
+    if (slave >= 0 && tcgetattr(slave, &raw) == 0) {
+        cfmakeraw(&raw);
+        tcsetattr(slave, TCSANOW, &raw);
+    }
+    unlink(link.c_str());
+    if (symlink(name, link.c_str()) != 0) {
+        say("console: cannot link %s to %s: %s\n", link.c_str(), name, strerror(errno));
+        return -1;
+    }
+    say("console: serial line %s -> %s\n", link.c_str(), name);
+    return master;
+}
+
+} // namespace
+
+int main(int argc, char* argv[])
+{
+    std::string target = "127.0.0.1:5100";
+    std::string script;
+    int option;
+    while ((option = getopt(argc, argv, "t:p:a:c:w:e:qh")) != -1) {
+        switch (option) {
+        case 't':
+            target = optarg;
+            break;
+        case 'p':
+            con.pty = true;
+            con.ptyLink = optarg;
+            break;
+        case 'a':
+            con.own = static_cast<uint8_t>(atoi(optarg));
+            break;
+        case 'c':
+            con.slot = static_cast<uint8_t>(atoi(optarg));
+            break;
+        case 'w':
+            con.waitMs = atoi(optarg) * 1000;
+            break;
+        case 'e':
+            con.scripted = true;
+            script = optarg;
+            break;
+        case 'q':
+            con.verbose = false;
+            break;
+        default:
+            printf("usage: %s [-t HOST:PORT | -p LINK] [-a ADDRESS] [-c SLOT] [-w SECONDS] [-e \"COMMANDS\"] [-q]\n",
+                   argv[0]);
+            return option == 'h' ? 0 : 2;
+        }
+    }
+    signal(SIGPIPE, SIG_IGN);
+    setvbuf(stdout, nullptr, _IOLBF, 0);
+    int slave = -1;
+    if (con.pty) {
+        con.fd = openPty(con.ptyLink, slave);
+    } else {
+        uint64_t deadline = nowMs() + static_cast<uint64_t>(con.waitMs);
+        while ((con.fd = openTcp(target)) < 0 && nowMs() < deadline)
+            usleep(100 * 1000);
+    }
+    if (con.fd < 0) {
+        say("console: cannot reach the card at %s\n", con.pty ? con.ptyLink.c_str() : target.c_str());
+        return 2;
+    }
+    // The card introduces itself when the link opens (command 19).
+    if (waitUntil([] { return con.haveIdentity; }, con.pty ? 15000 : con.waitMs))
+        say("console: card %s (type 0x%02X, id 0x%02X)\n", con.model.c_str(), con.cardType, con.cardId);
+    else
+        say("console: the card has not introduced itself yet\n");
+
+    bool allGood = true;
+    if (con.scripted) {
+        size_t start = 0;
+        while (start <= script.size()) {
+            size_t end = script.find(';', start);
+            if (end == std::string::npos)
+                end = script.size();
+            if (!runCommand(script.substr(start, end - start)))
+                allGood = false;
+            start = end + 1;
+        }
+    } else {
+        say("console: type \"help\" for the commands\n");
+        std::string line;
+        for (;;) {
+            struct pollfd fds[2] = {{0, POLLIN, 0}, {con.fd, POLLIN, 0}};
+            if (poll(fds, 2, -1) < 0 && errno != EINTR)
+                break;
+            if (fds[1].revents)
+                pump(0);
+            if (con.linkLost)
+                break;
+            if (!(fds[0].revents & (POLLIN | POLLHUP)))
+                continue;
+            char buffer[512];
+            ssize_t got = read(0, buffer, sizeof buffer);
+            if (got <= 0)
+                break;
+            line.append(buffer, static_cast<size_t>(got));
+            size_t newline;
+            bool quit = false;
+            while ((newline = line.find('\n')) != std::string::npos) {
+                std::string command = line.substr(0, newline);
+                line.erase(0, newline + 1);
+                if (command == "quit" || command == "exit") {
+                    quit = true;
+                    break;
+                }
+                runCommand(command);
+            }
+            if (quit)
+                break;
+        }
+    }
+    close(con.fd);
+    if (slave >= 0)
+        close(slave);
+    if (con.pty)
+        unlink(con.ptyLink.c_str());
+    return con.linkLost && con.scripted ? 2 : (allGood ? 0 : 1);
+}

@@ -1,0 +1,382 @@
+"""The frame link of qrd6294-firmware over TCP 5100 (USE_NETWORK), spoken by
+an independent frame controller written from the frame layout: identity,
+answers and NAK codes, link state and time, fragmentation, settings backup
+and restore, persistence, environment writes, reboots, the diagnostic
+snapshot and bad input. Each test runs its own card in its own root."""
+import io
+import os
+import random
+import signal
+import socket
+import struct
+import subprocess
+import tarfile
+import time
+
+import pytest
+
+from conftest import BIN, BINARY_DIR, SOURCE_DIR
+from framepeer import ACK, CARD_ID, CONTROLLER, IDENTITY, NAK, NOTIFY, SLOT, Card, frame
+
+# The factory parameter block, offsets 0 to 104.
+FACTORY = bytes.fromhex(
+    "01 03 00 00 00 00 00 3F 5A 99 99 00 00 00 02 00"
+    "00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00"
+    "00 00 00 00 00 00 00 00 00 00 00 00 00 00 01 02"
+    "03 04 05 00 00 05 03 00 03 00 07 00 01 00 0C 00"
+    "01 00 05 05 05 05 05 05 00 03 01 02 01 02 02 00"
+    "00 3C 3C 00 01 00 00 06 00 00 00 00 00 00 00 00"
+    "00 00 00 00 08 88 08 89 00")
+assert len(FACTORY) == 105
+
+
+@pytest.fixture
+def card(card_root):
+    started = []
+
+    def start(**kw):
+        c = Card(card_root, **kw).start()
+        started.append(c)
+        return c
+
+    yield start
+    for c in started:
+        c.kill()
+
+
+@pytest.mark.parametrize("lines, identity_bytes", [
+    ("1", bytes.fromhex("0094006D0462") + b"QRD-6294\x00"),
+    ("0", bytes.fromhex("009F00760462") + b"QRD-6394\x00"),
+], ids=["QRD-6294", "QRD-6394"])
+def test_identity_on_connect_and_status_get(card, lines, identity_bytes):
+    c = card(variant_lines=lines)
+    peer = c.connect()
+    identity = peer.next()
+    # Type, id, version 1.3.2 packed as 0x0462, the model, 0; from 0 (no address yet) to 21.
+    body = bytes([0x02, 21, 0, 17, 0, 19]) + identity_bytes
+    assert identity.raw == body + bytes([sum(body) % 256])
+
+    peer.send(8)
+    ack = peer.next()
+    assert (ack.command, ack.destination, ack.source, ack.payload) == (ACK, CONTROLLER, SLOT, b"")
+    status = peer.next()
+    # Card status: rear 0 is of class 3, LED colour 0.
+    assert (status.command, status.destination, status.source, status.payload) == (9, CONTROLLER, SLOT, b"\x03")
+
+
+def test_checksum_unknown_command_and_echo(card):
+    c = card()
+    peer = c.connect()
+    peer.next()
+    good = frame(SLOT, 16)
+    peer.write(good[:-1] + bytes([(good[-1] + 1) % 256]))
+    assert peer.answer() == ("NAK", 0)
+    assert peer.quiet()
+    assert peer.command(4116) == ("NAK", 2)
+    peer.send(2)
+    echo = peer.next()
+    assert (echo.command, echo.destination, echo.payload) == (2, CONTROLLER, b"")
+    assert peer.quiet()
+
+
+@pytest.mark.parametrize("disabled", [None, "TRUE"], ids=["time-updates", "DISABLE_TIME_UPDATE"])
+def test_link_state_3_asks_the_controller_for_the_time(card, disabled):
+    c = card(env={"DISABLE_TIME_UPDATE": disabled} if disabled else {})
+    peer = c.connect()
+    peer.next()
+    assert peer.command(12, b"\x03") == ("ACK", None)
+    request = peer.next(1.0)
+    if disabled:
+        assert request is None
+    else:
+        assert (request.command, request.destination, request.payload) == (301, CONTROLLER, b"")
+    # The controller's answer sets the card's clock (a simulated card keeps it in a file).
+    assert peer.command(302, struct.pack(">I", 1700000000)) == ("ACK", None)
+    peer.command(16)
+    assert (c.root / "var/run/clock").read_text().strip() == "1700000000"
+
+
+def test_a_58_byte_reply_travels_as_57_and_1(card, card_root):
+    presets = card_root / "usr/local/zq4/presets"
+    presets.mkdir(parents=True)
+    (presets / "user1").write_bytes(FACTORY[:57])
+    c = card()
+    peer = c.connect()
+    peer.next()
+    assert peer.command(4405, b"\x00") == ("ACK", None)
+    first, second = peer.next(), peer.next()
+    assert (first.command, first.more, len(first.payload)) == (4406, True, 57)
+    assert (second.command, second.more, len(second.payload)) == (4406, False, 1)
+    assert first.payload + second.payload == b"\x00" + FACTORY[:57]
+
+
+def restore_payload(block, card_id=CARD_ID):
+    return struct.pack(">H", card_id) + block
+
+
+def send_fragmented(peer, command, payload):
+    """Sends 57-byte fragments; the answers of every fragment."""
+    answers = []
+    for offset in range(0, len(payload), 57):
+        part = payload[offset:offset + 57]
+        peer.send(command, part, more=offset + 57 < len(payload))
+        answers.append(peer.answer())
+    return answers
+
+
+def test_backup_and_restore_of_the_block_across_two_fragments(card):
+    c = card()
+    peer = c.connect()
+    peer.next()
+    assert peer.command(20) == ("ACK", None)
+    first, second = peer.next(), peer.next()
+    assert (first.command, first.more, len(first.payload)) == (21, True, 57)
+    assert (second.command, second.more, len(second.payload)) == (21, False, 48)
+    assert first.payload + second.payload == FACTORY
+
+    changed = bytearray(FACTORY)
+    changed[7:15] = bytes([0xFF] * 8)  # alarm levels
+    changed[39] = 1                    # reclocker bypass
+    assert send_fragmented(peer, 22, restore_payload(bytes(changed))) == [("ACK", None), ("ACK", None)]
+    assert peer.command(4128) == ("ACK", None)
+    assert peer.expect(4129).payload == bytes([0xFF] * 8)
+    assert peer.command(4628) == ("ACK", None)
+    assert peer.expect(4629).payload == b"\x01\x00"
+
+
+def levels(peer):
+    assert peer.command(4128) == ("ACK", None)
+    return peer.expect(4129).payload
+
+
+def test_restore_for_another_card_or_interrupted_is_refused_and_applies_nothing(card):
+    c = card(scale="10")
+    peer = c.connect()
+    peer.next()
+    before = levels(peer)
+    block = bytes([0x01, 0x03, 0x00] + [0x77] * 102)
+    # Another card's id: NAK 5, in one frame or on the first fragment.
+    assert peer.command(22, restore_payload(block[:40], 0x76)) == ("NAK", 5)
+    assert send_fragmented(peer, 22, restore_payload(block, 0x76)) == [("NAK", 5), ("NAK", 5)]
+    # The right id, but another command between the fragments.
+    payload = restore_payload(block)
+    peer.send(22, payload[:57], more=True)
+    assert peer.answer() == ("ACK", None)
+    assert peer.command(16) == ("ACK", None)
+    peer.expect(17)
+    peer.send(22, payload[57:])
+    assert peer.answer() == ("NAK", 5)
+    # The right id, but the rest comes too late (3 s, scaled).
+    peer.send(22, payload[:57], more=True)
+    assert peer.answer() == ("ACK", None)
+    time.sleep(0.6)
+    peer.send(22, payload[57:])
+    assert peer.answer() == ("NAK", 5)
+    assert levels(peer) == before
+
+
+def test_a_set_reaches_current_survives_a_restart_and_is_published(card):
+    c = card()
+    peer = c.connect()
+    peer.next()
+    assert peer.command(12, b"\x03") == ("ACK", None)
+    assert peer.command(4630, b"\x01\x00") == ("ACK", None)
+    notification = peer.expect(4629)
+    assert (notification.destination, notification.payload) == (NOTIFY, b"\x01\x00")
+    # About 10 s (scaled) after the change the block is written and pushed to the controller.
+    pushed = peer.message(21, timeout=10)
+    assert pushed[39] == 1 and len(pushed) == 105
+    assert c.current_block()[39] == 1
+    c.kill()  # no orderly shutdown: the block is on disk already
+
+    c2 = card()
+    peer = c2.connect()
+    peer.next()
+    assert peer.command(4628) == ("ACK", None)
+    assert peer.expect(4629).payload == b"\x01\x00"
+
+
+@pytest.mark.parametrize("command, payload", [
+    pytest.param(4231, bytes(13), id="downmix-short"),
+    pytest.param(4600, b"\x08\x88", id="teletext-short"),
+    pytest.param(4600, b"\x0A\x88\x08\x89", id="teletext-magazine-10"),
+    pytest.param(4898, bytes([0x57, 0x55, 0x55, 0, 0x13, 0x12, 0x22, 0, 0x3C, 0x3C]), id="encoder-profile-7"),
+    pytest.param(4855, b"\x00\x05\x01", id="metadata-line-5"),
+    pytest.param(4133, bytes(83), id="report-bits-past-the-block"),
+    pytest.param(4175, b"\x05", id="ethcfg-5"),
+    pytest.param(4405, b"\x07", id="preset-7"),
+    pytest.param(4407, b"\x00" + bytes([1, 3, 5]) + FACTORY[3:], id="preset-write-breaking-a-rule"),
+    pytest.param(4407, b"\xFF" + FACTORY + b"\x00", id="preset-write-longer-than-the-block"),
+    pytest.param(4403, b"\x01", id="preset-load-of-a-short-file"),
+    pytest.param(4418, b"bad name", id="hostname-blank"),
+    pytest.param(4418, b"ab;rm\x00\x00\x00\x00", id="hostname-semicolon"),
+    pytest.param(4418, b"abc", id="hostname-short"),
+    pytest.param(302, b"\x01\x02", id="time-short"),
+    pytest.param(70, bytes(11), id="network-short"),
+])
+def test_refused_commands_answer_nak_2_and_change_nothing(card, card_root, command, payload):
+    presets = card_root / "usr/local/zq4/presets"
+    presets.mkdir(parents=True)
+    (presets / "user2").write_bytes(FACTORY[:50])
+    c = card()
+    peer = c.connect()
+    peer.next()
+    env_before = c.environment()
+    assert peer.command(20) == ("ACK", None)
+    block_before = peer.message(21)
+    payload_frames = [payload[i:i + 57] for i in range(0, len(payload), 57)] or [b""]
+    for i, part in enumerate(payload_frames):
+        peer.send(command, part, more=i + 1 < len(payload_frames))
+        answer = peer.answer()
+        if i + 1 < len(payload_frames):
+            assert answer == ("ACK", None)
+    assert answer == ("NAK", 2)
+    assert peer.command(20) == ("ACK", None)
+    assert peer.message(21) == block_before
+    assert c.environment() == env_before
+
+
+def test_settings_reach_the_boot_loader_environment(card):
+    c = card()
+    peer = c.connect()
+    peer.next()
+    stream = bytes([239, 1, 2, 3]) + struct.pack(">H", 6000) + bytes([239, 1, 2, 4]) + struct.pack(">H", 6002)
+    assert peer.command(4914, stream + b"\x0E") == ("ACK", None)
+    assert peer.command(4418, b"studio-1\x00") == ("ACK", None)
+    assert peer.command(4438, b"\x01\x01") == ("ACK", None)
+    assert peer.command(4175, b"\x03") == ("ACK", None)
+    assert peer.command(70, bytes([10, 0, 0, 9, 255, 255, 0, 0, 10, 0, 0, 1])) == ("ACK", None)
+    env = c.environment()
+    assert (env["streamhqip"], env["streamhqport"], env["streamlqip"], env["streamlqport"]) == \
+        ("239.1.2.3", "6000", "239.1.2.4", "6002")
+    assert (env["hostname"], env["updmode"], env["updnoreboot"], env["ethcfg"]) == ("studio-1", "1", "1", "3")
+    assert (env["ipaddr"], env["netmask"], env["gatewayip"]) == ("10.0.0.9", "255.255.0.0", "10.0.0.1")
+    assert peer.command(4912) == ("ACK", None)
+    assert peer.expect(4913).payload == stream + b"\x0E"
+    assert peer.command(68) == ("ACK", None)
+    assert peer.expect(69).payload[:13] == bytes([1, 10, 0, 0, 9, 255, 255, 0, 0, 10, 0, 0, 1])
+
+
+@pytest.mark.parametrize("command, payload, recorded", [
+    (4904, b"", "init 6"),
+    (65440, b"\x01", "sysrestart"),
+    (65440, b"", "init 6"),
+    (65456, b"", "upgradeUBoot-standalone.sh"),
+])
+def test_reboots_go_through_the_platform_programs(card, command, payload, recorded):
+    c = card()
+    peer = c.connect()
+    peer.next()
+    assert peer.command(command, payload) == ("ACK", None)
+    deadline = time.monotonic() + 10
+    while recorded not in c.tools_log() and time.monotonic() < deadline:
+        time.sleep(0.05)
+    assert c.tools_log().splitlines()[-1].endswith(recorded)
+    # The link goes on answering.
+    assert peer.command(16) == ("ACK", None)
+
+
+def test_snapshot_arrives_as_a_real_tar_gz(card):
+    c = card()
+    peer = c.connect()
+    peer.next()
+    assert peer.command(57353) == ("ACK", None)
+    blocks = []
+    data = b""
+    while True:
+        f = peer.expect_any((57354, 57355), timeout=10)
+        assert f is not None
+        if f.command == 57355:
+            length = struct.unpack(">I", f.payload)[0]
+            break
+        assert len(f.payload) <= 57
+        data += f.payload[1:]
+        if not f.more:
+            blocks.append(f.payload[0])
+    assert len(data) == length
+    assert blocks == [n % 256 for n in range(len(blocks))]
+    assert len(blocks) == (length + 999) // 1000
+    names = tarfile.open(fileobj=io.BytesIO(data), mode="r:gz").getnames()
+    assert "var/log/platform-tools.log" in names
+    assert peer.command(16) == ("ACK", None)
+
+
+def test_the_link_recovers_from_bad_input(card):
+    c = card()
+    peer = c.connect()
+    peer.next()
+
+    def answers():
+        while peer.next(0.3) is not None:  # what the card still had to say
+            pass
+        peer.send(16)
+        return peer.answer() == ("ACK", None) and peer.expect(17) is not None
+
+    # A length beyond 57 payload bytes: NAK 2, never read as a frame.
+    peer.write(bytes([0x02, SLOT, CONTROLLER, 0x3F, 0x00, 0x10]))
+    assert peer.answer() == ("NAK", 2)
+    assert answers()
+    # A frame cut short: dropped once its bytes stop coming.
+    peer.write(frame(SLOT, 16)[:5])
+    time.sleep(1.0)
+    assert answers()
+    # A flood of fragments: NAK 11 once the message would pass 4090 bytes.
+    results = []
+    for _ in range(80):
+        peer.send(4407, bytes(57), more=True)
+        results.append(peer.answer())
+    assert results[:71] == [("ACK", None)] * 71
+    assert ("NAK", 11) in results
+    assert answers()
+    # Random bytes (an empty frame closes the connection, as a broken one would).
+    rng = random.Random(6294)
+    for _ in range(20):
+        try:
+            peer.write(bytes(rng.randrange(256) for _ in range(200)))
+        except OSError:
+            break
+    time.sleep(0.7)
+    if peer.closed or not answers():
+        peer = c.connect()
+        assert peer.expect(IDENTITY) is not None
+        assert answers()
+    # A controller that leaves in the middle of a frame; the next one is served.
+    peer.write(frame(SLOT, 20)[:4])
+    peer.io.close()
+    peer = c.connect()
+    assert peer.expect(IDENTITY) is not None
+    assert answers()
+    assert c.process.poll() is None
+
+
+def test_card_run_console_reads_changes_and_keeps_a_setting(card_root):
+    env = {"QRD_ROOT": str(card_root), "QRD_BINARY_DIR": str(BINARY_DIR), "QRD_TIME_SCALE": "10",
+           "PATH": os.environ.get("PATH", "")}
+
+    def run_card():
+        return subprocess.Popen(["bash", str(SOURCE_DIR / "sim/run-card.sh")], stdout=subprocess.PIPE,
+                                stderr=subprocess.STDOUT, text=True, env=env)
+
+    def console(commands):
+        return subprocess.run([str(BIN / "frame-console"), "-q", "-w", "15", "-e", commands], capture_output=True,
+                              text=True, timeout=60)
+
+    first = run_card()
+    try:
+        out = console("identity; get 4417; get 4629; set 4629 1 0; get 4629")
+        assert out.returncode == 0, out.stdout + out.stderr
+        assert "identity: QRD-6" in out.stdout
+        assert '4417 = 71 72 64 36 32 39 34 00 00  host name "qrd6294"' in out.stdout
+        assert out.stdout.index("4629 = 00 00") < out.stdout.index("set 4629: ACK") < out.stdout.index("4629 = 01 00")
+    finally:
+        first.send_signal(signal.SIGINT)
+        output, _ = first.communicate(timeout=30)
+    assert "./card exec build/bin/frame-console" in output
+
+    second = run_card()
+    try:
+        out = console("get 4629")
+        assert "4629 = 01 00" in out.stdout, out.stdout
+    finally:
+        second.send_signal(signal.SIGINT)
+        second.communicate(timeout=30)
