@@ -187,6 +187,10 @@ TEST_F(FrameLinkTcp, messageKindsFollowTheLinkState)
     EXPECT_EQ(controller.next().destination, 40);
 
     EXPECT_EQ(command(12, {3}).command, FRAME_CMD_ACK);
+    // The ACK goes out before the command is carried out.
+    for (int i = 0; i < 500 && frameLinkState() != 3; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(frameLinkState(), 3);
     EXPECT_EQ(publishParameter(FRAME_PARAMETER_BYPASS, FRAME_LINK_NOTIFY_ADDRESS, nullptr), 0);
     Frame notification = controller.next();
     EXPECT_EQ(notification.destination, FRAME_LINK_NOTIFY_ADDRESS);

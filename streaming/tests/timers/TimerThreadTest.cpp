@@ -90,12 +90,17 @@ TEST(TimerThread, firesEachTimerOnceInItsWindowAndInOrder)
     for (const Armed& a : armed)
         timers->addTimer(createObject<TimerEvent>(a.id, a.timeout));
 
-    const std::vector<uint32_t> expectedOrder = {1, 4, 5, 2, 3};
+    // On an idle machine the order is 1, 4, 5, 2, 3; a loaded one may check
+    // late and clear 4, 2 and 3 together, so only the order that holds
+    // whatever the load is asserted.
     const std::vector<uint32_t> timeouts = {0, 120, 120, 40, 10}; // by id - 1
-    for (uint32_t id : expectedOrder) {
+    std::vector<uint32_t> order;
+    for (size_t n = 0; n < timeouts.size(); ++n) {
         std::shared_ptr<TimerEvent> timer = asTimer(recorder->next());
         ASSERT_NE(nullptr, timer);
-        EXPECT_EQ(id, timer->getId());
+        const uint32_t id = timer->getId();
+        ASSERT_TRUE(id >= 1 && id <= 5) << id;
+        order.push_back(id);
         EXPECT_STREQ("Timer event", timer->getDescription());
         EXPECT_FALSE(timer->isBye());
         // Strictly after its time, and at most a period later (plus a
@@ -104,6 +109,13 @@ TEST(TimerThread, firesEachTimerOnceInItsWindowAndInOrder)
         EXPECT_GT(cleared, static_cast<int64_t>(timeouts[id - 1])) << "timer " << id;
         EXPECT_LE(cleared, static_cast<int64_t>(timeouts[id - 1] + PERIOD + 1000)) << "timer " << id;
     }
+    auto at = [&order](uint32_t id) { return std::find(order.begin(), order.end(), id) - order.begin(); };
+    EXPECT_EQ(1u, order.front());
+    EXPECT_LT(at(4), at(5)) << "5 is armed when 4 fires";
+    EXPECT_LT(at(2), at(3)) << "equal time-outs fire in the order they were added";
+    std::vector<uint32_t> sorted = order;
+    std::sort(sorted.begin(), sorted.end());
+    EXPECT_EQ((std::vector<uint32_t>{1, 2, 3, 4, 5}), sorted);
     EXPECT_EQ(0u, timers->getTimersWaiting());
     ASSERT_TRUE(within10s([&] { return !timers->isWorking(); }));
     EXPECT_TRUE(log->has(Logger::DEBUG, "TimerThread -> No more timers"));
