@@ -2,7 +2,6 @@
 #include "spiAccess.h"
 #include "spiDeviceProtocols.h"
 
-#include <new>
 
 #define GS2960_READ 0x8000u
 #define GS2960_AUTO_INCREMENT 0x1000u
@@ -67,13 +66,5 @@ status gs2960IOAsync(device_t* device, deviceCommand command, uint32_t registerI
 
 status gs2960Open(device_t* device)
 {
-    if (device->privateData == nullptr) {
-        spiHandler_t* handler = new (std::nothrow) spiHandler_t;
-        if (handler == nullptr)
-            return noResources;
-        handler->poolSize = GS2960_POOL_SIZE;
-        handler->queueCount = GS2960_QUEUE_COUNT;
-        device->privateData = handler;
-    }
-    return createSpiHandler(device);
+    return createSizedSpiHandler(device, GS2960_POOL_SIZE, GS2960_QUEUE_COUNT);
 }

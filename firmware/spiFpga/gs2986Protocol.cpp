@@ -3,7 +3,6 @@
 #include "spiDeviceProtocols.h"
 
 #include <cstring>
-#include <new>
 
 #define GS2986_HEADER_LENGTH 2
 #define GS2986_DATA_LENGTH 6
@@ -72,13 +71,5 @@ status gs2986IOAsync(device_t* device, deviceCommand command, uint32_t registerI
 
 status gs2986Open(device_t* device)
 {
-    if (device->privateData == nullptr) {
-        spiHandler_t* handler = new (std::nothrow) spiHandler_t;
-        if (handler == nullptr)
-            return noResources;
-        handler->poolSize = GS2986_POOL_SIZE;
-        handler->queueCount = GS2986_QUEUE_COUNT;
-        device->privateData = handler;
-    }
-    return createSpiHandler(device);
+    return createSizedSpiHandler(device, GS2986_POOL_SIZE, GS2986_QUEUE_COUNT);
 }

@@ -4,7 +4,6 @@
 #include "spiDeviceProtocols.h"
 
 #include <cstring>
-#include <new>
 
 static status simm72Prepare(deviceCommand command, uint32_t count, void* data, spiAccess_t** out,
                             spiTransfer_t* transfer)
@@ -58,13 +57,5 @@ status simm72IOAsync(device_t* device, deviceCommand command, uint32_t registerI
 
 status simm72Open(device_t* device)
 {
-    if (device->privateData == nullptr) {
-        spiHandler_t* handler = new (std::nothrow) spiHandler_t;
-        if (handler == nullptr)
-            return noResources;
-        handler->poolSize = SIMM72_POOL_SIZE;
-        handler->queueCount = SIMM72_QUEUE_COUNT;
-        device->privateData = handler;
-    }
-    return createSpiHandler(device);
+    return createSizedSpiHandler(device, SIMM72_POOL_SIZE, SIMM72_QUEUE_COUNT);
 }

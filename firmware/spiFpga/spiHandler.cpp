@@ -236,6 +236,19 @@ status createSpiHandler(device_t* device)
     return OK;
 }
 
+status createSizedSpiHandler(device_t* device, uint32_t poolSize, uint8_t queueCount)
+{
+    if (device->privateData == nullptr) {
+        spiHandler_t* handler = new (std::nothrow) spiHandler_t;
+        if (handler == nullptr)
+            return noResources;
+        handler->poolSize = poolSize;
+        handler->queueCount = queueCount;
+        device->privateData = handler;
+    }
+    return createSpiHandler(device);
+}
+
 status deleteSpiHandler(device_t* device)
 {
     spiHandler_t* handler = handlerOf(device);

@@ -87,6 +87,9 @@ typedef struct spiHandler {
 // queues, pool, spidev file and worker. noResources (memory, bypass file),
 // the spidev open's seeErrno, or unknownError (worker) on failure.
 status createSpiHandler(device_t* device);
+// The open of a device with its own pool and queue sizes: a fresh record with
+// those sizes (unless one is already there), then createSpiHandler.
+status createSizedSpiHandler(device_t* device, uint32_t poolSize, uint8_t queueCount);
 // The close of every SPI device: the worker completes the request in hand
 // and every queued one (seeErrno) and ends; then the file is closed and the
 // handler released. Blocks until then.
