@@ -1,6 +1,5 @@
 #include "spiHandler.h"
 
-#include "deviceManager/deviceWorker.h"
 #include "qrdRoot.h"
 
 #include <cerrno>
@@ -17,70 +16,10 @@ spiHandler_t* handlerOf(device_t* device)
     return static_cast<spiHandler_t*>(device->privateData);
 }
 
-void push(spiQueue& queue, spiRequest_t* request)
+status perform(device_t* device, deviceRequest_t* queued)
 {
-    request->next = nullptr;
-    if (queue.tail != nullptr)
-        queue.tail->next = request;
-    else
-        queue.head = request;
-    queue.tail = request;
-}
-
-spiRequest_t* pop(spiQueue& queue)
-{
-    spiRequest_t* request = queue.head;
-    if (request != nullptr) {
-        queue.head = request->next;
-        if (queue.head == nullptr)
-            queue.tail = nullptr;
-    }
-    return request;
-}
-
-spiRequest_t* takeRequest(spiHandler_t* handler, bool sync)
-{
-    std::lock_guard<std::mutex> lock(handler->freeQueueMutex);
-    if (handler->freeQueue.empty())
-        return nullptr;
-    spiRequest_t* request = handler->freeQueue.back();
-    handler->freeQueue.pop_back();
-    uint32_t pending = handler->poolSize - static_cast<uint32_t>(handler->freeQueue.size());
-    uint32_t& maxPending = sync ? handler->maxPendingIOSync : handler->maxPendingIOAsync;
-    if (pending > maxPending)
-        maxPending = pending;
-    (sync ? handler->syncReqReceivedCount : handler->asyncReqReceivedCount)++;
-    return request;
-}
-
-void returnRequest(spiHandler_t* handler, spiRequest_t* request)
-{
-    std::lock_guard<std::mutex> lock(handler->freeQueueMutex);
-    handler->freeQueue.push_back(request);
-}
-
-// A synchronous request goes back to the pool when its waiter has read the
-// outcome; an asynchronous one after its listener has run.
-void completeSpiRequest(device_t* device, spiHandler_t* handler, spiRequest_t* request, status result)
-{
-    if (request->sync) {
-        request->result = result;
-        {
-            std::lock_guard<std::mutex> lock(handler->freeQueueMutex);
-            handler->syncReqProcessedCount++;
-        }
-        sem_post(&request->done);
-        return;
-    }
-    if (request->listener != nullptr)
-        request->listener(device, request->context, result);
-    std::lock_guard<std::mutex> lock(handler->freeQueueMutex);
-    handler->asyncReqProcessedCount++;
-    handler->freeQueue.push_back(request);
-}
-
-status transfer(spiHandler_t* handler, const spiTransfer_t& transfer)
-{
+    spiHandler_t* handler = handlerOf(device);
+    const spiTransfer_t& transfer = static_cast<spiRequest_t*>(queued)->transfer;
     spi_ioc_transfer parts[2];
     memset(parts, 0, sizeof parts);
     parts[0].tx_buf = reinterpret_cast<uintptr_t>(transfer.header);
@@ -98,39 +37,8 @@ status transfer(spiHandler_t* handler, const spiTransfer_t& transfer)
     return OK;
 }
 
-void* spiHandlerWorker(void* argument)
-{
-    device_t* device = static_cast<device_t*>(argument);
-    spiHandler_t* handler = handlerOf(device);
-    deviceWorkerPriority(device, "spi");
-    for (;;) {
-        spiRequest_t* request = nullptr;
-        {
-            std::unique_lock<std::mutex> lock(handler->queueMutex);
-            handler->queueNotEmpty.wait(lock, [handler] {
-                if (handler->closing)
-                    return true;
-                for (int queue = handler->queueCount - 1; queue >= 0; queue--)
-                    if (handler->requestQueues[queue].head != nullptr)
-                        return true;
-                return false;
-            });
-            if (handler->closing)
-                break;
-            for (int queue = handler->queueCount - 1; queue >= 0 && request == nullptr; queue--)
-                request = pop(handler->requestQueues[queue]);
-        }
-        if (request != nullptr)
-            completeSpiRequest(device, handler, request, transfer(handler, request->transfer));
-    }
-    // Closing: every request still queued fails, highest queue first.
-    for (int queue = handler->queueCount - 1; queue >= 0; queue--) {
-        spiRequest_t* request;
-        while ((request = pop(handler->requestQueues[queue])) != nullptr)
-            completeSpiRequest(device, handler, request, seeErrno);
-    }
-    return nullptr;
-}
+// A request stays out of the pool until its listener has run.
+const deviceRequestOps_t spiOps = {"spi", -1, deviceReleaseAfterListener, perform};
 
 status submit(device_t* device, deviceCommand command, uint32_t accessPriority, const spiTransfer_t* transfer,
               uintptr_t context, deviceListener_t listener, bool sync, spiRequest_t** queued)
@@ -138,31 +46,16 @@ status submit(device_t* device, deviceCommand command, uint32_t accessPriority, 
     if (accessPriority > SPI_MAX_PRIORITY || transfer == nullptr)
         return invalidParam;
     spiHandler_t* handler = handlerOf(device);
-    spiRequest_t* request = takeRequest(handler, sync);
-    if (request == nullptr) {
-        if (listener != nullptr)
-            listener(device, context, noResources);
+    spiRequest_t* request = static_cast<spiRequest_t*>(deviceRequestTake(device, handler, sync, context, listener));
+    if (request == nullptr)
         return noResources;
-    }
     request->command = command;
     request->transfer = *transfer;
-    request->context = context;
-    request->sync = sync;
     request->bypassHandle = device->handleBypass;
     request->bypassPolarity = device->bypassPolarity;
-    request->listener = listener;
-    uint32_t queue = accessPriority < handler->queueCount ? accessPriority : handler->queueCount - 1u;
-    {
-        std::lock_guard<std::mutex> lock(handler->queueMutex);
-        if (handler->closing) {
-            returnRequest(handler, request);
-            return noEntity;
-        }
-        push(handler->requestQueues[queue], request);
-        handler->queueNotEmpty.notify_one();
-    }
     *queued = request;
-    return OK;
+    uint32_t queue = accessPriority < handler->queueCount ? accessPriority : handler->queueCount - 1u;
+    return deviceRequestQueue(handler, request, queue);
 }
 
 // Opens the device's bypass line and drives it inactive: one byte, 1 for an
@@ -184,8 +77,6 @@ status openBypass(device_t* device)
 
 void releaseHandler(device_t* device, spiHandler_t* handler)
 {
-    for (spiRequest_t& request : handler->requestPool)
-        sem_destroy(&request.done);
     if (device->handleBypass > 0) {
         close(device->handleBypass);
         device->handleBypass = 0;
@@ -215,24 +106,18 @@ status createSpiHandler(device_t* device)
         device->privateData = nullptr;
         return noResources;
     }
-    handler->requestPool.assign(handler->poolSize, spiRequest_t{});
-    handler->freeQueue.clear();
-    for (spiRequest_t& request : handler->requestPool) {
-        sem_init(&request.done, 0, 0);
-        handler->freeQueue.push_back(&request);
-    }
+    deviceRequestsInit(handler, &spiOps);
     status opened = spiOpen(device->osResource, &handler->spiDev);
     if (opened != OK) {
         printf("spi %s: cannot open %s: %s\n", device->name, device->osResource, strerror(errno));
         releaseHandler(device, handler);
         return opened;
     }
-    if (!deviceWorkerStart(&handler->thread, spiHandlerWorker, device)) {
+    if (!deviceRequestsStart(device, handler)) {
         spiClose(handler->spiDev);
         releaseHandler(device, handler);
         return unknownError;
     }
-    handler->workerStarted = true;
     return OK;
 }
 
@@ -254,15 +139,7 @@ status deleteSpiHandler(device_t* device)
     spiHandler_t* handler = handlerOf(device);
     if (handler == nullptr)
         return OK;
-    device->state.store(deviceClosing);
-    {
-        std::lock_guard<std::mutex> lock(handler->queueMutex);
-        handler->closing = true;
-        handler->queueNotEmpty.notify_all();
-    }
-    if (handler->workerStarted)
-        pthread_join(handler->thread, nullptr);
-    deviceWaitUnused(device);
+    deviceRequestsClose(device, handler);
     spiClose(handler->spiDev);
     releaseHandler(device, handler);
     device->state.store(deviceClosed);
@@ -306,12 +183,8 @@ status spiIOSync(device_t* device, deviceCommand command, uint32_t accessPriorit
         return noEntity;
     spiRequest_t* request = nullptr;
     status result = submit(device, command, accessPriority, transfer, 0, nullptr, true, &request);
-    if (result == OK) {
-        while (sem_wait(&request->done) != 0 && errno == EINTR) {
-        }
-        result = request->result;
-        returnRequest(handlerOf(device), request);
-    }
+    if (result == OK)
+        result = deviceRequestWait(handlerOf(device), request);
     deviceLeave(device);
     return result;
 }
@@ -319,17 +192,11 @@ status spiIOSync(device_t* device, deviceCommand command, uint32_t accessPriorit
 uint32_t getMaxPendingSpiIOAsync(device_t* device)
 {
     spiHandler_t* handler = handlerOf(device);
-    if (handler == nullptr)
-        return 0;
-    std::lock_guard<std::mutex> lock(handler->freeQueueMutex);
-    return handler->maxPendingIOAsync;
+    return handler != nullptr ? deviceRequestsMaxPending(handler, false) : 0;
 }
 
 uint32_t getMaxPendingSpiIOSync(device_t* device)
 {
     spiHandler_t* handler = handlerOf(device);
-    if (handler == nullptr)
-        return 0;
-    std::lock_guard<std::mutex> lock(handler->freeQueueMutex);
-    return handler->maxPendingIOSync;
+    return handler != nullptr ? deviceRequestsMaxPending(handler, true) : 0;
 }

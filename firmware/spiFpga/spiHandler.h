@@ -14,21 +14,17 @@
 // (noResources; an asynchronous caller's listener is also called with it).
 //
 // Threads: any thread may submit; one worker per device owns the spidev
-// file, so the transfers of one device never overlap. The pool's and the
-// queues' mutexes are never held together. Listeners run on the worker and
-// must not block; a synchronous caller is released only by its own request.
+// file, so the transfers of one device never overlap (the pool, queues and
+// worker: deviceManager/deviceRequests.h). The pool's and the queues'
+// mutexes are never held together. Listeners run on the worker and must not
+// block; an asynchronous request stays out of the pool until its listener
+// has returned. A synchronous caller is released only by its own request.
 
 #include "deviceManager/deviceManager.h"
+#include "deviceManager/deviceRequests.h"
 #include "spiInterface.h"
 
-#include <array>
-#include <condition_variable>
-#include <mutex>
-#include <pthread.h>
-#include <semaphore.h>
-#include <vector>
-
-#define SPI_DEFAULT_QUEUE_COUNT 3
+#define SPI_DEFAULT_QUEUE_COUNT DEVICE_REQUEST_QUEUE_MAX
 #define SPI_DEFAULT_POOL_SIZE 50
 #define SPI_MAX_PRIORITY 2
 
@@ -46,41 +42,18 @@ typedef struct spiTransfer_t {
     uint32_t dataLength;
 } spiTransfer_t;
 
-typedef struct spiRequest {
+typedef struct spiRequest : deviceRequest_t {
     deviceCommand command;
     spiTransfer_t transfer;
-    uintptr_t context;
-    bool sync;
     int bypassHandle;
     bypassPolarityEnum bypassPolarity;
-    deviceListener_t listener;
-    status result; // a synchronous request's outcome, read by its waiter
-    sem_t done;    // posted when a synchronous request has completed
-    struct spiRequest* next;
 } spiRequest_t;
 
-struct spiQueue {
-    spiRequest_t* head = nullptr;
-    spiRequest_t* tail = nullptr;
-};
-
 // The device's private state. A device's open sets queueCount and poolSize
-// in a fresh record before createSpiHandler; everything else is the handler's.
-typedef struct spiHandler {
+// in a fresh record before createSpiHandler (1-3 queues, 1-50 requests;
+// anything else: the default); everything else is the handler's.
+typedef struct spiHandler : deviceRequestPool<spiRequest_t> {
     spiRef_t spiDev = nullptr;
-    pthread_t thread{};
-    bool workerStarted = false;
-    uint8_t queueCount = 0; // 1-3 (anything else: 3)
-    std::array<spiQueue, SPI_DEFAULT_QUEUE_COUNT> requestQueues{};
-    std::mutex queueMutex;
-    std::condition_variable queueNotEmpty;
-    bool closing = false; // under queueMutex: no request is taken any more
-    uint32_t poolSize = 0; // 1-50 (anything else: 50)
-    std::vector<spiRequest_t> requestPool;
-    std::vector<spiRequest_t*> freeQueue; // stack: the most recently returned on top
-    std::mutex freeQueueMutex;
-    uint32_t maxPendingIOAsync = 0, asyncReqReceivedCount = 0, asyncReqProcessedCount = 0;
-    uint32_t maxPendingIOSync = 0, syncReqReceivedCount = 0, syncReqProcessedCount = 0;
 } spiHandler_t;
 
 // The open of FPGA_PRB_CH_1 and the last step of the other SPI devices' open:

@@ -2,8 +2,8 @@
 // The I2C request handler: the open, close, IOAsync and IOSync of an I2C
 // device of the device table ("I2C-POWSEQ"; "I2C-SFP" wraps IOAsync and
 // IOSync, sfp/sfpPoller.h). Each device gets a fixed pool of 50 requests,
-// three priority queues and one worker thread that performs the transfers on
-// the i2c-dev file (through busTransfer.h).
+// three priority queues and one worker thread (deviceRequests.h) that
+// performs the transfers on the i2c-dev file (through busTransfer.h).
 //
 // registerID: bits 8-15 the 7-bit slave address, bits 0-7 the register.
 // accessPriority: the queue, 0 (low) to 2 (high); the worker serves the
@@ -20,7 +20,9 @@
 // caller's listener is also called with noResources).
 //
 // Threads: any thread may submit. Two mutexes, the pool's and the queues',
-// never held together. Listeners run on the worker and must not block.
+// never held together. Listeners run on the worker and must not block; an
+// asynchronous request is back in the pool before its listener runs, so the
+// listener may queue the next one even on a full pool.
 
 #include "deviceManager/deviceManager.h"
 
