@@ -1,4 +1,5 @@
 #include "timeRefresh.h"
+#include "common/threadStart.h"
 
 #include "qrdTime.h"
 
@@ -78,14 +79,8 @@ int timeRefreshStart(timeRefreshCallback callback, const char* log)
     if (callback == nullptr)
         return -1;
     timeRefreshNotify = callback;
-    pthread_attr_t attr;
-    if (pthread_attr_init(&attr) != 0)
-        return -1;
-    pthread_attr_setstacksize(&attr, TIME_REFRESH_THREAD_STACK);
-    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
     pthread_t thread;
-    int rc = pthread_create(&thread, &attr, timeRefreshThread, nullptr);
-    pthread_attr_destroy(&attr);
+    int rc = threadStart(&thread, TIME_REFRESH_THREAD_STACK, threadDetached, timeRefreshThread, nullptr);
     if (rc != 0) {
         printf("timeRefresh: cannot start the refresh thread: %s\n", strerror(rc));
         return -1;

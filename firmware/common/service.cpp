@@ -1,4 +1,5 @@
 #include "service.h"
+#include "threadStart.h"
 
 #include "configManager/configManager.h"
 #include "qrdRoot.h"
@@ -80,12 +81,7 @@ static bool srvcCreateThread(service_t* service)
         service->semaphoreCreated.store(true);
     }
 
-    pthread_attr_t attr;
-    pthread_attr_init(&attr);
-    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-    pthread_attr_setstacksize(&attr, SRVC_THREAD_STACK_SIZE);
-    int rc = pthread_create(&service->thread, &attr, srvcThread, service);
-    pthread_attr_destroy(&attr);
+    int rc = threadStart(&service->thread, SRVC_THREAD_STACK_SIZE, threadDetached, srvcThread, service);
     if (rc != 0) {
         printf("service %s: cannot create its thread (%s); the service will not run\n", service->name,
                strerror(rc));

@@ -72,20 +72,6 @@ receiveResult receiveBytes(int client, uint8_t* buffer, size_t length, bool star
     return received;
 }
 
-bool sendReply(int client, const uint8_t* bytes, size_t length)
-{
-    while (length > 0) {
-        ssize_t sent = send(client, bytes, length, MSG_NOSIGNAL);
-        if (sent < 0 && errno == EINTR)
-            continue;
-        if (sent <= 0)
-            return false;
-        bytes += sent;
-        length -= static_cast<size_t>(sent);
-    }
-    return true;
-}
-
 void decodeHeader(const uint8_t* bytes, dbgHeader_t* header)
 {
     header->startByte = bytes[0];
@@ -146,7 +132,7 @@ bool serveClient(int client)
             if (platformRegisterWrite(header.devId, header.address, header.size, data) == 1)
                 reply[0] = DBG_PROTO_ACK;
         }
-        if (!sendReply(client, reply, replyLength))
+        if (!sendAll(client, reply, replyLength))
             return true;
     }
 }

@@ -1,4 +1,5 @@
 #include "deviceWorker.h"
+#include "common/threadStart.h"
 
 #include <cstdio>
 #include <cstring>
@@ -6,11 +7,7 @@
 
 bool deviceWorkerStart(pthread_t* thread, void* (*worker)(void*), device_t* device)
 {
-    pthread_attr_t attributes;
-    pthread_attr_init(&attributes);
-    pthread_attr_setstacksize(&attributes, DEVICE_WORKER_STACK_SIZE);
-    int rc = pthread_create(thread, &attributes, worker, device);
-    pthread_attr_destroy(&attributes);
+    int rc = threadStart(thread, DEVICE_WORKER_STACK_SIZE, threadJoinable, worker, device);
     if (rc != 0)
         printf("device %s: cannot create its worker (%s)\n", device->name, strerror(rc));
     return rc == 0;

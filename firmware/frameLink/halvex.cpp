@@ -1,4 +1,5 @@
 #include "halvex.h"
+#include "common/threadStart.h"
 
 #include "bootEnv/bootEnv.h"
 #include "bootEnv/timeRefresh.h"
@@ -73,11 +74,7 @@ void attentionLineStart(const char* logger)
         return;
     }
     attentionStopping = false;
-    pthread_attr_t attr;
-    pthread_attr_init(&attr);
-    pthread_attr_setstacksize(&attr, HALVEX_ATTENTION_STACK);
-    int rc = pthread_create(&attentionThread, &attr, attentionLoop, nullptr);
-    pthread_attr_destroy(&attr);
+    int rc = threadStart(&attentionThread, HALVEX_ATTENTION_STACK, threadJoinable, attentionLoop, nullptr);
     if (rc != 0) {
         printf("frame link: cannot start the attention-line thread: %s; link closed\n", strerror(rc));
         frameLinkClose();

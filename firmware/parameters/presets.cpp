@@ -1,4 +1,5 @@
 #include "presets.h"
+#include "common/threadStart.h"
 #include "presetFile.h"
 #include "presetsSeams.h"
 #include "parameterValidation.h"
@@ -145,12 +146,7 @@ int presetsStartFlushThread()
     if (presetsThreadRunning)
         return 0;
     presetsThreadStop = false;
-    pthread_attr_t attr;
-    if (pthread_attr_init(&attr) != 0)
-        return -1;
-    pthread_attr_setstacksize(&attr, PRESETS_THREAD_STACK);
-    int rc = pthread_create(&presetsThread, &attr, presetsFlushThread, nullptr);
-    pthread_attr_destroy(&attr);
+    int rc = threadStart(&presetsThread, PRESETS_THREAD_STACK, threadJoinable, presetsFlushThread, nullptr);
     if (rc != 0) {
         printf("presets: cannot start the flush thread: %s\n", strerror(rc));
         return -1;

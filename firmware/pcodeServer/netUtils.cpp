@@ -118,6 +118,21 @@ bool recvAll(int socketFd, void* buffer, uint32_t length)
     return true;
 }
 
+bool sendAll(int socketFd, const void* buffer, size_t length)
+{
+    const uint8_t* at = static_cast<const uint8_t*>(buffer);
+    while (length > 0) {
+        ssize_t sent = send(socketFd, at, length, MSG_NOSIGNAL);
+        if (sent < 0 && errno == EINTR)
+            continue;
+        if (sent <= 0)
+            return false;
+        at += sent;
+        length -= static_cast<size_t>(sent);
+    }
+    return true;
+}
+
 void dumpRawPdu(const uint8_t* pdu)
 {
     printf("sizeof PDU %d. Dump:", 2);

@@ -3,6 +3,7 @@
 // register debug 8989, codec status forwarder 9009) and the frame link.
 // IPv4 only. Any thread; each call blocks as noted.
 
+#include <cstddef>
 #include <cstdint>
 
 // A TCP socket with SO_REUSEADDR bound to every local address at `port`;
@@ -23,6 +24,9 @@ int connectTo(const char* address, uint16_t port);
 // Receives exactly `length` bytes, however TCP splits them: true when all
 // arrived, false when the peer closed or the socket failed (or was shut down).
 bool recvAll(int socketFd, void* buffer, uint32_t length);
+// Sends all `length` bytes, however many send calls it takes (no SIGPIPE):
+// true when all went out, false when the peer closed or the socket failed.
+bool sendAll(int socketFd, const void* buffer, size_t length);
 
 // Debug aid: prints the first two bytes of a message.
 void dumpRawPdu(const uint8_t* pdu);

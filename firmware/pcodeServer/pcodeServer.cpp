@@ -1,4 +1,5 @@
 #include "pcodeServer.h"
+#include "common/threadStart.h"
 
 #include "common/codecHost.h"
 #include "netUtils.h"
@@ -350,12 +351,8 @@ status pcodeServerStart(service_t* service)
         return noEntity;
     std::lock_guard<std::mutex> lock(ctx->lock);
     ctx->receiverAlive = true;
-    pthread_attr_t attr;
-    pthread_attr_init(&attr);
-    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
     pthread_t thread;
-    int rc = pthread_create(&thread, &attr, pcodeServerReceiver, ctx);
-    pthread_attr_destroy(&attr);
+    int rc = threadStart(&thread, 0, threadDetached, pcodeServerReceiver, ctx);
     if (rc != 0) {
         ctx->receiverAlive = false;
         printf("pcode link: cannot create the receive thread (%s)\n", strerror(rc));

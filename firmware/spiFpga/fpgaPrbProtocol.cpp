@@ -36,59 +36,26 @@ uint32_t prbWordSize(device_t* device)
     return (device != nullptr && device->assignedId == FPGA_PRB_DEVICE_INDEX) ? 2 : 0;
 }
 
-// Builds the access: header, then the data part (swapped words for a write).
+// Builds the access: header, then the words (swapped for the wire).
 static status fpgaPrbPrepare(device_t* device, deviceCommand command, uint32_t registerID, uint32_t count,
                              void* data, spiAccess_t** out, spiTransfer_t* transfer)
 {
-    bool write = false;
-    if (spiCommandDirection(command, &write) != OK)
-        return invalidParam;
     uint32_t headerLength = prbHeaderLength(device, command);
-    uint64_t dataLength = static_cast<uint64_t>(count) * 2;
-    if (dataLength > UINT32_MAX - headerLength)
-        return invalidParam;
-    spiAccess_t* access = spiAccessNew(headerLength + static_cast<uint32_t>(dataLength));
-    if (access == nullptr)
-        return noResources;
-    if (headerLength > 0)
-        prbBuildHeader(device, command, registerID, access->buffer);
-    uint8_t* payload = access->buffer + headerLength;
-    if (write)
-        spiSwapWords(payload, static_cast<const uint8_t*>(data), static_cast<uint32_t>(dataLength));
-    else
-        access->copyLength = static_cast<uint32_t>(dataLength);
-    access->received = payload;
-    access->data = data;
-    access->swapWords = true;
-    transfer->direction = write ? spiDirWrite : spiDirRead;
-    transfer->header = access->buffer;
-    transfer->headerLength = headerLength;
-    transfer->data = payload;
-    transfer->dataLength = static_cast<uint32_t>(dataLength);
-    *out = access;
-    return OK;
+    status result = spiWordAccessNew(command, headerLength, count, data, out, transfer);
+    if (result == OK && headerLength > 0)
+        prbBuildHeader(device, command, registerID, (*out)->buffer);
+    return result;
 }
 
 status fpgaPrbIOSync(device_t* device, deviceCommand command, uint32_t registerID, uint32_t accessPriority,
                      uint32_t count, void* data)
 {
-    spiAccess_t* access = nullptr;
-    spiTransfer_t transfer;
-    status result = fpgaPrbPrepare(device, command, registerID, count, data, &access, &transfer);
-    if (result != OK)
-        return result;
-    return spiAccessSync(device, command, accessPriority, access, &transfer);
+    return spiAccessSync(device, command, registerID, accessPriority, count, data, fpgaPrbPrepare);
 }
 
 status fpgaPrbIOAsync(device_t* device, deviceCommand command, uint32_t registerID, uint32_t accessPriority,
                       uint32_t count, void* data, uintptr_t context, deviceListener_t listener)
 {
-    spiAccess_t* access = nullptr;
-    spiTransfer_t transfer;
-    status result = fpgaPrbPrepare(device, command, registerID, count, data, &access, &transfer);
-    if (result != OK)
-        return result;
-    access->listener = listener;
-    access->context = context;
-    return spiAccessAsync(device, command, accessPriority, access, &transfer);
+    return spiAccessAsync(device, command, registerID, accessPriority, count, data, context, listener,
+                          fpgaPrbPrepare);
 }

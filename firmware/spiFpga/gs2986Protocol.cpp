@@ -8,9 +8,11 @@
 #define GS2986_DATA_LENGTH 6
 #define GS2986_SECOND_BANK 0x8000u // registerID bit 15: command word bit 12 clear
 
-static status gs2986Prepare(deviceCommand command, uint32_t registerID, void* data, spiAccess_t** out,
-                            spiTransfer_t* transfer)
+static status gs2986Prepare(device_t* device, deviceCommand command, uint32_t registerID, uint32_t count,
+                            void* data, spiAccess_t** out, spiTransfer_t* transfer)
 {
+    (void)device;
+    (void)count;
     if (command != deviceRead && command != deviceWrite)
         return invalidParam;
     bool write = command == deviceWrite;
@@ -46,27 +48,14 @@ static status gs2986Prepare(deviceCommand command, uint32_t registerID, void* da
 status gs2986IOSync(device_t* device, deviceCommand command, uint32_t registerID, uint32_t accessPriority,
                     uint32_t count, void* data)
 {
-    (void)count;
-    spiAccess_t* access = nullptr;
-    spiTransfer_t transfer;
-    status result = gs2986Prepare(command, registerID, data, &access, &transfer);
-    if (result != OK)
-        return result;
-    return spiAccessSync(device, command, accessPriority, access, &transfer);
+    return spiAccessSync(device, command, registerID, accessPriority, count, data, gs2986Prepare);
 }
 
 status gs2986IOAsync(device_t* device, deviceCommand command, uint32_t registerID, uint32_t accessPriority,
                      uint32_t count, void* data, uintptr_t context, deviceListener_t listener)
 {
-    (void)count;
-    spiAccess_t* access = nullptr;
-    spiTransfer_t transfer;
-    status result = gs2986Prepare(command, registerID, data, &access, &transfer);
-    if (result != OK)
-        return result;
-    access->listener = listener;
-    access->context = context;
-    return spiAccessAsync(device, command, accessPriority, access, &transfer);
+    return spiAccessAsync(device, command, registerID, accessPriority, count, data, context, listener,
+                          gs2986Prepare);
 }
 
 status gs2986Open(device_t* device)

@@ -5,9 +5,11 @@
 
 #include <cstring>
 
-static status simm72Prepare(deviceCommand command, uint32_t count, void* data, spiAccess_t** out,
-                            spiTransfer_t* transfer)
+static status simm72Prepare(device_t* device, deviceCommand command, uint32_t registerID, uint32_t count,
+                            void* data, spiAccess_t** out, spiTransfer_t* transfer)
 {
+    (void)device;
+    (void)registerID;
     bool write = false;
     if (spiCommandDirection(command, &write) != OK)
         return invalidParam;
@@ -32,27 +34,14 @@ static status simm72Prepare(deviceCommand command, uint32_t count, void* data, s
 status simm72IOSync(device_t* device, deviceCommand command, uint32_t registerID, uint32_t accessPriority,
                     uint32_t count, void* data)
 {
-    (void)registerID;
-    spiAccess_t* access = nullptr;
-    spiTransfer_t transfer;
-    status result = simm72Prepare(command, count, data, &access, &transfer);
-    if (result != OK)
-        return result;
-    return spiAccessSync(device, command, accessPriority, access, &transfer);
+    return spiAccessSync(device, command, registerID, accessPriority, count, data, simm72Prepare);
 }
 
 status simm72IOAsync(device_t* device, deviceCommand command, uint32_t registerID, uint32_t accessPriority,
                      uint32_t count, void* data, uintptr_t context, deviceListener_t listener)
 {
-    (void)registerID;
-    spiAccess_t* access = nullptr;
-    spiTransfer_t transfer;
-    status result = simm72Prepare(command, count, data, &access, &transfer);
-    if (result != OK)
-        return result;
-    access->listener = listener;
-    access->context = context;
-    return spiAccessAsync(device, command, accessPriority, access, &transfer);
+    return spiAccessAsync(device, command, registerID, accessPriority, count, data, context, listener,
+                          simm72Prepare);
 }
 
 status simm72Open(device_t* device)

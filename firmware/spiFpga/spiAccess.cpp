@@ -1,4 +1,5 @@
 #include "spiAccess.h"
+#include "spiDeviceProtocols.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -53,19 +54,61 @@ static void spiAccessDone(device_t* device, uintptr_t context, status result)
         listener(device, callerContext, result);
 }
 
-status spiAccessSync(device_t* device, deviceCommand command, uint32_t accessPriority, spiAccess_t* access,
-                     const spiTransfer_t* transfer)
+status spiWordAccessNew(deviceCommand command, uint32_t headerLength, uint32_t count, void* data,
+                        spiAccess_t** out, spiTransfer_t* transfer)
 {
-    status result = spiIOSync(device, command, accessPriority, transfer);
+    bool write = false;
+    if (spiCommandDirection(command, &write) != OK)
+        return invalidParam;
+    uint64_t dataLength = static_cast<uint64_t>(count) * 2;
+    if (dataLength > UINT32_MAX - headerLength)
+        return invalidParam;
+    spiAccess_t* access = spiAccessNew(headerLength + static_cast<uint32_t>(dataLength));
+    if (access == nullptr)
+        return noResources;
+    uint8_t* payload = access->buffer + headerLength;
+    if (write)
+        spiSwapWords(payload, static_cast<const uint8_t*>(data), static_cast<uint32_t>(dataLength));
+    else
+        access->copyLength = static_cast<uint32_t>(dataLength);
+    access->received = payload;
+    access->data = data;
+    access->swapWords = true;
+    transfer->direction = write ? spiDirWrite : spiDirRead;
+    transfer->header = access->buffer;
+    transfer->headerLength = headerLength;
+    transfer->data = payload;
+    transfer->dataLength = static_cast<uint32_t>(dataLength);
+    *out = access;
+    return OK;
+}
+
+status spiAccessSync(device_t* device, deviceCommand command, uint32_t registerID, uint32_t accessPriority,
+                     uint32_t count, void* data, spiPrepare_t prepare)
+{
+    spiAccess_t* access = nullptr;
+    spiTransfer_t transfer;
+    status result = prepare(device, command, registerID, count, data, &access, &transfer);
+    if (result != OK)
+        return result;
+    result = spiIOSync(device, command, accessPriority, &transfer);
     spiAccessFinish(access, result);
     spiAccessRelease(access);
     return result;
 }
 
-status spiAccessAsync(device_t* device, deviceCommand command, uint32_t accessPriority, spiAccess_t* access,
-                      const spiTransfer_t* transfer)
+status spiAccessAsync(device_t* device, deviceCommand command, uint32_t registerID, uint32_t accessPriority,
+                      uint32_t count, void* data, uintptr_t context, deviceListener_t listener,
+                      spiPrepare_t prepare)
 {
-    status result = spiIOAsync(device, command, accessPriority, transfer, reinterpret_cast<uintptr_t>(access),
+    spiAccess_t* access = nullptr;
+    spiTransfer_t transfer;
+    status result = prepare(device, command, registerID, count, data, &access, &transfer);
+    if (result != OK)
+        return result;
+    access->listener = listener;
+    access->context = context;
+    result = spiIOAsync(device, command, accessPriority, &transfer, reinterpret_cast<uintptr_t>(access),
                                spiAccessDone);
     // An exhausted pool has completed the access already (spiAccessDone ran
     // with noResources); any other refusal never reaches it.

@@ -1,5 +1,7 @@
 #include "codecLinkClient.h"
 
+#include "pcodeServer/netUtils.h"
+
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstdio>
@@ -28,20 +30,6 @@ static void putBe32(uint8_t* at, uint32_t value)
 static bool sendWhole(int fd, const void* bytes, size_t length)
 {
     return fd >= 0 && send(fd, bytes, length, MSG_NOSIGNAL) == static_cast<ssize_t>(length);
-}
-
-static bool recvWhole(int fd, uint8_t* at, size_t length)
-{
-    while (length > 0) {
-        ssize_t got = recv(fd, at, length, 0);
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got <= 0)
-            return false;
-        at += got;
-        length -= static_cast<size_t>(got);
-    }
-    return true;
 }
 
 // Closes the descriptor for good; only the thread that ends the session (or
@@ -161,7 +149,7 @@ void* pcodeInterfaceHandler(void* argument)
     remoteInstanceInfo* peer = static_cast<remoteInstanceInfo*>(argument);
     while (peer->pcodeInterfaceThreadState.load() == CONNECTIONESTABLISHED) {
         int fd = peer->jointorFd.load();
-        if (!recvWhole(fd, peer->pcodeBuf, 4)) {
+        if (!recvAll(fd, peer->pcodeBuf, 4)) {
             closeRemote("Failed to read the opcode", peer);
             break;
         }
@@ -170,7 +158,7 @@ void* pcodeInterfaceHandler(void* argument)
             closeRemote("pcode longer than the receive buffer", peer);
             break;
         }
-        if (!recvWhole(fd, peer->pcodeBuf + 4, length)) {
+        if (!recvAll(fd, peer->pcodeBuf + 4, length)) {
             closeRemote("connection ended inside a pcode", peer);
             break;
         }

@@ -12,7 +12,7 @@ import socket
 import subprocess
 import time
 
-from conftest import BIN, SOURCE_DIR
+from conftest import SOURCE_DIR, FirmwareProcess
 
 CONTROLLER = 21
 NOTIFY = 24
@@ -170,43 +170,24 @@ class Card:
         self.scale = scale
         self.env = dict(env or {})
         self.network = network
+        self.firmware = None
         self.process = None
         self.log_path = self.root / "firmware.log"
 
     def start(self):
-        env = {"QRD_ROOT": str(self.root), "QRD_TIME_SCALE": self.scale, "PATH": os.environ.get("PATH", "")}
-        if self.network:
-            env["USE_NETWORK"] = "1"
+        """Starts (or restarts) the firmware; the log goes on in the same file."""
+        env = {"USE_NETWORK": "1"} if self.network else {}
         env.update(self.env)
-        self.process = subprocess.Popen([str(BIN / "qrd6294-firmware")], stdout=open(self.log_path, "a"),
-                                        stderr=subprocess.STDOUT, env=env)
+        self.firmware = FirmwareProcess(self.root, self.scale, env, append=True)
+        self.process = self.firmware.process
         return self
 
     def log(self):
         return self.log_path.read_text()
 
-    def wait_log(self, text, timeout=15):
-        deadline = time.monotonic() + timeout
-        while time.monotonic() < deadline:
-            if text in self.log():
-                return True
-            time.sleep(0.05)
-        raise AssertionError("no %r in the log:\n%s" % (text, self.log()))
-
-    def stop(self):
-        if self.process and self.process.poll() is None:
-            self.process.send_signal(2)
-            try:
-                self.process.wait(timeout=20)
-            except subprocess.TimeoutExpired:
-                self.process.kill()
-                self.process.wait()
-        return self.process.returncode
-
     def kill(self):
-        if self.process and self.process.poll() is None:
-            self.process.kill()
-            self.process.wait()
+        if self.firmware is not None:
+            self.firmware.kill()
 
     def connect(self, timeout=15):
         """A controller on TCP 5100, once the card serves it."""

@@ -4,7 +4,6 @@ codec reset by its ping watchdog. Each test runs its own firmware in its own
 card root (with the simulated card's data); the file runs in a network
 namespace of its own, where "codec" is 127.0.0.2 on the loopback."""
 import json
-import os
 import signal
 import socket
 import struct
@@ -13,21 +12,12 @@ import time
 
 import pytest
 
-from conftest import BIN, SOURCE_DIR
+from conftest import BIN, SOURCE_DIR, FirmwareProcess, configuration
 
 FAKE = SOURCE_DIR / "sim/fakeflowhost/fakeflowhost.py"
 SETUP = SOURCE_DIR / "sim/carddata/setup-card-data.sh"
-SERVICES = ["deviceManager", "probing", "pcodeProcessor", "debuger", "platformLed", "configManager",
-            "MonitoringWatchDogMG1", "MonitoringWatchDogSM", "pcodeServer", "cat55xHandler", "go29xxHandler",
-            "platformEth", "halvex", "platformAlarms", "platformCodec", "platformCodecMonitor"]
 ICMP_IGNORE = "/proc/sys/net/ipv4/icmp_echo_ignore_all"
 PV = "GET /server/protocolVersion"
-
-
-def configuration(disabled=()):
-    groups = "".join("<service><name>%s</name><enable>%d</enable><postponeStartup>0</postponeStartup></service>"
-                     % (name, 0 if name in disabled else 1) for name in SERVICES)
-    return "<?xml version=\"1.0\"?><configuration><version>1.0</version>%s</configuration>" % groups
 
 
 def wait_until(condition, timeout=30, what="condition"):
@@ -104,32 +94,13 @@ class HardwareModel:
         self.process.communicate(timeout=30)
 
 
-class Card:
+class Card(FirmwareProcess):
     def __init__(self, root, config, scale, hwmodel=None):
         subprocess.run([str(SETUP), str(root)], check=True, capture_output=True)
         (root / "usr/local/zq4/firmware").mkdir(parents=True, exist_ok=True)
         (root / "var/run").mkdir(parents=True, exist_ok=True)
         (root / "usr/local/zq4/firmware/configuration.xml").write_text(config)
-        self.log_path = root / "firmware.log"
-        self.process = subprocess.Popen([str(BIN / "qrd6294-firmware")], stdout=open(self.log_path, "w"),
-                                        stderr=subprocess.STDOUT,
-                                        env={"QRD_ROOT": str(root), "QRD_TIME_SCALE": scale,
-                                             "PATH": os.environ.get("PATH", ""),
-                                             **({"QRD_HWMODEL": hwmodel} if hwmodel else {})})
-
-    def log(self):
-        return self.log_path.read_text()
-
-    def stop(self):
-        if self.process.poll() is None:
-            self.process.send_signal(signal.SIGINT)
-            try:
-                return self.process.wait(timeout=30)
-            except subprocess.TimeoutExpired:
-                self.process.kill()
-                self.process.wait()
-                raise
-        return self.process.returncode
+        super().__init__(root, scale, env={"QRD_HWMODEL": hwmodel} if hwmodel else None)
 
 
 @pytest.fixture

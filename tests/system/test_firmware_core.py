@@ -11,53 +11,21 @@ import time
 
 import pytest
 
-from conftest import BIN, BINARY_DIR, SOURCE_DIR
+from conftest import BIN, BINARY_DIR, SOURCE_DIR, FirmwareProcess, configuration, recv_exact
 
-SERVICES = ["deviceManager", "probing", "pcodeProcessor", "debuger", "platformLed", "configManager",
-            "MonitoringWatchDogMG1", "MonitoringWatchDogSM", "pcodeServer", "cat55xHandler", "go29xxHandler",
-            "platformEth", "halvex", "platformAlarms", "platformCodec", "platformCodecMonitor"]
 CODEC = "127.0.0.2"
 LINK_PORT = 5113
 FORWARDER_PORT = 9009
 
 
-def configuration(items=None):
-    """Every service enabled at stage 0; items[name] replaces a service's items."""
-    items = items or {}
-    groups = "".join("<service><name>%s</name>%s</service>" % (
-        name, items.get(name, "<enable>1</enable><postponeStartup>0</postponeStartup>")) for name in SERVICES)
-    return "<?xml version=\"1.0\"?><configuration><version>1.0</version>%s</configuration>" % groups
-
-
-class Firmware:
+class Firmware(FirmwareProcess):
     def __init__(self, root, config, scale="10"):
-        self.root = root
         firmware_dir = root / "usr/local/zq4/firmware"
         firmware_dir.mkdir(parents=True, exist_ok=True)
         (root / "var/run").mkdir(parents=True, exist_ok=True)
         if config is not None:
             (firmware_dir / "configuration.xml").write_text(config)
-        self.log_path = root / "firmware.log"
-        self.process = subprocess.Popen([str(BIN / "qrd6294-firmware")], stdout=open(self.log_path, "w"),
-                                        stderr=subprocess.STDOUT,
-                                        env={"QRD_ROOT": str(root), "QRD_TIME_SCALE": scale,
-                                             "PATH": os.environ.get("PATH", "")})
-
-    def log(self):
-        return self.log_path.read_text()
-
-    def wait_log(self, text, timeout=15):
-        deadline = time.monotonic() + timeout
-        while time.monotonic() < deadline:
-            if text in self.log():
-                return True
-            assert self.process.poll() is None, "firmware ended:\n" + self.log()
-            time.sleep(0.05)
-        raise AssertionError("no %r in the log:\n%s" % (text, self.log()))
-
-    def stop(self, sig=signal.SIGINT, timeout=20):
-        self.process.send_signal(sig)
-        return self.process.wait(timeout=timeout)
+        super().__init__(root, scale)
 
 
 @pytest.fixture
@@ -71,9 +39,7 @@ def firmware(card_root):
 
     yield start
     for fw in started:
-        if fw.process.poll() is None:
-            fw.process.kill()
-            fw.process.wait()
+        fw.kill()
 
 
 def connect(port, source=None, timeout=10):
@@ -103,16 +69,6 @@ def refused(port):
         return True
     finally:
         s.close()
-
-
-def recv_exact(s, n):
-    data = b""
-    while len(data) < n:
-        part = s.recv(n - len(data))
-        if not part:
-            break
-        data += part
-    return data
 
 
 def quiet(s, seconds=0.5):

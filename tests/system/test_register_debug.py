@@ -3,8 +3,8 @@ hardware model process as its devices, spoken to over raw sockets. CRCs come
 from Python's binascii.crc_hqx (CRC-16/CCITT-FALSE from 0xFFFF), an oracle of
 its own."""
 import binascii
-import os
 import random
+import signal
 import socket
 import struct
 import subprocess
@@ -13,11 +13,8 @@ import uuid
 
 import pytest
 
-from conftest import BIN
+from conftest import BIN, FirmwareProcess, configuration, recv_exact
 
-SERVICES = ["deviceManager", "probing", "pcodeProcessor", "debuger", "platformLed", "configManager",
-            "MonitoringWatchDogMG1", "MonitoringWatchDogSM", "pcodeServer", "cat55xHandler", "go29xxHandler",
-            "platformEth", "halvex", "platformAlarms", "platformCodec", "platformCodecMonitor"]
 DEBUG_PORT = 8989
 FPGA_VERSION = bytes([0x43, 0x04, 0x17, 0x00, 0x01, 0x00])  # the model's 0x0443 0x0017 0x0001, low byte first
 
@@ -42,40 +39,27 @@ class Card:
         (root / "usr/local/zq4/firmware").mkdir(parents=True)
         (root / "usr/local/zq4/presets").mkdir(parents=True)
         (root / "var/run").mkdir(parents=True)
-        groups = "".join("<service><name>%s</name><enable>1</enable><postponeStartup>0</postponeStartup></service>"
-                         % name for name in SERVICES)
-        (root / "usr/local/zq4/firmware/configuration.xml").write_text(
-            "<?xml version=\"1.0\"?><configuration><version>1.0</version>%s</configuration>" % groups)
-        self.log_path = root / "firmware.log"
-        self.firmware = subprocess.Popen([str(BIN / "qrd6294-firmware")], stdout=open(self.log_path, "w"),
-                                         stderr=subprocess.STDOUT,
-                                         env={"QRD_ROOT": str(root), "QRD_TIME_SCALE": "10",
-                                              "QRD_HWMODEL": self.socket, "PATH": os.environ.get("PATH", "")})
+        (root / "usr/local/zq4/firmware/configuration.xml").write_text(configuration())
+        self.firmware = FirmwareProcess(root, env={"QRD_HWMODEL": self.socket})
+        self.wait_log = self.firmware.wait_log
+        self.log = self.firmware.log
         self.wait_log("debuger: listening on TCP port 8989")
 
     def ctl(self, command):
         return subprocess.run([str(BIN / "hwmodel-ctl"), "-s", self.socket] + command.split(),
                               capture_output=True, text=True, timeout=30)
 
-    def log(self):
-        return self.log_path.read_text()
-
-    def wait_log(self, text, timeout=15, count=1):
-        deadline = time.monotonic() + timeout
-        while self.log().count(text) < count:
-            assert self.firmware.poll() is None, "firmware ended:\n" + self.log()
-            assert time.monotonic() < deadline, "no %r in the log:\n%s" % (text, self.log())
-            time.sleep(0.05)
-
     def stop(self):
-        for process in (self.firmware, self.model):
-            if process.poll() is None:
-                process.send_signal(2)
+        try:
+            self.firmware.stop()
+        finally:
+            if self.model.poll() is None:
+                self.model.send_signal(2)
                 try:
-                    process.wait(timeout=20)
+                    self.model.wait(timeout=20)
                 except subprocess.TimeoutExpired:
-                    process.kill()
-                    process.wait()
+                    self.model.kill()
+                    self.model.wait()
 
 
 @pytest.fixture
@@ -83,23 +67,13 @@ def card(card_root):
     started = Card(card_root)
     yield started
     started.stop()
-    assert started.firmware.returncode == 0, started.log()
+    assert started.firmware.process.returncode == 0, started.log()
 
 
 def connect(timeout=10):
     s = socket.create_connection(("127.0.0.1", DEBUG_PORT), timeout=timeout)
     s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
     return s
-
-
-def recv_exact(s, n):
-    data = b""
-    while len(data) < n:
-        part = s.recv(n - len(data))
-        if not part:
-            break
-        data += part
-    return data
 
 
 def ask(s, message, reply_length):
@@ -243,8 +217,7 @@ def test_a_change_is_kept_when_the_card_is_stopped_before_its_flush(card):
         assert ask(s, request(3, 9, 100, 2, b"\x12\x34"), 1) == b"\x00"
     # The flush waits 10 s (1 s here) after the last change; stop at once.
     assert current.read_bytes() == before
-    card.firmware.send_signal(15)
-    assert card.firmware.wait(timeout=30) == 0, card.log()
+    assert card.firmware.stop(signal.SIGTERM, timeout=30) == 0, card.log()
     after = current.read_bytes()
     assert len(after) == 105
     assert after[100:102] == b"\x12\x34"

@@ -1,6 +1,10 @@
 #include "bootEnv/bootEnv.h"
 
+#include "common/tests/firmwareTestRoot.h"
 #include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
 
 #include <array>
 #include <cstdio>
@@ -18,30 +22,26 @@ namespace {
 // by the real fw_setenv tool.
 class BootEnv : public ::testing::Test {
 protected:
+    std::unique_ptr<FirmwareTestRoot> testRoot;
     std::string root;
     std::string config;
     std::string block;
 
     void SetUp() override
     {
-        char pattern[] = "/tmp/qrd-bootenv-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        root = pattern;
+        testRoot = std::make_unique<FirmwareTestRoot>();
+        root = testRoot->path();
         config = root + "/etc/fw_env.config";
         block = root + "/var/lib/bootenv.bin";
-        ASSERT_EQ(system(("mkdir -p " + root + "/etc " + root + "/var/lib").c_str()), 0);
+        std::filesystem::create_directories(root + "/etc");
+        std::filesystem::create_directories(root + "/var/lib");
         writeText(config, block + " 0x0 0x4000\n");
         ASSERT_EQ(truncate(block, 0x4000), 0);
         writeText(root + "/defaults", "ipaddr=192.168.10.62\nethaddr=00:1c:4a:62:94:01\nhostname=qrd6294\n");
         ASSERT_EQ(tool("fw_setenv -f " + root + "/defaults -s " + root + "/defaults"), "");
-        setenv("QRD_ROOT", root.c_str(), 1);
     }
 
-    void TearDown() override
-    {
-        unsetenv("QRD_ROOT");
-        ASSERT_EQ(system(("rm -rf " + root).c_str()), 0);
-    }
+    void TearDown() override { testRoot.reset(); }
 
     static void writeText(const std::string& path, const std::string& text)
     {

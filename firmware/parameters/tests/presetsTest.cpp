@@ -2,7 +2,11 @@
 #include "parameters/presets.h"
 #include "parameters/presetsSeams.h"
 
+#include "common/tests/firmwareTestRoot.h"
 #include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
 
 #include <array>
 #include <atomic>
@@ -96,17 +100,16 @@ Bytes factoryBytes()
 
 class Presets : public ::testing::Test {
 protected:
+    std::unique_ptr<FirmwareTestRoot> testRoot;
     std::string root;
     std::string dir;
 
     void SetUp() override
     {
-        char pattern[] = "/tmp/qrd-presets-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        root = pattern;
+        testRoot = std::make_unique<FirmwareTestRoot>();
+        root = testRoot->path();
         dir = root + "/usr/local/zq4/presets";
-        ASSERT_EQ(system(("mkdir -p " + dir).c_str()), 0);
-        setenv("QRD_ROOT", root.c_str(), 1);
+        std::filesystem::create_directories(dir);
         clock_.reset();
         presetsSetSleep(manualSleep);
         listenerCalls = 0;
@@ -118,8 +121,7 @@ protected:
         presetsTeardown();
         presetsSetSleep(nullptr);
         presetsSetWriteHook(nullptr);
-        unsetenv("QRD_ROOT");
-        ASSERT_EQ(system(("rm -rf " + root).c_str()), 0);
+        testRoot.reset();
     }
 
     std::string path(const std::string& name) const { return dir + "/" + name; }

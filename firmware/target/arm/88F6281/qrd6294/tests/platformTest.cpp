@@ -4,7 +4,11 @@
 #include "parameters/presets.h"
 #include "parameters/presetsSeams.h"
 
+#include "common/tests/firmwareTestRoot.h"
 #include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
 
 #include <chrono>
 #include <csignal>
@@ -54,24 +58,21 @@ const platformHooks_t RECORDING_HOOKS = {
 // (made by the real fw_setenv tool) and an empty preset directory.
 class Platform : public ::testing::Test {
 protected:
+    std::unique_ptr<FirmwareTestRoot> testRoot;
     std::string root;
 
     void SetUp() override
     {
-        char pattern[] = "/tmp/qrd-platform-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        root = pattern;
-        ASSERT_EQ(system(("mkdir -p " + root + "/etc " + root + "/var/lib " + root + "/usr/local/zq4/presets " +
-                          root + "/sbin " + root + "/usr/sbin")
-                             .c_str()),
-                  0);
+        testRoot = std::make_unique<FirmwareTestRoot>();
+        root = testRoot->path();
+        for (const char* dir : {"/etc", "/var/lib", "/usr/local/zq4/presets", "/sbin", "/usr/sbin"})
+            std::filesystem::create_directories(root + dir);
         for (unsigned gpio : {16u, 17u, 24u, 25u, 26u, 27u, 28u, 45u}) {
-            ASSERT_EQ(system(("mkdir -p " + root + "/sys/class/gpio/gpio" + std::to_string(gpio)).c_str()), 0);
+            std::filesystem::create_directories(root + "/sys/class/gpio/gpio" + std::to_string(gpio));
             setLine(gpio, 0);
         }
         write("/etc/fw_env.config", root + "/var/lib/env.bin 0x0 0x4000\n");
         setEnvironment("ipaddr=10.1.1.5\n");
-        setenv("QRD_ROOT", root.c_str(), 1);
         calls.clear();
         platformHooks = RECORDING_HOOKS;
     }
@@ -80,8 +81,7 @@ protected:
     {
         platformHooks = platformHooksDefaults;
         presetsTeardown();
-        unsetenv("QRD_ROOT");
-        ASSERT_EQ(system(("rm -rf " + root).c_str()), 0);
+        testRoot.reset();
     }
 
     void write(const std::string& path, const std::string& text) const
@@ -219,7 +219,7 @@ TEST_F(Platform, odditiesOfTheEnvironmentFallBackToZero)
 
 TEST_F(Platform, presetsThatCannotBeLoadedStopTheStartUpBeforeTheDevices)
 {
-    ASSERT_EQ(system(("rm -rf " + root + "/usr/local/zq4/presets").c_str()), 0);
+    std::filesystem::remove_all(root + "/usr/local/zq4/presets");
     EXPECT_EQ(platformInit("", nullptr), -1);
     EXPECT_EQ(calls, std::vector<std::string>{"link wan 0"});
     EXPECT_EQ(parameterBlockData(), nullptr);
