@@ -108,6 +108,8 @@ private:
     static void threadEntryPoint(std::shared_ptr<Loop> loop, ThreadWorker* owner);
     static bool runWork(Loop& loop, ThreadWorker* owner, const std::shared_ptr<ThreadMessage>& message);
     static void reportFailure(Loop& loop, ThreadWorker* owner, std::exception_ptr failure);
+    // Posts a new message of `action` and waits for its completion as work() does.
+    void postAndWait(ThreadMessage::ACTION action);
     void abandonThread();
 };
 
