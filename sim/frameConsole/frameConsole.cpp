@@ -23,6 +23,8 @@
 // Frame: 0x02, destination, source, L (payload length + 2, bit 6 more
 // fragments), command (16 bits), payload (at most 57 bytes), checksum (sum
 // of the bytes before it). Multi-byte numbers are big-endian.
+#include "pcodeServer/netUtils.h"
+
 #include <arpa/inet.h>
 #include <cerrno>
 #include <chrono>
@@ -34,11 +36,9 @@
 #include <ctime>
 #include <fcntl.h>
 #include <functional>
-#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <string>
-#include <sys/socket.h>
 #include <termios.h>
 #include <unistd.h>
 #include <vector>
@@ -633,18 +633,7 @@ int openTcp(const std::string& target)
         host = target.substr(0, colon);
         port = target.substr(colon + 1);
     }
-    struct sockaddr_in peer;
-    memset(&peer, 0, sizeof peer);
-    peer.sin_family = AF_INET;
-    peer.sin_port = htons(static_cast<uint16_t>(atoi(port.c_str())));
-    if (inet_pton(AF_INET, host.c_str(), &peer.sin_addr) != 1)
-        return -1;
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd >= 0 && connect(fd, reinterpret_cast<struct sockaddr*>(&peer), sizeof peer) != 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
+    return connectTo(host.c_str(), static_cast<uint16_t>(atoi(port.c_str())));
 }
 
 // A pseudo-terminal whose other end LINK names. The console keeps that end
