@@ -316,6 +316,20 @@ std::string answerText(int answer)
     return "NAK " + std::to_string(answer);
 }
 
+// Sends a command and waits for the card's reply message `reply` to the
+// console (shown by the caller, not as it arrives). Null when the card NAKs,
+// does not answer or does not reply; `label` then names the failure shown.
+const message* ask(const std::string& label, uint16_t command, const std::vector<uint8_t>& payload, uint16_t reply)
+{
+    size_t mark = con.inbox.size();
+    expectReply quiet(reply);
+    int answer = sendCommand(command, payload);
+    const message* m = answer == 0x100 ? waitMessage(reply, mark) : nullptr;
+    if (m == nullptr)
+        say("%s: %s\n", label.c_str(), answer == 0x100 ? "no reply" : answerText(answer).c_str());
+    return m;
+}
+
 // ---- Showing values ----
 
 std::string ipv4(const uint8_t* p)
@@ -498,13 +512,9 @@ bool runCommand(const std::string& line)
         return true;
     }
     if (verb == "identity") {
-        expectReply quiet(19);
-        int answer = sendCommand(18, {});
-        const message* m = answer == 0x100 ? waitMessage(19, mark) : nullptr;
-        if (m == nullptr) {
-            say("identity: %s\n", answer == 0x100 ? "no reply" : answerText(answer).c_str());
+        const message* m = ask("identity", 18, {}, 19);
+        if (m == nullptr)
             return false;
-        }
         say("identity: %s\n", decoded(19, m->payload).c_str());
         return true;
     }
@@ -514,17 +524,14 @@ bool runCommand(const std::string& line)
             return false;
         }
         uint16_t id = static_cast<uint16_t>(value);
-        expectReply quiet(verb == "get" ? id : -1);
-        int answer = sendCommand(static_cast<uint16_t>(verb == "get" ? id - 1 : id + 1), bytes);
         if (verb == "set") {
+            int answer = sendCommand(static_cast<uint16_t>(id + 1), bytes);
             say("set %u: %s\n", id, answerText(answer).c_str());
             return answer == 0x100;
         }
-        const message* m = answer == 0x100 ? waitMessage(id, mark) : nullptr;
-        if (m == nullptr) {
-            say("get %u: %s\n", id, answer == 0x100 ? "no reply" : answerText(answer).c_str());
+        const message* m = ask("get " + std::to_string(id), static_cast<uint16_t>(id - 1), bytes, id);
+        if (m == nullptr)
             return false;
-        }
         std::string meaning = decoded(id, m->payload);
         say("%u = %s%s%s\n", id, hex(m->payload).c_str(), meaning.empty() ? "" : "  ", meaning.c_str());
         return true;
@@ -561,13 +568,9 @@ bool runCommand(const std::string& line)
             say("backup: usage: backup FILE\n");
             return false;
         }
-        expectReply quiet(21);
-        int answer = sendCommand(20, {});
-        const message* m = answer == 0x100 ? waitMessage(21, mark) : nullptr;
-        if (m == nullptr) {
-            say("backup: %s\n", answer == 0x100 ? "no reply" : answerText(answer).c_str());
+        const message* m = ask("backup", 20, {}, 21);
+        if (m == nullptr)
             return false;
-        }
         FILE* file = fopen(w[1].c_str(), "wb");
         if (file == nullptr || fwrite(m->payload.data(), 1, m->payload.size(), file) != m->payload.size()) {
             say("backup: cannot write %s: %s\n", w[1].c_str(), strerror(errno));
