@@ -53,8 +53,9 @@ class FirmwareProcess:
         self.log_path = self.root / "firmware.log"
         full_env = {"QRD_ROOT": str(self.root), "QRD_TIME_SCALE": scale, "PATH": os.environ.get("PATH", "")}
         full_env.update(env or {})
-        self.process = subprocess.Popen([str(BIN / "qrd6294-firmware")], stdout=open(self.log_path, "a" if append else "w"),
-                                        stderr=subprocess.STDOUT, env=full_env)
+        with open(self.log_path, "a" if append else "w") as out:
+            self.process = subprocess.Popen([str(BIN / "qrd6294-firmware")], stdout=out, stderr=subprocess.STDOUT,
+                                            env=full_env)
 
     def log(self):
         return self.log_path.read_text()
