@@ -106,13 +106,7 @@ class Peer:
 
     def expect(self, command, timeout=5.0, seen=None):
         """The next frame with that command; others go to `seen`."""
-        deadline = time.monotonic() + timeout
-        while True:
-            f = self.next(deadline - time.monotonic())
-            if f is None or f.command == command:
-                return f
-            if seen is not None:
-                seen.append(f)
+        return self.expect_any((command,), timeout, seen)
 
     def answer(self, timeout=5.0):
         """The card's ACK or NAK: ("ACK", None) or ("NAK", code), or None."""
@@ -122,6 +116,7 @@ class Peer:
         return ("ACK", None) if f.command == ACK else ("NAK", f.payload[0])
 
     def expect_any(self, commands, timeout=5.0, seen=None):
+        """The next frame with one of the commands, or None; others go to `seen`."""
         deadline = time.monotonic() + timeout
         while True:
             f = self.next(deadline - time.monotonic())
