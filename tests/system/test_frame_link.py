@@ -4,10 +4,7 @@ answers and NAK codes, link state and time, fragmentation, settings backup
 and restore, persistence, environment writes, reboots, the diagnostic
 snapshot and bad input. Each test runs its own card in its own root."""
 import io
-import os
 import random
-import signal
-import socket
 import struct
 import subprocess
 import tarfile
@@ -15,7 +12,7 @@ import time
 
 import pytest
 
-from conftest import BIN, BINARY_DIR, SOURCE_DIR
+from conftest import BIN, run_card, stop_card, wait_until
 from framepeer import ACK, CARD_ID, CONTROLLER, IDENTITY, NAK, NOTIFY, SLOT, Card, frame
 
 # The factory parameter block, offsets 0 to 104.
@@ -268,9 +265,7 @@ def test_reboots_go_through_the_platform_programs(card, command, payload, record
     peer = c.connect()
     peer.next()
     assert peer.command(command, payload) == ("ACK", None)
-    deadline = time.monotonic() + 10
-    while recorded not in c.tools_log() and time.monotonic() < deadline:
-        time.sleep(0.05)
+    wait_until(lambda: recorded in c.tools_log(), 10, recorded)
     assert c.tools_log().splitlines()[-1].endswith(recorded)
     # The link goes on answering.
     assert peer.command(16) == ("ACK", None)
@@ -350,18 +345,11 @@ def test_the_link_recovers_from_bad_input(card):
 
 
 def test_card_run_console_reads_changes_and_keeps_a_setting(card_root):
-    env = {"QRD_ROOT": str(card_root), "QRD_BINARY_DIR": str(BINARY_DIR), "QRD_TIME_SCALE": "10",
-           "PATH": os.environ.get("PATH", "")}
-
-    def run_card():
-        return subprocess.Popen(["bash", str(SOURCE_DIR / "sim/run-card.sh")], stdout=subprocess.PIPE,
-                                stderr=subprocess.STDOUT, text=True, env=env)
-
     def console(commands):
         return subprocess.run([str(BIN / "frame-console"), "-q", "-w", "15", "-e", commands], capture_output=True,
                               text=True, timeout=60)
 
-    first = run_card()
+    first = run_card(card_root)
     try:
         out = console("identity; get 4417; get 4629; set 4629 1 0; get 4629")
         assert out.returncode == 0, out.stdout + out.stderr
@@ -369,14 +357,12 @@ def test_card_run_console_reads_changes_and_keeps_a_setting(card_root):
         assert '4417 = 71 72 64 36 32 39 34 00 00  host name "qrd6294"' in out.stdout
         assert out.stdout.index("4629 = 00 00") < out.stdout.index("set 4629: ACK") < out.stdout.index("4629 = 01 00")
     finally:
-        first.send_signal(signal.SIGINT)
-        output, _ = first.communicate(timeout=30)
+        output = stop_card(first, timeout=30)
     assert "./card exec build/bin/frame-console" in output
 
-    second = run_card()
+    second = run_card(card_root)
     try:
         out = console("get 4629")
         assert "4629 = 01 00" in out.stdout, out.stdout
     finally:
-        second.send_signal(signal.SIGINT)
-        second.communicate(timeout=30)
+        stop_card(second, timeout=30)
