@@ -13,7 +13,7 @@ import time
 import pytest
 
 from conftest import BIN, run_card, stop_card, wait_until
-from framepeer import ACK, CARD_ID, CONTROLLER, IDENTITY, NAK, NOTIFY, SLOT, Card, frame
+from framepeer import ACK, CARD_ID, CONTROLLER, IDENTITY, NOTIFY, SLOT, Card, frame
 
 # The factory parameter block, offsets 0 to 104.
 FACTORY = bytes.fromhex(

@@ -11,7 +11,7 @@ import time
 import pytest
 
 from conftest import wait_until
-from framepeer import ACK, CONTROLLER, IDENTITY, Card, Peer
+from framepeer import CONTROLLER, IDENTITY, Card, Peer
 
 
 @pytest.fixture
