@@ -112,9 +112,10 @@ def restore_payload(block, card_id=CARD_ID):
 
 
 def send_fragmented(peer, command, payload):
-    """Sends 57-byte fragments; the answers of every fragment."""
+    """Sends 57-byte fragments (one empty frame for an empty payload); the
+    answers of every fragment."""
     answers = []
-    for offset in range(0, len(payload), 57):
+    for offset in range(0, max(len(payload), 1), 57):
         part = payload[offset:offset + 57]
         peer.send(command, part, more=offset + 57 < len(payload))
         answers.append(peer.answer())
@@ -221,13 +222,9 @@ def test_refused_commands_answer_nak_2_and_change_nothing(card, card_root, comma
     env_before = c.environment()
     assert peer.command(20) == ("ACK", None)
     block_before = peer.message(21)
-    payload_frames = [payload[i:i + 57] for i in range(0, len(payload), 57)] or [b""]
-    for i, part in enumerate(payload_frames):
-        peer.send(command, part, more=i + 1 < len(payload_frames))
-        answer = peer.answer()
-        if i + 1 < len(payload_frames):
-            assert answer == ("ACK", None)
-    assert answer == ("NAK", 2)
+    answers = send_fragmented(peer, command, payload)
+    assert answers[:-1] == [("ACK", None)] * (len(answers) - 1)
+    assert answers[-1] == ("NAK", 2)
     assert peer.command(20) == ("ACK", None)
     assert peer.message(21) == block_before
     assert c.environment() == env_before
