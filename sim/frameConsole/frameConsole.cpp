@@ -46,7 +46,6 @@
 namespace {
 
 #define CONSOLE_MAX_PAYLOAD 57
-#define CONSOLE_BLOCK_SIZE 105
 
 struct message {
     uint8_t source;
