@@ -11,6 +11,20 @@ EventNotifier::EventNotifier() = default;
 
 EventNotifier::~EventNotifier() = default;
 
+template <typename Visit>
+void EventNotifier::forEachLiveListener(Visit visit)
+{
+    for (auto entry = m_listeners.begin(); entry != m_listeners.end();) {
+        std::shared_ptr<EventListener> listener = entry->lock();
+        if (!listener) {
+            entry = m_listeners.erase(entry);
+            continue;
+        }
+        visit(listener);
+        ++entry;
+    }
+}
+
 void EventNotifier::registerListener(std::shared_ptr<EventListener> listener)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
@@ -24,15 +38,8 @@ void EventNotifier::copyListeners(std::shared_ptr<EventNotifier> target)
         return;
     std::shared_ptr<ObjectBase> keepAlive = m_self.lock();
     std::lock_guard<std::mutex> lock(m_mutex);
-    for (auto entry = m_listeners.begin(); entry != m_listeners.end();) {
-        std::shared_ptr<EventListener> listener = entry->lock();
-        if (!listener) {
-            entry = m_listeners.erase(entry);
-            continue;
-        }
-        target->registerListener(listener);
-        ++entry;
-    }
+    forEachLiveListener(
+        [&target](const std::shared_ptr<EventListener>& listener) { target->registerListener(listener); });
 }
 
 void EventNotifier::broadcast(std::shared_ptr<Event> event)
@@ -43,20 +50,14 @@ void EventNotifier::broadcast(std::shared_ptr<Event> event)
     std::exception_ptr firstFailure;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
-        for (auto entry = m_listeners.begin(); entry != m_listeners.end();) {
-            std::shared_ptr<EventListener> listener = entry->lock();
-            if (!listener) {
-                entry = m_listeners.erase(entry);
-                continue;
-            }
+        forEachLiveListener([&event, &firstFailure](const std::shared_ptr<EventListener>& listener) {
             try {
                 listener->receive(event);
             } catch (...) {
                 if (!firstFailure)
                     firstFailure = std::current_exception();
             }
-            ++entry;
-        }
+        });
     }
     if (firstFailure)
         std::rethrow_exception(firstFailure);

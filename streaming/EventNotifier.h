@@ -53,6 +53,12 @@ public:
 protected:
     std::list<std::weak_ptr<EventListener>> m_listeners;
     std::mutex m_mutex; // guards m_listeners
+
+private:
+    // With m_mutex held: calls visit(listener) for every live listener, in
+    // registration order, and erases the expired entries on the way.
+    template <typename Visit>
+    void forEachLiveListener(Visit visit);
 };
 
 } // namespace Veltora

@@ -10,6 +10,17 @@ namespace {
 // Indexed by LogLevel.
 const std::array<const char*, 6> LEVEL_TEXTS = {"DEBUG", "INFO", "ERROR", "FATAL", "WARN", "OFF"};
 
+// The index of the level whose text equals `text` exactly; LEVEL_TEXTS.size()
+// for any other text and for a null one.
+unsigned levelIndex(const char* text)
+{
+    if (text != nullptr)
+        for (unsigned i = 0; i < LEVEL_TEXTS.size(); ++i)
+            if (std::strcmp(text, LEVEL_TEXTS[i]) == 0)
+                return i;
+    return LEVEL_TEXTS.size();
+}
+
 } // namespace
 
 Logger::Logger(const std::string& name) : m_name(name) {}
@@ -24,21 +35,13 @@ const char* Logger::logLevelToString(LogLevel level)
 
 Logger::LogLevel Logger::stringToLogLevel(const char* text)
 {
-    if (text != nullptr)
-        for (unsigned i = 0; i < LEVEL_TEXTS.size(); ++i)
-            if (std::strcmp(text, LEVEL_TEXTS[i]) == 0)
-                return static_cast<LogLevel>(i);
-    return OFF;
+    const unsigned index = levelIndex(text);
+    return index < LEVEL_TEXTS.size() ? static_cast<LogLevel>(index) : OFF;
 }
 
 bool Logger::isValidLogLevel(const char* text)
 {
-    if (text == nullptr)
-        return false;
-    for (const char* level : LEVEL_TEXTS)
-        if (std::strcmp(text, level) == 0)
-            return true;
-    return false;
+    return levelIndex(text) < LEVEL_TEXTS.size();
 }
 
 } // namespace Veltora

@@ -29,30 +29,27 @@ bool ThreadGate::isLocked()
     return m_locked;
 }
 
+template <typename Duration>
+bool ThreadGate::waitOpen(std::unique_lock<std::mutex>& guard, Duration limit, bool noLimit)
+{
+    auto open = [this] { return !m_locked; };
+    if (noLimit) {
+        m_condition.wait(guard, open);
+        return true;
+    }
+    return m_condition.wait_until(guard, std::chrono::steady_clock::now() + limit, open);
+}
+
 void ThreadGate::wait(uint32_t milliseconds)
 {
     std::unique_lock<std::mutex> guard(m_mutex);
-    if (!m_locked)
-        return;
-    if (milliseconds == WAIT_NO_LIMIT) {
-        m_condition.wait(guard, [this] { return !m_locked; });
-        return;
-    }
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
-    m_condition.wait_until(guard, deadline, [this] { return !m_locked; });
+    waitOpen(guard, std::chrono::milliseconds(milliseconds), milliseconds == WAIT_NO_LIMIT);
 }
 
 void ThreadGate::enter(uint32_t seconds)
 {
     std::unique_lock<std::mutex> guard(m_mutex);
-    if (!m_locked)
-        return;
-    if (seconds == WAIT_NO_LIMIT) {
-        m_condition.wait(guard, [this] { return !m_locked; });
-        return;
-    }
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-    if (!m_condition.wait_until(guard, deadline, [this] { return !m_locked; }))
+    if (!waitOpen(guard, std::chrono::seconds(seconds), seconds == WAIT_NO_LIMIT))
         throw TimeOutException("ThreadGate::enter, timeout reached");
 }
 

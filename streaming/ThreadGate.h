@@ -39,6 +39,13 @@ protected:
     std::mutex m_mutex;                  // guards m_locked
     std::condition_variable m_condition; // notified (all) when the gate opens
     bool m_locked;
+
+private:
+    // With m_mutex held through `guard` (released while waiting): true once
+    // the gate is open, at once when it is; false when `limit` ran out first.
+    // With `noLimit` the wait has no end but the opening.
+    template <typename Duration>
+    bool waitOpen(std::unique_lock<std::mutex>& guard, Duration limit, bool noLimit);
 };
 
 } // namespace Veltora

@@ -266,15 +266,18 @@ void ThreadWorker::logPriority()
 void ThreadWorker::work()
 {
     VELTORA_LOG_DEBUG(m_logger, "THREAD WORKER - " << m_name << ", Sending work message");
-    std::shared_ptr<ThreadMessage> message = createObject<ThreadMessage>(ThreadMessage::WORK);
-    m_queue->push(message);
-    message->waitDone(limitSeconds(POST_LIMIT_SECONDS));
+    postAndWait(ThreadMessage::WORK);
 }
 
 void ThreadWorker::stop()
 {
     VELTORA_LOG_DEBUG(m_logger, "THREAD WORKER - " << m_name << ", Sending stop message");
-    std::shared_ptr<ThreadMessage> message = createObject<ThreadMessage>(ThreadMessage::STOP);
+    postAndWait(ThreadMessage::STOP);
+}
+
+void ThreadWorker::postAndWait(ThreadMessage::ACTION action)
+{
+    std::shared_ptr<ThreadMessage> message = createObject<ThreadMessage>(action);
     m_queue->push(message);
     message->waitDone(limitSeconds(POST_LIMIT_SECONDS));
 }

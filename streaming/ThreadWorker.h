@@ -96,6 +96,9 @@ protected:
     std::shared_ptr<Logger> m_logger;
     std::string m_name;
 
+    // Whether the caller runs on the worker thread itself.
+    bool onOwnThread() const;
+
 private:
     // What the thread shares with the worker (m_workMutex among it); the
     // thread holds it too, so it outlives a worker that gave up on its thread.
@@ -105,7 +108,8 @@ private:
     static void threadEntryPoint(std::shared_ptr<Loop> loop, ThreadWorker* owner);
     static bool runWork(Loop& loop, ThreadWorker* owner, const std::shared_ptr<ThreadMessage>& message);
     static void reportFailure(Loop& loop, ThreadWorker* owner, std::exception_ptr failure);
-    bool onOwnThread() const;
+    // Posts a new message of `action` and waits for its completion as work() does.
+    void postAndWait(ThreadMessage::ACTION action);
     void abandonThread();
 };
 

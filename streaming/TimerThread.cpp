@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <chrono>
 #include <exception>
-#include <thread>
 
 namespace Veltora {
 
@@ -30,7 +29,7 @@ TimerThread::~TimerThread()
         std::lock_guard<std::mutex> lock(m_timersMutex);
         m_timers.clear();
     }
-    if (m_thread && std::this_thread::get_id() == m_thread->get_id())
+    if (onOwnThread())
         return; // the last owner dropped inside our own broadcast: the loop leaves on return
     // Every WORK queued before the STOP has run (and returned at once) when
     // the STOP is acknowledged, so no check loop touches this object after.

@@ -27,11 +27,6 @@ static void putBe32(uint8_t* at, uint32_t value)
     at[3] = static_cast<uint8_t>(value);
 }
 
-static bool sendWhole(int fd, const void* bytes, size_t length)
-{
-    return fd >= 0 && send(fd, bytes, length, MSG_NOSIGNAL) == static_cast<ssize_t>(length);
-}
-
 // Closes the descriptor for good; only the thread that ends the session (or
 // the owner, once that thread has returned) calls it.
 static void releaseSocket(remoteInstanceInfo* peer)
@@ -77,7 +72,7 @@ int establishSession(remoteInstanceInfo* peer)
     }
     uint8_t size[4];
     putBe32(size, CODEC_LINK_MEMORY_SIZE);
-    if (!sendWhole(fd, size, sizeof size)) {
+    if (!sendAll(fd, size, sizeof size)) {
         printf("codec link client: establishSession incomplete write\n");
         close(fd);
         return -1;
@@ -104,10 +99,10 @@ static bool publishChunk(int fd, uint32_t localOffset, uint32_t destinationOffse
     uint8_t header[8];
     putBe32(header, size);
     putBe32(header + 4, destinationOffset);
-    if (!sendWhole(fd, header, sizeof header))
+    if (!sendAll(fd, header, sizeof header))
         return false;
     std::lock_guard<std::mutex> lock(writeMutex);
-    return sendWhole(fd, codecMemory + localOffset, size);
+    return sendAll(fd, codecMemory + localOffset, size);
 }
 
 void notifyPvzRemote(void)
@@ -134,7 +129,7 @@ void notifyPvzRemote(void)
             ok = publishChunk(fd, 0, 0, CODEC_LINK_MEMORY_SIZE);
         }
         uint8_t end[8] = {0, 0, 0, 0, 0, 0, 0, 0};
-        if (!ok || !sendWhole(fd, end, sizeof end))
+        if (!ok || !sendAll(fd, end, sizeof end))
             closeRemote("notifyPvzRemote incomplete write", peer);
     }
 }

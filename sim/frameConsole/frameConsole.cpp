@@ -23,6 +23,8 @@
 // Frame: 0x02, destination, source, L (payload length + 2, bit 6 more
 // fragments), command (16 bits), payload (at most 57 bytes), checksum (sum
 // of the bytes before it). Multi-byte numbers are big-endian.
+#include "pcodeServer/netUtils.h"
+
 #include <arpa/inet.h>
 #include <cerrno>
 #include <chrono>
@@ -34,11 +36,9 @@
 #include <ctime>
 #include <fcntl.h>
 #include <functional>
-#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <string>
-#include <sys/socket.h>
 #include <termios.h>
 #include <unistd.h>
 #include <vector>
@@ -46,7 +46,6 @@
 namespace {
 
 #define CONSOLE_MAX_PAYLOAD 57
-#define CONSOLE_BLOCK_SIZE 105
 
 struct message {
     uint8_t source;
@@ -316,6 +315,20 @@ std::string answerText(int answer)
     return "NAK " + std::to_string(answer);
 }
 
+// Sends a command and waits for the card's reply message `reply` to the
+// console (shown by the caller, not as it arrives). Null when the card NAKs,
+// does not answer or does not reply; `label` then names the failure shown.
+const message* ask(const std::string& label, uint16_t command, const std::vector<uint8_t>& payload, uint16_t reply)
+{
+    size_t mark = con.inbox.size();
+    expectReply quiet(reply);
+    int answer = sendCommand(command, payload);
+    const message* m = answer == 0x100 ? waitMessage(reply, mark) : nullptr;
+    if (m == nullptr)
+        say("%s: %s\n", label.c_str(), answer == 0x100 ? "no reply" : answerText(answer).c_str());
+    return m;
+}
+
 // ---- Showing values ----
 
 std::string ipv4(const uint8_t* p)
@@ -498,13 +511,9 @@ bool runCommand(const std::string& line)
         return true;
     }
     if (verb == "identity") {
-        expectReply quiet(19);
-        int answer = sendCommand(18, {});
-        const message* m = answer == 0x100 ? waitMessage(19, mark) : nullptr;
-        if (m == nullptr) {
-            say("identity: %s\n", answer == 0x100 ? "no reply" : answerText(answer).c_str());
+        const message* m = ask("identity", 18, {}, 19);
+        if (m == nullptr)
             return false;
-        }
         say("identity: %s\n", decoded(19, m->payload).c_str());
         return true;
     }
@@ -514,17 +523,14 @@ bool runCommand(const std::string& line)
             return false;
         }
         uint16_t id = static_cast<uint16_t>(value);
-        expectReply quiet(verb == "get" ? id : -1);
-        int answer = sendCommand(static_cast<uint16_t>(verb == "get" ? id - 1 : id + 1), bytes);
         if (verb == "set") {
+            int answer = sendCommand(static_cast<uint16_t>(id + 1), bytes);
             say("set %u: %s\n", id, answerText(answer).c_str());
             return answer == 0x100;
         }
-        const message* m = answer == 0x100 ? waitMessage(id, mark) : nullptr;
-        if (m == nullptr) {
-            say("get %u: %s\n", id, answer == 0x100 ? "no reply" : answerText(answer).c_str());
+        const message* m = ask("get " + std::to_string(id), static_cast<uint16_t>(id - 1), bytes, id);
+        if (m == nullptr)
             return false;
-        }
         std::string meaning = decoded(id, m->payload);
         say("%u = %s%s%s\n", id, hex(m->payload).c_str(), meaning.empty() ? "" : "  ", meaning.c_str());
         return true;
@@ -561,13 +567,9 @@ bool runCommand(const std::string& line)
             say("backup: usage: backup FILE\n");
             return false;
         }
-        expectReply quiet(21);
-        int answer = sendCommand(20, {});
-        const message* m = answer == 0x100 ? waitMessage(21, mark) : nullptr;
-        if (m == nullptr) {
-            say("backup: %s\n", answer == 0x100 ? "no reply" : answerText(answer).c_str());
+        const message* m = ask("backup", 20, {}, 21);
+        if (m == nullptr)
             return false;
-        }
         FILE* file = fopen(w[1].c_str(), "wb");
         if (file == nullptr || fwrite(m->payload.data(), 1, m->payload.size(), file) != m->payload.size()) {
             say("backup: cannot write %s: %s\n", w[1].c_str(), strerror(errno));
@@ -633,18 +635,7 @@ int openTcp(const std::string& target)
         host = target.substr(0, colon);
         port = target.substr(colon + 1);
     }
-    struct sockaddr_in peer;
-    memset(&peer, 0, sizeof peer);
-    peer.sin_family = AF_INET;
-    peer.sin_port = htons(static_cast<uint16_t>(atoi(port.c_str())));
-    if (inet_pton(AF_INET, host.c_str(), &peer.sin_addr) != 1)
-        return -1;
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd >= 0 && connect(fd, reinterpret_cast<struct sockaddr*>(&peer), sizeof peer) != 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
+    return connectTo(host.c_str(), static_cast<uint16_t>(atoi(port.c_str())));
 }
 
 // A pseudo-terminal whose other end LINK names. The console keeps that end

@@ -7,7 +7,6 @@
 #include <ctime>
 #include <fstream>
 #include <sstream>
-#include <unistd.h>
 
 namespace hwmodel {
 
@@ -351,14 +350,10 @@ void Model::loadState()
             m_gs2960[a] = static_cast<uint16_t>(b);
         } else if (w[0] == "gs2986" && w.size() == 3 && number(w[1], a) && number(w[2], b) && a < m_gs2986.size()) {
             m_gs2986[a] = static_cast<uint16_t>(b);
-        } else if (w.size() == 2 && (w[0] == "module" || w[0] == "powseq" || w[0] == "sfpa0" || w[0] == "sfpa2")) {
-            std::array<uint8_t, 256>& image = w[0] == "module" ? m_module
-                                              : w[0] == "powseq" ? m_powseq
-                                              : w[0] == "sfpa0"  ? m_sfpA0
-                                                                 : m_sfpA2;
+        } else if (w.size() == 2 && byteImage(w[0]) != nullptr) {
             std::array<uint8_t, 256> bytes;
             if (unhex(w[1], bytes.data(), bytes.size()))
-                image = bytes;
+                *byteImage(w[0]) = bytes;
         }
     }
     printf("hwmodel: state restored from %s\n", m_stateFile.c_str());
@@ -380,6 +375,19 @@ Bus Model::busOf(const std::string& path)
     if (path == "/dev/i2c-0")
         return Bus::I2c;
     return Bus::None;
+}
+
+std::array<uint8_t, 256>* Model::byteImage(const std::string& name)
+{
+    if (name == "module")
+        return &m_module;
+    if (name == "powseq")
+        return &m_powseq;
+    if (name == "sfpa0")
+        return &m_sfpA0;
+    if (name == "sfpa2")
+        return &m_sfpA2;
+    return nullptr;
 }
 
 uint16_t Model::fpgaWord(uint32_t address) const
@@ -892,12 +900,8 @@ std::string Model::cmdReg(std::vector<std::string>& args, bool& ok)
         } else if (device == "gs2986") {
             // As the firmware addresses it: bit 15 selects the second bank.
             word = &m_gs2986[((at & 0x8000) ? 32u : 0u) + (at & 0x1F)];
-        } else if (device == "module" || device == "powseq" || device == "sfpa0" || device == "sfpa2") {
-            std::array<uint8_t, 256>& image = device == "module" ? m_module
-                                              : device == "powseq" ? m_powseq
-                                              : device == "sfpa0"  ? m_sfpA0
-                                                                   : m_sfpA2;
-            byte = &image[at & 0xFF];
+        } else if (std::array<uint8_t, 256>* image = byteImage(device)) {
+            byte = &(*image)[at & 0xFF];
         } else {
             ok = false;
             return "unknown device \"" + device + "\" (fpga, gs2960, gs2986, module, powseq, sfpa0, sfpa2)\n";

@@ -118,6 +118,8 @@ private:
     void sfpDefaults(uint8_t identifier);
     void log(std::deque<std::string>& log, const std::string& text);
     uint16_t fpgaWord(uint32_t address) const;
+    // The 256-byte image named "module", "powseq", "sfpa0" or "sfpa2"; null for any other name.
+    std::array<uint8_t, 256>* byteImage(const std::string& name);
 
     std::string cmdVideo(std::vector<std::string>& args, bool& ok);
     std::string cmdSfp(std::vector<std::string>& args, bool& ok);

@@ -1,8 +1,11 @@
 """Shared helpers of the black-box tests: where the built programs are, a
-private QRD_ROOT per test, the firmware as a process and its configuration."""
+private QRD_ROOT per test, the firmware, the hardware model and the whole
+simulated card as processes, the firmware's configuration, and waiting for
+what they do."""
 import os
 import pathlib
 import signal
+import socket
 import subprocess
 import time
 
@@ -45,6 +48,16 @@ def configuration(items=None, disabled=()):
     return "<?xml version=\"1.0\"?><configuration><version>1.0</version>%s</configuration>" % groups
 
 
+def install_configuration(root, text):
+    """The directories the firmware writes to in the card root, and its
+    configuration.xml with `text` (none when text is None)."""
+    firmware_dir = pathlib.Path(root) / "usr/local/zq4/firmware"
+    firmware_dir.mkdir(parents=True, exist_ok=True)
+    (pathlib.Path(root) / "var/run").mkdir(parents=True, exist_ok=True)
+    if text is not None:
+        (firmware_dir / "configuration.xml").write_text(text)
+
+
 class FirmwareProcess:
     """qrd6294-firmware on a card root, its output in <root>/firmware.log."""
 
@@ -53,8 +66,9 @@ class FirmwareProcess:
         self.log_path = self.root / "firmware.log"
         full_env = {"QRD_ROOT": str(self.root), "QRD_TIME_SCALE": scale, "PATH": os.environ.get("PATH", "")}
         full_env.update(env or {})
-        self.process = subprocess.Popen([str(BIN / "qrd6294-firmware")], stdout=open(self.log_path, "a" if append else "w"),
-                                        stderr=subprocess.STDOUT, env=full_env)
+        with open(self.log_path, "a" if append else "w") as out:
+            self.process = subprocess.Popen([str(BIN / "qrd6294-firmware")], stdout=out, stderr=subprocess.STDOUT,
+                                            env=full_env)
 
     def log(self):
         return self.log_path.read_text()
@@ -94,3 +108,108 @@ def recv_exact(s, n):
             break
         data += part
     return data
+
+
+class HardwareModel:
+    """The card's devices and GPIO lines (sim/hwmodel) as a process serving on
+    `address` (a socket path or "@name"), its state kept in `state_file` when
+    one is given. Ready once constructed."""
+
+    def __init__(self, address, state_file=None):
+        self.socket = str(address)
+        command = [str(BIN / "hwmodel"), "-s", self.socket]
+        if state_file is not None:
+            command += ["-f", str(state_file)]
+        self.process = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+        for line in self.process.stdout:
+            if line.startswith("hwmodel: serving on"):
+                break
+        else:
+            raise AssertionError("the hardware model did not start: " + str(self.process.wait()))
+
+    def ctl(self, *command):
+        """hwmodel-ctl with one command; the completed process."""
+        return subprocess.run([str(BIN / "hwmodel-ctl"), "-s", self.socket, *command], capture_output=True,
+                              text=True, timeout=30)
+
+    def stop(self, sig=signal.SIGINT, timeout=30):
+        """Sends the stop signal and waits; a model that does not end is killed and the test fails."""
+        if self.process.poll() is None:
+            self.process.send_signal(sig)
+            try:
+                self.process.communicate(timeout=timeout)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                self.process.communicate()
+                raise
+        return self.process.returncode
+
+
+def run_card(root, scale="10"):
+    """sim/run-card.sh, as ./card run starts it, on the card root `root`
+    (time scale `scale`, none for real time); its output piped."""
+    env = {"QRD_ROOT": str(root), "QRD_BINARY_DIR": str(BINARY_DIR), "PATH": os.environ.get("PATH", "")}
+    if scale is not None:
+        env["QRD_TIME_SCALE"] = scale
+    return subprocess.Popen(["bash", str(SOURCE_DIR / "sim/run-card.sh")], stdout=subprocess.PIPE,
+                            stderr=subprocess.STDOUT, text=True, env=env)
+
+
+def stop_card(card, timeout=60):
+    """Ctrl-C to a card from run_card; its whole output. The card must end with 0."""
+    card.send_signal(signal.SIGINT)
+    try:
+        output, _ = card.communicate(timeout=timeout)
+    except subprocess.TimeoutExpired:
+        card.kill()
+        card.communicate()
+        raise
+    assert card.returncode == 0, output
+    return output
+
+
+def boot_environment(root):
+    """The boot loader's environment of a card root, as fw_printenv reads it."""
+    out = subprocess.run(["fw_printenv", "-c", str(pathlib.Path(root) / "etc/fw_env.config")], check=True,
+                         capture_output=True, text=True).stdout
+    return dict(line.split("=", 1) for line in out.splitlines())
+
+
+def wait_until(condition, timeout=30, what="condition"):
+    """Polls `condition` until it gives a true value, which is returned; fails
+    the test after `timeout` seconds."""
+    deadline = time.monotonic() + timeout
+    while True:
+        value = condition()
+        if value:
+            return value
+        assert time.monotonic() < deadline, "timed out waiting for " + what
+        time.sleep(0.05)
+
+
+def connect(port, source=None, timeout=10):
+    """A TCP connection to 127.0.0.1:`port` (from the address `source` when
+    given), retried while the port is not open yet; 5 s socket time-out."""
+    deadline = time.monotonic() + timeout
+    while True:
+        s = socket.socket()
+        if source:
+            s.bind((source, 0))
+        try:
+            s.connect(("127.0.0.1", port))
+            s.settimeout(5)
+            return s
+        except ConnectionRefusedError:
+            s.close()
+            if time.monotonic() > deadline:
+                raise
+            time.sleep(0.05)
+
+
+def closed_by_firmware(s, timeout=10):
+    """True when the peer closes (or resets) the connection within `timeout` seconds."""
+    s.settimeout(timeout)
+    try:
+        return s.recv(1) == b""
+    except ConnectionResetError:
+        return True

@@ -7,12 +7,11 @@ bytes), checksum (sum of all bytes before it, modulo 256)."""
 import os
 import pathlib
 import select
-import shutil
 import socket
 import subprocess
 import time
 
-from conftest import SOURCE_DIR, FirmwareProcess
+from conftest import SOURCE_DIR, FirmwareProcess, boot_environment, install_configuration
 
 CONTROLLER = 21
 NOTIFY = 24
@@ -106,13 +105,7 @@ class Peer:
 
     def expect(self, command, timeout=5.0, seen=None):
         """The next frame with that command; others go to `seen`."""
-        deadline = time.monotonic() + timeout
-        while True:
-            f = self.next(deadline - time.monotonic())
-            if f is None or f.command == command:
-                return f
-            if seen is not None:
-                seen.append(f)
+        return self.expect_any((command,), timeout, seen)
 
     def answer(self, timeout=5.0):
         """The card's ACK or NAK: ("ACK", None) or ("NAK", code), or None."""
@@ -122,6 +115,7 @@ class Peer:
         return ("ACK", None) if f.command == ACK else ("NAK", f.payload[0])
 
     def expect_any(self, commands, timeout=5.0, seen=None):
+        """The next frame with one of the commands, or None; others go to `seen`."""
         deadline = time.monotonic() + timeout
         while True:
             f = self.next(deadline - time.monotonic())
@@ -156,10 +150,8 @@ class Card:
 
     def __init__(self, root, scale="10", env=None, network=True, variant_lines="1"):
         self.root = pathlib.Path(root)
-        (self.root / "usr/local/zq4/firmware").mkdir(parents=True, exist_ok=True)
-        (self.root / "var/run").mkdir(parents=True, exist_ok=True)
+        install_configuration(self.root, (SOURCE_DIR / "sim/configuration.xml").read_text())
         (self.root / "dev").mkdir(parents=True, exist_ok=True)
-        shutil.copy(SOURCE_DIR / "sim/configuration.xml", self.root / "usr/local/zq4/firmware/configuration.xml")
         subprocess.run([str(SOURCE_DIR / "sim/carddata/setup-card-data.sh"), str(self.root)], check=True,
                        capture_output=True)
         subprocess.run([str(SOURCE_DIR / "sim/platformTools/install.sh"), str(self.root)], check=True)
@@ -205,9 +197,7 @@ class Card:
                 time.sleep(0.05)
 
     def environment(self):
-        out = subprocess.run(["fw_printenv", "-c", str(self.root / "etc/fw_env.config")], check=True,
-                             capture_output=True, text=True).stdout
-        return dict(line.split("=", 1) for line in out.splitlines())
+        return boot_environment(self.root)
 
     def current_block(self):
         return (self.root / "usr/local/zq4/presets/current").read_bytes()

@@ -2,18 +2,12 @@
 ./card run gives the firmware, read back with the real fw_printenv tool."""
 import subprocess
 
-from conftest import SOURCE_DIR
+from conftest import SOURCE_DIR, boot_environment
 
 SETUP = SOURCE_DIR / "sim/carddata/setup-card-data.sh"
 
 DEFAULT_KEYS = {"ipaddr", "netmask", "gatewayip", "dhcp", "ethcfg", "hostname", "ethaddr", "serial#",
                 "bootmode", "updmode", "updnoreboot", "streamhqport", "streamlqport", "streamhqip", "streamlqip"}
-
-
-def environment(root):
-    out = subprocess.run(["fw_printenv", "-c", str(root / "etc/fw_env.config")],
-                         check=True, capture_output=True, text=True).stdout
-    return dict(line.split("=", 1) for line in out.splitlines())
 
 
 def fw_setenv(root, *args):
@@ -22,7 +16,7 @@ def fw_setenv(root, *args):
 
 def test_first_run_makes_a_valid_environment_and_later_runs_keep_it(card_root):
     subprocess.run([str(SETUP), str(card_root)], check=True, capture_output=True)
-    env = environment(card_root)
+    env = boot_environment(card_root)
     assert DEFAULT_KEYS <= env.keys()
     assert env["ipaddr"] == "192.168.10.62"
     assert env["streamhqport"] == "5004"
@@ -30,10 +24,10 @@ def test_first_run_makes_a_valid_environment_and_later_runs_keep_it(card_root):
 
     fw_setenv(card_root, "ipaddr", "10.9.8.7")
     subprocess.run([str(SETUP), str(card_root)], check=True, capture_output=True)
-    assert environment(card_root)["ipaddr"] == "10.9.8.7"
+    assert boot_environment(card_root)["ipaddr"] == "10.9.8.7"
 
     # The network factory reset script puts the network settings back.
     fw_setenv(card_root, "-s", str(card_root / "etc/factoryreset"))
-    env = environment(card_root)
+    env = boot_environment(card_root)
     assert env["ipaddr"] == "192.168.10.62"
     assert env["ethaddr"] == "02:00:00:62:94:01"

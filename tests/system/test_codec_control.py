@@ -4,7 +4,6 @@ codec reset by its ping watchdog. Each test runs its own firmware in its own
 card root (with the simulated card's data); the file runs in a network
 namespace of its own, where "codec" is 127.0.0.2 on the loopback."""
 import json
-import signal
 import socket
 import struct
 import subprocess
@@ -12,22 +11,13 @@ import time
 
 import pytest
 
-from conftest import BIN, SOURCE_DIR, FirmwareProcess, configuration
+from conftest import (SOURCE_DIR, FirmwareProcess, HardwareModel, configuration, connect, install_configuration,
+                      wait_until)
 
 FAKE = SOURCE_DIR / "sim/fakeflowhost/fakeflowhost.py"
 SETUP = SOURCE_DIR / "sim/carddata/setup-card-data.sh"
 ICMP_IGNORE = "/proc/sys/net/ipv4/icmp_echo_ignore_all"
 PV = "GET /server/protocolVersion"
-
-
-def wait_until(condition, timeout=30, what="condition"):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        value = condition()
-        if value:
-            return value
-        time.sleep(0.05)
-    raise AssertionError("timed out waiting for " + what)
 
 
 class Fake:
@@ -69,37 +59,22 @@ class Fake:
         return wait_until(lambda: line in self.lines(start), timeout, line)
 
 
-class HardwareModel:
-    """The card's devices and GPIO lines (sim/hwmodel), on a socket of the test's root."""
-
-    def __init__(self, root):
-        self.socket = str(root / "hwmodel.sock")
-        self.process = subprocess.Popen([str(BIN / "hwmodel"), "-s", self.socket, "-f", str(root / "hwmodel.state")],
-                                        stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
-        assert self.process.stdout.readline().startswith("hwmodel: serving on")
-
-    def gpio_writes(self, line):
-        """[(seconds, value)] of the firmware's writes to one GPIO line."""
-        out = subprocess.run([str(BIN / "hwmodel-ctl"), "-s", self.socket, "gpio", "log", str(line)],
-                             capture_output=True, text=True, timeout=30, check=True).stdout
-        writes = []
-        for entry in out.splitlines():
-            stamp, name, value = entry.split()[:3]
-            if name == "gpio%d" % line and value in ("0", "1"):
-                writes.append((float(stamp), int(value)))
-        return writes
-
-    def stop(self):
-        self.process.send_signal(signal.SIGINT)
-        self.process.communicate(timeout=30)
+def gpio_writes(model, line):
+    """[(seconds, value)] of the firmware's writes to one GPIO line of the hardware model."""
+    out = model.ctl("gpio", "log", str(line))
+    assert out.returncode == 0, out.stderr
+    writes = []
+    for entry in out.stdout.splitlines():
+        stamp, name, value = entry.split()[:3]
+        if name == "gpio%d" % line and value in ("0", "1"):
+            writes.append((float(stamp), int(value)))
+    return writes
 
 
 class Card(FirmwareProcess):
     def __init__(self, root, config, scale, hwmodel=None):
         subprocess.run([str(SETUP), str(root)], check=True, capture_output=True)
-        (root / "usr/local/zq4/firmware").mkdir(parents=True, exist_ok=True)
-        (root / "var/run").mkdir(parents=True, exist_ok=True)
-        (root / "usr/local/zq4/firmware/configuration.xml").write_text(config)
+        install_configuration(root, config)
         super().__init__(root, scale, env={"QRD_HWMODEL": hwmodel} if hwmodel else None)
 
 
@@ -176,17 +151,7 @@ class Codec:
     announces 384 bytes and publishes its whole memory."""
 
     def __init__(self, memory):
-        deadline = time.monotonic() + 20
-        while True:
-            self.socket = socket.socket()
-            self.socket.bind(("127.0.0.2", 0))
-            try:
-                self.socket.connect(("127.0.0.1", 5113))
-                break
-            except ConnectionRefusedError:
-                self.socket.close()
-                assert time.monotonic() < deadline, "pcode link not listening"
-                time.sleep(0.05)
+        self.socket = connect(5113, "127.0.0.2", timeout=20)
         self.socket.sendall(struct.pack(">I", 384) + struct.pack(">II", 384, 0) + bytes(memory)
                             + struct.pack(">II", 0, 0))
 
@@ -214,7 +179,7 @@ def test_a_codec_that_stops_answering_its_ping_is_reset_and_dropped(card, card_r
             f.write("0\n")
     except OSError:
         pytest.skip("cannot change the namespace's echo replies")
-    model = HardwareModel(card_root)
+    model = HardwareModel(card_root / "hwmodel.sock", card_root / "hwmodel.state")
     fake = card.fake
     fake.start()
     firmware = card(configuration(disabled=("MonitoringWatchDogSM",)), hwmodel=model.socket)
@@ -234,7 +199,7 @@ def test_a_codec_that_stops_answering_its_ping_is_reset_and_dropped(card, card_r
         assert calls.index("PUT /server/relays/hiProxy state=stop") < calls.index("DELETE /server/relays/hiProxy")
         # The reset line, as the card's hardware saw it: low 1 s, high 2 s,
         # low 1 s, then high (scaled by 10), and nothing else on GPIO 45.
-        pulses = model.gpio_writes(45)
+        pulses = gpio_writes(model, 45)
         assert [v for _, v in pulses] == [0, 1, 0, 1], pulses
         gaps = [b[0] - a[0] for a, b in zip(pulses, pulses[1:])]
         for gap, expected in zip(gaps, [0.1, 0.2, 0.1]):

@@ -2,16 +2,15 @@
 spoken as the codec, the codec status forwarder (TCP 9009), bad
 configurations and shutdown. Each test runs its own firmware in its own
 card root; "codec" is 127.0.0.2 (the card root's /etc/hosts)."""
-import os
 import signal
 import socket
 import struct
 import subprocess
-import time
 
 import pytest
 
-from conftest import BIN, BINARY_DIR, SOURCE_DIR, FirmwareProcess, configuration, recv_exact
+from conftest import (BIN, FirmwareProcess, closed_by_firmware, configuration, connect, install_configuration,
+                      recv_exact, run_card, stop_card)
 
 CODEC = "127.0.0.2"
 LINK_PORT = 5113
@@ -20,11 +19,7 @@ FORWARDER_PORT = 9009
 
 class Firmware(FirmwareProcess):
     def __init__(self, root, config, scale="10"):
-        firmware_dir = root / "usr/local/zq4/firmware"
-        firmware_dir.mkdir(parents=True, exist_ok=True)
-        (root / "var/run").mkdir(parents=True, exist_ok=True)
-        if config is not None:
-            (firmware_dir / "configuration.xml").write_text(config)
+        install_configuration(root, config)
         super().__init__(root, scale)
 
 
@@ -40,24 +35,6 @@ def firmware(card_root):
     yield start
     for fw in started:
         fw.kill()
-
-
-def connect(port, source=None, timeout=10):
-    """A connection to the firmware, retried while the port is not open yet."""
-    deadline = time.monotonic() + timeout
-    while True:
-        s = socket.socket()
-        if source:
-            s.bind((source, 0))
-        try:
-            s.connect(("127.0.0.1", port))
-            s.settimeout(5)
-            return s
-        except ConnectionRefusedError:
-            s.close()
-            if time.monotonic() > deadline:
-                raise
-            time.sleep(0.05)
 
 
 def refused(port):
@@ -81,14 +58,6 @@ def quiet(s, seconds=0.5):
         return True
     finally:
         s.settimeout(5)
-
-
-def closed_by_firmware(s):
-    s.settimeout(10)
-    try:
-        return s.recv(1) == b""
-    except ConnectionResetError:
-        return True
 
 
 def publication(memory, size=384):
@@ -251,19 +220,14 @@ def test_bad_items_are_reported_and_the_rest_applies(firmware):
 
 
 def test_simulated_card_runs_the_repository_configuration_and_stops_on_ctrl_c(card_root):
-    card = subprocess.Popen(["bash", str(SOURCE_DIR / "sim/run-card.sh")], stdout=subprocess.PIPE,
-                            stderr=subprocess.STDOUT, text=True,
-                            env={"QRD_ROOT": str(card_root), "QRD_BINARY_DIR": str(BINARY_DIR),
-                                 "PATH": os.environ.get("PATH", "")})
+    card = run_card(card_root, scale=None)
     try:
         connect(FORWARDER_PORT, timeout=20).close()
         connect(LINK_PORT, CODEC).close()
-        card.send_signal(signal.SIGINT)
-        output, _ = card.communicate(timeout=30)
+        output = stop_card(card, timeout=30)
     finally:
         if card.poll() is None:
             card.kill()
-    assert card.returncode == 0, output
     for name in ("pcodeProcessor", "pcodeServer", "platformCodecMonitor"):
         assert "service %s: enabled" % name in output
     assert "card: stopping" in output

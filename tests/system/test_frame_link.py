@@ -4,10 +4,7 @@ answers and NAK codes, link state and time, fragmentation, settings backup
 and restore, persistence, environment writes, reboots, the diagnostic
 snapshot and bad input. Each test runs its own card in its own root."""
 import io
-import os
 import random
-import signal
-import socket
 import struct
 import subprocess
 import tarfile
@@ -15,8 +12,8 @@ import time
 
 import pytest
 
-from conftest import BIN, BINARY_DIR, SOURCE_DIR
-from framepeer import ACK, CARD_ID, CONTROLLER, IDENTITY, NAK, NOTIFY, SLOT, Card, frame
+from conftest import BIN, run_card, stop_card, wait_until
+from framepeer import ACK, CARD_ID, CONTROLLER, IDENTITY, NOTIFY, SLOT, Card, frame
 
 # The factory parameter block, offsets 0 to 104.
 FACTORY = bytes.fromhex(
@@ -115,9 +112,10 @@ def restore_payload(block, card_id=CARD_ID):
 
 
 def send_fragmented(peer, command, payload):
-    """Sends 57-byte fragments; the answers of every fragment."""
+    """Sends 57-byte fragments (one empty frame for an empty payload); the
+    answers of every fragment."""
     answers = []
-    for offset in range(0, len(payload), 57):
+    for offset in range(0, max(len(payload), 1), 57):
         part = payload[offset:offset + 57]
         peer.send(command, part, more=offset + 57 < len(payload))
         answers.append(peer.answer())
@@ -224,13 +222,9 @@ def test_refused_commands_answer_nak_2_and_change_nothing(card, card_root, comma
     env_before = c.environment()
     assert peer.command(20) == ("ACK", None)
     block_before = peer.message(21)
-    payload_frames = [payload[i:i + 57] for i in range(0, len(payload), 57)] or [b""]
-    for i, part in enumerate(payload_frames):
-        peer.send(command, part, more=i + 1 < len(payload_frames))
-        answer = peer.answer()
-        if i + 1 < len(payload_frames):
-            assert answer == ("ACK", None)
-    assert answer == ("NAK", 2)
+    answers = send_fragmented(peer, command, payload)
+    assert answers[:-1] == [("ACK", None)] * (len(answers) - 1)
+    assert answers[-1] == ("NAK", 2)
     assert peer.command(20) == ("ACK", None)
     assert peer.message(21) == block_before
     assert c.environment() == env_before
@@ -268,9 +262,7 @@ def test_reboots_go_through_the_platform_programs(card, command, payload, record
     peer = c.connect()
     peer.next()
     assert peer.command(command, payload) == ("ACK", None)
-    deadline = time.monotonic() + 10
-    while recorded not in c.tools_log() and time.monotonic() < deadline:
-        time.sleep(0.05)
+    wait_until(lambda: recorded in c.tools_log(), 10, recorded)
     assert c.tools_log().splitlines()[-1].endswith(recorded)
     # The link goes on answering.
     assert peer.command(16) == ("ACK", None)
@@ -350,18 +342,11 @@ def test_the_link_recovers_from_bad_input(card):
 
 
 def test_card_run_console_reads_changes_and_keeps_a_setting(card_root):
-    env = {"QRD_ROOT": str(card_root), "QRD_BINARY_DIR": str(BINARY_DIR), "QRD_TIME_SCALE": "10",
-           "PATH": os.environ.get("PATH", "")}
-
-    def run_card():
-        return subprocess.Popen(["bash", str(SOURCE_DIR / "sim/run-card.sh")], stdout=subprocess.PIPE,
-                                stderr=subprocess.STDOUT, text=True, env=env)
-
     def console(commands):
         return subprocess.run([str(BIN / "frame-console"), "-q", "-w", "15", "-e", commands], capture_output=True,
                               text=True, timeout=60)
 
-    first = run_card()
+    first = run_card(card_root)
     try:
         out = console("identity; get 4417; get 4629; set 4629 1 0; get 4629")
         assert out.returncode == 0, out.stdout + out.stderr
@@ -369,14 +354,12 @@ def test_card_run_console_reads_changes_and_keeps_a_setting(card_root):
         assert '4417 = 71 72 64 36 32 39 34 00 00  host name "qrd6294"' in out.stdout
         assert out.stdout.index("4629 = 00 00") < out.stdout.index("set 4629: ACK") < out.stdout.index("4629 = 01 00")
     finally:
-        first.send_signal(signal.SIGINT)
-        output, _ = first.communicate(timeout=30)
+        output = stop_card(first, timeout=30)
     assert "./card exec build/bin/frame-console" in output
 
-    second = run_card()
+    second = run_card(card_root)
     try:
         out = console("get 4629")
         assert "4629 = 01 00" in out.stdout, out.stdout
     finally:
-        second.send_signal(signal.SIGINT)
-        second.communicate(timeout=30)
+        stop_card(second, timeout=30)

@@ -10,7 +10,8 @@ import time
 
 import pytest
 
-from framepeer import ACK, CONTROLLER, IDENTITY, Card, Peer
+from conftest import wait_until
+from framepeer import CONTROLLER, IDENTITY, Card, Peer
 
 
 @pytest.fixture
@@ -86,10 +87,7 @@ def test_baud_switch_after_the_acknowledged_answer(serial_card):
     assert (answer.destination, answer.payload) == (CONTROLLER, b"\x04")
     assert speed(peer) == termios.B115200
     peer.ack(answer)
-    deadline = time.monotonic() + 5
-    while speed(peer) != termios.B460800 and time.monotonic() < deadline:
-        time.sleep(0.02)
-    assert speed(peer) == termios.B460800
+    wait_until(lambda: speed(peer) == termios.B460800, 5, "the switch to 460800 baud")
     # Still the same link at the new speed; in link state 3 no more switches.
     peer.send(12, b"\x03")
     assert peer.answer() == ("ACK", None)

@@ -13,7 +13,8 @@ import uuid
 
 import pytest
 
-from conftest import BIN, FirmwareProcess, configuration, recv_exact
+from conftest import (BIN, FirmwareProcess, HardwareModel, closed_by_firmware, configuration,
+                      install_configuration, recv_exact)
 
 DEBUG_PORT = 8989
 FPGA_VERSION = bytes([0x43, 0x04, 0x17, 0x00, 0x01, 0x00])  # the model's 0x0443 0x0017 0x0001, low byte first
@@ -29,37 +30,22 @@ class Card:
 
     def __init__(self, root):
         self.root = root
-        self.socket = "@qrd-debug-test-" + uuid.uuid4().hex
-        self.model = subprocess.Popen([str(BIN / "hwmodel"), "-s", self.socket, "-f", str(root / "hwmodel.state")],
-                                      stdout=subprocess.DEVNULL, stderr=subprocess.STDOUT)
-        deadline = time.monotonic() + 10
-        while self.ctl("status").returncode != 0:
-            assert time.monotonic() < deadline, "the hardware model does not answer"
-            time.sleep(0.05)
-        (root / "usr/local/zq4/firmware").mkdir(parents=True)
+        self.model = HardwareModel("@qrd-debug-test-" + uuid.uuid4().hex, root / "hwmodel.state")
+        install_configuration(root, configuration())
         (root / "usr/local/zq4/presets").mkdir(parents=True)
-        (root / "var/run").mkdir(parents=True)
-        (root / "usr/local/zq4/firmware/configuration.xml").write_text(configuration())
-        self.firmware = FirmwareProcess(root, env={"QRD_HWMODEL": self.socket})
+        self.firmware = FirmwareProcess(root, env={"QRD_HWMODEL": self.model.socket})
         self.wait_log = self.firmware.wait_log
         self.log = self.firmware.log
         self.wait_log("debuger: listening on TCP port 8989")
 
     def ctl(self, command):
-        return subprocess.run([str(BIN / "hwmodel-ctl"), "-s", self.socket] + command.split(),
-                              capture_output=True, text=True, timeout=30)
+        return self.model.ctl(*command.split())
 
     def stop(self):
         try:
             self.firmware.stop()
         finally:
-            if self.model.poll() is None:
-                self.model.send_signal(2)
-                try:
-                    self.model.wait(timeout=20)
-                except subprocess.TimeoutExpired:
-                    self.model.kill()
-                    self.model.wait()
+            self.model.stop(timeout=20)
 
 
 @pytest.fixture
@@ -79,14 +65,6 @@ def connect(timeout=10):
 def ask(s, message, reply_length):
     s.sendall(message)
     return recv_exact(s, reply_length)
-
-
-def closed_by_firmware(s, timeout=15):
-    s.settimeout(timeout)
-    try:
-        return s.recv(1) == b""
-    except ConnectionResetError:
-        return True
 
 
 def test_the_crc_oracle_is_ccitt_false():
@@ -185,7 +163,7 @@ def test_clients_that_vanish_or_stall_mid_request_are_dropped_and_the_next_is_se
         second.recv(1)
     # A write whose data stop coming: dropped after 5 s, not carried out.
     first.sendall(request(2, 1, 0x3030, 4, b"\xaa\xbb\xcc"))
-    assert closed_by_firmware(first)
+    assert closed_by_firmware(first, timeout=15)
     first.close()
     # (the first vanished client left the same line)
     card.wait_log("debuger: write of 8 data bytes to device 1 arrived short; client dropped", count=2)

@@ -19,13 +19,7 @@ using namespace Veltora;
 
 namespace {
 
-// The bytes in a heap block of exactly their size: ASan sees any read past.
-std::unique_ptr<uint8_t[]> exactCopy(const std::vector<uint8_t>& bytes, size_t length)
-{
-    std::unique_ptr<uint8_t[]> copy(new uint8_t[length]);
-    std::copy(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(length), copy.get());
-    return copy;
-}
+using audiomedia::exactCopy;
 
 void expectNothingParsed(const AC3AudioHeader& h)
 {

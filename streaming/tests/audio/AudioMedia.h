@@ -1,11 +1,15 @@
 #pragma once
-// The ffmpeg-made media fixtures and ffprobe's reading of them.
+// The ffmpeg-made media fixtures and ffprobe's reading of them, and the
+// exact heap copies the audio tests hand to the parsers.
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <map>
 #include <stdexcept>
 #include <string>
@@ -40,6 +44,20 @@ inline const std::string& directory()
         return out;
     }();
     return dir;
+}
+
+// The first `length` bytes in a heap block of exactly that size:
+// AddressSanitizer sees any read past them.
+inline std::unique_ptr<uint8_t[]> exactCopy(const std::vector<uint8_t>& bytes, size_t length)
+{
+    std::unique_ptr<uint8_t[]> copy(new uint8_t[length]);
+    std::copy(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(length), copy.get());
+    return copy;
+}
+
+inline std::unique_ptr<uint8_t[]> exactCopy(const std::vector<uint8_t>& bytes)
+{
+    return exactCopy(bytes, bytes.size());
 }
 
 inline std::string path(const std::string& name)

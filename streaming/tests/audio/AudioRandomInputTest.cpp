@@ -3,6 +3,7 @@
 // its exact size, under AddressSanitizer), and whatever comes out is
 // consistent.
 #include "AC3AudioHeader.h"
+#include "AudioMedia.h"
 #include "MPEGAudioHeader.h"
 #include "Tools/L16ToAC3Converter.h"
 
@@ -18,12 +19,7 @@ using namespace Veltora;
 
 namespace {
 
-std::unique_ptr<uint8_t[]> exactBlock(const std::vector<uint8_t>& bytes)
-{
-    std::unique_ptr<uint8_t[]> block(new uint8_t[bytes.size()]);
-    std::copy(bytes.begin(), bytes.end(), block.get());
-    return block;
-}
+using audiomedia::exactCopy;
 
 TEST(AudioRandomInput, headerParsersStayInsideTheirBytes)
 {
@@ -44,7 +40,7 @@ TEST(AudioRandomInput, headerParsersStayInsideTheirBytes)
                 bytes[1] |= 0xF8;
             }
         }
-        auto block = exactBlock(bytes);
+        auto block = exactCopy(bytes);
         const uint32_t length = static_cast<uint32_t>(bytes.size());
 
         const AC3AudioHeader ac3(block.get(), length);
@@ -104,7 +100,7 @@ TEST(AudioRandomInput, converterSurvivesAnyPayloadStream)
         std::unique_ptr<uint8_t[]> frame(new uint8_t[L16ToAC3Converter::MAX_FRAME_SIZE]);
         for (int i = 0; i < 4000; ++i) {
             const std::vector<uint8_t> payload = randomPayload(random);
-            auto block = exactBlock(payload);
+            auto block = exactCopy(payload);
             if (!converter.convert(frame.get(), block.get(), static_cast<uint16_t>(payload.size()), timeval{i, 0}))
                 continue;
             ++frames;

@@ -32,8 +32,7 @@ struct Converting {
     bool feed(const Bytes& payload, long time)
     {
         // Each payload in its own exact heap block.
-        std::unique_ptr<uint8_t[]> copy(new uint8_t[payload.size()]);
-        std::copy(payload.begin(), payload.end(), copy.get());
+        std::unique_ptr<uint8_t[]> copy = audiomedia::exactCopy(payload);
         if (!converter.convert(frame.get(), copy.get(), static_cast<uint16_t>(payload.size()), timeval{time, 0}))
             return false;
         frames.push_back({Bytes(frame.get(), frame.get() + converter.m_frameLength), converter.m_timestamp,

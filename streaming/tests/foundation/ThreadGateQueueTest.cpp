@@ -4,6 +4,7 @@
 #include "ThreadGate.h"
 #include "ThreadQueue.h"
 #include "TimeOutException.h"
+#include "WorkerSupport.h"
 #include "createObject.h"
 
 #include <gtest/gtest.h>
@@ -213,8 +214,7 @@ TEST(ThreadQueue, destroyedUnderItsWaitersCancelsThem)
             }
         });
     const auto start = steady_clock::now();
-    while (raw->waiters() < 2 && since(start) < milliseconds(10000))
-        std::this_thread::sleep_for(milliseconds(5));
+    ASSERT_TRUE(within10s([raw] { return raw->waiters() >= 2; }));
     ASSERT_EQ(2u, raw->waiters());
 
     queue.reset(); // returns once both waiters are out

@@ -3,18 +3,15 @@
 // listener costs no timer; the last owner may let go from a listener.
 #include "CapturingLogger.h"
 #include "EventError.h"
-#include "EventListener.h"
-#include "GlobalThreadTracker.h"
-#include "ThreadQueue.h"
 #include "TimerEvent.h"
 #include "TimerThread.h"
+#include "WorkerSupport.h"
 #include "createObject.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
-#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -27,47 +24,9 @@ using std::chrono::steady_clock;
 
 namespace {
 
-// Queues what it hears; runs an optional hook first (on the timer thread).
-class Recorder : public EventListener {
-public:
-    using Hook = std::function<void(const std::shared_ptr<Event>&)>;
-    explicit Recorder(Hook hook = nullptr) : m_hook(std::move(hook)) {}
-    void receive(std::shared_ptr<Event> event) override
-    {
-        if (m_hook)
-            m_hook(event);
-        m_events->push(event);
-    }
-    std::shared_ptr<Event> next() { return m_events->pop(10); }
-    size_t pending() { return m_events->size(); }
-
-private:
-    Hook m_hook;
-    std::shared_ptr<ThreadQueue<Event>> m_events = createObject<ThreadQueue<Event>>();
-};
-
 std::shared_ptr<TimerEvent> asTimer(const std::shared_ptr<Event>& event)
 {
     return std::dynamic_pointer_cast<TimerEvent>(event);
-}
-
-template <typename Condition>
-bool within10s(Condition condition)
-{
-    const auto end = steady_clock::now() + std::chrono::seconds(10);
-    while (!condition() && steady_clock::now() < end)
-        std::this_thread::sleep_for(milliseconds(2));
-    return condition();
-}
-
-bool tracked(ThreadId id)
-{
-    std::vector<THREAD_INFO> threads;
-    GlobalThreadTracker->getThreads(threads);
-    for (const THREAD_INFO& info : threads)
-        if (info.id == id)
-            return true;
-    return false;
 }
 
 TEST(TimerThread, firesEachTimerOnceInItsWindowAndInOrder)
@@ -76,7 +35,7 @@ TEST(TimerThread, firesEachTimerOnceInItsWindowAndInOrder)
     auto log = std::make_shared<CapturingLogger>();
     auto timers = createObject<TimerThread>(log, "timers", PERIOD);
     // A listener may arm the next timer from inside its receive.
-    auto recorder = std::make_shared<Recorder>([&timers](const std::shared_ptr<Event>& event) {
+    auto recorder = std::make_shared<QueueingListener>([&timers](const std::shared_ptr<Event>& event) {
         if (asTimer(event) && asTimer(event)->getId() == 4)
             timers->addTimer(createObject<TimerEvent>(5, 10));
     });
@@ -128,7 +87,7 @@ TEST(TimerThread, clearedTimersAreNeverSent)
 {
     auto log = std::make_shared<CapturingLogger>();
     auto timers = createObject<TimerThread>(log, "timers", 10);
-    auto recorder = std::make_shared<Recorder>();
+    auto recorder = std::make_shared<QueueingListener>();
     timers->registerListener(recorder);
 
     auto timer = createObject<TimerEvent>(9, 60);
@@ -175,11 +134,11 @@ TEST(TimerThread, failingListenerLosesNoTimer)
 {
     // Timers 1 and 2 expire together and go out in the same check.
     auto timers = createObject<TimerThread>(nullptr, "timers", 100);
-    auto thrower = std::make_shared<Recorder>([](const std::shared_ptr<Event>& event) {
+    auto thrower = std::make_shared<QueueingListener>([](const std::shared_ptr<Event>& event) {
         if (asTimer(event) && asTimer(event)->getId() == 1)
             throw std::runtime_error("listener failed");
     });
-    auto recorder = std::make_shared<Recorder>();
+    auto recorder = std::make_shared<QueueingListener>();
     timers->registerListener(thrower);
     timers->registerListener(recorder);
 
@@ -212,7 +171,7 @@ TEST(TimerThread, lastOwnerMayLetGoFromAListener)
     const ThreadId thread = timers->getThreadId();
     std::weak_ptr<TimerThread> watch = timers;
     auto owner = std::make_shared<std::shared_ptr<TimerThread>>(timers);
-    auto dropper = std::make_shared<Recorder>([owner](const std::shared_ptr<Event>&) { owner->reset(); });
+    auto dropper = std::make_shared<QueueingListener>([owner](const std::shared_ptr<Event>&) { owner->reset(); });
     timers->registerListener(dropper);
     timers->addTimer(createObject<TimerEvent>(1, 0));
     timers->addTimer(createObject<TimerEvent>(2, 30));

@@ -1,5 +1,6 @@
 #pragma once
-// Small workers and listeners for the worker tests.
+// Small workers and listeners for the tests of workers and timer threads,
+// and polling with a limit.
 
 #include "Event.h"
 #include "EventListener.h"
@@ -28,18 +29,28 @@ private:
     Handler m_handler;
 };
 
-// Queues what it receives; the test takes it with a limit.
+// Queues what it receives, after running an optional hook on the
+// delivering thread; the test takes it with a limit.
 class QueueingListener : public Veltora::EventListener {
 public:
-    void receive(std::shared_ptr<Veltora::Event> event) override { m_events->push(event); }
+    using Hook = std::function<void(const std::shared_ptr<Veltora::Event>&)>;
+    explicit QueueingListener(Hook hook = nullptr) : m_hook(std::move(hook)) {}
+    void receive(std::shared_ptr<Veltora::Event> event) override
+    {
+        if (m_hook)
+            m_hook(event);
+        m_events->push(event);
+    }
     std::shared_ptr<Veltora::Event> next(uint32_t seconds = 10) { return m_events->pop(seconds); }
     std::size_t pending() { return m_events->size(); }
 
 private:
+    Hook m_hook;
     std::shared_ptr<Veltora::ThreadQueue<Veltora::Event>> m_events =
         Veltora::createObject<Veltora::ThreadQueue<Veltora::Event>>();
 };
 
+// Whether the thread is in GlobalThreadTracker (its loop runs).
 inline bool tracked(Veltora::ThreadId id)
 {
     std::vector<Veltora::THREAD_INFO> threads;
@@ -50,11 +61,18 @@ inline bool tracked(Veltora::ThreadId id)
     return false;
 }
 
+// Polls `condition` until it holds, at most 10 s; its last answer.
+template <typename Condition>
+bool within10s(Condition condition)
+{
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!condition() && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    return condition();
+}
+
 // Polls until the thread has left the tracker (its loop ended), at most 10 s.
 inline bool untrackedWithin10s(Veltora::ThreadId id)
 {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (tracked(id) && std::chrono::steady_clock::now() < end)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    return !tracked(id);
+    return within10s([id] { return !tracked(id); });
 }
