@@ -79,13 +79,6 @@ uint16_t reassemblyCommand = 0;
 int reassemblyRoute = FRAME_ROUTE_NONE;
 uint64_t reassemblyLastMs = 0;
 
-uint64_t monotonicMs()
-{
-    struct timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<uint64_t>(now.tv_sec) * 1000u + static_cast<uint64_t>(now.tv_nsec) / 1000000u;
-}
-
 bool serialTransport()
 {
     return linkPort.transport == FRAME_PORT_SERIAL;
@@ -307,7 +300,7 @@ void startReassembly(int route, const uint8_t* frame, size_t withoutChecksum, co
     reassemblyUsed = withoutChecksum;
     reassemblyCommand = view->command;
     reassemblyRoute = route;
-    reassemblyLastMs = monotonicMs();
+    reassemblyLastMs = qrdMonotonicMs();
     reassembling = true;
     if (route == FRAME_ROUTE_SYSTEM) {
         if (view->command == FRAME_CMD_RESTORE) {
@@ -370,7 +363,7 @@ void processFrame(const uint8_t* frame, size_t size)
         frameLinkNak(source, FRAME_NAK_BUSY);
         return;
     }
-    uint64_t now = monotonicMs();
+    uint64_t now = qrdMonotonicMs();
     if (reassembling && now - reassemblyLastMs > qrdScaledMs(FRAME_LINK_REASSEMBLY_TIMEOUT_MS))
         dropReassembly("no fragment for too long");
     if (!reassembling) {
@@ -412,11 +405,11 @@ bool receiveByte(uint8_t byte)
         if (byte != FRAME_LINK_START)
             return true; // resynchronise on the next start byte
         rxFrame[rxCount++] = byte;
-        rxLastByteMs = monotonicMs();
+        rxLastByteMs = qrdMonotonicMs();
         return true;
     }
     rxFrame[rxCount++] = byte;
-    rxLastByteMs = monotonicMs();
+    rxLastByteMs = qrdMonotonicMs();
     if (rxCount == 4) {
         size_t lengthField = rxFrame[3] & FRAME_LINK_LENGTH_MASK;
         if (lengthField == 0) {
@@ -442,7 +435,7 @@ bool receiveByte(uint8_t byte)
 
 void dropPartialFrame()
 {
-    if (rxCount > 0 && monotonicMs() - rxLastByteMs > FRAME_LINK_PARTIAL_TIMEOUT_MS) {
+    if (rxCount > 0 && qrdMonotonicMs() - rxLastByteMs > FRAME_LINK_PARTIAL_TIMEOUT_MS) {
         printf("frame link: incomplete frame dropped (%zu bytes)\n", rxCount);
         rxCount = 0;
     }
@@ -503,7 +496,7 @@ void rxLoop()
         if (got == -2)
             break;
         if (got < 0) {
-            uint64_t now = monotonicMs();
+            uint64_t now = qrdMonotonicMs();
             if (serialTransport()) {
                 printf("frame link: port %s failed, reopening\n", linkPort.path.c_str());
                 if (now - lastErrorMs < 100 && !frameLinkPortPause(&linkPort, qrdScaledMs(FRAME_LINK_REOPEN_MS)))
@@ -642,7 +635,7 @@ int frameLinkOpen(cardDescriptor_t* descriptor, const char* logger)
         uint64_t k = (static_cast<uint64_t>(now.tv_nsec) / 1000u) % 24u;
         qrdSleepMs(k * 130434782u / 1000000u);
         frameLinkPortBreak(&linkPort, FRAME_LINK_BREAK_MS);
-        breakMs = monotonicMs();
+        breakMs = qrdMonotonicMs();
         printf("frame link: port %s open at %u baud\n", descriptor->port, frameLinkBaudRate(descriptor->baudCode));
         break;
     }
@@ -687,7 +680,7 @@ int frameLinkOpen(cardDescriptor_t* descriptor, const char* logger)
         sendOpeningMessage();
     } else if (linkPort.transport == FRAME_PORT_SERIAL) {
         uint64_t ready = breakMs + qrdScaledMs(FRAME_LINK_IDENTITY_DELAY_MS);
-        uint64_t now = monotonicMs();
+        uint64_t now = qrdMonotonicMs();
         if (now < ready)
             std::this_thread::sleep_for(std::chrono::milliseconds(ready - now));
         sendOpeningMessage();
