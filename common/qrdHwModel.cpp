@@ -1,4 +1,5 @@
 #include "qrdHwModel.h"
+#include "qrdBytes.h"
 #include "qrdTime.h"
 
 #include <cerrno>
@@ -78,20 +79,6 @@ static int receiveExactly(int fd, uint8_t* buffer, size_t length, uint64_t deadl
         length -= static_cast<size_t>(got);
     }
     return 0;
-}
-
-static void putBe32(uint8_t* out, uint32_t value)
-{
-    out[0] = static_cast<uint8_t>(value >> 24);
-    out[1] = static_cast<uint8_t>(value >> 16);
-    out[2] = static_cast<uint8_t>(value >> 8);
-    out[3] = static_cast<uint8_t>(value);
-}
-
-static uint32_t getBe32(const uint8_t* in)
-{
-    return static_cast<uint32_t>(in[0]) << 24 | static_cast<uint32_t>(in[1]) << 16 |
-           static_cast<uint32_t>(in[2]) << 8 | in[3];
 }
 
 int hwModelSendFrame(int fd, uint8_t op, bool withResult, int32_t result, const void* payload, uint32_t length)

@@ -4,6 +4,7 @@
 #include "pcodeServer/netUtils.h"
 #include "shared/crc/src/crc.h"
 #include "target/arm/88F6281/qrd6294/platformRegisterAccess.h"
+#include "qrdBytes.h"
 #include "qrdTime.h"
 
 #include <cerrno>
@@ -70,10 +71,9 @@ void decodeHeader(const uint8_t* bytes, dbgHeader_t* header)
     header->startByte = bytes[0];
     header->cmd = bytes[1];
     header->devId = bytes[2];
-    header->address = static_cast<uint32_t>(bytes[3]) << 24 | static_cast<uint32_t>(bytes[4]) << 16 |
-                      static_cast<uint32_t>(bytes[5]) << 8 | bytes[6];
+    header->address = getBe32(bytes + 3);
     header->size = bytes[7];
-    header->crc = static_cast<uint16_t>(bytes[8] << 8 | bytes[9]);
+    header->crc = getBe16(bytes + 8);
 }
 
 // Serves one client until it leaves, misbehaves or the service stops.

@@ -12,6 +12,7 @@
 #include "frameParameters.h"
 #include "parameters/parameterValidation.h"
 #include "parameters/presets.h"
+#include "qrdBytes.h"
 #include "qrdRoot.h"
 #include "qrdTime.h"
 #include "target/arm/88F6281/qrd6294/platform.h"
@@ -60,17 +61,6 @@ void notify(uint16_t id)
 void replyParameter(uint16_t id, uint8_t address, const void* argument)
 {
     publishParameter(id, static_cast<uint16_t>(FRAME_LINK_REPLY_FLAG | address), argument);
-}
-
-uint32_t be32(const uint8_t* p)
-{
-    return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 | static_cast<uint32_t>(p[2]) << 8 |
-           p[3];
-}
-
-uint16_t be16(const uint8_t* p)
-{
-    return static_cast<uint16_t>(p[0] << 8 | p[1]);
 }
 
 // ---- Writes into the parameter block: the new bytes are built on a copy,
@@ -561,8 +551,8 @@ void presetWriteCommand(uint8_t address, const uint8_t* p, uint16_t length)
 void setSerial(uint8_t address, const uint8_t* p, uint16_t)
 {
     ack(address);
-    uint32_t first = be32(p + 4);
-    uint32_t second = be32(p + 8);
+    uint32_t first = getBe32(p + 4);
+    uint32_t second = getBe32(p + 8);
     if (first == platformSettings.serialFirst && second == platformSettings.serialSecond)
         return;
     platformSettings.serialFirst = first;
@@ -597,7 +587,7 @@ void setBootMode(uint8_t address, const uint8_t* p, uint16_t)
 void setClock(uint8_t address, const uint8_t* p, uint16_t)
 {
     ack(address);
-    uint32_t seconds = be32(p);
+    uint32_t seconds = getBe32(p);
     const char* root = getenv("QRD_ROOT");
     if (root != nullptr && *root != '\0') {
         std::string path = qrdPath(CARD_SIMULATED_CLOCK_FILE);
@@ -837,7 +827,7 @@ const cardRegister_t cardRegisters[] = {
 void registerAccess(uint8_t address, const cardRegister_t& entry, const uint8_t* p, uint16_t length)
 {
     unsigned at = entry.addressBytes;
-    uint32_t reg = at == 1 ? p[0] : be16(p);
+    uint32_t reg = at == 1 ? p[0] : getBe16(p);
     unsigned count = 1;
     size_t needed = at;
     if (entry.operation == CARD_REG_WRITE)
@@ -856,7 +846,7 @@ void registerAccess(uint8_t address, const cardRegister_t& entry, const uint8_t*
     if (entry.operation == CARD_REG_WRITE || entry.operation == CARD_REG_WRITE_BLOCK) {
         const uint8_t* values = p + at + (entry.operation == CARD_REG_WRITE_BLOCK ? 1 : 0);
         for (unsigned i = 0; i < count; ++i)
-            words[i] = be16(values + 2 * i);
+            words[i] = getBe16(values + 2 * i);
         uint32_t id = reg | (fpga && entry.operation == CARD_REG_WRITE ? CARD_FPGA_REPEAT : 0);
         if (count > 0 && platformRegisterWrite(entry.device, id, count, reinterpret_cast<uint8_t*>(words)) != 1)
             printf("card: register 0x%04X of device %u not written\n", reg, entry.device);

@@ -2,6 +2,7 @@
 
 #include "frameLinkInternal.h"
 #include "frameLinkPort.h"
+#include "qrdBytes.h"
 #include "qrdTime.h"
 
 #include <array>
@@ -90,8 +91,7 @@ size_t buildFrame(uint8_t* out, uint8_t destination, uint16_t command, const uin
     out[1] = destination;
     out[2] = ownAddress.load();
     out[3] = static_cast<uint8_t>((length + 2) | (more ? FRAME_LINK_MORE : 0));
-    out[4] = static_cast<uint8_t>(command >> 8);
-    out[5] = static_cast<uint8_t>(command);
+    putBe16(out + 4, command);
     if (length > 0)
         memcpy(out + FRAME_LINK_HEADER_SIZE, data, length);
     out[FRAME_LINK_HEADER_SIZE + length] = frameChecksum(out, FRAME_LINK_HEADER_SIZE + length);
@@ -100,7 +100,7 @@ size_t buildFrame(uint8_t* out, uint8_t destination, uint16_t command, const uin
 
 uint16_t frameCommand(const uint8_t* frame)
 {
-    return static_cast<uint16_t>(frame[4] << 8 | frame[5]);
+    return getBe16(frame + 4);
 }
 
 bool kindAllowed(int kind, uint16_t command)
@@ -310,7 +310,7 @@ void startReassembly(int route, const uint8_t* frame, size_t withoutChecksum, co
                 frameLinkNak(view->source, FRAME_NAK_INVALID);
                 return;
             }
-            if ((view->payload[0] << 8 | view->payload[1]) != cardDescriptorId()) {
+            if (getBe16(view->payload) != cardDescriptorId()) {
                 reassembling = false;
                 frameLinkNak(view->source, FRAME_NAK_WRONG_CARD);
                 return;
@@ -744,14 +744,11 @@ int frameLinkSendIdentity(int kind, uint8_t address)
     cardDescriptor_t* descriptor = linkDescriptor != nullptr ? linkDescriptor : &cardDescriptor;
     uint8_t identity[FRAME_LINK_IDENTITY_SIZE];
     memset(identity, 0, sizeof identity);
-    identity[0] = static_cast<uint8_t>(descriptor->cardType >> 8);
-    identity[1] = static_cast<uint8_t>(descriptor->cardType);
-    identity[2] = static_cast<uint8_t>(descriptor->cardId >> 8);
-    identity[3] = static_cast<uint8_t>(descriptor->cardId);
+    putBe16(identity, static_cast<uint16_t>(descriptor->cardType));
+    putBe16(identity + 2, static_cast<uint16_t>(descriptor->cardId));
     uint16_t version = static_cast<uint16_t>((descriptor->version[0] & 0x1F) << 10 |
                                              (descriptor->version[1] & 0x1F) << 5 | (descriptor->version[2] & 0x1F));
-    identity[4] = static_cast<uint8_t>(version >> 8);
-    identity[5] = static_cast<uint8_t>(version);
+    putBe16(identity + 4, version);
     memcpy(identity + 6, descriptor->model, strnlen(descriptor->model, 8));
     return frameLinkSend(kind, address, FRAME_CMD_IDENTITY, identity, sizeof identity);
 }
