@@ -454,7 +454,7 @@ void sendOpeningMessage()
 
 // Re-establishes the transport after a failure or before the first client.
 // false when the link is stopping.
-bool reconnect(uint64_t& lastErrorMs)
+bool reconnect()
 {
     switch (linkPort.transport) {
     case FRAME_PORT_SERIAL:
@@ -476,7 +476,6 @@ bool reconnect(uint64_t& lastErrorMs)
             sendOpeningMessage();
             return true;
         }
-        (void)lastErrorMs;
         return frameLinkPortPause(&linkPort, qrdScaledMs(FRAME_LINK_REOPEN_MS));
     }
 }
@@ -488,7 +487,7 @@ void rxLoop()
     while (rxRunning.load()) {
         if (linkPort.fd < 0) {
             resetReceiver();
-            if (!reconnect(lastErrorMs))
+            if (!reconnect())
                 break;
             continue;
         }
