@@ -35,11 +35,11 @@ void liveBlock(uint8_t block[PARAMETER_BLOCK_SIZE])
         memset(block, 0, PARAMETER_BLOCK_SIZE);
 }
 
+// Bytes of the live block, or zeros when the presets are unavailable.
 size_t blockRange(unsigned offset, size_t length, uint8_t* out)
 {
-    uint8_t block[PARAMETER_BLOCK_SIZE];
-    liveBlock(block);
-    memcpy(out, block + offset, length);
+    if (parameterBlockGetRange(offset, out, length) != 0)
+        memset(out, 0, length);
     return length;
 }
 
