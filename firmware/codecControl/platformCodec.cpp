@@ -39,12 +39,11 @@ std::atomic<codecStatusListener_t> statusListener{nullptr};
 std::atomic<bool> consumerStopping{false};
 
 // The job ring (queue mutex). Purging compacts it, so queued jobs are
-// always the `count` slots from readIndex on.
+// always the jobCount slots from readIndex on.
 std::mutex queueMutex;
 std::condition_variable queueChanged;
 std::array<codecJob_t, CODEC_JOB_RING_SIZE> ring;
 unsigned readIndex = 0;
-unsigned writeIndex = 0;
 unsigned jobCount = 0;
 
 // The codec's stream report (status mutex).
@@ -340,8 +339,7 @@ int codecQueueJobs(const codecJob_t* jobs, unsigned count)
         return 1;
     }
     for (unsigned i = 0; i < count; i++) {
-        ring[writeIndex] = jobs[i];
-        writeIndex = (writeIndex + 1) % CODEC_JOB_RING_SIZE;
+        ring[(readIndex + jobCount) % CODEC_JOB_RING_SIZE] = jobs[i];
         jobCount++;
     }
     queueChanged.notify_all();
@@ -363,7 +361,6 @@ void codecPurgeJobs(int kind)
     for (unsigned i = 0; i < keptCount; i++)
         ring[i] = kept[i];
     readIndex = 0;
-    writeIndex = keptCount % CODEC_JOB_RING_SIZE;
     jobCount = keptCount;
 }
 
@@ -644,7 +641,7 @@ status platformCodecInit(service_t*)
         std::lock_guard<std::mutex> lock(queueMutex);
         for (codecJob_t& slot : ring)
             memset(&slot, 0, sizeof slot);
-        readIndex = writeIndex = jobCount = 0;
+        readIndex = jobCount = 0;
     }
     {
         std::lock_guard<std::mutex> lock(statusMutex);
