@@ -12,6 +12,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 
 // Parameter block offsets read by the jobs.
 #define PARAM_MAIN_PROFILE_FIRST 66u   // 66/67, 68/69, 70/71: main/proxy profile index per video class
@@ -550,7 +551,7 @@ int codecQueueFullConfig(uint8_t force)
         codecJob("AudFmt", codecBuildAudioFormat, force),
         codecJob("VidFmt", codecBuildVideoFormat, force),
     };
-    return codecQueueJobs(jobs, sizeof jobs / sizeof jobs[0]);
+    return codecQueueJobs(jobs, std::size(jobs));
 }
 
 int codecRequestFullConfig(uint8_t force)
@@ -563,7 +564,7 @@ int codecRequestFullConfig(uint8_t force)
 int codecQueueFrameStructure()
 {
     const codecJob_t jobs[] = {codecJob("FrStruc", codecBuildFrameStructure), applyJob()};
-    return codecQueueJobs(jobs, 2);
+    return codecQueueJobs(jobs, std::size(jobs));
 }
 
 int codecQueueEncoderControl(uint8_t a, uint8_t b)
@@ -610,36 +611,36 @@ int codecQueueInputMode()
 {
     const codecJob_t jobs[] = {codecJob("InMode", codecBuildInputMode), codecJob("TestEna", codecBuildTestEnable),
                                applyJob()};
-    return queueWhenReady(jobs, 3);
+    return queueWhenReady(jobs, std::size(jobs));
 }
 
 int codecQueueVideoBitrate(uint8_t relay)
 {
     const codecJob_t jobs[] = {codecJob("VidBr", codecBuildVideoBitrate, relay), applyJob()};
-    return queueWhenReady(jobs, 2);
+    return queueWhenReady(jobs, std::size(jobs));
 }
 
 int codecQueueRateControl()
 {
     const codecJob_t jobs[] = {codecJob("RateCtl", codecBuildRateControl), applyJob()};
-    return queueWhenReady(jobs, 2);
+    return queueWhenReady(jobs, std::size(jobs));
 }
 
 int codecQueuePcmBypass()
 {
     const codecJob_t jobs[] = {codecJob("NPcmByp", codecBuildPcmBypass), applyJob()};
-    return queueWhenReady(jobs, 2);
+    return queueWhenReady(jobs, std::size(jobs));
 }
 
 int codecQueueAudioConfig()
 {
     const codecJob_t jobs[] = {codecJob("AudCfg", codecBuildAudioConfig), applyJob()};
-    return queueWhenReady(jobs, 2);
+    return queueWhenReady(jobs, std::size(jobs));
 }
 
 int codecQueueProfiles()
 {
     const codecJob_t jobs[] = {codecJob("HqProf", codecBuildProfile, CODEC_RELAY_MAIN),
                                codecJob("LqProf", codecBuildProfile, CODEC_RELAY_PROXY), applyJob()};
-    return queueWhenReady(jobs, 3);
+    return queueWhenReady(jobs, std::size(jobs));
 }
