@@ -1,6 +1,5 @@
 #include "qrdTime.h"
 
-#include <cerrno>
 #include <cstdlib>
 #include <ctime>
 

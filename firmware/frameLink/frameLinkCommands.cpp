@@ -6,8 +6,6 @@
 #include "parameters/parameterValidation.h"
 #include "qrdBytes.h"
 
-#include <cstdio>
-#include <cstring>
 #include <vector>
 
 namespace {
