@@ -35,10 +35,6 @@ namespace {
 #define CARD_HOSTNAME_MAX 8
 #define CARD_LED_COLOURS 4
 #define CARD_REAR_IDS 32
-#define CARD_STREAM_MAIN 0
-#define CARD_STREAM_PROXY 1
-#define CARD_RELAY_MAIN "hiProxy"
-#define CARD_RELAY_PROXY "loProxy"
 
 // ---- Answers ----
 
@@ -381,9 +377,9 @@ void setEncoder(uint8_t address, const uint8_t* p, uint16_t)
     if (mainProfile || proxyProfile)
         codecQueueProfiles();
     if (((oldFlags ^ newFlags) & 0x01) || ((flags & 0x01) && editChanged(edit, 79)))
-        codecQueueVideoBitrate(CARD_STREAM_MAIN);
+        codecQueueVideoBitrate(CODEC_RELAY_MAIN);
     if (((oldFlags ^ newFlags) & 0x02) || ((flags & 0x02) && editChanged(edit, 80)))
-        codecQueueVideoBitrate(CARD_STREAM_PROXY);
+        codecQueueVideoBitrate(CODEC_RELAY_PROXY);
     if (editChanged(edit, 81))
         codecQueueFrameRate();
     if ((oldFlags ^ newFlags) & 0x20)
@@ -391,8 +387,8 @@ void setEncoder(uint8_t address, const uint8_t* p, uint16_t)
     if ((oldFlags ^ newFlags) & 0x1C) {
         uint8_t rateControl = (newFlags >> 2) & 7;
         codecQueueRateControl();
-        codecSetRelayMuxMode(CARD_STREAM_MAIN, rateControl);
-        codecSetRelayMuxMode(CARD_STREAM_PROXY, rateControl);
+        codecSetRelayMuxMode(CODEC_RELAY_MAIN, rateControl);
+        codecSetRelayMuxMode(CODEC_RELAY_PROXY, rateControl);
         codecQueueStreamChanges();
     }
     notify(FRAME_PARAMETER_ENCODER);
@@ -470,10 +466,10 @@ void setStream(uint8_t address, const uint8_t* p, uint16_t length)
     uint8_t difference = static_cast<uint8_t>(edit.before[87] ^ edit.after[87]);
     bool transportChanged = flagsChanged && (difference & 0x38);
     if (mainChanged)
-        codecSetRelayDestination(CARD_STREAM_MAIN, CARD_RELAY_MAIN, platformSettings.streamHqIp,
+        codecSetRelayDestination(CODEC_RELAY_MAIN, CODEC_RELAY_NAMES[CODEC_RELAY_MAIN], platformSettings.streamHqIp,
                                  platformSettings.streamHqPort);
     if (proxyChanged)
-        codecSetRelayDestination(CARD_STREAM_PROXY, CARD_RELAY_PROXY,
+        codecSetRelayDestination(CODEC_RELAY_PROXY, CODEC_RELAY_NAMES[CODEC_RELAY_PROXY],
                                  platformSettings.streamLqIp, platformSettings.streamLqPort);
     if (transportChanged)
         codecSetTransport((edit.after[87] >> 3) & 7);
@@ -753,9 +749,9 @@ void networkFactoryReset(uint8_t address, const uint8_t*, uint16_t)
     cardServices.ethSetAddress(PLATFORM_ETH_INTERFACE, platformSettings.ipAddress, platformSettings.netmask,
                                platformSettings.gateway);
     platformReadStreamSettings();
-    codecSetRelayDestination(CARD_STREAM_MAIN, CARD_RELAY_MAIN, platformSettings.streamHqIp,
+    codecSetRelayDestination(CODEC_RELAY_MAIN, CODEC_RELAY_NAMES[CODEC_RELAY_MAIN], platformSettings.streamHqIp,
                              platformSettings.streamHqPort);
-    codecSetRelayDestination(CARD_STREAM_PROXY, CARD_RELAY_PROXY, platformSettings.streamLqIp,
+    codecSetRelayDestination(CODEC_RELAY_PROXY, CODEC_RELAY_NAMES[CODEC_RELAY_PROXY], platformSettings.streamLqIp,
                              platformSettings.streamLqPort);
     codecQueueStreamChanges();
     notify(FRAME_PARAMETER_NETWORK);
