@@ -531,20 +531,6 @@ uint8_t frameChecksum(const uint8_t* bytes, size_t size)
     return static_cast<uint8_t>(sum);
 }
 
-unsigned frameLinkBaudRate(uint32_t code)
-{
-    switch (code) {
-    case 2:
-        return 230400;
-    case 4:
-        return 460800;
-    case 8:
-        return 921600;
-    default:
-        return 115200;
-    }
-}
-
 int frameLinkInit()
 {
     std::lock_guard<std::mutex> lock(queueLock);
