@@ -686,11 +686,6 @@ void frameLinkClose()
     resetReceiver();
 }
 
-int frameLinkIsOpen()
-{
-    return linkOpen.load() ? 1 : 0;
-}
-
 int frameLinkSend(int kind, uint16_t address, uint16_t command, const uint8_t* data, size_t length)
 {
     if (data == nullptr && length > 0)
@@ -789,11 +784,6 @@ void frameLinkSetTimeUpdates(int on)
     timeUpdates = on != 0;
 }
 
-int frameLinkTimeUpdates()
-{
-    return timeUpdates.load() ? 1 : 0;
-}
-
 void frameLinkRequestTime(int)
 {
     if (timeUpdates.load())
@@ -806,12 +796,6 @@ void frameLinkRequestBaudSwitch(uint32_t code, uint8_t requester)
     baudPending = true;
     baudTarget = code;
     baudRequester = requester;
-}
-
-uint32_t frameLinkBaudCode()
-{
-    std::lock_guard<std::mutex> lock(linkPort.writeLock);
-    return linkPort.baudCode;
 }
 
 // ---- Internal ----

@@ -662,11 +662,6 @@ void publishAllParameters(uint16_t address)
         publishParameter(id, address, nullptr);
 }
 
-uint8_t frameParameterFlag()
-{
-    return parameterFlag.load();
-}
-
 int frameParameterSetFlag(uint8_t value)
 {
     return parameterFlag.exchange(value) != value ? 1 : 0;
