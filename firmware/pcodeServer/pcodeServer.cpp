@@ -40,7 +40,6 @@ struct pcodeServerContext {
     pcodeServerConfig_t config;
     std::mutex lock;
     std::condition_variable changed;  // queue, connection hand-over, drops, stop
-    int listenFd = -1;
     int clientFd = -1;   // closed by the run hook once both sides are done with it
     int wakeFd = -1;     // eventfd written by the stop hook: ends a pending accept
     std::atomic<bool> connected{false};
@@ -363,15 +362,16 @@ status pcodeServerRun(service_t* service)
         return noEntity;
     if (signal(SIGPIPE, SIG_IGN) == SIG_ERR)
         return seeErrno;
-    uint16_t port = ctx->config.port;
+    uint16_t port;
+    {
+        // The codec control sets the configuration from its own start hook.
+        std::lock_guard<std::mutex> lock(ctx->lock);
+        port = ctx->config.port;
+    }
     int fd = getLocalSocket(port);
     if (fd < 0) {
         printf("pcode link: cannot listen on TCP port %u; the link is off\n", port);
         return seeErrno;
-    }
-    {
-        std::lock_guard<std::mutex> lock(ctx->lock);
-        ctx->listenFd = fd;
     }
     printf("pcode link: listening on TCP port %u\n", port);
 
@@ -393,7 +393,6 @@ status pcodeServerRun(service_t* service)
     }
 
     std::lock_guard<std::mutex> lock(ctx->lock);
-    ctx->listenFd = -1;
     close(fd);
     ctx->receiverExit = true;
     ctx->changed.notify_all();
