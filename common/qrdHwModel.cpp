@@ -1,10 +1,11 @@
 #include "qrdHwModel.h"
+#include "qrdBytes.h"
+#include "qrdTime.h"
 
 #include <cerrno>
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -49,20 +50,13 @@ int hwModelConnect(const char* address)
     return fd;
 }
 
-static uint64_t nowMs()
-{
-    timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<uint64_t>(now.tv_sec) * 1000 + static_cast<uint64_t>(now.tv_nsec) / 1000000;
-}
-
 // Exactly `length` bytes before the deadline (0: none). 0, or a negative errno.
 static int receiveExactly(int fd, uint8_t* buffer, size_t length, uint64_t deadline)
 {
     while (length > 0) {
         int wait = -1;
         if (deadline != 0) {
-            uint64_t now = nowMs();
+            uint64_t now = qrdMonotonicMs();
             if (now >= deadline)
                 return -ETIMEDOUT;
             wait = static_cast<int>(deadline - now);
@@ -85,20 +79,6 @@ static int receiveExactly(int fd, uint8_t* buffer, size_t length, uint64_t deadl
         length -= static_cast<size_t>(got);
     }
     return 0;
-}
-
-static void putBe32(uint8_t* out, uint32_t value)
-{
-    out[0] = static_cast<uint8_t>(value >> 24);
-    out[1] = static_cast<uint8_t>(value >> 16);
-    out[2] = static_cast<uint8_t>(value >> 8);
-    out[3] = static_cast<uint8_t>(value);
-}
-
-static uint32_t getBe32(const uint8_t* in)
-{
-    return static_cast<uint32_t>(in[0]) << 24 | static_cast<uint32_t>(in[1]) << 16 |
-           static_cast<uint32_t>(in[2]) << 8 | in[3];
 }
 
 int hwModelSendFrame(int fd, uint8_t op, bool withResult, int32_t result, const void* payload, uint32_t length)
@@ -127,7 +107,7 @@ int hwModelSendFrame(int fd, uint8_t op, bool withResult, int32_t result, const 
 
 int hwModelReceive(int fd, uint8_t* op, void* payload, uint32_t capacity, uint32_t* length, int timeoutMs)
 {
-    uint64_t deadline = timeoutMs < 0 ? 0 : nowMs() + static_cast<uint64_t>(timeoutMs) + 1;
+    uint64_t deadline = timeoutMs < 0 ? 0 : qrdMonotonicMs() + static_cast<uint64_t>(timeoutMs) + 1;
     uint8_t head[9];
     int rc = receiveExactly(fd, head, sizeof head, deadline);
     if (rc != 0)

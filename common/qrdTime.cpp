@@ -1,6 +1,5 @@
 #include "qrdTime.h"
 
-#include <cerrno>
 #include <cstdlib>
 #include <ctime>
 
@@ -32,4 +31,11 @@ void qrdSleepMs(uint64_t ms)
     ts.tv_sec = static_cast<time_t>(scaled / 1000);
     ts.tv_nsec = static_cast<long>((scaled % 1000) * 1000000);
     nanosleep(&ts, nullptr);
+}
+
+uint64_t qrdMonotonicMs()
+{
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<uint64_t>(now.tv_sec) * 1000 + static_cast<uint64_t>(now.tv_nsec) / 1000000;
 }

@@ -18,3 +18,7 @@ uint64_t qrdScaledMs(uint64_t ms);
 
 // Sleeps for the scaled period; returns early only if a signal interrupts it.
 void qrdSleepMs(uint64_t ms);
+
+// Milliseconds of the monotonic clock, not scaled: for deadlines and elapsed
+// times.
+uint64_t qrdMonotonicMs();

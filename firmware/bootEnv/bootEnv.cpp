@@ -1,5 +1,6 @@
 #include "bootEnv.h"
 
+#include "qrdBytes.h"
 #include "qrdRoot.h"
 
 #include <libuboot.h>
@@ -214,8 +215,7 @@ int envGetPort(const char* name, uint8_t* out)
         printf("bootEnv: %s=\"%s\" is not a port, ignored\n", name, value.c_str());
         return 1;
     }
-    out[0] = static_cast<uint8_t>(port >> 8);
-    out[1] = static_cast<uint8_t>(port);
+    putBe16(out, port);
     return 0;
 }
 
@@ -259,7 +259,7 @@ int envSetPort(const char* name, const uint8_t* port)
     if (port == nullptr)
         return -1;
     char text[8];
-    snprintf(text, sizeof text, "%hu", static_cast<unsigned short>(port[0] << 8 | port[1]));
+    snprintf(text, sizeof text, "%hu", getBe16(port));
     return envSet(name, text);
 }
 

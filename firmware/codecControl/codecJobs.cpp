@@ -12,6 +12,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 
 // Parameter block offsets read by the jobs.
 #define PARAM_MAIN_PROFILE_FIRST 66u   // 66/67, 68/69, 70/71: main/proxy profile index per video class
@@ -100,15 +101,21 @@ bool readParameter(unsigned offset, uint8_t* out)
     return false;
 }
 
-// Restart bit of each relay that runs and whose stream profile is on.
-uint32_t restartBits()
+// The relay's stream profile, as last sent, is on.
+bool profileOn(unsigned relay)
+{
+    uint8_t profile = codecCaches[PROFILE_CACHES[relay]].load();
+    return profile != CODEC_PROFILE_OFF && profile != CODEC_CACHE_NONE;
+}
+
+// Restart bit of each chosen relay (0 main, 1 proxy, 2 both) that runs and
+// whose stream profile is on.
+uint32_t restartBits(unsigned which = 2)
 {
     uint32_t bits = 0;
-    for (unsigned relay = 0; relay < CODEC_RELAY_COUNT; relay++) {
-        uint8_t profile = codecCaches[PROFILE_CACHES[relay]].load();
-        if (profile != CODEC_PROFILE_OFF && profile != CODEC_CACHE_NONE && codecRunning[relay].load() == 1)
+    for (unsigned relay = 0; relay < CODEC_RELAY_COUNT; relay++)
+        if ((which == 2 || which == relay) && profileOn(relay) && codecRunning[relay].load() == 1)
             bits |= CODEC_FLAG_RESTART_MAIN << relay;
-    }
     return bits;
 }
 
@@ -381,8 +388,7 @@ int codecBuildCheckSystem(uint8_t, codecJobResult_t* result, uint32_t* flags)
         int running = (state == REST_RELAY_STATE_STARTED || state == REST_RELAY_STATE_STREAMING) ? 1 : 0;
         uint8_t status = codecStatusByte(relay);
         int reported = status == CODEC_STATUS_NONE ? 0 : status;
-        uint8_t profile = codecCaches[PROFILE_CACHES[relay]].load();
-        if (running != reported && profile != CODEC_PROFILE_OFF && profile != CODEC_CACHE_NONE)
+        if (running != reported && profileOn(relay))
             *flags |= CODEC_FLAG_CHECK_MAIN << relay;
     }
     askForPass(result, CODEC_APPLY_WAIT_SECONDS);
@@ -393,13 +399,7 @@ int codecBuildRestart(uint8_t which, codecJobResult_t* result, uint32_t* flags)
 {
     if (which > 2)
         return 1;
-    for (unsigned relay = 0; relay < CODEC_RELAY_COUNT; relay++) {
-        if (which != 2 && which != relay)
-            continue;
-        uint8_t profile = codecCaches[PROFILE_CACHES[relay]].load();
-        if (codecRunning[relay].load() == 1 && profile != CODEC_PROFILE_OFF && profile != CODEC_CACHE_NONE)
-            *flags |= CODEC_FLAG_RESTART_MAIN << relay;
-    }
+    *flags |= restartBits(which);
     askForPass(result, 0);
     return 0;
 }
@@ -551,7 +551,7 @@ int codecQueueFullConfig(uint8_t force)
         codecJob("AudFmt", codecBuildAudioFormat, force),
         codecJob("VidFmt", codecBuildVideoFormat, force),
     };
-    return codecQueueJobs(jobs, sizeof jobs / sizeof jobs[0]);
+    return codecQueueJobs(jobs, std::size(jobs));
 }
 
 int codecRequestFullConfig(uint8_t force)
@@ -564,7 +564,7 @@ int codecRequestFullConfig(uint8_t force)
 int codecQueueFrameStructure()
 {
     const codecJob_t jobs[] = {codecJob("FrStruc", codecBuildFrameStructure), applyJob()};
-    return codecQueueJobs(jobs, 2);
+    return codecQueueJobs(jobs, std::size(jobs));
 }
 
 int codecQueueEncoderControl(uint8_t a, uint8_t b)
@@ -611,36 +611,36 @@ int codecQueueInputMode()
 {
     const codecJob_t jobs[] = {codecJob("InMode", codecBuildInputMode), codecJob("TestEna", codecBuildTestEnable),
                                applyJob()};
-    return queueWhenReady(jobs, 3);
+    return queueWhenReady(jobs, std::size(jobs));
 }
 
 int codecQueueVideoBitrate(uint8_t relay)
 {
     const codecJob_t jobs[] = {codecJob("VidBr", codecBuildVideoBitrate, relay), applyJob()};
-    return queueWhenReady(jobs, 2);
+    return queueWhenReady(jobs, std::size(jobs));
 }
 
 int codecQueueRateControl()
 {
     const codecJob_t jobs[] = {codecJob("RateCtl", codecBuildRateControl), applyJob()};
-    return queueWhenReady(jobs, 2);
+    return queueWhenReady(jobs, std::size(jobs));
 }
 
 int codecQueuePcmBypass()
 {
     const codecJob_t jobs[] = {codecJob("NPcmByp", codecBuildPcmBypass), applyJob()};
-    return queueWhenReady(jobs, 2);
+    return queueWhenReady(jobs, std::size(jobs));
 }
 
 int codecQueueAudioConfig()
 {
     const codecJob_t jobs[] = {codecJob("AudCfg", codecBuildAudioConfig), applyJob()};
-    return queueWhenReady(jobs, 2);
+    return queueWhenReady(jobs, std::size(jobs));
 }
 
 int codecQueueProfiles()
 {
     const codecJob_t jobs[] = {codecJob("HqProf", codecBuildProfile, CODEC_RELAY_MAIN),
                                codecJob("LqProf", codecBuildProfile, CODEC_RELAY_PROXY), applyJob()};
-    return queueWhenReady(jobs, 3);
+    return queueWhenReady(jobs, std::size(jobs));
 }

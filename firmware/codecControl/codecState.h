@@ -62,6 +62,3 @@ uint8_t codecStatusByte(unsigned relay);
 // Sleeps `ms` (scaled by the card's time scale) unless the service stops
 // first: false when cut short. Consumer thread.
 bool codecPause(uint64_t ms);
-
-// The relay names, by index.
-extern const char* const CODEC_RELAY_NAMES[CODEC_RELAY_COUNT];

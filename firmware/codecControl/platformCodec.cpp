@@ -6,6 +6,7 @@
 #include "common/serviceTable.h"
 #include "parameters/presets.h"
 #include "pcodeServer/pcodeServer.h"
+#include "qrdBytes.h"
 #include "qrdTime.h"
 #include "target/arm/88F6281/qrd6294/platform.h"
 
@@ -38,12 +39,11 @@ std::atomic<codecStatusListener_t> statusListener{nullptr};
 std::atomic<bool> consumerStopping{false};
 
 // The job ring (queue mutex). Purging compacts it, so queued jobs are
-// always the `count` slots from readIndex on.
+// always the jobCount slots from readIndex on.
 std::mutex queueMutex;
 std::condition_variable queueChanged;
 std::array<codecJob_t, CODEC_JOB_RING_SIZE> ring;
 unsigned readIndex = 0;
-unsigned writeIndex = 0;
 unsigned jobCount = 0;
 
 // The codec's stream report (status mutex).
@@ -58,12 +58,6 @@ const uint32_t RESTART_BITS[CODEC_RELAY_COUNT] = {CODEC_FLAG_RESTART_MAIN | CODE
 const uint32_t STATUS_WORDS[CODEC_RELAY_COUNT] = {CODEC_STATUS_MAIN_BYTE / 2, CODEC_STATUS_PROXY_BYTE / 2};
 const unsigned STATUS_BYTES[CODEC_RELAY_COUNT] = {CODEC_STATUS_MAIN_BYTE, CODEC_STATUS_PROXY_BYTE};
 const uint32_t MUX_RATE_FIRST_WORDS[CODEC_RELAY_COUNT] = {34, 82};  // bytes 68-71, 164-167 (and up to word +3)
-
-uint32_t readBe32(const uint8_t* bytes)
-{
-    return static_cast<uint32_t>(bytes[0]) << 24 | static_cast<uint32_t>(bytes[1]) << 16 |
-           static_cast<uint32_t>(bytes[2]) << 8 | bytes[3];
-}
 
 // ---- Codec state helpers (caller holds codecMutex) ----
 
@@ -345,8 +339,7 @@ int codecQueueJobs(const codecJob_t* jobs, unsigned count)
         return 1;
     }
     for (unsigned i = 0; i < count; i++) {
-        ring[writeIndex] = jobs[i];
-        writeIndex = (writeIndex + 1) % CODEC_JOB_RING_SIZE;
+        ring[(readIndex + jobCount) % CODEC_JOB_RING_SIZE] = jobs[i];
         jobCount++;
     }
     queueChanged.notify_all();
@@ -368,7 +361,6 @@ void codecPurgeJobs(int kind)
     for (unsigned i = 0; i < keptCount; i++)
         ring[i] = kept[i];
     readIndex = 0;
-    writeIndex = keptCount % CODEC_JOB_RING_SIZE;
     jobCount = keptCount;
 }
 
@@ -481,7 +473,7 @@ int codecStatusChunk(const uint8_t* memory, uint32_t offset, uint32_t length)
     for (unsigned relay = 0; relay < CODEC_RELAY_COUNT; relay++) {
         uint32_t first = MUX_RATE_FIRST_WORDS[relay];
         if (w <= first && w + n > first + 3) {
-            uint32_t rate = readBe32(memory + 2 * first);
+            uint32_t rate = getBe32(memory + 2 * first);
             codecMuxRateCaches[relay].store(rate);
             std::lock_guard<std::mutex> lock(codecMutex);
             codecState.relays[relay].muxRate = rate;
@@ -649,7 +641,7 @@ status platformCodecInit(service_t*)
         std::lock_guard<std::mutex> lock(queueMutex);
         for (codecJob_t& slot : ring)
             memset(&slot, 0, sizeof slot);
-        readIndex = writeIndex = jobCount = 0;
+        readIndex = jobCount = 0;
     }
     {
         std::lock_guard<std::mutex> lock(statusMutex);

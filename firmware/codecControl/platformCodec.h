@@ -31,6 +31,8 @@
 #define CODEC_RELAY_COUNT 2
 #define CODEC_RELAY_MAIN 0       // "hiProxy", status byte 67, mux rate bytes 68-71
 #define CODEC_RELAY_PROXY 1      // "loProxy", status byte 163, mux rate bytes 164-167
+// The relay names, by index.
+extern const char* const CODEC_RELAY_NAMES[CODEC_RELAY_COUNT];
 #define CODEC_STATUS_MAIN_BYTE 67
 #define CODEC_STATUS_PROXY_BYTE 163
 #define CODEC_STATUS_NONE 255    // no status reported yet

@@ -6,7 +6,6 @@
 #include <arpa/inet.h>
 #include <atomic>
 #include <cstdarg>
-#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <curl/curl.h>
@@ -37,13 +36,6 @@ int transportInit(const char* logger)
         return REST_NO_HANDLE;
     }
     return REST_OK;
-}
-
-uint64_t nowMs()
-{
-    return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                     std::chrono::steady_clock::now().time_since_epoch())
-                                     .count());
 }
 
 // A GET answer collected piece by piece into the caller's buffer.
@@ -250,9 +242,9 @@ int httpGet(const char* url, char* buffer, size_t size)
     int rc = REST_OK;
     int running = 0;
     curl_multi_perform(multi, &running);
-    uint64_t lastActivity = nowMs();
+    uint64_t lastActivity = qrdMonotonicMs();
     while (running > 0) {
-        uint64_t quiet = nowMs() - lastActivity;
+        uint64_t quiet = qrdMonotonicMs() - lastActivity;
         if (quiet >= REST_GET_SILENCE_MS) {
             printf("streaming service: GET %s: no answer in %d ms, given up\n", url, REST_GET_SILENCE_MS);
             rc = REST_UNREACHABLE;
@@ -265,7 +257,7 @@ int httpGet(const char* url, char* buffer, size_t size)
             break;
         }
         if (active > 0)
-            lastActivity = nowMs();
+            lastActivity = qrdMonotonicMs();
         curl_multi_perform(multi, &running);
     }
 

@@ -6,7 +6,6 @@
 
 static std::mutex pvzMutex;
 static uint8_t* pvzMemory = nullptr;
-static int pvzSize = 0;
 
 void setPvzInterface(int useFile)
 {
@@ -20,7 +19,6 @@ uint8_t* initPvzInterface(int cardId, pvzPcodeReceiver_t receiver)
     std::lock_guard<std::mutex> lock(pvzMutex);
     if (pvzMemory == nullptr)
         pvzMemory = static_cast<uint8_t*>(calloc(1, PVZ_HOST_MEMORY_SIZE));
-    pvzSize = PVZ_HOST_MEMORY_SIZE;
     return pvzMemory;
 }
 
@@ -43,7 +41,7 @@ int writePvzSharedMem(uint32_t wordOffset, const uint16_t* source, uint32_t coun
     std::lock_guard<std::mutex> lock(pvzMutex);
     if (pvzMemory == nullptr)
         return 0;
-    if ((static_cast<uint64_t>(wordOffset) + count) * 2 > static_cast<uint64_t>(pvzSize))
+    if ((static_cast<uint64_t>(wordOffset) + count) * 2 > PVZ_HOST_MEMORY_SIZE)
         return -1;
     memcpy(pvzMemory + wordOffset * 2, source, count * 2);
     return static_cast<int>(count);

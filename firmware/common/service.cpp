@@ -27,16 +27,9 @@ static int srvcConfigValue(const service_t* service, const char* item)
     return configGetIntValue(key);
 }
 
-static uint64_t monotonicMs()
-{
-    struct timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<uint64_t>(now.tv_sec) * 1000 + static_cast<uint64_t>(now.tv_nsec) / 1000000;
-}
-
 static void sleepUntilMs(uint64_t deadline)
 {
-    for (uint64_t now = monotonicMs(); now < deadline; now = monotonicMs()) {
+    for (uint64_t now = qrdMonotonicMs(); now < deadline; now = qrdMonotonicMs()) {
         uint64_t left = deadline - now;
         struct timespec ts = {static_cast<time_t>(left / 1000), static_cast<long>((left % 1000) * 1000000)};
         nanosleep(&ts, nullptr);
@@ -115,7 +108,7 @@ void srvcStartAll(service_t* table, int count)
 {
     int started = 0;
     for (int stage = 0; stage <= SRVC_LAST_STAGE && started < count; stage++) {
-        uint64_t stageStart = monotonicMs();
+        uint64_t stageStart = qrdMonotonicMs();
         for (int i = 0; i < count; i++) {
             service_t* service = &table[i];
             int postpone = srvcConfigValue(service, "postponeStartup");

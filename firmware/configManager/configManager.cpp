@@ -15,12 +15,11 @@
 #include <libxml/tree.h>
 
 #define CONFIG_SOURCE "configManager/configManager"
-#define CONFIG_ENTRY_COUNT 37
 
 // Every key the firmware knows, all integers with default 0. Only the enable
 // and postponeStartup keys of the services are read; the rest are accepted
 // from the file for compatibility.
-static const char* const configKeys[CONFIG_ENTRY_COUNT] = {
+static const char* const configKeys[] = {
     "service.general.loadFpga",
     "service.general.postponeStartup",
     "service.debuger.port",
@@ -59,6 +58,7 @@ static const char* const configKeys[CONFIG_ENTRY_COUNT] = {
     "service.platformCodecMonitor.enable",
     "service.platformCodecMonitor.postponeStartup",
 };
+#define CONFIG_ENTRY_COUNT (sizeof configKeys / sizeof configKeys[0])
 
 static configEntry_t configEntries[CONFIG_ENTRY_COUNT];
 static GHashTable* configTable = nullptr;
@@ -261,7 +261,7 @@ status configManagerInit(service_t* service)
     (void)service;
     if (configTable == nullptr)
         configTable = g_hash_table_new(g_str_hash, g_str_equal);
-    for (int i = 0; i < CONFIG_ENTRY_COUNT; i++) {
+    for (size_t i = 0; i < CONFIG_ENTRY_COUNT; i++) {
         memset(&configEntries[i], 0, sizeof configEntries[i]);
         configEntries[i].key = configKeys[i];
         configEntries[i].type = configTypeInt;

@@ -4,12 +4,13 @@
 #include "pcodeServer/netUtils.h"
 #include "shared/crc/src/crc.h"
 #include "target/arm/88F6281/qrd6294/platformRegisterAccess.h"
+#include "qrdBytes.h"
+#include "qrdTime.h"
 
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
-#include <ctime>
 #include <mutex>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -28,23 +29,16 @@ bool runActive = false;      // the run hook owns listenFd while true
 
 enum receiveResult { received, peerGone, timedOut, woken };
 
-uint64_t nowMs()
-{
-    timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<uint64_t>(now.tv_sec) * 1000 + static_cast<uint64_t>(now.tv_nsec) / 1000000;
-}
-
 // Exactly `length` bytes, however TCP splits them. The first byte may take
 // any time (an idle client); once it arrived, the rest must follow within
 // DBG_REQUEST_TIMEOUT_MS (`started`: the first byte arrived earlier).
 receiveResult receiveBytes(int client, uint8_t* buffer, size_t length, bool started)
 {
-    uint64_t deadline = started ? nowMs() + DBG_REQUEST_TIMEOUT_MS : 0;
+    uint64_t deadline = started ? qrdMonotonicMs() + DBG_REQUEST_TIMEOUT_MS : 0;
     while (length > 0) {
         int wait = -1;
         if (deadline != 0) {
-            uint64_t now = nowMs();
+            uint64_t now = qrdMonotonicMs();
             if (now >= deadline)
                 return timedOut;
             wait = static_cast<int>(deadline - now);
@@ -67,7 +61,7 @@ receiveResult receiveBytes(int client, uint8_t* buffer, size_t length, bool star
         buffer += got;
         length -= static_cast<size_t>(got);
         if (deadline == 0)
-            deadline = nowMs() + DBG_REQUEST_TIMEOUT_MS;
+            deadline = qrdMonotonicMs() + DBG_REQUEST_TIMEOUT_MS;
     }
     return received;
 }
@@ -77,10 +71,9 @@ void decodeHeader(const uint8_t* bytes, dbgHeader_t* header)
     header->startByte = bytes[0];
     header->cmd = bytes[1];
     header->devId = bytes[2];
-    header->address = static_cast<uint32_t>(bytes[3]) << 24 | static_cast<uint32_t>(bytes[4]) << 16 |
-                      static_cast<uint32_t>(bytes[5]) << 8 | bytes[6];
+    header->address = getBe32(bytes + 3);
     header->size = bytes[7];
-    header->crc = static_cast<uint16_t>(bytes[8] << 8 | bytes[9]);
+    header->crc = getBe16(bytes + 8);
 }
 
 // Serves one client until it leaves, misbehaves or the service stops.

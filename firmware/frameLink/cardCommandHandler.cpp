@@ -12,6 +12,7 @@
 #include "frameParameters.h"
 #include "parameters/parameterValidation.h"
 #include "parameters/presets.h"
+#include "qrdBytes.h"
 #include "qrdRoot.h"
 #include "qrdTime.h"
 #include "target/arm/88F6281/qrd6294/platform.h"
@@ -21,7 +22,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
 #include <sys/time.h>
 #include <sys/wait.h>
 #include <thread>
@@ -35,10 +35,6 @@ namespace {
 #define CARD_HOSTNAME_MAX 8
 #define CARD_LED_COLOURS 4
 #define CARD_REAR_IDS 32
-#define CARD_STREAM_MAIN 0
-#define CARD_STREAM_PROXY 1
-#define CARD_RELAY_MAIN "hiProxy"
-#define CARD_RELAY_PROXY "loProxy"
 
 // ---- Answers ----
 
@@ -60,17 +56,6 @@ void notify(uint16_t id)
 void replyParameter(uint16_t id, uint8_t address, const void* argument)
 {
     publishParameter(id, static_cast<uint16_t>(FRAME_LINK_REPLY_FLAG | address), argument);
-}
-
-uint32_t be32(const uint8_t* p)
-{
-    return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 | static_cast<uint32_t>(p[2]) << 8 |
-           p[3];
-}
-
-uint16_t be16(const uint8_t* p)
-{
-    return static_cast<uint16_t>(p[0] << 8 | p[1]);
 }
 
 // ---- Writes into the parameter block: the new bytes are built on a copy,
@@ -392,9 +377,9 @@ void setEncoder(uint8_t address, const uint8_t* p, uint16_t)
     if (mainProfile || proxyProfile)
         codecQueueProfiles();
     if (((oldFlags ^ newFlags) & 0x01) || ((flags & 0x01) && editChanged(edit, 79)))
-        codecQueueVideoBitrate(CARD_STREAM_MAIN);
+        codecQueueVideoBitrate(CODEC_RELAY_MAIN);
     if (((oldFlags ^ newFlags) & 0x02) || ((flags & 0x02) && editChanged(edit, 80)))
-        codecQueueVideoBitrate(CARD_STREAM_PROXY);
+        codecQueueVideoBitrate(CODEC_RELAY_PROXY);
     if (editChanged(edit, 81))
         codecQueueFrameRate();
     if ((oldFlags ^ newFlags) & 0x20)
@@ -402,8 +387,8 @@ void setEncoder(uint8_t address, const uint8_t* p, uint16_t)
     if ((oldFlags ^ newFlags) & 0x1C) {
         uint8_t rateControl = (newFlags >> 2) & 7;
         codecQueueRateControl();
-        codecSetRelayMuxMode(CARD_STREAM_MAIN, rateControl);
-        codecSetRelayMuxMode(CARD_STREAM_PROXY, rateControl);
+        codecSetRelayMuxMode(CODEC_RELAY_MAIN, rateControl);
+        codecSetRelayMuxMode(CODEC_RELAY_PROXY, rateControl);
         codecQueueStreamChanges();
     }
     notify(FRAME_PARAMETER_ENCODER);
@@ -481,10 +466,10 @@ void setStream(uint8_t address, const uint8_t* p, uint16_t length)
     uint8_t difference = static_cast<uint8_t>(edit.before[87] ^ edit.after[87]);
     bool transportChanged = flagsChanged && (difference & 0x38);
     if (mainChanged)
-        codecSetRelayDestination(CARD_STREAM_MAIN, CARD_RELAY_MAIN, platformSettings.streamHqIp,
+        codecSetRelayDestination(CODEC_RELAY_MAIN, CODEC_RELAY_NAMES[CODEC_RELAY_MAIN], platformSettings.streamHqIp,
                                  platformSettings.streamHqPort);
     if (proxyChanged)
-        codecSetRelayDestination(CARD_STREAM_PROXY, CARD_RELAY_PROXY,
+        codecSetRelayDestination(CODEC_RELAY_PROXY, CODEC_RELAY_NAMES[CODEC_RELAY_PROXY],
                                  platformSettings.streamLqIp, platformSettings.streamLqPort);
     if (transportChanged)
         codecSetTransport((edit.after[87] >> 3) & 7);
@@ -561,8 +546,8 @@ void presetWriteCommand(uint8_t address, const uint8_t* p, uint16_t length)
 void setSerial(uint8_t address, const uint8_t* p, uint16_t)
 {
     ack(address);
-    uint32_t first = be32(p + 4);
-    uint32_t second = be32(p + 8);
+    uint32_t first = getBe32(p + 4);
+    uint32_t second = getBe32(p + 8);
     if (first == platformSettings.serialFirst && second == platformSettings.serialSecond)
         return;
     platformSettings.serialFirst = first;
@@ -597,7 +582,7 @@ void setBootMode(uint8_t address, const uint8_t* p, uint16_t)
 void setClock(uint8_t address, const uint8_t* p, uint16_t)
 {
     ack(address);
-    uint32_t seconds = be32(p);
+    uint32_t seconds = getBe32(p);
     const char* root = getenv("QRD_ROOT");
     if (root != nullptr && *root != '\0') {
         std::string path = qrdPath(CARD_SIMULATED_CLOCK_FILE);
@@ -764,9 +749,9 @@ void networkFactoryReset(uint8_t address, const uint8_t*, uint16_t)
     cardServices.ethSetAddress(PLATFORM_ETH_INTERFACE, platformSettings.ipAddress, platformSettings.netmask,
                                platformSettings.gateway);
     platformReadStreamSettings();
-    codecSetRelayDestination(CARD_STREAM_MAIN, CARD_RELAY_MAIN, platformSettings.streamHqIp,
+    codecSetRelayDestination(CODEC_RELAY_MAIN, CODEC_RELAY_NAMES[CODEC_RELAY_MAIN], platformSettings.streamHqIp,
                              platformSettings.streamHqPort);
-    codecSetRelayDestination(CARD_STREAM_PROXY, CARD_RELAY_PROXY, platformSettings.streamLqIp,
+    codecSetRelayDestination(CODEC_RELAY_PROXY, CODEC_RELAY_NAMES[CODEC_RELAY_PROXY], platformSettings.streamLqIp,
                              platformSettings.streamLqPort);
     codecQueueStreamChanges();
     notify(FRAME_PARAMETER_NETWORK);
@@ -837,7 +822,7 @@ const cardRegister_t cardRegisters[] = {
 void registerAccess(uint8_t address, const cardRegister_t& entry, const uint8_t* p, uint16_t length)
 {
     unsigned at = entry.addressBytes;
-    uint32_t reg = at == 1 ? p[0] : be16(p);
+    uint32_t reg = at == 1 ? p[0] : getBe16(p);
     unsigned count = 1;
     size_t needed = at;
     if (entry.operation == CARD_REG_WRITE)
@@ -856,7 +841,7 @@ void registerAccess(uint8_t address, const cardRegister_t& entry, const uint8_t*
     if (entry.operation == CARD_REG_WRITE || entry.operation == CARD_REG_WRITE_BLOCK) {
         const uint8_t* values = p + at + (entry.operation == CARD_REG_WRITE_BLOCK ? 1 : 0);
         for (unsigned i = 0; i < count; ++i)
-            words[i] = be16(values + 2 * i);
+            words[i] = getBe16(values + 2 * i);
         uint32_t id = reg | (fpga && entry.operation == CARD_REG_WRITE ? CARD_FPGA_REPEAT : 0);
         if (count > 0 && platformRegisterWrite(entry.device, id, count, reinterpret_cast<uint8_t*>(words)) != 1)
             printf("card: register 0x%04X of device %u not written\n", reg, entry.device);

@@ -2,6 +2,7 @@
 
 #include "cardCommandHandler.h"
 #include "frameLink.h"
+#include "qrdBytes.h"
 #include "qrdRoot.h"
 
 #include <cstdio>
@@ -65,8 +66,8 @@ bool sendNext()
     if (snapshot.done)
         return false;
     snapshot.done = true;
-    uint8_t size[4] = {static_cast<uint8_t>(snapshot.length >> 24), static_cast<uint8_t>(snapshot.length >> 16),
-                       static_cast<uint8_t>(snapshot.length >> 8), static_cast<uint8_t>(snapshot.length)};
+    uint8_t size[4];
+    putBe32(size, static_cast<uint32_t>(snapshot.length));
     return bulkTransferSendFrame(snapshot.address, CARD_SNAPSHOT_END_COMMAND, size, sizeof size, 0) == 0;
 }
 

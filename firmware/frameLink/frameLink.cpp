@@ -2,6 +2,7 @@
 
 #include "frameLinkInternal.h"
 #include "frameLinkPort.h"
+#include "qrdBytes.h"
 #include "qrdTime.h"
 
 #include <array>
@@ -79,13 +80,6 @@ uint16_t reassemblyCommand = 0;
 int reassemblyRoute = FRAME_ROUTE_NONE;
 uint64_t reassemblyLastMs = 0;
 
-uint64_t monotonicMs()
-{
-    struct timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<uint64_t>(now.tv_sec) * 1000u + static_cast<uint64_t>(now.tv_nsec) / 1000000u;
-}
-
 bool serialTransport()
 {
     return linkPort.transport == FRAME_PORT_SERIAL;
@@ -97,8 +91,7 @@ size_t buildFrame(uint8_t* out, uint8_t destination, uint16_t command, const uin
     out[1] = destination;
     out[2] = ownAddress.load();
     out[3] = static_cast<uint8_t>((length + 2) | (more ? FRAME_LINK_MORE : 0));
-    out[4] = static_cast<uint8_t>(command >> 8);
-    out[5] = static_cast<uint8_t>(command);
+    putBe16(out + 4, command);
     if (length > 0)
         memcpy(out + FRAME_LINK_HEADER_SIZE, data, length);
     out[FRAME_LINK_HEADER_SIZE + length] = frameChecksum(out, FRAME_LINK_HEADER_SIZE + length);
@@ -107,7 +100,7 @@ size_t buildFrame(uint8_t* out, uint8_t destination, uint16_t command, const uin
 
 uint16_t frameCommand(const uint8_t* frame)
 {
-    return static_cast<uint16_t>(frame[4] << 8 | frame[5]);
+    return getBe16(frame + 4);
 }
 
 bool kindAllowed(int kind, uint16_t command)
@@ -307,7 +300,7 @@ void startReassembly(int route, const uint8_t* frame, size_t withoutChecksum, co
     reassemblyUsed = withoutChecksum;
     reassemblyCommand = view->command;
     reassemblyRoute = route;
-    reassemblyLastMs = monotonicMs();
+    reassemblyLastMs = qrdMonotonicMs();
     reassembling = true;
     if (route == FRAME_ROUTE_SYSTEM) {
         if (view->command == FRAME_CMD_RESTORE) {
@@ -317,7 +310,7 @@ void startReassembly(int route, const uint8_t* frame, size_t withoutChecksum, co
                 frameLinkNak(view->source, FRAME_NAK_INVALID);
                 return;
             }
-            if ((view->payload[0] << 8 | view->payload[1]) != cardDescriptorId()) {
+            if (getBe16(view->payload) != cardDescriptorId()) {
                 reassembling = false;
                 frameLinkNak(view->source, FRAME_NAK_WRONG_CARD);
                 return;
@@ -370,7 +363,7 @@ void processFrame(const uint8_t* frame, size_t size)
         frameLinkNak(source, FRAME_NAK_BUSY);
         return;
     }
-    uint64_t now = monotonicMs();
+    uint64_t now = qrdMonotonicMs();
     if (reassembling && now - reassemblyLastMs > qrdScaledMs(FRAME_LINK_REASSEMBLY_TIMEOUT_MS))
         dropReassembly("no fragment for too long");
     if (!reassembling) {
@@ -412,11 +405,11 @@ bool receiveByte(uint8_t byte)
         if (byte != FRAME_LINK_START)
             return true; // resynchronise on the next start byte
         rxFrame[rxCount++] = byte;
-        rxLastByteMs = monotonicMs();
+        rxLastByteMs = qrdMonotonicMs();
         return true;
     }
     rxFrame[rxCount++] = byte;
-    rxLastByteMs = monotonicMs();
+    rxLastByteMs = qrdMonotonicMs();
     if (rxCount == 4) {
         size_t lengthField = rxFrame[3] & FRAME_LINK_LENGTH_MASK;
         if (lengthField == 0) {
@@ -442,7 +435,7 @@ bool receiveByte(uint8_t byte)
 
 void dropPartialFrame()
 {
-    if (rxCount > 0 && monotonicMs() - rxLastByteMs > FRAME_LINK_PARTIAL_TIMEOUT_MS) {
+    if (rxCount > 0 && qrdMonotonicMs() - rxLastByteMs > FRAME_LINK_PARTIAL_TIMEOUT_MS) {
         printf("frame link: incomplete frame dropped (%zu bytes)\n", rxCount);
         rxCount = 0;
     }
@@ -461,7 +454,7 @@ void sendOpeningMessage()
 
 // Re-establishes the transport after a failure or before the first client.
 // false when the link is stopping.
-bool reconnect(uint64_t& lastErrorMs)
+bool reconnect()
 {
     switch (linkPort.transport) {
     case FRAME_PORT_SERIAL:
@@ -483,7 +476,6 @@ bool reconnect(uint64_t& lastErrorMs)
             sendOpeningMessage();
             return true;
         }
-        (void)lastErrorMs;
         return frameLinkPortPause(&linkPort, qrdScaledMs(FRAME_LINK_REOPEN_MS));
     }
 }
@@ -495,7 +487,7 @@ void rxLoop()
     while (rxRunning.load()) {
         if (linkPort.fd < 0) {
             resetReceiver();
-            if (!reconnect(lastErrorMs))
+            if (!reconnect())
                 break;
             continue;
         }
@@ -503,7 +495,7 @@ void rxLoop()
         if (got == -2)
             break;
         if (got < 0) {
-            uint64_t now = monotonicMs();
+            uint64_t now = qrdMonotonicMs();
             if (serialTransport()) {
                 printf("frame link: port %s failed, reopening\n", linkPort.path.c_str());
                 if (now - lastErrorMs < 100 && !frameLinkPortPause(&linkPort, qrdScaledMs(FRAME_LINK_REOPEN_MS)))
@@ -537,20 +529,6 @@ uint8_t frameChecksum(const uint8_t* bytes, size_t size)
     for (size_t i = 0; i < size; ++i)
         sum += bytes[i];
     return static_cast<uint8_t>(sum);
-}
-
-unsigned frameLinkBaudRate(uint32_t code)
-{
-    switch (code) {
-    case 2:
-        return 230400;
-    case 4:
-        return 460800;
-    case 8:
-        return 921600;
-    default:
-        return 115200;
-    }
 }
 
 int frameLinkInit()
@@ -642,7 +620,7 @@ int frameLinkOpen(cardDescriptor_t* descriptor, const char* logger)
         uint64_t k = (static_cast<uint64_t>(now.tv_nsec) / 1000u) % 24u;
         qrdSleepMs(k * 130434782u / 1000000u);
         frameLinkPortBreak(&linkPort, FRAME_LINK_BREAK_MS);
-        breakMs = monotonicMs();
+        breakMs = qrdMonotonicMs();
         printf("frame link: port %s open at %u baud\n", descriptor->port, frameLinkBaudRate(descriptor->baudCode));
         break;
     }
@@ -687,7 +665,7 @@ int frameLinkOpen(cardDescriptor_t* descriptor, const char* logger)
         sendOpeningMessage();
     } else if (linkPort.transport == FRAME_PORT_SERIAL) {
         uint64_t ready = breakMs + qrdScaledMs(FRAME_LINK_IDENTITY_DELAY_MS);
-        uint64_t now = monotonicMs();
+        uint64_t now = qrdMonotonicMs();
         if (now < ready)
             std::this_thread::sleep_for(std::chrono::milliseconds(ready - now));
         sendOpeningMessage();
@@ -706,11 +684,6 @@ void frameLinkClose()
     linkOpen = false;
     frameLinkPortRelease(&linkPort);
     resetReceiver();
-}
-
-int frameLinkIsOpen()
-{
-    return linkOpen.load() ? 1 : 0;
 }
 
 int frameLinkSend(int kind, uint16_t address, uint16_t command, const uint8_t* data, size_t length)
@@ -751,14 +724,11 @@ int frameLinkSendIdentity(int kind, uint8_t address)
     cardDescriptor_t* descriptor = linkDescriptor != nullptr ? linkDescriptor : &cardDescriptor;
     uint8_t identity[FRAME_LINK_IDENTITY_SIZE];
     memset(identity, 0, sizeof identity);
-    identity[0] = static_cast<uint8_t>(descriptor->cardType >> 8);
-    identity[1] = static_cast<uint8_t>(descriptor->cardType);
-    identity[2] = static_cast<uint8_t>(descriptor->cardId >> 8);
-    identity[3] = static_cast<uint8_t>(descriptor->cardId);
+    putBe16(identity, static_cast<uint16_t>(descriptor->cardType));
+    putBe16(identity + 2, static_cast<uint16_t>(descriptor->cardId));
     uint16_t version = static_cast<uint16_t>((descriptor->version[0] & 0x1F) << 10 |
                                              (descriptor->version[1] & 0x1F) << 5 | (descriptor->version[2] & 0x1F));
-    identity[4] = static_cast<uint8_t>(version >> 8);
-    identity[5] = static_cast<uint8_t>(version);
+    putBe16(identity + 4, version);
     memcpy(identity + 6, descriptor->model, strnlen(descriptor->model, 8));
     return frameLinkSend(kind, address, FRAME_CMD_IDENTITY, identity, sizeof identity);
 }
@@ -814,11 +784,6 @@ void frameLinkSetTimeUpdates(int on)
     timeUpdates = on != 0;
 }
 
-int frameLinkTimeUpdates()
-{
-    return timeUpdates.load() ? 1 : 0;
-}
-
 void frameLinkRequestTime(int)
 {
     if (timeUpdates.load())
@@ -831,12 +796,6 @@ void frameLinkRequestBaudSwitch(uint32_t code, uint8_t requester)
     baudPending = true;
     baudTarget = code;
     baudRequester = requester;
-}
-
-uint32_t frameLinkBaudCode()
-{
-    std::lock_guard<std::mutex> lock(linkPort.writeLock);
-    return linkPort.baudCode;
 }
 
 // ---- Internal ----

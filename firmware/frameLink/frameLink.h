@@ -141,7 +141,6 @@ int frameLinkOpen(cardDescriptor_t* descriptor, const char* logger);
 // Stops and joins the receive thread and closes the port. Any thread but
 // the link's own.
 void frameLinkClose();
-int frameLinkIsOpen();
 
 // Queues a message, cut into frames of 57 payload bytes. 0; -1 when the
 // link is closed, the kind is not allowed in the current link state, or the
@@ -175,7 +174,6 @@ void frameLinkCardName(char out[FRAME_LINK_CARD_NAME_SIZE]);
 // Time updates: command 301 to the controller when the link state becomes 3
 // and on each time refresh.
 void frameLinkSetTimeUpdates(int on);
-int frameLinkTimeUpdates();
 // Sends command 301 to the controller when time updates are on (time
 // refresh thread).
 void frameLinkRequestTime(int unused);
@@ -183,7 +181,5 @@ void frameLinkRequestTime(int unused);
 // Records a baud switch to `code` once the reply 293 to `requester` has been
 // acknowledged (frame parameter getter).
 void frameLinkRequestBaudSwitch(uint32_t code, uint8_t requester);
-// The code the serial port runs at (the descriptor's code before any switch).
-uint32_t frameLinkBaudCode();
 // Baud rate of a code: 115200, 230400, 460800 or 921600 (any other code: 115200).
 unsigned frameLinkBaudRate(uint32_t code);

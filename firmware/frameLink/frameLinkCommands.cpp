@@ -4,9 +4,8 @@
 #include "frameLinkInternal.h"
 #include "frameParameters.h"
 #include "parameters/parameterValidation.h"
+#include "qrdBytes.h"
 
-#include <cstdio>
-#include <cstring>
 #include <vector>
 
 namespace {
@@ -84,7 +83,7 @@ void settingsRestoreCommand(uint8_t source, const uint8_t* payload, uint16_t len
         frameLinkNak(source, FRAME_NAK_INVALID);
         return;
     }
-    if ((payload[0] << 8 | payload[1]) != cardDescriptorId()) {
+    if (getBe16(payload) != cardDescriptorId()) {
         frameLinkNak(source, FRAME_NAK_WRONG_CARD);
         return;
     }

@@ -1,4 +1,5 @@
 #include "frameLinkPort.h"
+#include "frameLink.h"
 
 #include "pcodeServer/netUtils.h"
 #include "qrdRoot.h"
@@ -9,7 +10,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -18,18 +18,40 @@
 // stalled console can never hold the write lock (and with it the ACKs).
 #define FRAME_PORT_WRITE_TIMEOUT_MS 2000
 
+namespace {
+
+struct baudCode_t {
+    uint32_t code;
+    unsigned rate;
+    speed_t speed;
+};
+
+// The first entry is also the rate of every code not listed.
+const baudCode_t BAUD_CODES[] = {
+    {1, 115200, B115200},
+    {2, 230400, B230400},
+    {4, 460800, B460800},
+    {8, 921600, B921600},
+};
+
+const baudCode_t& baudCode(uint32_t code)
+{
+    for (const baudCode_t& entry : BAUD_CODES)
+        if (entry.code == code)
+            return entry;
+    return BAUD_CODES[0];
+}
+
+} // namespace
+
 speed_t frameLinkPortSpeed(uint32_t code)
 {
-    switch (code) {
-    case 2:
-        return B230400;
-    case 4:
-        return B460800;
-    case 8:
-        return B921600;
-    default:
-        return B115200;
-    }
+    return baudCode(code).speed;
+}
+
+unsigned frameLinkBaudRate(uint32_t code)
+{
+    return baudCode(code).rate;
 }
 
 int frameLinkPortPrepare(frameLinkPort_t* port)

@@ -9,7 +9,6 @@
 // also takes while it replaces or closes it. frameLinkPortWake may be called
 // from any thread to end the owner's waits.
 
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <mutex>

@@ -8,6 +8,7 @@
 #include "parameters/presets.h"
 #include "target/arm/88F6281/qrd6294/platform.h"
 #include "target/arm/88F6281/qrd6294/platformRegisterAccess.h"
+#include "qrdBytes.h"
 
 #include <atomic>
 #include <cstring>
@@ -27,12 +28,6 @@ namespace {
 
 std::atomic<uint8_t> parameterFlag{0};
 
-void put16(uint8_t* out, unsigned value)
-{
-    out[0] = static_cast<uint8_t>(value >> 8);
-    out[1] = static_cast<uint8_t>(value);
-}
-
 // The live block, or zeros when the presets are unavailable.
 void liveBlock(uint8_t block[PARAMETER_BLOCK_SIZE])
 {
@@ -40,11 +35,11 @@ void liveBlock(uint8_t block[PARAMETER_BLOCK_SIZE])
         memset(block, 0, PARAMETER_BLOCK_SIZE);
 }
 
+// Bytes of the live block, or zeros when the presets are unavailable.
 size_t blockRange(unsigned offset, size_t length, uint8_t* out)
 {
-    uint8_t block[PARAMETER_BLOCK_SIZE];
-    liveBlock(block);
-    memcpy(out, block + offset, length);
+    if (parameterBlockGetRange(offset, out, length) != 0)
+        memset(out, 0, length);
     return length;
 }
 
@@ -128,7 +123,7 @@ size_t network(const void*, uint8_t* out)
 
 size_t buildNumber(const void*, uint8_t* out)
 {
-    put16(out, platformBuildNumber());
+    putBe16(out, static_cast<uint16_t>(platformBuildNumber()));
     return 2;
 }
 
@@ -565,7 +560,7 @@ size_t fpgaRegisters(const void*, uint8_t* out)
                              reinterpret_cast<uint8_t*>(words)) != 1)
         memset(words, 0, sizeof words);
     for (unsigned i = 0; i < FRAME_FPGA_REGISTERS_COUNT; ++i)
-        put16(out + 2 * i, words[i]);
+        putBe16(out + 2 * i, words[i]);
     return 2 * FRAME_FPGA_REGISTERS_COUNT;
 }
 
@@ -665,11 +660,6 @@ void publishAllParameters(uint16_t address)
     };
     for (uint16_t id : all)
         publishParameter(id, address, nullptr);
-}
-
-uint8_t frameParameterFlag()
-{
-    return parameterFlag.load();
 }
 
 int frameParameterSetFlag(uint8_t value)

@@ -95,6 +95,6 @@ int publishParameter(uint16_t id, uint16_t address, const void* argument);
 // 4599, 4854, 4897, 4902, 4913, 4437 and 4621 to the address.
 void publishAllParameters(uint16_t address);
 
-// Parameter 4442, a flag kept in memory that only command 4443 sets.
-uint8_t frameParameterFlag();
-int frameParameterSetFlag(uint8_t value); // 1 when it changed
+// Sets parameter 4442, a flag kept in memory that only command 4443 sets:
+// 1 when it changed.
+int frameParameterSetFlag(uint8_t value);

@@ -20,7 +20,7 @@
 
 // One preset file. `data` holds max(105, file size) bytes once attached.
 struct presetFile {
-    std::string name; // path, or "Factory"
+    std::string name; // the path
     int fd = -1;      // open only while loading
     size_t size = 0;
     uint8_t* data = nullptr;

@@ -24,7 +24,6 @@ namespace {
 
 #define PRESETS_THREAD_STACK (1024u * 1024u)
 
-presetFile factoryRecord;
 presetFile currentRecord;
 std::atomic<bool> presetsFailed{true};
 std::atomic<parameterBlockListener> presetsListener{nullptr};
@@ -165,7 +164,6 @@ int presetFilePrepare(presetFile& record, const std::string& path)
         presetFileClose(record);
         return -1;
     }
-    presetsScheduleFlush();
     presetFileClose(record);
     if (presetFileFlush(record) != 0) {
         printf("presets: cannot write %s\n", path.c_str());
@@ -197,11 +195,6 @@ int presetsInit()
     }
     presetsFailed = true;
     presetsListener = nullptr;
-    factoryRecord.name = "Factory";
-    factoryRecord.data = const_cast<uint8_t*>(factoryParameterBlock.data());
-    factoryRecord.size = PARAMETER_BLOCK_SIZE;
-    factoryRecord.flags = 0;
-
     presetsRemoveTemporaries();
     if (presetFilePrepare(currentRecord, qrdPath(PRESETS_CURRENT_FILE)) != 0)
         return -1;

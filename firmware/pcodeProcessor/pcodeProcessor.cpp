@@ -1,5 +1,7 @@
 #include "pcodeProcessor.h"
 
+#include "qrdBytes.h"
+
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
@@ -31,17 +33,6 @@ static std::atomic<uint32_t> pcodesWithoutHandler{0};
 
 static pcodeHandlerInfo_t setDeviceDispatcherInfo = {setDevicePcodeDispatcher, PCODE_CLASS_SET_DEVICE,
                                                      PCODE_ID_SET_DEVICE, nullptr};
-
-static uint16_t readBe16(const uint8_t* bytes)
-{
-    return static_cast<uint16_t>(bytes[0] << 8 | bytes[1]);
-}
-
-static uint32_t readBe32(const uint8_t* bytes)
-{
-    return static_cast<uint32_t>(bytes[0]) << 24 | static_cast<uint32_t>(bytes[1]) << 16 |
-           static_cast<uint32_t>(bytes[2]) << 8 | bytes[3];
-}
 
 status pcodeProcessor(int length, const uint8_t* pcode)
 {
@@ -95,9 +86,9 @@ status setDevicePcodeDispatcher(const uint8_t* pcode, uint32_t length)
         return invalidParam;
     }
     uint8_t device = pcode[4];
-    uint16_t setId = readBe16(pcode + 5);
-    uint16_t subId = readBe16(pcode + 7);
-    uint32_t value = readBe32(pcode + 9);
+    uint16_t setId = getBe16(pcode + 5);
+    uint16_t subId = getBe16(pcode + 7);
+    uint32_t value = getBe32(pcode + 9);
     for (setDevicePcodeHandlerInfo_t* info = setDeviceHandlers; info != nullptr; info = info->next) {
         if ((info->device == device || info->device == PCODE_SET_DEVICE_ANY_DEVICE) &&
             (info->setId == setId || info->setId == PCODE_SET_DEVICE_ANY_ID) &&

@@ -3,6 +3,7 @@
 
 #include "common/codecHost.h"
 #include "netUtils.h"
+#include "qrdBytes.h"
 #include "qrdTime.h"
 
 #include <arpa/inet.h>
@@ -39,7 +40,6 @@ struct pcodeServerContext {
     pcodeServerConfig_t config;
     std::mutex lock;
     std::condition_variable changed;  // queue, connection hand-over, drops, stop
-    int listenFd = -1;
     int clientFd = -1;   // closed by the run hook once both sides are done with it
     int wakeFd = -1;     // eventfd written by the stop hook: ends a pending accept
     std::atomic<bool> connected{false};
@@ -56,12 +56,6 @@ struct pcodeServerContext {
 static pcodeServerContext* contextOf(service_t* service)
 {
     return service != nullptr ? static_cast<pcodeServerContext*>(service->userData) : nullptr;
-}
-
-static uint32_t readBe32(const uint8_t* bytes)
-{
-    return static_cast<uint32_t>(bytes[0]) << 24 | static_cast<uint32_t>(bytes[1]) << 16 |
-           static_cast<uint32_t>(bytes[2]) << 8 | bytes[3];
 }
 
 // Caller holds ctx->lock. Shutting the socket down (not closing it) wakes a
@@ -180,7 +174,7 @@ static std::string receiveConnection(pcodeServerContext* ctx, int fd, std::vecto
     uint8_t word[PCODE_SERVER_SIZE_WORD];
     if (!recvAll(fd, word, sizeof word))
         return "closed before its size word";
-    uint32_t size = readBe32(word);
+    uint32_t size = getBe32(word);
     if (size > config.maximum) {
         snprintf(text, sizeof text, "announced size %u above the maximum %u", size, config.maximum);
         return text;
@@ -192,8 +186,8 @@ static std::string receiveConnection(pcodeServerContext* ctx, int fd, std::vecto
         uint8_t header[PCODE_SERVER_CHUNK_HEADER];
         if (!recvAll(fd, header, sizeof header))
             return "connection closed";
-        uint32_t length = readBe32(header);
-        uint32_t offset = readBe32(header + 4);
+        uint32_t length = getBe32(header);
+        uint32_t offset = getBe32(header + 4);
         if (length == 0)
             continue;  // burst end
         uint64_t end = static_cast<uint64_t>(offset) + length;
@@ -368,15 +362,16 @@ status pcodeServerRun(service_t* service)
         return noEntity;
     if (signal(SIGPIPE, SIG_IGN) == SIG_ERR)
         return seeErrno;
-    uint16_t port = ctx->config.port;
+    uint16_t port;
+    {
+        // The codec control sets the configuration from its own start hook.
+        std::lock_guard<std::mutex> lock(ctx->lock);
+        port = ctx->config.port;
+    }
     int fd = getLocalSocket(port);
     if (fd < 0) {
         printf("pcode link: cannot listen on TCP port %u; the link is off\n", port);
         return seeErrno;
-    }
-    {
-        std::lock_guard<std::mutex> lock(ctx->lock);
-        ctx->listenFd = fd;
     }
     printf("pcode link: listening on TCP port %u\n", port);
 
@@ -398,7 +393,6 @@ status pcodeServerRun(service_t* service)
     }
 
     std::lock_guard<std::mutex> lock(ctx->lock);
-    ctx->listenFd = -1;
     close(fd);
     ctx->receiverExit = true;
     ctx->changed.notify_all();

@@ -6,7 +6,6 @@
 #include "qrdTime.h"
 
 #include <array>
-#include <cstring>
 #include <ctime>
 
 namespace {

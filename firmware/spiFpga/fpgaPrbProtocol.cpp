@@ -2,8 +2,6 @@
 #include "spiAccess.h"
 #include "spiDeviceProtocols.h"
 
-#include <cstring>
-
 status spiCommandDirection(deviceCommand command, bool* isWrite)
 {
     if (static_cast<uint32_t>(command) >= DEVICE_COMMAND_COUNT)

@@ -2,7 +2,6 @@
 #include "spiAccess.h"
 #include "spiDeviceProtocols.h"
 
-
 #define GS2960_READ 0x8000u
 #define GS2960_AUTO_INCREMENT 0x1000u
 #define GS2960_ADDRESS_MASK 0x0FFFu

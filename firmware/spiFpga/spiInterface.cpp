@@ -1,6 +1,5 @@
 #include "spiInterface.h"
 
-#include <cerrno>
 #include <cstring>
 #include <new>
 

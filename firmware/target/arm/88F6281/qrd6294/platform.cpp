@@ -2,6 +2,7 @@
 
 #include "bootEnv/bootEnv.h"
 #include "parameters/presets.h"
+#include "qrdBytes.h"
 #include "qrdRoot.h"
 
 #include <atomic>
@@ -105,14 +106,6 @@ bool parseSerial(const char* text, uint32_t& first, uint32_t& second)
     return true;
 }
 
-void putBigEndian32(uint8_t* out, uint32_t value)
-{
-    out[0] = static_cast<uint8_t>(value >> 24);
-    out[1] = static_cast<uint8_t>(value >> 16);
-    out[2] = static_cast<uint8_t>(value >> 8);
-    out[3] = static_cast<uint8_t>(value);
-}
-
 void readSerial()
 {
     char text[32];
@@ -125,8 +118,8 @@ void readSerial()
     }
     platformSettings.serialFirst = first;
     platformSettings.serialSecond = second;
-    putBigEndian32(platformSettings.serialBytes, first);
-    putBigEndian32(platformSettings.serialBytes + 4, second);
+    putBe32(platformSettings.serialBytes, first);
+    putBe32(platformSettings.serialBytes + 4, second);
 }
 
 // The first character of a variable, or 0 when absent or empty.
