@@ -9,6 +9,8 @@
 #include "qrdTime.h"
 #include "target/arm/88F6281/qrd6294/platform.h"
 
+#include <atomic>
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -22,8 +24,10 @@
 
 // Set by SIGINT or SIGTERM at any time after the handlers are installed;
 // the main loop ends at its next turn (a stop asked for during start-up ends
-// it at once).
-static volatile sig_atomic_t stopRequested = 0;
+// it at once). The signal may land on any service thread, so the flag is a
+// lock-free atomic rather than a plain sig_atomic_t.
+static std::atomic<int> stopRequested{0};
+static_assert(std::atomic<int>::is_always_lock_free, "the stop flag is set from a signal handler");
 
 static struct timeval startTime;
 static const char* const logHandle = "";
@@ -31,7 +35,9 @@ static const char* const logHandle = "";
 static void onStopSignal(int signalNumber)
 {
     (void)signalNumber;
-    stopRequested = 1;
+    int savedErrno = errno;
+    stopRequested.store(1);
+    errno = savedErrno;
 }
 
 static void onSegv(int signalNumber)
