@@ -40,7 +40,8 @@ status alarmsStop(service_t* service);
 // memory (the log handle is kept either way).
 status alarmsSetContext(void* sharedMemory, const char* log);
 // Sends command 7 with the value (0 or 1) to address 24 when it differs
-// from the last one sent.
+// from the last one sent; one the frame link did not take is sent again on
+// the next call.
 void setCardAlarmState(int on);
 
 // One pass of the evaluation (what the run hook does once a second).
@@ -48,5 +49,35 @@ void alarmsEvaluate();
 
 // The alarm status: bit i of byte i >> 3 is alarm i.
 void getAlarmStatus(uint8_t out[4]);
-// The card alarm state last sent (0 or 1).
+// The card alarm state as last evaluated (0 or 1).
 uint8_t getCardAlarmState();
+
+// ---- The evaluation itself (pure), for the run hook and the tests ----
+
+// What one pass looks at.
+typedef struct alarmInputs_t {
+    uint8_t rearId;
+    int rearUnsupported;
+    int rearHasFiber;
+    int sfpReported;           // the SFP poller has looked at least once
+    int sfpModulePresent;
+    int sfpSupportedPresent;
+    int sfpUnsupportedPresent;
+    int sfpDirections;         // bit 0 receiver, bit 1 transmitter
+    int sfpReceiverSignal;     // -1 unknown, 0 loss of signal, 1 signal
+    uint16_t sfpWarnings;      // A2 116 | 117 << 8
+    uint16_t sfpAlarms;        // A2 112 | 113 << 8
+    int optical;               // parameter byte 41 bit 0: the optical input is selected
+    uint32_t latch;            // the causes taken from the FPGA's latch for this pass
+    uint8_t testPattern;
+    int ethKnown;              // the Ethernet status of "wan" could be read
+    uint8_t ethLink;
+} alarmInputs_t;
+
+// The active alarms, bit i = alarm i.
+uint32_t alarmsActive(const alarmInputs_t* in);
+// From the active alarms and parameter bytes 7-14 (severities) and 23-26
+// (report flags): the highest severity of an active alarm that counts for
+// the LED (0 when none), and whether one of them is marked for reporting.
+void alarmsJudge(uint32_t active, const uint8_t severities[8], const uint8_t reports[4], uint8_t* colour,
+                 int* report);

@@ -150,6 +150,8 @@ void fpgaAudioTypeProbe(probe_t* probe);      // "FPGA_in_aud_status", 32 words 
 
 // ---- State as last decoded (any thread) ----
 
+// Milliseconds since the video status was last decoded; 0 before the first.
+uint64_t fpgaVideoStatusAgeMs();
 // The 11 words of the video status block, host order.
 void fpgaGetVideoStatus(uint16_t out[FPGA_STATUS_WORDS]);
 uint8_t fpgaVideoFormat();      // FORMAT, bits 0-5 of VIDEOSTATUS

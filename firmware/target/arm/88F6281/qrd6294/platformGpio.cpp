@@ -103,10 +103,17 @@ std::string gpioEdgePath(unsigned gpio)
 
 void readGpioValue(const char* path, uint8_t* out)
 {
+    readGpioLine(path, out);
+}
+
+int readGpioLine(const char* path, uint8_t* out)
+{
     *out = 0;
     char value[2] = {0, 0};
-    if (gpioFileRead(path, value, sizeof value) >= 1)
-        *out = value[0] == '0' ? 0 : 1;
+    if (gpioFileRead(path, value, sizeof value) < 1)
+        return -1;
+    *out = value[0] == '0' ? 0 : 1;
+    return 0;
 }
 
 void writeGpioValue(const char* path, int value)

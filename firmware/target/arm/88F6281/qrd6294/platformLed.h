@@ -25,6 +25,14 @@
 #define LED_COLOUR_YELLOW 2u
 #define LED_COLOUR_FLASHING 3u
 
+#define LED_DARK 0xFFu
+
+// One tick's decision: the output (colour 0-2, or LED_DARK) from the blink
+// phase of the previous tick (kept in *blinkDark and *menuShown) and the
+// inputs. Pure.
+uint8_t ledNextOutput(bool* blinkDark, bool* menuShown, int rebootPending, int menuOpen, uint8_t rearClass,
+                      uint8_t colour);
+
 status ledInit(service_t* service);
 status ledRun(service_t* service);
 status ledStop(service_t* service);

@@ -1,0 +1,115 @@
+#include "platformLed.h"
+
+#include "common/serviceSleep.h"
+#include "frameLink/frameParameters.h"
+#include "platform.h"
+#include "platformGpio.h"
+#include "qrdTime.h"
+
+#include <atomic>
+#include <string>
+
+namespace {
+
+#define LED_NOT_WRITTEN 0xFEu
+
+const char* ledLog = nullptr;
+std::atomic<uint8_t> ledColour{LED_COLOUR_GREEN};
+std::atomic<int> panelMenuOpen{0};
+std::atomic<int> videoInputWritten{-1}; // the value last written to GPIO 43, -1 none
+serviceSleeper_t ledSleeper;
+
+// GPIO 20 and 21 of each output: colours 0-2, then dark.
+void driveLed(uint8_t output)
+{
+    static const uint8_t LINES[3][2] = {{0, 1}, {1, 1}, {1, 0}};
+    uint8_t a = output < 3 ? LINES[output][0] : 0;
+    uint8_t b = output < 3 ? LINES[output][1] : 0;
+    setGpio(gpioValuePath(LED_GPIO_A).c_str(), a);
+    setGpio(gpioValuePath(LED_GPIO_B).c_str(), b);
+}
+
+} // namespace
+
+uint8_t ledNextOutput(bool* blinkDark, bool* menuShown, int rebootPending, int menuOpen, uint8_t rearClass,
+                      uint8_t colour)
+{
+    if (rebootPending)
+        return *blinkDark ? LED_DARK : LED_COLOUR_RED;
+    if (menuOpen) {
+        // The first tick of an open menu is lit; then it blinks.
+        *blinkDark = *menuShown ? !*blinkDark : false;
+        *menuShown = true;
+        return *blinkDark ? LED_DARK : LED_COLOUR_RED;
+    }
+    *menuShown = false;
+    if (rearClass == PLATFORM_REAR_CLASS_UNSUPPORTED || colour == LED_COLOUR_FLASHING) {
+        *blinkDark = !*blinkDark;
+        return *blinkDark ? LED_DARK : LED_COLOUR_YELLOW;
+    }
+    *blinkDark = false;
+    return colour < 3 ? colour : LED_COLOUR_YELLOW;
+}
+
+status ledInit(service_t* service)
+{
+    ledLog = service != nullptr ? service->logger : nullptr;
+    ledColour = LED_COLOUR_GREEN;
+    videoInputWritten = -1;
+    serviceSleepArm(&ledSleeper);
+    return OK;
+}
+
+status ledRun(service_t* service)
+{
+    bool blinkDark = false, menuShown = false;
+    uint8_t shown = LED_NOT_WRITTEN;
+    while (srvcKeepRunning(service)) {
+        uint8_t output = ledNextOutput(&blinkDark, &menuShown, platformRebootPending(), panelMenuOpen.load(),
+                                       getRearClass(), ledColour.load());
+        // The lines are written when the output changes, not on every tick.
+        if (output != shown) {
+            driveLed(output);
+            shown = output;
+        }
+        if (!serviceSleep(&ledSleeper, qrdScaledMs(LED_TICK_MS)))
+            break;
+    }
+    return OK;
+}
+
+status ledStop(service_t* service)
+{
+    (void)service;
+    serviceSleepWake(&ledSleeper);
+    return OK;
+}
+
+uint8_t getLedColour()
+{
+    return ledColour.load();
+}
+
+void setLedColour(uint8_t colour)
+{
+    if (ledColour.exchange(colour) != colour)
+        platformPublish(FRAME_PARAMETER_CARD_STATUS);
+}
+
+void setVideoInputStatus(uint8_t value)
+{
+    int line = value == 0 ? 1 : 0;
+    if (videoInputWritten.exchange(line) != line)
+        setGpio(gpioValuePath(LED_VIDEO_INPUT_GPIO).c_str(), line);
+}
+
+void ledApply()
+{
+    // Reads nothing it could act on now: the run hook takes the rear class
+    // and the colour on its next tick.
+}
+
+void ledSetPanelMenuOpen(int open)
+{
+    panelMenuOpen.store(open ? 1 : 0);
+}
