@@ -40,8 +40,9 @@ std::string slaveName(uint16_t address)
 }
 
 const char* HELP =
-    "video [lock [FORMAT] | unlock]     both inputs locked (FORMAT 0-63) or not; \"video electrical\n"
-    "                                   unlock\", \"video optical lock 17\": one input (the FPGA shows\n"
+    "video [lock [FORMAT] | unlock]     the source: both inputs locked (FORMAT 0-63) with carrier,\n"
+    "                                   or lost without; \"video electrical unlock\", \"video\n"
+    "                                   optical lock 17\": one input's lock only (the FPGA shows\n"
     "                                   the input FIBER_SEL selects)\n"
     "video mode N | level a|b           MODE bits 6-7 of the video status (2: 3G); 3G level\n"
     "video rate 1000|1001               the 1/1.001 frame rate (GS2960 0x22 bit 13)\n"

@@ -121,7 +121,8 @@ std::string Model::cmdVideo(std::vector<std::string>& args, bool& ok)
     const char* usage =
         "usage: video [electrical|optical] [lock [FORMAT 0-63] | unlock] | video mode 0-3 | video level a|b |"
         " video rate 1000|1001 | video carrier on|off\n";
-    // Without an input named, lock and unlock change both inputs.
+    // Without an input named, lock and unlock are the source coming and
+    // going: both inputs, and the electrical input's carrier with them.
     unsigned first = INPUT_ELECTRICAL, last = INPUT_OPTICAL;
     bool named = false;
     if (!args.empty() && (args[0] == "electrical" || args[0] == "optical")) {
@@ -135,9 +136,13 @@ std::string Model::cmdVideo(std::vector<std::string>& args, bool& ok)
     } else if (args[0] == "lock" && args.size() <= 2 && (args.size() == 1 || number(args[1], value)) && value < 64) {
         for (unsigned i = first; i <= last; i++)
             m_inputs[i] = Input{true, static_cast<unsigned>(value)};
+        if (!named)
+            m_carrier = true; // the source is back
     } else if (args[0] == "unlock" && args.size() == 1) {
         for (unsigned i = first; i <= last; i++)
             m_inputs[i].locked = false;
+        if (!named)
+            m_carrier = false; // the source is gone: no lock, no carrier
     } else if (!named && args.size() == 2 && args[0] == "mode" && number(args[1], value) && value < 4) {
         m_mode = static_cast<unsigned>(value);
     } else if (!named && args.size() == 2 && args[0] == "level" && (args[1] == "a" || args[1] == "b")) {

@@ -15,12 +15,13 @@ inline void fpgaInputReset()
     platformFpgaInit(&memory, "");
 }
 
-// A locked input of FORMAT `format` with all four audio groups (or
-// `video` as the whole status word when not 0), the GS2986 locked.
-inline void fpgaInputVideo(uint8_t format, uint16_t video = 0)
+// A locked input of FORMAT `format` with all four audio groups (or `video`
+// as the whole status word when given), the GS2986 locked.
+inline void fpgaInputVideo(uint8_t format, int video = -1)
 {
     uint16_t status[FPGA_STATUS_WORDS] = {};
-    status[FPGA_STATUS_VIDEO] = video != 0 ? video : static_cast<uint16_t>(FPGA_VIDEO_LOCKED | FPGA_VIDEO_GROUPS_MASK | format);
+    status[FPGA_STATUS_VIDEO] = video >= 0 ? static_cast<uint16_t>(video)
+                                           : static_cast<uint16_t>(FPGA_VIDEO_LOCKED | FPGA_VIDEO_GROUPS_MASK | format);
     status[FPGA_STATUS_SELECTOR] = 1;
     probe_t probe;
     memset(&probe, 0, sizeof probe);

@@ -19,7 +19,7 @@ std::atomic<int> panelMenuOpen{0};
 std::atomic<int> videoInputWritten{-1}; // the value last written to GPIO 43, -1 none
 serviceSleeper_t ledSleeper;
 
-// GPIO 20 and 21 of each output: colours 0-2, then dark.
+// GPIO 20 (red) and 21 (green) of each output: colours 0-2, then dark.
 void driveLed(uint8_t output)
 {
     static const uint8_t LINES[3][2] = {{0, 1}, {1, 1}, {1, 0}};
@@ -35,20 +35,20 @@ uint8_t ledNextOutput(bool* blinkDark, bool* menuShown, int rebootPending, int m
                       uint8_t colour)
 {
     if (rebootPending)
-        return *blinkDark ? LED_DARK : LED_COLOUR_RED;
+        return *blinkDark ? LED_DARK : LED_COLOUR_YELLOW;
     if (menuOpen) {
         // The first tick of an open menu is lit; then it blinks.
         *blinkDark = *menuShown ? !*blinkDark : false;
         *menuShown = true;
-        return *blinkDark ? LED_DARK : LED_COLOUR_RED;
+        return *blinkDark ? LED_DARK : LED_COLOUR_YELLOW;
     }
     *menuShown = false;
     if (rearClass == PLATFORM_REAR_CLASS_UNSUPPORTED || colour == LED_COLOUR_FLASHING) {
         *blinkDark = !*blinkDark;
-        return *blinkDark ? LED_DARK : LED_COLOUR_YELLOW;
+        return *blinkDark ? LED_DARK : LED_COLOUR_RED;
     }
     *blinkDark = false;
-    return colour < 3 ? colour : LED_COLOUR_YELLOW;
+    return colour < LED_COLOUR_FLASHING ? colour : LED_COLOUR_RED;
 }
 
 status ledInit(service_t* service)

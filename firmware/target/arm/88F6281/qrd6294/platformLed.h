@@ -2,11 +2,11 @@
 // The LED service (service "platformLed"): drives the card's status LED on
 // GPIO 20 and 21 twice a second, and the video-input status output GPIO 43.
 //
-// Colours (GPIO 20, GPIO 21): 0 green (0, 1), 1 red (1, 1), 2 yellow (1, 0),
-// dark (0, 0). Colour 3 ("FLASHING RED" as an alarm level) blinks colour 2.
-// On each 500 ms tick: a pending reboot shows colour 1 steadily; an open
-// panel menu blinks colour 1; an unsupported rear module or colour 3 blinks
-// colour 2; otherwise `ledColour` shows steadily.
+// Colours, as the alarm levels name them (GPIO 20 red, GPIO 21 green): 0
+// green (0, 1), 1 yellow (1, 1), 2 red (1, 0), dark (0, 0); 3 ("FLASHING
+// RED") blinks colour 2. On each 500 ms tick: a pending reboot shows colour
+// 1 steadily; an open panel menu blinks colour 1; an unsupported rear
+// module or colour 3 blinks colour 2; otherwise `ledColour` shows steadily.
 //
 // Threads: the run hook on the service thread; getLedColour, setLedColour,
 // ledSetPanelMenuOpen and ledApply on any thread (single words);
@@ -21,8 +21,8 @@
 #define LED_VIDEO_INPUT_GPIO 43u
 #define LED_TICK_MS 500u
 #define LED_COLOUR_GREEN 0u
-#define LED_COLOUR_RED 1u
-#define LED_COLOUR_YELLOW 2u
+#define LED_COLOUR_YELLOW 1u
+#define LED_COLOUR_RED 2u
 #define LED_COLOUR_FLASHING 3u
 
 #define LED_DARK 0xFFu
@@ -47,5 +47,5 @@ void setVideoInputStatus(uint8_t value);
 // to do at once.
 void ledApply();
 // The panel menu engine tells the LED that the frame's panel menu is open
-// (1) or closed (0) on this card; the LED blinks red while it is open.
+// (1) or closed (0) on this card; the LED blinks yellow while it is open.
 void ledSetPanelMenuOpen(int open);
