@@ -73,6 +73,7 @@ def test_the_crc_oracle_is_ccitt_false():
 
 def test_requests_and_their_exact_replies(card):
     parameters = (card.root / "usr/local/zq4/presets/current").read_bytes()
+    assert card.ctl("video level b").returncode == 0  # GS2960 register 0x22: 0x8000
     cases = [
         ("FwVersion, 3 words", request(1, 3, 0, 3), b"\x00\x03\x01" + bytes(4)),
         ("FwVersion, no word", request(1, 3, 0, 0), b"\x00"),
@@ -99,7 +100,7 @@ def test_requests_and_their_exact_replies(card):
         ("FPGA version", request(1, 1, 0, 3), b"\x00" + FPGA_VERSION),
         ("FPGA write", request(2, 1, 0x3013, 1, b"\x01\x00"), b"\x00"),
         ("FPGA read back", request(1, 1, 0x3013, 1), b"\x00\x01\x00"),
-        ("GS2960 lock register", request(1, 7, 0x22, 1), b"\x00\x00\xa0"),
+        ("GS2960 status register", request(1, 7, 0x22, 1), b"\x00\x00\x80"),
         ("GS2986 write", request(2, 10, 5, 1, b"\x34\x12"), b"\x00"),
         ("GS2986 read back", request(1, 10, 5, 1), b"\x00\x34\x12"),
         ("power sequencer, 1 byte", request(1, 2, 0, 1), b"\x00\x5a\x00"),
