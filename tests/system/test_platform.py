@@ -206,6 +206,16 @@ def test_alarms_follow_the_conditions_with_their_severities_led_and_report(platf
     reds = [line.split()[2] for line in p.ctl("gpio", "log", "20").splitlines()]
     assert reds.count("1") >= 2 and reds.count("0") >= 2, reds
 
+    # Devices that stop answering: the input counts as lost, and the log says why.
+    p.ctl("stall", "on")
+    try:
+        wait_until(lambda: p.alarms()[0] & 0x40, 15, "electrical no lock while nothing answers")
+        assert "alarms: the FPGA's video status has not been read for" in p.card.log()
+    finally:
+        p.ctl("stall", "off")
+    wait_until(lambda: not p.alarms()[0] & 0x40, 15, "read again")
+    assert "alarms: the FPGA's video status is read again" in p.card.log()
+
 
 def read_pcodes(sock, until, seconds=20):
     """The pcodes the codec receives until one of them is `until` (or

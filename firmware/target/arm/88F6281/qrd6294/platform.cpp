@@ -61,8 +61,9 @@ uint8_t readLine(unsigned gpio)
 }
 
 // The rear identity from GPIO 24-28: 0, or -1 with the first line that
-// cannot be read in *unreadable (a missing line reads as 0 then).
-int readRearId(uint8_t* id, std::string* unreadable)
+// cannot be read in *unreadable. A missing line reads as 0 when `all` is
+// set; otherwise the read stops there (a stalled line costs its time-out).
+int readRearId(uint8_t* id, std::string* unreadable, bool all)
 {
     *id = 0;
     int rc = 0;
@@ -72,6 +73,8 @@ int readRearId(uint8_t* id, std::string* unreadable)
         if (readGpioLine(path.c_str(), &value) != 0 && rc == 0) {
             *unreadable = path;
             rc = -1;
+            if (!all)
+                break;
         }
         *id = static_cast<uint8_t>(*id | value << bit);
     }
@@ -212,7 +215,7 @@ int platformInit(const char* log, void* sharedMemory)
     readBuildIdentity();
     uint8_t rear = 0;
     std::string unreadable;
-    if (readRearId(&rear, &unreadable) != 0)
+    if (readRearId(&rear, &unreadable, true) != 0)
         printf("platform: rear-module line %s unreadable; it reads as 0\n", unreadable.c_str());
     rearId = rear;
     // 6-10. Settings of the boot loader's environment.
@@ -270,7 +273,7 @@ void pollRearModule()
 {
     uint8_t id = 0;
     std::string unreadable;
-    if (readRearId(&id, &unreadable) != 0) {
+    if (readRearId(&id, &unreadable, false) != 0) {
         // A missing or stalled line is no new rear module: keep the last one.
         if (!rearUnreadable)
             printf("platform: rear-module line %s unreadable; rear %u kept\n", unreadable.c_str(), rearId.load());

@@ -118,12 +118,17 @@ int readGpioLine(const char* path, uint8_t* out)
 
 void writeGpioValue(const char* path, int value)
 {
-    const char text[2] = {value ? '1' : '0', '\0'};
-    bool opened = false;
-    if (gpioFileWrite(path, text, sizeof text, &opened) != 0) {
+    if (writeGpioLine(path, value) != 0) {
         printf("Cant write pin %s, errno=%d", path, errno);
         fflush(stdout);
     }
+}
+
+int writeGpioLine(const char* path, int value)
+{
+    const char text[2] = {value ? '1' : '0', '\0'};
+    bool opened = false;
+    return gpioFileWrite(path, text, sizeof text, &opened) != 0 ? -1 : 0;
 }
 
 void setGpio(const char* path, int value)

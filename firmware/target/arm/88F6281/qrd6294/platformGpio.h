@@ -30,6 +30,10 @@ int readGpioLine(const char* path, uint8_t* out);
 // prints "Cant write pin <path>, errno=<n>" (no newline).
 void writeGpioValue(const char* path, int value);
 
+// As writeGpioValue, but silent: 0, or -1 with errno set when the line
+// cannot be written (for callers that report a failing line themselves).
+int writeGpioLine(const char* path, int value);
+
 // writeGpioValue.
 void setGpio(const char* path, int value);
 

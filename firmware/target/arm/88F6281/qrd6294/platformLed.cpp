@@ -7,6 +7,9 @@
 #include "qrdTime.h"
 
 #include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <string>
 
 namespace {
@@ -20,13 +23,17 @@ std::atomic<int> videoInputWritten{-1}; // the value last written to GPIO 43, -1
 serviceSleeper_t ledSleeper;
 
 // GPIO 20 (red) and 21 (green) of each output: colours 0-2, then dark.
-void driveLed(uint8_t output)
+// 0, or the errno of the first line that could not be written.
+int driveLed(uint8_t output)
 {
     static const uint8_t LINES[3][2] = {{0, 1}, {1, 1}, {1, 0}};
     uint8_t a = output < 3 ? LINES[output][0] : 0;
     uint8_t b = output < 3 ? LINES[output][1] : 0;
-    setGpio(gpioValuePath(LED_GPIO_A).c_str(), a);
-    setGpio(gpioValuePath(LED_GPIO_B).c_str(), b);
+    if (writeGpioLine(gpioValuePath(LED_GPIO_A).c_str(), a) != 0)
+        return errno;
+    if (writeGpioLine(gpioValuePath(LED_GPIO_B).c_str(), b) != 0)
+        return errno;
+    return 0;
 }
 
 } // namespace
@@ -62,15 +69,25 @@ status ledInit(service_t* service)
 
 status ledRun(service_t* service)
 {
-    bool blinkDark = false, menuShown = false;
+    bool blinkDark = false, menuShown = false, failing = false;
     uint8_t shown = LED_NOT_WRITTEN;
     while (srvcKeepRunning(service)) {
         uint8_t output = ledNextOutput(&blinkDark, &menuShown, platformRebootPending(), panelMenuOpen.load(),
                                        getRearClass(), ledColour.load());
-        // The lines are written when the output changes, not on every tick.
+        // The lines are written when the output changes, not on every tick;
+        // lines that cannot be written are said once and tried again.
         if (output != shown) {
-            driveLed(output);
-            shown = output;
+            int error = driveLed(output);
+            if (error == 0) {
+                shown = output;
+                if (failing)
+                    printf("LED: GPIO %u and %u written again\n", LED_GPIO_A, LED_GPIO_B);
+                failing = false;
+            } else if (!failing) {
+                printf("LED: GPIO %u/%u cannot be written (%s); the LED shows nothing until they can\n", LED_GPIO_A,
+                       LED_GPIO_B, strerror(error));
+                failing = true;
+            }
         }
         if (!serviceSleep(&ledSleeper, qrdScaledMs(LED_TICK_MS)))
             break;

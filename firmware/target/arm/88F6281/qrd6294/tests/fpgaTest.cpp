@@ -339,4 +339,39 @@ TEST_F(FpgaOnModel, ancillaryAudioAndMetadataProbesFollowTheirRegisters)
     EXPECT_EQ(*probeTable[PROBE_FPGA_IN_AUD_STATUS].enable, 0);
 }
 
+// Registers full of ones: every decoder copes, nothing reaches the parameter
+// block, and the values stay within their ranges.
+TEST_F(FpgaOnModel, garbageInTheRegistersIsDecodedSafely)
+{
+    uint8_t before[PARAMETER_BLOCK_SIZE];
+    ASSERT_EQ(parameterBlockGetRange(0, before, sizeof before), 0);
+    for (int index = 0; index < PROBE_COUNT; index++) {
+        const probe_t& p = probeTable[index];
+        std::string words;
+        for (int i = 0; i < p.count; i++)
+            words += " 0xffff";
+        m_model->control("reg set " + std::string(p.device == DEVICE_INDEX_FPGA ? "fpga" : "gs2960") + " " +
+                         std::to_string(p.registerID & 0xFFFFFF) + words);
+    }
+    // FIBER_SEL (0x3013) makes the model show the optical input: ones again.
+    m_model->control("reg set fpga 0x3010 0xffff 0xffff 0xffff");
+    for (int round = 0; round < 2; round++)
+        for (int index = 0; index < PROBE_COUNT; index++)
+            probe(index);
+    EXPECT_EQ(fpgaVideoFormat(), 63);
+    EXPECT_EQ(fpgaFormatIsHd() | fpgaFormatFlagB() | fpgaFormatIs625(), 0);
+    uint8_t indices[3], presence = 0;
+    fpgaGetAspectRatio(indices, &presence);
+    for (uint8_t index : indices)
+        EXPECT_LT(index, 32);
+    uint16_t captions[FPGA_CAPTION_WORDS];
+    EXPECT_EQ(fpgaGetCaptions(captions), FPGA_CAPTION_WORDS) << "a count of 0xFFFF reads 64 words";
+    uint8_t config[2];
+    fpgaGetProgramConfig(config);
+    EXPECT_EQ(config[0], 0) << "no valid metadata frame in the ones";
+    uint8_t after[PARAMETER_BLOCK_SIZE];
+    ASSERT_EQ(parameterBlockGetRange(0, after, sizeof after), 0);
+    EXPECT_EQ(std::vector<uint8_t>(before, before + sizeof before), std::vector<uint8_t>(after, after + sizeof after));
+}
+
 } // namespace
