@@ -2,15 +2,29 @@
 
 #include "Framers/TSMultiplexor.h"
 #include "StreamingGlobals.h"
+#if __has_include("Framers/BaseFrameAssembler.h")
+#include "Framers/BaseFrameAssembler.h"
+#endif
 #include "createObject.h"
 
 #include <UsageEnvironment.hh>
 
 namespace Veltora {
 
-InputESSource::BitRateReader InputESSource::bitRateReader = nullptr;
-
 namespace {
+
+#if __has_include("Framers/BaseFrameAssembler.h")
+// The frame assemblers measure their input rate over the RTP reception
+// statistics.
+float assemblerInputBitRate(FramedSource* source)
+{
+    const auto* assembler = dynamic_cast<const BaseFrameAssembler*>(source);
+    return assembler != nullptr ? assembler->m_inputBitRate : 0.0f;
+}
+constexpr InputESSource::BitRateReader DEFAULT_BIT_RATE_READER = assemblerInputBitRate;
+#else
+constexpr InputESSource::BitRateReader DEFAULT_BIT_RATE_READER = nullptr;
+#endif
 
 // live555's closure handler, the static one of the two overloads.
 void (*const closeMultiplexor)(void*) = &FramedSource::handleClosure;
@@ -21,6 +35,8 @@ const char* kindOf(bool isVideo)
 }
 
 } // namespace
+
+InputESSource::BitRateReader InputESSource::bitRateReader = DEFAULT_BIT_RATE_READER;
 
 InputESSource::InputESSource(unsigned int relayId, TSMultiplexor& multiplexor, FramedSource* source,
                              unsigned char streamId, int mpegVersion, int delayUs, bool isVideo,

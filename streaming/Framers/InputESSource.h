@@ -40,9 +40,9 @@ public:
     static constexpr unsigned AUDIO_MIN_FREE_SIZE = 32782;
 
     // Reads the measured input rate (bit/s, 0 = not measured yet) of an
-    // upstream source. The frame assemblers' base installs the reader of its
-    // m_inputBitRate; while none is installed every rate reads 0. Set once,
-    // at load, before any chain runs.
+    // upstream source: by default the m_inputBitRate of a frame assembler
+    // (BaseFrameAssembler), 0 for any other source. Replaced only by tests,
+    // before any chain runs.
     using BitRateReader = float (*)(FramedSource* source);
     static BitRateReader bitRateReader;
 

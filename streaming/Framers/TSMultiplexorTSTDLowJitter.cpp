@@ -220,8 +220,11 @@ void TSMultiplexorTSTDLowJitter::correctDeliveryCount()
         const uint64_t count = fDeliveryCount + behind;
         fDeliveryCount = count > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<uint32_t>(count);
     } else if (expected < fClock.bytesSent) {
+        // Ahead by a whole batch or more: this batch sends nothing. (A floor
+        // of one packet a batch would run every rate under 50 packets a
+        // second, 75,200 bit/s, too fast.)
         const uint64_t ahead = (fClock.bytesSent - expected) / TS_PACKET_SIZE;
-        fDeliveryCount = ahead < fDeliveryCount ? fDeliveryCount - static_cast<uint32_t>(ahead) : 1;
+        fDeliveryCount = ahead < fDeliveryCount ? fDeliveryCount - static_cast<uint32_t>(ahead) : 0;
     }
 }
 

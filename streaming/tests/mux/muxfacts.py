@@ -15,6 +15,9 @@ def flatten(prefix, value, out):
                 flatten(f"{prefix}.{key}" if prefix else str(key), item, out)
     elif isinstance(value, list):
         out.append(f"{prefix}.length={len(value)}")
+        for index, item in enumerate(value):
+            if isinstance(item, dict):
+                flatten(f"{prefix}.{index}", item, out)
     else:
         out.append(f"{prefix}={value}")
 
