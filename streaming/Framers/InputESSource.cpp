@@ -9,6 +9,8 @@
 
 #include <UsageEnvironment.hh>
 
+#include <algorithm>
+
 namespace Veltora {
 
 namespace {
@@ -62,7 +64,8 @@ InputESSource::InputESSource(unsigned int relayId, TSMultiplexor& multiplexor, F
       fMinFreeSize(isVideo ? VIDEO_MIN_FREE_SIZE : AUDIO_MIN_FREE_SIZE),
       fOwnsSource(ownsSource),
       fRingFull(false),
-      fResumeTask(nullptr)
+      fResumeTask(nullptr),
+      fHeldBytes(0)
 {
     fPesStart = fRing->getData();
     reset();
@@ -126,12 +129,15 @@ void InputESSource::askForNewData()
     if (fPesInUse)
         return;
     if (fPesSize == 0) {
+        if (fHeld.empty())
+            fWriteOffset = 0; // nothing held: start over at the beginning
+        updateRoom();
         if (fFreeSize >= fMinFreeSize) {
             fPesStart = fRing->getData() + fWriteOffset;
-        } else if (fReleaseOffset >= fMinFreeSize) {
-            fFreeSize = fReleaseOffset;
+        } else if (!wrapped() && fReleaseOffset >= fMinFreeSize) {
+            // The tail is too short: go on before the oldest held region.
             fWriteOffset = 0;
-            fReleaseOffset = 0;
+            updateRoom();
             fPesStart = fRing->getData();
         } else {
             // Full: no region a block still holds is overwritten. Reading
@@ -236,8 +242,10 @@ bool InputESSource::deliverBufferToClient()
     const uint32_t offset = fWriteOffset;
     const uint32_t size = fPesSize;
     fPesInUse = true;
+    fHeld.push_back(HeldRegion{offset, size});
+    fHeldBytes += size;
     fWriteOffset += size;
-    fFreeSize -= size;
+    updateRoom();
     const bool endOfBuffer = fFreeSize < fMinFreeSize;
     if (endOfBuffer)
         VELTORA_LOG_DEBUG(TSMultiplexor::logger, "SESSION[" << fMultiplexor.sessionName()
@@ -260,34 +268,31 @@ void InputESSource::freeMemoryBlockStatic(void* owner, unsigned char* data, unsi
     static_cast<InputESSource*>(owner)->freeMemoryBlock(data, size, offset, endOfBuffer);
 }
 
-void InputESSource::freeMemoryBlock(uint8_t* /*data*/, uint32_t size, uint32_t offset, bool endOfBuffer)
+void InputESSource::freeMemoryBlock(uint8_t* /*data*/, uint32_t size, uint32_t offset, bool /*endOfBuffer*/)
 {
     const std::string& session = fMultiplexor.sessionName();
     bool errorDue = false;
-    if (endOfBuffer) {
-        if (fReleaseOffset == offset) {
-            fWriteOffset = 0;
-            fFreeSize = fRing->getAllocSize();
-            fReleaseOffset = 0;
-        } else {
-            fFreeSize = fRing->getAllocSize() - fWriteOffset;
-        }
-    } else if (offset >= fWriteOffset) {
-        fFreeSize += size; // a block of the lap before the last wrap
+    if (!fHeld.empty() && fHeld.front().offset == offset && fHeld.front().size == size) {
+        fHeld.pop_front();
+        fHeldBytes -= size;
     } else {
-        if (fReleaseOffset != offset) {
-            VELTORA_LOG_ERROR(TSMultiplexor::logger,
-                              "SESSION[" << session
-                                         << "] freeMemoryBlock, invalid buffer offset, does not match last used pos");
-            errorDue = true;
-        }
-        if (fReleaseOffset + size <= fWriteOffset) {
-            fReleaseOffset += size;
+        VELTORA_LOG_ERROR(TSMultiplexor::logger,
+                          "SESSION[" << session
+                                     << "] freeMemoryBlock, invalid buffer offset, does not match last used pos");
+        errorDue = true;
+        // Regions are kept by block, so one given back out of order frees
+        // exactly its own bytes and nothing another block still holds.
+        auto found = std::find_if(fHeld.begin(), fHeld.end(), [offset, size](const HeldRegion& region) {
+            return region.offset == offset && region.size == size;
+        });
+        if (found != fHeld.end()) {
+            fHeld.erase(found);
+            fHeldBytes -= size;
         } else {
-            fReleaseOffset = fWriteOffset;
             VELTORA_LOG_ERROR(TSMultiplexor::logger, "SESSION[" << session << "] freeMemoryBlock, invalid buffer offset");
         }
     }
+    updateRoom();
     if (errorDue && !fMultiplexor.errorReported()) {
         std::ostringstream text;
         text << "SESSION[" << session << "] freeMemoryBlock, invalid buffer offset, used offset: " << fReleaseOffset
@@ -295,11 +300,27 @@ void InputESSource::freeMemoryBlock(uint8_t* /*data*/, uint32_t size, uint32_t o
         VELTORA_LOG_ERROR(TSMultiplexor::logger, "ERROR EVENT: " << text.str());
         fMultiplexor.reportErrorEvent(text.str());
     }
-    if (fRingFull && fResumeTask == nullptr && (fFreeSize >= fMinFreeSize || fReleaseOffset >= fMinFreeSize)) {
+    const bool roomForAPacket =
+        fHeld.empty() || fFreeSize >= fMinFreeSize || (!wrapped() && fReleaseOffset >= fMinFreeSize);
+    if (fRingFull && fResumeTask == nullptr && roomForAPacket) {
         // Not from here: a release may run inside the multiplexor's own
         // packet building.
         fResumeTask = fMultiplexor.envir().taskScheduler().scheduleDelayedTask(0, resumeReading, this);
     }
+}
+
+bool InputESSource::wrapped() const
+{
+    // The oldest held region lies ahead of the write offset: the writer has
+    // gone round and may not pass it.
+    return !fHeld.empty() && fHeld.front().offset >= fWriteOffset;
+}
+
+void InputESSource::updateRoom()
+{
+    const uint32_t capacity = fRing->getAllocSize();
+    fReleaseOffset = fHeld.empty() ? fWriteOffset : fHeld.front().offset;
+    fFreeSize = wrapped() ? fReleaseOffset - fWriteOffset : capacity - fWriteOffset;
 }
 
 void InputESSource::resumeReading(void* clientData)
@@ -312,11 +333,7 @@ void InputESSource::resumeReading(void* clientData)
 float InputESSource::getUsageRatio() const
 {
     const uint32_t capacity = fRing->getAllocSize();
-    if (capacity == 0 || fReleaseOffset == fWriteOffset)
-        return 0.0f;
-    const uint32_t held =
-        fWriteOffset > fReleaseOffset ? fWriteOffset - fReleaseOffset : capacity - fReleaseOffset + fWriteOffset;
-    return static_cast<float>(held) / static_cast<float>(capacity);
+    return capacity == 0 ? 0.0f : static_cast<float>(fHeldBytes) / static_cast<float>(capacity);
 }
 
 } // namespace Veltora

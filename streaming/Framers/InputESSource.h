@@ -7,6 +7,11 @@
 // (freeMemoryBlock); no frame byte is copied between the upstream source and
 // the transport packets.
 //
+// The ring keeps the regions handed over, in order, until their blocks come
+// back; a new packet starts where at least fMinFreeSize contiguous bytes are
+// free ahead of the write offset, or at the ring's start before the oldest
+// held region. Nothing held is ever written over.
+//
 // A packet moves through: none (fPesSize 0) -> filling (14..63 bytes) ->
 // ready (64 bytes or more) -> in use (handed over) -> reset by the
 // multiplexor. The inputs of one multiplexor form a singly linked list,
@@ -23,6 +28,7 @@
 #include <MPEG1or2Demux.hh>
 
 #include <cstdint>
+#include <deque>
 #include <memory>
 
 namespace Veltora {
@@ -97,6 +103,14 @@ private:
     void writePesHeaderStart();
     void writePesLengthAndPts();
     static void resumeReading(void* clientData);
+    // fReleaseOffset and fFreeSize from the held regions and fWriteOffset.
+    void updateRoom();
+    bool wrapped() const;
+
+    struct HeldRegion {
+        uint32_t offset;
+        uint32_t size;
+    };
 
     uint32_t fRelayId;
     TSMultiplexor& fMultiplexor;
@@ -108,13 +122,15 @@ private:
     MPEG1or2Demux::SCR fScr;
     bool fIsVideo;
     bool fDeferredDelivery;
-    uint32_t fReleaseOffset; // "used offset": released up to here in this lap
+    uint32_t fReleaseOffset; // "used offset": the oldest region still held
     uint32_t fWriteOffset;   // "free offset": where the next packet starts
     uint32_t fFreeSize;      // contiguous free bytes from fWriteOffset
     uint32_t fMinFreeSize;
     bool fOwnsSource;
     bool fRingFull;          // reading paused until a release makes room
     TaskToken fResumeTask;
+    std::deque<HeldRegion> fHeld; // regions handed over and not yet back, oldest first
+    uint32_t fHeldBytes;
 };
 
 } // namespace Veltora

@@ -504,11 +504,14 @@ TEST(MuxInput, releaseOutOfOrderReportsOneError)
     ASSERT_EQ(3u, mux->kept.size());
     mux->kept.erase(mux->kept.begin() + 1); // the second before the first
     ASSERT_EQ(1u, listener->errors.size());
-    EXPECT_EQ("SESSION[rec] freeMemoryBlock, invalid buffer offset, used offset: 114, free offset: 342, free size: "
+    // The first block is still the oldest held one.
+    EXPECT_EQ("SESSION[rec] freeMemoryBlock, invalid buffer offset, used offset: 0, free offset: 342, free size: "
               "2096810, min size: 32782",
               listener->errors[0]);
+    EXPECT_FLOAT_EQ(228.0f / 2097152.0f, mux->input()->getUsageRatio());
     mux->kept.clear();
     EXPECT_EQ(1u, listener->errors.size());
+    EXPECT_EQ(0.0f, mux->input()->getUsageRatio());
 }
 
 TEST(MuxRate, targetRatesAreWholePacketsAndBadOnesAreRefused)
