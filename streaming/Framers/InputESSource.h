@@ -17,7 +17,8 @@
 // multiplexor. The inputs of one multiplexor form a singly linked list,
 // newest first; each input owns the next.
 //
-// Thread: the multiplexor's live555 thread, nothing locked; the release
+// Thread: the multiplexor's live555 thread, nothing locked, nothing blocks;
+// owned by its multiplexor (through the list). The release
 // callback runs where the last block reference drops, which is that same
 // thread in every chain. Not a live555 Medium.
 

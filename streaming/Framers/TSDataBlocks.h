@@ -9,8 +9,8 @@
 // (fCurrentDue) with its clock, packetises it from fCurrentPos and calls
 // checkCompletion after each packet.
 //
-// Thread: the multiplexor's; nothing is locked. The multiplexor reads the
-// fields directly.
+// Thread: the multiplexor's; nothing is locked, nothing blocks. Held by its
+// multiplexor in a shared pointer; the multiplexor reads the fields directly.
 
 #include "MemoryBlock.h"
 #include "ObjectBase.h"

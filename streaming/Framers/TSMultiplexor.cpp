@@ -311,6 +311,28 @@ bool TSMultiplexor::packTransportPacket(uint8_t pid, const uint8_t* buffer, unsi
     return true;
 }
 
+bool TSMultiplexor::takeBuffer(const MemoryBlock& block, int mpegVersion)
+{
+    fBuffer = block.data;
+    fBufferSize = block.size;
+    fBufferPos = 0;
+    const uint8_t streamId = fBuffer[3];
+    if (streamId == 0xBE || streamId == 0xBC) {
+        if (streamId == 0xBC)
+            setProgramStreamMap(fBufferSize);
+        fBufferSize = 0;
+        return false;
+    }
+    fCurrentStreamId = streamId;
+    PidEntry& entry = fPidTable[streamId];
+    if (entry.streamType == 0)
+        entry.streamType = streamTypeFor(streamId, mpegVersion);
+    if (fPcrStreamId == 0 &&
+        (isVideoStreamType(entry.streamType) || (!fHasVideo && isAudioStreamType(entry.streamType))))
+        fPcrStreamId = streamId;
+    return true;
+}
+
 bool TSMultiplexor::packClockedPacket(TSTDClock& clock, TSTDClock::Rounding rounding, bool trackPendingWrap,
                                       uint8_t pid, const uint8_t* buffer, unsigned size, unsigned& position,
                                       uint64_t pcr)
@@ -357,6 +379,25 @@ unsigned char TSMultiplexor::nextAudioStreamId(int mpegVersion)
     if (mpegVersion == MPEG_VERSION_AC3)
         return 0xFD;
     return static_cast<unsigned char>(0xC0 | (fAudioCount++ & 0x0F));
+}
+
+unsigned char TSMultiplexor::addVideoStream(FramedSource* source, int mpegVersion, int delayUs, unsigned ringSize,
+                                            bool deferredDelivery)
+{
+    const unsigned char id = nextVideoStreamId();
+    addInput(source, id, mpegVersion, delayUs, true, deferredDelivery, ringSize);
+    fHasVideo = true;
+    registerStream(id, mpegVersion, true);
+    return id;
+}
+
+unsigned char TSMultiplexor::addAudioStream(FramedSource* source, int mpegVersion, int delayUs, unsigned ringSize,
+                                            bool deferredDelivery)
+{
+    const unsigned char id = nextAudioStreamId(mpegVersion);
+    addInput(source, id, mpegVersion, delayUs, false, deferredDelivery, ringSize);
+    registerStream(id, mpegVersion, false);
+    return id;
 }
 
 void TSMultiplexor::addInput(FramedSource* source, unsigned char streamId, int mpegVersion, int delayUs, bool isVideo,

@@ -12,9 +12,10 @@
 //
 // Thread: everything here runs on the one thread that drives the
 // multiplexor's live555 environment (the TS streaming thread for relays, the
-// emission thread for the M2T subsession); nothing is locked. A multiplexor is
-// made by its class's createNew and ends through Medium::close by the medium
-// that reads it.
+// emission thread for the M2T subsession); nothing is locked and nothing
+// blocks. A multiplexor is made by its class's createNew and ends through
+// Medium::close by the medium that reads it; it owns its inputs, which close
+// their upstream sources only when made with ownsInputs.
 
 #include "EventListener.h"
 #include "Framers/TSTDClock.h"
@@ -161,6 +162,14 @@ protected:
     // frame size 0, 188 truncated, position unchanged; returns false then.
     bool packTransportPacket(uint8_t pid, const uint8_t* buffer, unsigned size, unsigned& position, bool withPcr);
 
+    // Makes a PES block the current buffer (fBuffer, fBufferSize, fBufferPos
+    // 0). A padding stream (0xBE) or a program-stream map (0xBC, whose types
+    // are taken) is consumed at once: size 0, returns false. Otherwise its
+    // stream id becomes fCurrentStreamId, gets a stream type if it has none,
+    // and becomes the PCR stream when none is chosen yet and it is video (or
+    // audio without a video source); returns true.
+    bool takeBuffer(const MemoryBlock& block, int mpegVersion);
+
     // The next PCR packet carries the discontinuity indicator: the time base
     // starts over (a resynchronisation).
     void markPcrDiscontinuity() { fPcrDiscontinuity = true; }
@@ -180,6 +189,15 @@ protected:
     // counted).
     unsigned char nextVideoStreamId();
     unsigned char nextAudioStreamId(int mpegVersion);
+
+    // What addNewVideoSource and addNewAudioSource do in every multiplexor:
+    // the next stream id (video 0xE0 + n and the PCR; audio 0xC0 + n, AC-3
+    // 0xFD), an input with the multiplexor's delay, ring and delivery, the
+    // registration. Return the stream id.
+    unsigned char addVideoStream(FramedSource* source, int mpegVersion, int delayUs, unsigned ringSize,
+                                 bool deferredDelivery);
+    unsigned char addAudioStream(FramedSource* source, int mpegVersion, int delayUs, unsigned ringSize,
+                                 bool deferredDelivery);
 
     // The input list, newest first; each input owns the next.
     void addInput(FramedSource* source, unsigned char streamId, int mpegVersion, int delayUs, bool isVideo,

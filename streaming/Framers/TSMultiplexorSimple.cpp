@@ -30,17 +30,12 @@ TSMultiplexorSimple::~TSMultiplexorSimple()
 
 void TSMultiplexorSimple::addNewVideoSource(FramedSource* source, int mpegVersion)
 {
-    const unsigned char id = nextVideoStreamId();
-    addNewInputSource(source, id, mpegVersion, VIDEO_DELAY_US, true);
-    fHasVideo = true;
-    registerStream(id, mpegVersion, true);
+    addVideoStream(source, mpegVersion, VIDEO_DELAY_US, VIDEO_RING_SIZE, true);
 }
 
 void TSMultiplexorSimple::addNewAudioSource(FramedSource* source, int mpegVersion)
 {
-    const unsigned char id = nextAudioStreamId(mpegVersion);
-    addNewInputSource(source, id, mpegVersion, AUDIO_DELAY_US, false);
-    registerStream(id, mpegVersion, false);
+    addAudioStream(source, mpegVersion, AUDIO_DELAY_US, AUDIO_RING_SIZE, true);
 }
 
 void TSMultiplexorSimple::addNewInputSource(FramedSource* source, unsigned char streamId, int mpegVersion,
@@ -74,24 +69,8 @@ void TSMultiplexorSimple::handleNewBuffer(std::shared_ptr<MemoryBlock> block, in
 {
     if (!block || block->size < 4)
         return;
-    fBuffer = block->data;
-    fBufferSize = block->size;
-    fBufferPos = 0;
-    const uint8_t streamId = fBuffer[3];
-    if (streamId == 0xBE) {
-        fBufferSize = 0; // padding stream
-    } else if (streamId == 0xBC) {
-        setProgramStreamMap(fBufferSize);
-        fBufferSize = 0;
-    } else {
-        fCurrentStreamId = streamId;
-        PidEntry& entry = fPidTable[streamId];
-        if (entry.streamType == 0)
-            entry.streamType = streamTypeFor(streamId, mpegVersion);
-        if (fPcrStreamId == 0 && (isVideoStreamType(entry.streamType) ||
-                                  (!fHasVideo && isAudioStreamType(entry.streamType))))
-            fPcrStreamId = streamId;
-
+    if (takeBuffer(*block, mpegVersion)) {
+        const uint8_t streamId = fCurrentStreamId;
         if (streamId == fPcrStreamId) {
             fPcr = scr;
             if (delayUs > 0) {

@@ -67,21 +67,16 @@ int TSMultiplexorTSTD::muxRateForInputs(int64_t totalKbps)
 
 void TSMultiplexorTSTD::addNewVideoSource(FramedSource* source, int mpegVersion)
 {
-    const unsigned char id = nextVideoStreamId();
-    addNewInputSource(source, id, mpegVersion, VIDEO_DELAY_US, true);
-    fHasVideo = true;
-    registerStream(id, mpegVersion, true);
+    addVideoStream(source, mpegVersion, VIDEO_DELAY_US, VIDEO_RING_SIZE, true);
 }
 
 void TSMultiplexorTSTD::addNewAudioSource(FramedSource* source, int mpegVersion)
 {
-    const unsigned char id = nextAudioStreamId(mpegVersion);
-    addNewInputSource(source, id, mpegVersion, AUDIO_DELAY_US, false);
-    registerStream(id, mpegVersion, false);
+    addAudioStream(source, mpegVersion, AUDIO_DELAY_US, AUDIO_RING_SIZE, true);
 }
 
-void TSMultiplexorTSTD::addNewInputSource(FramedSource* source, unsigned char streamId, int mpegVersion, int delayUs,
-                                          bool isVideo)
+void TSMultiplexorTSTD::addNewInputSource(FramedSource* source, unsigned char streamId, int mpegVersion,
+                                          int delayUs, bool isVideo)
 {
     addInput(source, streamId, mpegVersion, delayUs, isVideo, true, isVideo ? VIDEO_RING_SIZE : AUDIO_RING_SIZE);
 }
@@ -150,6 +145,7 @@ void TSMultiplexorTSTD::simulatePeakCallback(void* clientData)
 
 void TSMultiplexorTSTD::simulatePeak()
 {
+    markRelay();
     std::lock_guard<std::mutex> lock(fPeakMutex);
     fPeakTask = nullptr;
     if (!peakSimulatorOn())
@@ -236,25 +232,11 @@ void TSMultiplexorTSTD::handleNewBuffer(std::shared_ptr<MemoryBlock> block, int 
 {
     if (!block || block->size < 4)
         return;
-    fBuffer = block->data;
-    fBufferSize = block->size;
-    fBufferPos = 0;
-    const uint8_t streamId = fBuffer[3];
-    if (streamId == 0xBE || streamId == 0xBC) {
-        if (streamId == 0xBC)
-            setProgramStreamMap(fBufferSize);
-        fBufferSize = 0;
+    if (!takeBuffer(*block, mpegVersion)) {
         doGetNextFrame();
         return;
     }
-    fCurrentStreamId = streamId;
-    PidEntry& entry = fPidTable[streamId];
-    if (entry.streamType == 0)
-        entry.streamType = streamTypeFor(streamId, mpegVersion);
-    if (fPcrStreamId == 0 &&
-        (isVideoStreamType(entry.streamType) || (!fHasVideo && isAudioStreamType(entry.streamType))))
-        fPcrStreamId = streamId;
-
+    const uint8_t streamId = fCurrentStreamId;
     if (streamId == fPcrStreamId) {
         if (!fClock.started())
             initClockAndDelivery(scr, static_cast<uint32_t>(delayUs));

@@ -97,23 +97,19 @@ TSMultiplexorTSTDLowJitter::Batching TSMultiplexorTSTDLowJitter::batchingFor(int
 
 void TSMultiplexorTSTDLowJitter::addNewVideoSource(FramedSource* source, int mpegVersion)
 {
-    const unsigned char id = nextVideoStreamId();
-    addNewInputSource(source, id, mpegVersion, VIDEO_DELAY_US, true);
-    fHasVideo = true;
-    registerStream(id, mpegVersion, true);
+    addVideoStream(source, mpegVersion, VIDEO_DELAY_US, VIDEO_RING_SIZE, false);
 }
 
 void TSMultiplexorTSTDLowJitter::addNewAudioSource(FramedSource* source, int mpegVersion)
 {
-    const unsigned char id = nextAudioStreamId(mpegVersion);
-    addNewInputSource(source, id, mpegVersion, AUDIO_DELAY_US, false);
-    registerStream(id, mpegVersion, false);
+    addAudioStream(source, mpegVersion, AUDIO_DELAY_US, AUDIO_RING_SIZE, false);
 }
 
 void TSMultiplexorTSTDLowJitter::addNewInputSource(FramedSource* source, unsigned char streamId, int mpegVersion,
                                                    int delayUs, bool isVideo)
 {
-    addInput(source, streamId, mpegVersion, delayUs, isVideo, false, isVideo ? VIDEO_RING_SIZE : AUDIO_RING_SIZE);
+    addInput(source, streamId, mpegVersion, delayUs, isVideo, false,
+             isVideo ? VIDEO_RING_SIZE : AUDIO_RING_SIZE);
 }
 
 void TSMultiplexorTSTDLowJitter::registerStream(unsigned char streamId, int mpegVersion, bool isPCR)
@@ -202,6 +198,7 @@ void TSMultiplexorTSTDLowJitter::wakeUpForDelivery(void* clientData)
     if (clientData == nullptr)
         return;
     auto* self = static_cast<TSMultiplexorTSTDLowJitter*>(clientData);
+    self->markRelay();
     self->fDeliveryTask = nullptr;
     VELTORA_LOG_DEBUG(logger, "SESSION[" << self->fSessionName << "] -> wakeUpForDelivery");
     // With no request open (the reader stopped), fTo is not ours to write:
@@ -296,24 +293,9 @@ void TSMultiplexorTSTDLowJitter::handleNewBuffer(std::shared_ptr<MemoryBlock> bl
 {
     if (!block || block->size < 4)
         return;
-    fBuffer = block->data;
-    fBufferSize = block->size;
-    fBufferPos = 0;
-    const uint8_t streamId = fBuffer[3];
-    if (streamId == 0xBE || streamId == 0xBC) {
-        if (streamId == 0xBC)
-            setProgramStreamMap(fBufferSize);
-        fBufferSize = 0;
+    if (!takeBuffer(*block, mpegVersion))
         return;
-    }
-    fCurrentStreamId = streamId;
-    PidEntry& entry = fPidTable[streamId];
-    if (entry.streamType == 0)
-        entry.streamType = streamTypeFor(streamId, mpegVersion);
-    if (fPcrStreamId == 0 &&
-        (isVideoStreamType(entry.streamType) || (!fHasVideo && isAudioStreamType(entry.streamType))))
-        fPcrStreamId = streamId;
-
+    const uint8_t streamId = fCurrentStreamId;
     const bool isPcrStream = streamId == fPcrStreamId;
     const std::shared_ptr<TSDataBlocks>& queue = isPcrStream ? fVideoQueue : fAudioQueue;
     if (!queue || (queue->fStreamId & 0xFF) != streamId) {

@@ -4,12 +4,15 @@
 
 #include "MuxTestSupport.h"
 
+#include "EventError.h"
 #include "Framers/TSMultiplexor.h"
 #include "Logger4CXX.h"
 
 #include <BasicUsageEnvironment.hh>
 
 #include <memory>
+#include <string>
+#include <vector>
 
 namespace muxtest {
 
@@ -44,6 +47,17 @@ inline FrameGenerator steadyFrames(uint64_t count, unsigned size, uint64_t first
         return true;
     };
 }
+
+// The relay's side of setEventListener: keeps the error texts.
+class ErrorCatcher : public Veltora::EventListener {
+public:
+    void receive(std::shared_ptr<Veltora::Event> event) override
+    {
+        if (auto* error = dynamic_cast<Veltora::EventError*>(event.get()))
+            errors.push_back(error->m_message);
+    }
+    std::vector<std::string> errors;
+};
 
 // Closes a live555 medium on scope exit.
 struct MediumCloser {

@@ -370,16 +370,6 @@ public:
     std::vector<std::shared_ptr<MemoryBlock>> kept;
 };
 
-class ErrorCatcher : public EventListener {
-public:
-    void receive(std::shared_ptr<Event> event) override
-    {
-        if (auto* error = dynamic_cast<EventError*>(event.get()))
-            errors.push_back(error->m_message);
-    }
-    std::vector<std::string> errors;
-};
-
 TEST(MuxInput, wrapsFramesIntoPesPacketsWithTheirPts)
 {
     // 10.5 s gives the PTS 945000; a 40-byte frame waits for the next one

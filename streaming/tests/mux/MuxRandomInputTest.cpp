@@ -21,12 +21,6 @@ using namespace muxtest;
 
 namespace {
 
-class ErrorCounter : public EventListener {
-public:
-    void receive(std::shared_ptr<Event>) override { ++errors; }
-    unsigned errors = 0;
-};
-
 // `count` frames of one stream driven by `seed`.
 FrameGenerator chaoticFrames(uint32_t seed, bool video, uint64_t startMicros, uint64_t count)
 {
@@ -94,7 +88,7 @@ TEST_P(MuxRandomInput, staysWellFormedAndNeverCrashes)
             mux = lowJitter;
         }
         MediumPtr<TSMultiplexor> closer(mux);
-        auto listener = std::make_shared<ErrorCounter>();
+        auto listener = std::make_shared<ErrorCatcher>();
         if (mode != Mode::SIMPLE)
             mux->setTargetBitRate(2000000);
         mux->setEventListener(listener);
@@ -115,7 +109,7 @@ TEST_P(MuxRandomInput, staysWellFormedAndNeverCrashes)
         sim.scheduler.runUntil(start + 400000000ULL); // 400 s: the inputs run out first
         EXPECT_EQ(0u, malformed) << "seed " << seed;
         EXPECT_GT(reader.packets, 1000u) << "seed " << seed;
-        EXPECT_LE(listener->errors, 1u) << "seed " << seed << ": reported once until a resync";
+        EXPECT_LE(listener->errors.size(), 1u) << "seed " << seed << ": reported once until a resync";
     }
 }
 

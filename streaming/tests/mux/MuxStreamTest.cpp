@@ -39,16 +39,6 @@ const Audio AC3{"mux-h264-ac3.ts", MPEG_VERSION_AC3, "ac3", "0xfd", "0x81"};
 
 constexpr int TARGET_RATE = 1500000; // 1,499,488 bit/s: 997 packets a second
 
-class ErrorCatcher : public EventListener {
-public:
-    void receive(std::shared_ptr<Event> event) override
-    {
-        if (auto* error = dynamic_cast<EventError*>(event.get()))
-            errors.push_back(error->m_message);
-    }
-    std::vector<std::string> errors;
-};
-
 struct Output {
     std::vector<uint8_t> ts;
     std::vector<std::string> errors;

@@ -22,16 +22,6 @@ namespace {
 constexpr uint64_t PCR_MODULUS = (1ULL << 33) * 300; // 27 MHz values wrap here
 constexpr int TARGET_RATE = 1500000;
 
-class ErrorCatcher : public EventListener {
-public:
-    void receive(std::shared_ptr<Event> event) override
-    {
-        if (auto* error = dynamic_cast<EventError*>(event.get()))
-            errors.push_back(error->m_message);
-    }
-    std::vector<std::string> errors;
-};
-
 // Puts a capturing logger in place of the multiplexors' own for one test.
 class LoggerSwap {
 public:
