@@ -297,7 +297,8 @@ void TSMultiplexorTSTDLowJitter::handleNewBuffer(std::shared_ptr<MemoryBlock> bl
         return;
     const uint8_t streamId = fCurrentStreamId;
     const bool isPcrStream = streamId == fPcrStreamId;
-    const std::shared_ptr<TSDataBlocks>& queue = isPcrStream ? fVideoQueue : fAudioQueue;
+    // Without a video source the audio stream carries the PCR in its own queue.
+    const std::shared_ptr<TSDataBlocks>& queue = isPcrStream && fVideoQueue ? fVideoQueue : fAudioQueue;
     if (!queue || (queue->fStreamId & 0xFF) != streamId) {
         VELTORA_LOG_DEBUG(logger, "SESSION[" << fSessionName << "] dropped PES of stream " << unsigned(streamId)
                                              << ": no queue of its own");
@@ -342,7 +343,7 @@ void TSMultiplexorTSTDLowJitter::handleNewBuffer(std::shared_ptr<MemoryBlock> bl
         }
         ++fLateCount;
     }
-    if (!fDeliveryStarted && fVideoQueue->size() >= START_VIDEO_BLOCKS) {
+    if (!fDeliveryStarted && queue->size() >= START_VIDEO_BLOCKS) {
         VELTORA_LOG_DEBUG(logger, "SESSION[" << fSessionName << "] VIDEO handleNewBuffer - READY TO START");
         fDeliveryStarted = true;
         scheduleNextDelivery();

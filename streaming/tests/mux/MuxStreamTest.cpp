@@ -47,7 +47,7 @@ struct Output {
 
 // Runs a fixture through a multiplexor of `mode`, as a TS relay builds it:
 // target rate and error listener first, then video (MPEG_VERSION 5) and audio.
-Output multiplex(Mode mode, const Audio& audio)
+Output multiplex(Mode mode, const Audio& audio, bool withVideo = true)
 {
     auto frames = readPesFrames(mediaDir() + "/" + audio.fixture);
     const std::vector<EsFrame>& video = frames.at(0xE0);
@@ -68,8 +68,10 @@ Output multiplex(Mode mode, const Audio& audio)
     if (mode != Mode::SIMPLE)
         mux->setTargetBitRate(TARGET_RATE);
     mux->setEventListener(listener);
-    mux->addNewVideoSource(
-        FrameSource::createNew(*sim.env, sim.scheduler, fixtureFrames(video, video.front().pts, origin, 20000)), 5);
+    if (withVideo)
+        mux->addNewVideoSource(
+            FrameSource::createNew(*sim.env, sim.scheduler, fixtureFrames(video, video.front().pts, origin, 20000)),
+            5);
     mux->addNewAudioSource(
         FrameSource::createNew(*sim.env, sim.scheduler, fixtureFrames(sound, video.front().pts, origin, 20000)),
         audio.mpegVersion);
@@ -85,11 +87,12 @@ Output multiplex(Mode mode, const Audio& audio)
     Medium::close(mux);
     output.errors = listener->errors;
 
-    // End the capture where the last video PES starts: every PES before it
-    // is whole, as a receiver that stops there sees it.
+    // End the capture where the last PES of the PCR stream starts: every PES
+    // before it is whole, as a receiver that stops there sees it.
+    const uint8_t pcrPid = withVideo ? 0xE0 : 0xC0;
     size_t cut = output.ts.size();
     for (size_t at = 0; at + 188 <= output.ts.size(); at += 188)
-        if (output.ts[at + 2] == 0xE0 && (output.ts[at + 1] & 0x40))
+        if (output.ts[at + 2] == pcrPid && (output.ts[at + 1] & 0x40))
             cut = at;
     output.ts.resize(cut);
     output.path = writeScratch(std::string(modeName(mode)) + "-" + audio.codec + ".ts", output.ts);
@@ -179,6 +182,22 @@ TEST_P(MuxConstantRate, pcrsFollowTheBytesAndPsiNullsAndDelaysKeepTheirRules)
 
 INSTANTIATE_TEST_SUITE_P(TstdModes, MuxConstantRate, testing::Values(Mode::TSTD, Mode::LOW_JITTER),
                          [](const testing::TestParamInfo<Mode>& info) { return modeName(info.param); });
+
+TEST(MuxAudioOnly, theAudioCarriesThePcrInEveryMode)
+{
+    for (Mode mode : {Mode::SIMPLE, Mode::TSTD, Mode::LOW_JITTER}) {
+        const Output out = multiplex(mode, AAC, false);
+        ASSERT_GT(out.ts.size(), 188u * 300) << modeName(mode);
+        std::string probe;
+        ASSERT_EQ(0, run("ffprobe -v error -show_entries program=pcr_pid:stream=id,codec_name -of flat " + out.path,
+                         probe));
+        EXPECT_NE(std::string::npos, probe.find("programs.program.0.pcr_pid=192")) << modeName(mode) << probe;
+        EXPECT_NE(std::string::npos, probe.find("codec_name=\"aac\"")) << modeName(mode) << probe;
+        std::string decode;
+        EXPECT_EQ(0, run("ffmpeg -nostdin -v warning -i " + out.path + " -f null -", decode));
+        EXPECT_EQ("", decode) << modeName(mode) << ": " << out.path;
+    }
+}
 
 uint64_t ptsAt(const uint8_t* p)
 {

@@ -1,5 +1,7 @@
 #include "MuxTestSupport.h"
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -250,7 +252,12 @@ std::string writeScratch(const std::string& name, const std::vector<uint8_t>& by
     const std::string dir = std::string(QRD_BINARY_DIR) + "/test-scratch/mux";
     std::string output;
     run("mkdir -p " + dir, output);
-    const std::string path = dir + "/" + name;
+    // Prefixed by the running test: ctest runs the cases side by side.
+    std::string test;
+    if (const auto* info = testing::UnitTest::GetInstance()->current_test_info())
+        test = std::string(info->test_suite_name()) + "." + info->name() + "-";
+    std::replace(test.begin(), test.end(), '/', '_');
+    const std::string path = dir + "/" + test + name;
     std::ofstream file(path, std::ios::binary | std::ios::trunc);
     file.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
     return path;

@@ -108,7 +108,8 @@ private:
     TaskToken m_tick = nullptr;
 };
 
-// Writes bytes to a file under the test's scratch directory; returns its path.
+// Writes bytes to a file of the running test's own under the scratch
+// directory (build/test-scratch/mux); returns its path.
 std::string writeScratch(const std::string& name, const std::vector<uint8_t>& bytes);
 
 // Runs a shell command; its exit status and its output (stdout and stderr).
