@@ -129,6 +129,27 @@ bool recvAll(int socketFd, void* buffer, uint32_t length)
     return true;
 }
 
+bool recvAllWithin(int socketFd, void* buffer, uint32_t length, int timeoutMs)
+{
+    uint8_t* at = static_cast<uint8_t*>(buffer);
+    while (length > 0) {
+        struct pollfd ready = {socketFd, POLLIN, 0};
+        int rc = poll(&ready, 1, timeoutMs);
+        if (rc < 0 && errno == EINTR)
+            continue;
+        if (rc <= 0)
+            return false;
+        ssize_t got = recv(socketFd, at, length, 0);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+            return false;
+        at += got;
+        length -= static_cast<uint32_t>(got);
+    }
+    return true;
+}
+
 bool sendAll(int socketFd, const void* buffer, size_t length)
 {
     const uint8_t* at = static_cast<const uint8_t*>(buffer);

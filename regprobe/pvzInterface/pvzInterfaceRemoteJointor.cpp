@@ -10,7 +10,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <poll.h>
 #include <sched.h>
 #include <string>
 #include <sys/socket.h>
@@ -30,27 +29,6 @@ bool remoteMemoryReady = false;
 std::mutex writeMutex;                  // guards remoteMemory
 std::string sourceAddress;              // empty: the system's choice
 thread_local remoteInstanceInfo* ownPeer = nullptr; // the peer whose thread this is
-
-// Waits up to timeoutMs for `length` bytes: true when all arrived.
-bool recvWithin(int fd, uint8_t* buffer, size_t length, int timeoutMs)
-{
-    while (length > 0) {
-        pollfd ready = {fd, POLLIN, 0};
-        int rc = poll(&ready, 1, timeoutMs);
-        if (rc < 0 && errno == EINTR)
-            continue;
-        if (rc <= 0)
-            return false;
-        ssize_t got = recv(fd, buffer, length, 0);
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got <= 0)
-            return false;
-        buffer += got;
-        length -= static_cast<size_t>(got);
-    }
-    return true;
-}
 
 // closeRemote with the peer's lock held. The reason is not output (the
 // card-control log output is compiled out).
@@ -250,7 +228,7 @@ void* pcodeInterfaceHandler(void* argument)
                 closeRemote("pcode longer than the receive buffer", peer);
                 break;
             }
-            if (!recvWithin(fd, peer->pcodeBuf + REMOTE_JOINTOR_PCODE_HEADER, length,
+            if (!recvAllWithin(fd, peer->pcodeBuf + REMOTE_JOINTOR_PCODE_HEADER, length,
                             static_cast<int>(qrdScaledMs(REMOTE_JOINTOR_PAYLOAD_TIMEOUT_MS)))) {
                 closeRemote("Failed to read the pcode payload Will re-try connection!", peer);
                 break;

@@ -4,7 +4,8 @@
 // (target/arm/mg3500/qrd6294/platform.h). It owns a fixed pool of 2500
 // requests, three priority queues and one worker thread that performs the
 // transfers one at a time (rynSpiProtocol.h), driving the device's
-// chip-select line around each.
+// chip-select line around each; the pool, queues and worker are the card's
+// device-request machinery (deviceManager/deviceRequests.h).
 //
 // Commands: the deviceCommand values (deviceManager.h); registerID the
 // first register; count 16-bit registers; data the caller's words in wire
@@ -17,8 +18,9 @@
 // listener of an asynchronous request is then called at once, on the
 // caller's thread, with noResources).
 //
-// Threads: any thread may queue. The worker runs the listeners, before the
-// request goes back to the pool; they must not block for long. The queue
+// Threads: any thread may queue. The worker runs the listeners (with the
+// FPGA device), before the request goes back to the pool; they must not
+// block for long. The queue
 // lock and the free-queue lock are never held together, nor during a
 // transfer. Closing waits for the worker: every request still queued then
 // completes with seeErrno.
@@ -33,7 +35,6 @@
 #define PRIORITY_QUEUE_LOW_IDX 0
 #define PRIORITY_QUEUE_MED_IDX 1
 #define PRIORITY_QUEUE_HIGH_IDX 2
-#define FPGA_WORKER_STACK_SIZE 1048576
 // The worker's runner id (srvcSetRunner).
 #define FPGA_RUNNER_ID 1
 

@@ -3,6 +3,7 @@
 // namespace of this process's own, so that keys 5680, 1000 and 1234 are
 // private to the test.
 #include "firmwareTestRoot.h"
+#include "receivedPcodes.h"
 #include "pvzInterface/pvzFrameCardHandler.h"
 #include "pvzInterface/pvzInterface.h"
 #include "pvzInterface/pvzInterfaceLocalSharedMemory.h"
@@ -24,21 +25,6 @@
 #include <vector>
 
 namespace {
-
-using Bytes = std::vector<uint8_t>;
-
-struct Received {
-    std::mutex lock;
-    std::condition_variable changed;
-    std::vector<Bytes> pcodes;
-} received;
-
-void pcodeProcessor(int size, uint8_t* pcode)
-{
-    std::lock_guard<std::mutex> guard(received.lock);
-    received.pcodes.emplace_back(pcode, pcode + size);
-    received.changed.notify_all();
-}
 
 Bytes be32(uint32_t value)
 {
@@ -159,17 +145,13 @@ TEST_F(FrameSharedMemory, queueHandsPcodesOnAndEndsOnQuit)
     send(M_WRITE_BYTE, 4, apply, sizeof(int) + 4);      // ignored
     send(M_WRITE, 4000, apply, sizeof(int) + 4);        // says more than it carries: dropped
     send(M_WRITE, 4, apply, sizeof(int) + 4);
-    {
-        std::unique_lock<std::mutex> guard(received.lock);
-        ASSERT_TRUE(received.changed.wait_for(guard, std::chrono::seconds(10), [] { return !received.pcodes.empty(); }));
-        EXPECT_EQ(received.pcodes, std::vector<Bytes>{apply});
-    }
+    EXPECT_EQ(received.waitFor(1), std::vector<Bytes>{apply});
     EXPECT_TRUE(pvzQueueHandlerRunning());
     send(M_QUIT, 0, {}, sizeof(int));
     for (int i = 0; i < 1000 && pvzQueueHandlerRunning(); i++)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     EXPECT_FALSE(pvzQueueHandlerRunning());
-    EXPECT_EQ(received.pcodes.size(), 1u);
+    EXPECT_EQ(received.waitFor(1).size(), 1u);
 }
 
 TEST_F(FrameSharedMemory, notifyReleasesEachWaitingReaderOnce)

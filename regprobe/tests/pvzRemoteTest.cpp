@@ -3,6 +3,7 @@
 // the whole memory, pcodes split by TCP, a pcode too long for the buffer,
 // and reconnection. Runs in a network namespace of its own.
 #include "firmwareTestRoot.h"
+#include "receivedPcodes.h"
 #include "pvzInterface/pvzInterface.h"
 #include "pvzInterface/pvzInterfaceRemoteJointor.h"
 
@@ -23,21 +24,6 @@
 #include <vector>
 
 namespace {
-
-using Bytes = std::vector<uint8_t>;
-
-struct Received {
-    std::mutex lock;
-    std::condition_variable changed;
-    std::vector<Bytes> pcodes;
-} received;
-
-void pcodeProcessor(int size, uint8_t* pcode)
-{
-    std::lock_guard<std::mutex> guard(received.lock);
-    received.pcodes.emplace_back(pcode, pcode + size);
-    received.changed.notify_all();
-}
 
 Bytes operator+(Bytes a, const Bytes& b)
 {
@@ -200,11 +186,7 @@ TEST(PcodeLinkClient, publishesTheSizeWordChunksAndBurstEnds)
     host.send({10, 3, 0, 0});
     host.send({10, 13, 0x0F, 0xFD});
     EXPECT_TRUE(host.closedByClient());
-    {
-        std::unique_lock<std::mutex> guard(received.lock);
-        EXPECT_TRUE(received.changed.wait_for(guard, std::chrono::seconds(10), [] { return received.pcodes.size() >= 2; }));
-        EXPECT_EQ(received.pcodes, (std::vector<Bytes>{setDevice, {10, 3, 0, 0}}));
-    }
+    EXPECT_EQ(received.waitFor(2), (std::vector<Bytes>{setDevice, {10, 3, 0, 0}}));
     ASSERT_TRUE(host.accept());
     EXPECT_EQ(host.read(4), (Bytes{0, 0, 1, 0x80}));
     // The largest pcode that fits, in the new session; then a host that
@@ -213,15 +195,11 @@ TEST(PcodeLinkClient, publishesTheSizeWordChunksAndBurstEnds)
     Bytes largest = Bytes{10, 13, 0x0F, 0xFC} + Bytes(4092, 0x5A);
     host.send(largest);
     host.send({10, 13, 0, 8, 1, 2});
-    {
-        std::unique_lock<std::mutex> guard(received.lock);
-        EXPECT_TRUE(received.changed.wait_for(guard, std::chrono::seconds(10), [] { return received.pcodes.size() >= 3; }));
-        EXPECT_EQ(received.pcodes.back(), largest);
-    }
+    EXPECT_EQ(received.waitFor(3).back(), largest);
     host.drop();
     ASSERT_TRUE(host.accept());
     EXPECT_EQ(host.read(4), (Bytes{0, 0, 1, 0x80}));
-    EXPECT_EQ(received.pcodes.size(), 3u);
+    EXPECT_EQ(received.waitFor(3).size(), 3u);
     EXPECT_EQ(peer->sessions.load(), 3u);
 }
 
