@@ -116,17 +116,7 @@ int connectFrom(const char* address, uint16_t port, const char* source)
 
 bool recvAll(int socketFd, void* buffer, uint32_t length)
 {
-    uint8_t* at = static_cast<uint8_t*>(buffer);
-    while (length > 0) {
-        ssize_t got = recv(socketFd, at, length, 0);
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got <= 0)
-            return false;
-        at += got;
-        length -= static_cast<uint32_t>(got);
-    }
-    return true;
+    return recvAllWithin(socketFd, buffer, length, -1);
 }
 
 bool recvAllWithin(int socketFd, void* buffer, uint32_t length, int timeoutMs)

@@ -27,8 +27,8 @@ int connectFrom(const char* address, uint16_t port, const char* source);
 // Receives exactly `length` bytes, however TCP splits them: true when all
 // arrived, false when the peer closed or the socket failed (or was shut down).
 bool recvAll(int socketFd, void* buffer, uint32_t length);
-// As recvAll, and false as well when no byte came for `timeoutMs` while
-// bytes were still missing.
+// As recvAll, and false as well when no byte came for `timeoutMs` (negative:
+// no limit) while bytes were still missing.
 bool recvAllWithin(int socketFd, void* buffer, uint32_t length, int timeoutMs);
 // Sends all `length` bytes, however many send calls it takes (no SIGPIPE):
 // true when all went out, false when the peer closed or the socket failed.
