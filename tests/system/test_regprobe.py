@@ -417,3 +417,16 @@ def test_spi_emulator_serves_its_register_image():
     assert out.startswith("SPI emulator\nSPI emulator: got connection\nusage: ")
     assert "invalid command 1\n" in err and "read error" in err
     assert emulator.returncode == 1  # -S alone: the emulator, then the usage text
+
+
+def test_spi_emulator_without_its_port_says_so():
+    taken = socket.socket()
+    taken.bind(("0.0.0.0", 5131))
+    taken.listen(1)
+    try:
+        r = regprobe("-S")
+    finally:
+        taken.close()
+    assert r.returncode == 1
+    assert r.stdout.startswith("SPI emulator\nSPI emulator: cannot listen on TCP port 5131; no emulator\nusage: ")
+    assert "cannot bind socket: Address already in use" in r.stderr
