@@ -268,7 +268,15 @@ void monitorPass(ethInterface& eth)
     uint32_t keep = 0;
     uint32_t applied = 0;
     bool restart = false;
-    int error;
+    // The end of one requested step: applied, or failed (kept or given up).
+    auto outcome = [&](uint32_t bit, const char* what, int error) {
+        if (error != 0) {
+            failed(eth, bit, what, error, &keep);
+            return false;
+        }
+        applied |= bit;
+        return true;
+    };
     if ((request.flags & ETH_REQUEST_LINK_MODE) && settingsRead) {
         ethtool_cmd wanted = settings;
         wanted.cmd = ETHTOOL_SSET;
@@ -280,58 +288,40 @@ void monitorPass(ethInterface& eth)
             if (candidate.speed == request.speed && candidate.duplex == request.duplex)
                 mode = &candidate;
         wanted.advertising = (wanted.advertising & ~ETH_LINK_MODE_BITS) | mode->advertised;
-        error = 0;
+        int error = 0;
         for (int attempt = 0; attempt < ETH_IOCTL_TRIES; attempt++) {
             error = ethtool(name, &wanted) == 0 ? 0 : errno;
             if (error == 0)
                 break;
         }
-        if (error != 0)
-            failed(eth, ETH_REQUEST_LINK_MODE, "link mode", error, &keep);
-        else
-            applied |= ETH_REQUEST_LINK_MODE;
+        outcome(ETH_REQUEST_LINK_MODE, "link mode", error);
     }
-    if (request.flags & ETH_REQUEST_ADDRESS) {
-        if ((error = setAddress(name, SIOCSIFADDR, request.address)) != 0) {
-            failed(eth, ETH_REQUEST_ADDRESS, "address", error, &keep);
-        } else {
-            applied |= ETH_REQUEST_ADDRESS;
-            restart = true;
-        }
-    }
-    if (request.flags & ETH_REQUEST_NETMASK) {
-        if ((error = setAddress(name, SIOCSIFNETMASK, request.netmask)) != 0) {
-            failed(eth, ETH_REQUEST_NETMASK, "netmask", error, &keep);
-        } else {
-            applied |= ETH_REQUEST_NETMASK;
-            restart = true;
-        }
-    }
+    if ((request.flags & ETH_REQUEST_ADDRESS) &&
+        outcome(ETH_REQUEST_ADDRESS, "address", setAddress(name, SIOCSIFADDR, request.address)))
+        restart = true;
+    if ((request.flags & ETH_REQUEST_NETMASK) &&
+        outcome(ETH_REQUEST_NETMASK, "netmask", setAddress(name, SIOCSIFNETMASK, request.netmask)))
+        restart = true;
     if (request.flags & ETH_REQUEST_MULTICAST) {
         static const uint8_t MULTICAST[4] = {224, 0, 0, 0}, MULTICAST_MASK[4] = {240, 0, 0, 0};
-        if ((error = route(name, SIOCADDRT, MULTICAST, MULTICAST_MASK, nullptr, EEXIST)) != 0)
-            failed(eth, ETH_REQUEST_MULTICAST, "multicast route", error, &keep);
-        else
-            applied |= ETH_REQUEST_MULTICAST;
+        outcome(ETH_REQUEST_MULTICAST, "multicast route",
+                route(name, SIOCADDRT, MULTICAST, MULTICAST_MASK, nullptr, EEXIST));
     }
     if (request.flags & ETH_REQUEST_GATEWAY) {
         static const uint8_t ANY[4] = {0, 0, 0, 0};
-        bool gateway = memcmp(request.gateway, ANY, 4) != 0;
-        error = route(name, SIOCDELRT, ANY, ANY, nullptr, ESRCH);
-        if (error == 0 && gateway) {
+        int error = route(name, SIOCDELRT, ANY, ANY, nullptr, ESRCH);
+        if (error == 0 && memcmp(request.gateway, ANY, 4) != 0) {
             route(name, SIOCDELRT, ANY, ANY, request.gateway, ESRCH);
             error = route(name, SIOCADDRT, ANY, ANY, request.gateway, EEXIST);
-            restart = restart || error == 0;
         }
-        if (error != 0)
-            failed(eth, ETH_REQUEST_GATEWAY, "default route", error, &keep);
-        else
-            applied |= ETH_REQUEST_GATEWAY;
+        if (outcome(ETH_REQUEST_GATEWAY, "default route", error) && memcmp(request.gateway, ANY, 4) != 0)
+            restart = true;
     }
     if (restart) {
         ifreq ifr;
         memset(&ifr, 0, sizeof ifr);
-        if ((error = retried(name, SIOCGIFFLAGS, &ifr)) == 0) {
+        int error = retried(name, SIOCGIFFLAGS, &ifr);
+        if (error == 0) {
             ifr.ifr_flags = static_cast<short>(ifr.ifr_flags | IFF_UP | IFF_RUNNING);
             error = retried(name, SIOCSIFFLAGS, &ifr);
         }

@@ -31,6 +31,14 @@ namespace {
 void* fpgaMemory = nullptr;
 const char* fpgaLog = nullptr;
 
+// A copy of a field of the decoded state, taken under its mutex.
+template <typename T>
+T locked(const T& field)
+{
+    std::lock_guard<std::mutex> guard(fpgaData.lock);
+    return field;
+}
+
 // The audio channels of each test pattern (left, right); mode 0: the
 // operator's selection.
 const uint8_t TEST_PATTERN_CHANNELS[3][2] = {{0, 0}, {30, 31}, {28, 29}};
@@ -264,38 +272,32 @@ void fpgaGetVideoStatus(uint16_t out[FPGA_STATUS_WORDS])
 
 uint8_t fpgaVideoFormat()
 {
-    std::lock_guard<std::mutex> guard(fpgaData.lock);
-    return fpgaData.videoStatus[FPGA_STATUS_VIDEO] & FPGA_VIDEO_FORMAT_MASK;
+    return locked(fpgaData.videoStatus[FPGA_STATUS_VIDEO]) & FPGA_VIDEO_FORMAT_MASK;
 }
 
 int fpgaVideoLocked()
 {
-    std::lock_guard<std::mutex> guard(fpgaData.lock);
-    return (fpgaData.videoStatus[FPGA_STATUS_VIDEO] & FPGA_VIDEO_LOCKED) ? 1 : 0;
+    return (locked(fpgaData.videoStatus[FPGA_STATUS_VIDEO]) & FPGA_VIDEO_LOCKED) ? 1 : 0;
 }
 
 uint8_t fpgaAudioGroups()
 {
-    std::lock_guard<std::mutex> guard(fpgaData.lock);
-    return (fpgaData.videoStatus[FPGA_STATUS_VIDEO] & FPGA_VIDEO_GROUPS_MASK) >> FPGA_VIDEO_GROUPS_SHIFT;
+    return (locked(fpgaData.videoStatus[FPGA_STATUS_VIDEO]) & FPGA_VIDEO_GROUPS_MASK) >> FPGA_VIDEO_GROUPS_SHIFT;
 }
 
 uint8_t fpgaFormatIsHd()
 {
-    std::lock_guard<std::mutex> guard(fpgaData.lock);
-    return fpgaData.formatIsHd;
+    return locked(fpgaData.formatIsHd);
 }
 
 uint8_t fpgaFormatFlagB()
 {
-    std::lock_guard<std::mutex> guard(fpgaData.lock);
-    return fpgaData.formatFlagB;
+    return locked(fpgaData.formatFlagB);
 }
 
 uint8_t fpgaFormatIs625()
 {
-    std::lock_guard<std::mutex> guard(fpgaData.lock);
-    return fpgaData.formatIs625;
+    return locked(fpgaData.formatIs625);
 }
 
 void fpgaGetAspectRatio(uint8_t indices[3], uint8_t* presence)
@@ -316,26 +318,22 @@ void fpgaGetTimeCode(uint8_t out[2 * FPGA_TIME_CODE_WORDS])
 
 uint8_t fpgaTimeCodePresence()
 {
-    std::lock_guard<std::mutex> guard(fpgaData.lock);
-    return fpgaData.timeCode[1] & 0x03;
+    return locked(fpgaData.timeCode[1]) & 0x03;
 }
 
 uint16_t fpgaTeletextStatus()
 {
-    std::lock_guard<std::mutex> guard(fpgaData.lock);
-    return fpgaData.teletextStatus;
+    return locked(fpgaData.teletextStatus);
 }
 
 uint16_t fpgaMetadataStatus()
 {
-    std::lock_guard<std::mutex> guard(fpgaData.lock);
-    return fpgaData.metadataStatus;
+    return locked(fpgaData.metadataStatus);
 }
 
 int fpgaDolbyMetadataValid()
 {
-    std::lock_guard<std::mutex> guard(fpgaData.lock);
-    return fpgaData.dolbyValid;
+    return locked(fpgaData.dolbyValid);
 }
 
 void fpgaGetProgramConfig(uint8_t out[2])
@@ -357,10 +355,7 @@ void fpgaGetProgram(unsigned n, uint8_t out[FPGA_DOLBY_PROGRAM_SIZE])
 
 uint16_t fpgaAudioDataType(unsigned channel)
 {
-    if (channel >= FPGA_AUDIO_CHANNELS)
-        return 0;
-    std::lock_guard<std::mutex> guard(fpgaData.lock);
-    return fpgaData.audioTypes[channel];
+    return channel < FPGA_AUDIO_CHANNELS ? locked(fpgaData.audioTypes[channel]) : 0;
 }
 
 uint8_t fpgaAudioTypeByte(unsigned channel)
