@@ -116,6 +116,26 @@ int presetReadFile(const std::string& path, std::vector<uint8_t>& content)
     return 0;
 }
 
+int presetReadFileStart(const std::string& path, uint8_t* out, size_t capacity)
+{
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return -1;
+    struct stat st;
+    if (fstat(fd, &st) != 0 || st.st_size < 0) {
+        close(fd);
+        return -1;
+    }
+    size_t wanted = std::min<size_t>(static_cast<size_t>(st.st_size), capacity);
+    ssize_t n = readAll(fd, out, wanted);
+    close(fd);
+    if (n < 0 || static_cast<size_t>(n) != wanted) {
+        printf("presets: short read of %s\n", path.c_str());
+        return -1;
+    }
+    return static_cast<int>(n);
+}
+
 void presetFileInit(presetFile& record)
 {
     if ((record.flags & PRESET_FILE_OWNED) != 0)
@@ -187,7 +207,6 @@ int presetFileLoad(presetFile& record)
         std::copy(factoryParameterBlock.begin(), factoryParameterBlock.end(), record.data);
         record.size = PARAMETER_BLOCK_SIZE;
         record.flags |= PRESET_FILE_CHANGED;
-        printf("presets: %s is empty, using the factory block\n", record.name.c_str());
         return 0;
     }
     if (record.fd < 0 || lseek(record.fd, 0, SEEK_SET) != 0)
