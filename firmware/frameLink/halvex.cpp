@@ -74,7 +74,8 @@ void attentionLineStart(const char* logger)
         return;
     }
     attentionStopping = false;
-    int rc = threadStart(&attentionThread, HALVEX_ATTENTION_STACK, threadJoinable, attentionLoop, nullptr);
+    int rc = threadStart(&attentionThread, HALVEX_ATTENTION_STACK, threadJoinable, attentionLoop, nullptr,
+                         "attentionLine");
     if (rc != 0) {
         printf("frame link: cannot start the attention-line thread: %s; link closed\n", strerror(rc));
         frameLinkClose();
