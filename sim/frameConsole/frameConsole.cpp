@@ -23,9 +23,12 @@
 // Frame: 0x02, destination, source, L (payload length + 2, bit 6 more
 // fragments), command (16 bits), payload (at most 57 bytes), checksum (sum
 // of the bytes before it). Multi-byte numbers are big-endian.
+#include "frameConsoleParameters.h"
 #include "pcodeServer/netUtils.h"
 
 #include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <cerrno>
 #include <chrono>
 #include <cstdarg>
@@ -306,12 +309,57 @@ const message* waitMessage(uint16_t command, size_t from)
     return found;
 }
 
+// The card serves one controller at a time on TCP: when it stays silent,
+// the kernel's table of connections tells whether another client holds the
+// link (an accepted connection to the card's port other than ours; ours waits
+// unaccepted and has no socket inode yet). "" on the serial line or when the
+// table cannot be read.
+std::string linkHolder()
+{
+    struct sockaddr_in own, card;
+    socklen_t ownLength = sizeof own, cardLength = sizeof card;
+    if (con.pty || getsockname(con.fd, reinterpret_cast<sockaddr*>(&own), &ownLength) != 0 ||
+        getpeername(con.fd, reinterpret_cast<sockaddr*>(&card), &cardLength) != 0)
+        return "";
+    FILE* table = fopen("/proc/net/tcp", "r");
+    if (table == nullptr)
+        return "";
+    unsigned cardPort = ntohs(card.sin_port), ownPort = ntohs(own.sin_port);
+    std::string holder = "none";
+    char line[512];
+    while (fgets(line, sizeof line, table) != nullptr) {
+        unsigned localAddress, localPort, remoteAddress, remotePort, state;
+        unsigned long inode;
+        if (sscanf(line, " %*u: %8X:%4X %8X:%4X %2X %*s %*s %*s %*s %*s %lu", &localAddress, &localPort,
+                   &remoteAddress, &remotePort, &state, &inode) != 6)
+            continue;
+        if (localPort == cardPort && state == 1 && inode != 0 && remotePort != ownPort) {
+            struct in_addr address = {remoteAddress};
+            holder = std::string(inet_ntoa(address)) + ":" + std::to_string(remotePort);
+            break;
+        }
+    }
+    fclose(table);
+    return holder;
+}
+
+// Why the card may be silent, for a person.
+std::string silenceHint()
+{
+    std::string holder = linkHolder();
+    if (holder.empty())
+        return "";
+    if (holder == "none")
+        return " (no other client holds the link: the card may be starting, stopped or busy)";
+    return " (another client holds the link from " + holder + "; the card serves one controller at a time)";
+}
+
 std::string answerText(int answer)
 {
     if (answer == 0x100)
         return "ACK";
     if (answer < 0)
-        return "no answer";
+        return "no answer" + silenceHint();
     return "NAK " + std::to_string(answer);
 }
 
@@ -331,13 +379,6 @@ const message* ask(const std::string& label, uint16_t command, const std::vector
 
 // ---- Showing values ----
 
-std::string ipv4(const uint8_t* p)
-{
-    char text[20];
-    snprintf(text, sizeof text, "%u.%u.%u.%u", p[0], p[1], p[2], p[3]);
-    return text;
-}
-
 std::string decoded(uint16_t command, const std::vector<uint8_t>& v)
 {
     char text[200];
@@ -350,36 +391,12 @@ std::string decoded(uint16_t command, const std::vector<uint8_t>& v)
                  p[0] << 8 | p[1], p[2] << 8 | p[3], (p[4] << 8 | p[5]) >> 10 & 0x1F, (p[4] << 8 | p[5]) >> 5 & 0x1F,
                  (p[4] << 8 | p[5]) & 0x1F);
         return text;
-    case 69:
-        if (v.size() < 19)
-            break;
-        snprintf(text, sizeof text, "address %s mask %s gateway %s MAC %02x:%02x:%02x:%02x:%02x:%02x",
-                 ipv4(p + 1).c_str(), ipv4(p + 5).c_str(), ipv4(p + 9).c_str(), p[13], p[14], p[15], p[16], p[17],
-                 p[18]);
-        return text;
-    case 4115:
-        if (v.size() < 2)
-            break;
-        snprintf(text, sizeof text, "build %u", p[0] << 8 | p[1]);
-        return text;
-    case 4417:
-        snprintf(text, sizeof text, "host name \"%.8s\"", reinterpret_cast<const char*>(p));
-        return v.empty() ? "" : text;
-    case 4913:
-        if (v.size() < 13)
-            break;
-        snprintf(text, sizeof text, "main %s:%u proxy %s:%u flags 0x%02x", ipv4(p).c_str(), p[4] << 8 | p[5],
-                 ipv4(p + 6).c_str(), p[10] << 8 | p[11], p[12]);
-        return text;
-    case 65409:
-        snprintf(text, sizeof text, "built %.20s", reinterpret_cast<const char*>(p));
-        return v.empty() ? "" : text;
     case 33:
         return "";
     default:
         break;
     }
-    return "";
+    return consoleDecodeParameter(command, v);
 }
 
 void showMessage(const message& m)
@@ -475,7 +492,8 @@ bool readFile(const std::string& path, std::vector<uint8_t>& out)
 const char* const HELP =
     "commands:\n"
     "  identity                 the card's identity (type, id, version, model)\n"
-    "  get ID [BYTE...]         read parameter ID (sends GET = ID - 1)\n"
+    "  list                     the parameters the console knows: id, GET and SET commands, name\n"
+    "  get ID [BYTE...]         read parameter ID (sends its GET, ID - 1 for most), shown decoded\n"
     "  set ID BYTE...           change parameter ID (sends SET = ID + 1)\n"
     "  send COMMAND [BYTE...]   any command; shows the answer\n"
     "  state N                  set the link state (3: the card sends notifications)\n"
@@ -510,6 +528,10 @@ bool runCommand(const std::string& line)
         say("%s", HELP);
         return true;
     }
+    if (verb == "list") {
+        say("%s", consoleParameterList().c_str());
+        return true;
+    }
     if (verb == "identity") {
         const message* m = ask("identity", 18, {}, 19);
         if (m == nullptr)
@@ -528,7 +550,7 @@ bool runCommand(const std::string& line)
             say("set %u: %s\n", id, answerText(answer).c_str());
             return answer == 0x100;
         }
-        const message* m = ask("get " + std::to_string(id), static_cast<uint16_t>(id - 1), bytes, id);
+        const message* m = ask("get " + std::to_string(id), consoleParameterGet(id), bytes, id);
         if (m == nullptr)
             return false;
         std::string meaning = decoded(id, m->payload);
@@ -719,7 +741,7 @@ int main(int argc, char* argv[])
     if (waitUntil([] { return con.haveIdentity; }, con.pty ? 15000 : con.waitMs))
         say("console: card %s (type 0x%02X, id 0x%02X)\n", con.model.c_str(), con.cardType, con.cardId);
     else
-        say("console: the card has not introduced itself yet\n");
+        say("console: the card has not introduced itself yet%s\n", silenceHint().c_str());
 
     bool allGood = true;
     if (con.scripted) {

@@ -444,6 +444,32 @@ def test_the_link_recovers_from_bad_input(card):
     assert c.process.poll() is None
 
 
+def console(*commands, wait=5):
+    return subprocess.run([str(BIN / "frame-console"), "-q", "-w", str(wait), "-e", "; ".join(commands)],
+                          capture_output=True, text=True, timeout=60)
+
+
+def test_console_lists_decodes_and_says_who_holds_the_link(card):
+    c = card()
+    holder = c.connect()
+    holder.ack(holder.next())  # a controller that spoke keeps the link
+    out = console("get 4629", wait=2)
+    assert out.returncode == 1, out.stdout
+    assert ("the card has not introduced itself yet (another client holds the link from 127.0.0.1:%d; "
+            "the card serves one controller at a time)" % holder.io.getsockname()[1]) in out.stdout
+    holder.io.close()
+
+    out = console("list", "get 4629", "get 4129", "get 7", "get 4621", "help")
+    assert out.returncode == 0, out.stdout
+    assert "  4629   4628   4630   reclocker bypass" in out.stdout
+    assert "  7      13     -      card alarm state" in out.stdout
+    assert "4629 = 00 00  reclocker ON" in out.stdout
+    assert "4129 = 3f 5a 99 99 00 00 00 02  0 FLASHING RED, 1 FLASHING RED, 2 FLASHING RED, 3 GREEN, 4 RED" in out.stdout
+    assert "7 = 00  card alarm off" in out.stdout
+    assert "4621 = 01 00 ff 00  electrical no lock, optical no usable optical module" in out.stdout
+    assert "list  " in out.stdout
+
+
 def test_card_run_console_reads_changes_and_keeps_a_setting(card_root):
     def console(commands):
         return subprocess.run([str(BIN / "frame-console"), "-q", "-w", "15", "-e", commands], capture_output=True,
