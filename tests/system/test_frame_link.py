@@ -484,7 +484,7 @@ def test_card_run_console_reads_changes_and_keeps_a_setting(card_root):
         assert out.stdout.index("4629 = 00 00") < out.stdout.index("set 4629: ACK") < out.stdout.index("4629 = 01 00")
     finally:
         output = stop_card(first, timeout=30)
-    assert "./card exec build/bin/frame-console" in output
+    assert "./card exec frame-console" in output
 
     second = run_card(card_root)
     try:
