@@ -84,7 +84,10 @@ int establishSession(remoteInstanceInfo* peer)
 
 void closeRemote(const char* reason, remoteInstanceInfo* peer)
 {
-    peer->pcodeInterfaceThreadState.store(ESTABLISHCONNECTION);
+    // The first close of a session says why; the receive loop's failing read
+    // that it causes says nothing more.
+    if (peer->pcodeInterfaceThreadState.exchange(ESTABLISHCONNECTION) != CONNECTIONESTABLISHED)
+        return;
     int fd = peer->jointorFd.load();
     if (fd >= 0) {
         // Shut down, not closed: the receive loop may be blocked on it and
