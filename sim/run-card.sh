@@ -96,7 +96,7 @@ echo "card:     ./card exec frame-console"
 # Until a stop signal, or until one of the programs ends by itself.
 while [ "$stopping" = 0 ]; do
   ended=
-  wait -n -p ended "${pids[@]}"
+  wait -n -p ended "${pids[@]}" 2>/dev/null # the line below says it better than bash's job notice
   rc=$?
   [ -n "$ended" ] || continue # a signal woke the wait; its trap runs the stop
   for ((i = 0; i < ${#pids[@]}; i++)); do
