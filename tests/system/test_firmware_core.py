@@ -2,6 +2,7 @@
 spoken as the codec, the codec status forwarder (TCP 9009), bad
 configurations and shutdown. Each test runs its own firmware in its own
 card root; "codec" is 127.0.0.2 (the card root's /etc/hosts)."""
+import pathlib
 import signal
 import socket
 import struct
@@ -82,6 +83,13 @@ def test_links_accept_with_every_service_enabled_and_carry_the_codec_status(firm
     expected = b"\x00\x01" + bytes(i % 256 for i in range(2, 384))
     assert recv_exact(status, 390) == frame(expected)
     assert quiet(status)
+    # Each thread carries the name of its service, device or task (15 characters).
+    tasks = pathlib.Path("/proc/%d/task" % fw.process.pid)
+    names = [(task / "comm").read_text().strip() for task in tasks.iterdir()]
+    for name in ("qrd6294-firmwar", "debuger", "pcodeServer", "pcodeServerRx", "halvexTx",
+                 "MoniWatchDogMG1", "MonitWatchDogSM", "platfCodecMonit", "timeRefresh"):
+        assert name in names, " ".join(sorted(names))
+    assert names.count("qrd6294-firmwar") == 1, names
     assert fw.stop() == 0
     log = fw.log()
     assert "pcode link: client 127.0.0.2 connected" in log

@@ -74,6 +74,10 @@ def test_checksum_unknown_command_and_echo(card):
     echo = peer.next()
     assert (echo.command, echo.destination, echo.payload) == (2, CONTROLLER, b"")
     assert peer.quiet()
+    # Every NAK is logged with its code, the command and why.
+    log = c.log()
+    assert "frame link: NAK 0 to 21 for command 16: checksum error" in log
+    assert "frame link: NAK 2 to 21 for command 4116: unknown id" in log
 
 
 @pytest.mark.parametrize("disabled", [None, "TRUE"], ids=["time-updates", "DISABLE_TIME_UPDATE"])
@@ -326,6 +330,7 @@ def test_refused_commands_answer_nak_2_and_change_nothing(card, card_root, comma
     assert peer.command(20) == ("ACK", None)
     assert peer.message(21) == block_before
     assert c.environment() == env_before
+    assert "frame link: NAK 2 to 21 for command %d: " % command in c.log()
 
 
 def test_settings_reach_the_boot_loader_environment(card):

@@ -5,6 +5,7 @@ controller. CRCs come from Python's binascii.crc_hqx (CRC-16/CCITT-FALSE from
 0xFFFF), an oracle of its own; a request the firmware computes the same way
 is answered, one that differs refused."""
 import binascii
+import pathlib
 import random
 import signal
 import socket
@@ -157,6 +158,10 @@ def test_requests_and_their_exact_replies(card):
     assert card.ctl("reg get gs2986 0x8005").stdout == "5678\n"
     assert card.ctl("reg get powseq 0x10 2").stdout == "77 88\n"
     assert "breaks its rule" in card.log()
+    # The device workers and the presets' flush thread carry their names.
+    tasks = pathlib.Path("/proc/%d/task" % card.firmware.process.pid)
+    names = {(task / "comm").read_text().strip() for task in tasks.iterdir()}
+    assert {"FPGA_PRB_CH_1", "GS2960", "GS2986", "I2C-SFP", "I2C-POWSEQ", "MODULE-SIMM72", "presetsFlush"} <= names
 
 
 def test_raw_bytes_through_device_5_reach_the_pcode_link_client(card):
