@@ -458,7 +458,7 @@ def test_console_lists_decodes_and_says_who_holds_the_link(card):
     c = card()
     holder = c.connect()
     holder.ack(holder.next())  # a controller that spoke keeps the link
-    out = console("get 4629", wait=2)
+    out = console("get 4629", wait=1)
     assert out.returncode == 1, out.stdout
     assert ("the card has not introduced itself yet (another client holds the link from 127.0.0.1:%d; "
             "the card serves one controller at a time)" % holder.io.getsockname()[1]) in out.stdout
