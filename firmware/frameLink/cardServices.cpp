@@ -3,6 +3,8 @@
 #include "frameLink.h"
 #include "frameParameters.h"
 #include "legacyUpgrade.h"
+#include "menu/menuEngine.h"
+#include "menu/menuTree.h"
 #include "upgradeControl.h"
 
 #include <atomic>
@@ -185,13 +187,9 @@ void missingAlarmStates(uint8_t out[4])
     out[0] = out[1] = out[2] = out[3] = 0;
 }
 
-void missingMenuTreeInit(const char*, void*)
+uint16_t missingFpgaBuild()
 {
-    printf("frame link: panel menu not built yet; menu commands are answered with NAK 11\n");
-}
-
-int missingMenuCommand(uint8_t, uint16_t, const uint8_t*, uint16_t)
-{
+    CARD_SERVICE_MISSING("FPGA", "FPGA build number");
     return 0;
 }
 
@@ -232,8 +230,9 @@ const cardServices_t cardServicesDefaults = {
     upgradeStatusWatcherStart,
     upgradeCommand,
     legacyUpgradeCommand,
-    missingMenuTreeInit,
-    missingMenuCommand,
+    menuTreeInit,
+    menuCommand,
+    missingFpgaBuild,
 };
 
 cardServices_t cardServices = cardServicesDefaults;
