@@ -18,7 +18,8 @@
 // Without -e the console reads commands from its input ("help" lists them).
 // It acknowledges every frame the card sends, reassembles fragmented
 // messages, and shows the card's identity, replies, notifications and the
-// panel menu's two 16-character lines.
+// panel menu's two 16-character lines; "panel" shows them live and takes the
+// panel's keys from the terminal.
 //
 // Frame: 0x02, destination, source, L (payload length + 2, bit 6 more
 // fragments), command (16 bits), payload (at most 57 bytes), checksum (sum
