@@ -15,6 +15,7 @@
 #include <fcntl.h>
 #include <mutex>
 #include <pthread.h>
+#include <string>
 #include <unistd.h>
 
 namespace {
@@ -345,7 +346,7 @@ void upgradeStatusReport(uint8_t progress, const char* text, size_t length)
     frameLinkSend(FRAME_KIND_NOTIFICATION, FRAME_LINK_NOTIFY_ADDRESS, UPGRADE_CMD_STATUS, message, 2 + length);
 }
 
-void upgradeStatusParse(const char* contents, size_t size, int* status, int* progress, char text[UPGRADE_TEXT_MAX])
+int upgradeStatusParse(const char* contents, size_t size, int* status, int* progress, char text[UPGRADE_TEXT_MAX])
 {
     // The three lines, each cut to 54 characters (the rest of a longer line
     // is dropped, never read as the next line).
@@ -364,12 +365,14 @@ void upgradeStatusParse(const char* contents, size_t size, int* status, int* pro
         if (at < size)
             ++at; // the newline
     }
+    int refused = 0;
     if (present[0] && !parseByte(lines[0], status))
-        printf("upgrade: status line \"%s\" is not a status; the last one stays\n", lines[0]);
+        refused |= UPGRADE_REFUSED_STATUS;
     if (present[1])
         memcpy(text, lines[1], UPGRADE_TEXT_MAX);
     if (present[2] && !parseByte(lines[2], progress))
-        printf("upgrade: progress line \"%s\" is not a percentage; the last one stays\n", lines[2]);
+        refused |= UPGRADE_REFUSED_PROGRESS;
+    return refused;
 }
 
 int upgradeStatusFileRead(int* status, int* progress, char text[UPGRADE_TEXT_MAX])
@@ -385,7 +388,17 @@ int upgradeStatusFileRead(int* status, int* progress, char text[UPGRADE_TEXT_MAX
     close(fd);
     if (got < 0)
         return -1;
-    upgradeStatusParse(contents, static_cast<size_t>(got), status, progress, text);
+    std::string read(contents, static_cast<size_t>(got));
+    if (upgradeStatusParse(contents, read.size(), status, progress, text) != 0) {
+        // Said once for each content: the file is read every second.
+        static std::mutex complaintLock;
+        static std::string lastComplaint;
+        std::lock_guard<std::mutex> lock(complaintLock);
+        if (read != lastComplaint)
+            printf("upgrade: %s holds a status or progress line that is not a number 0-255; the last value stays\n",
+                   qrdPath(UPGRADE_STATUS_FILE).c_str());
+        lastComplaint = read;
+    }
     return 0;
 }
 

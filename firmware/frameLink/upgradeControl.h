@@ -102,9 +102,11 @@ void upgradeStatusReport(uint8_t progress, const char* text, size_t length);
 // a number 0-255 in C notation), leaves its output unchanged; a text is cut
 // to 54 characters.
 int upgradeStatusFileRead(int* status, int* progress, char text[UPGRADE_TEXT_MAX]);
-// The same over the file's contents (tests).
-void upgradeStatusParse(const char* contents, size_t size, int* status, int* progress,
-                        char text[UPGRADE_TEXT_MAX]);
+// The same over the file's contents: 0, or the lines refused
+// (UPGRADE_REFUSED_STATUS, UPGRADE_REFUSED_PROGRESS).
+#define UPGRADE_REFUSED_STATUS 1
+#define UPGRADE_REFUSED_PROGRESS 2
+int upgradeStatusParse(const char* contents, size_t size, int* status, int* progress, char text[UPGRADE_TEXT_MAX]);
 
 // Command 23 as the link serves it (everything but the legacy upgrade).
 void upgradeCommand(uint8_t address, const uint8_t* payload, uint16_t length);

@@ -285,34 +285,11 @@ void reportStore(int alarm, int value)
 
 const chooserOps reportOps = {2, reportNames, reportLoad, second, first, reportStore};
 
-const char* inputDisplay(menuNode_t* node)
+// The display function of a chooser.
+template <const chooserOps& ops>
+const char* chooser(menuNode_t* node)
 {
-    return chooserDisplay(node, inputOps);
-}
-
-const char* bypassDisplay(menuNode_t* node)
-{
-    return chooserDisplay(node, bypassOps);
-}
-
-const char* streamDisplay(menuNode_t* node)
-{
-    return chooserDisplay(node, streamOps);
-}
-
-const char* patternDisplay(menuNode_t* node)
-{
-    return chooserDisplay(node, patternOps);
-}
-
-const char* levelDisplay(menuNode_t* node)
-{
-    return chooserDisplay(node, levelOps);
-}
-
-const char* reportDisplay(menuNode_t* node)
-{
-    return chooserDisplay(node, reportOps);
+    return chooserDisplay(node, ops);
 }
 
 // ---- LOAD [0] and SAVE [1]: "USER 1" to "USER 5", nothing happens before 38 ----
@@ -377,12 +354,12 @@ const char* factoryDisplay(menuNode_t* node)
 } // namespace
 
 const menuItem_t menuItemPreset = {presetDisplay, nullptr};
-const menuItem_t menuItemInputSelection = {inputDisplay, nullptr};
-const menuItem_t menuItemBypass = {bypassDisplay, nullptr};
-const menuItem_t menuItemStream = {streamDisplay, nullptr};
-const menuItem_t menuItemTestPattern = {patternDisplay, nullptr};
-const menuItem_t menuItemAlarmLevel = {levelDisplay, nullptr};
-const menuItem_t menuItemAlarmReport = {reportDisplay, nullptr};
+const menuItem_t menuItemInputSelection = {chooser<inputOps>, nullptr};
+const menuItem_t menuItemBypass = {chooser<bypassOps>, nullptr};
+const menuItem_t menuItemStream = {chooser<streamOps>, nullptr};
+const menuItem_t menuItemTestPattern = {chooser<patternOps>, nullptr};
+const menuItem_t menuItemAlarmLevel = {chooser<levelOps>, nullptr};
+const menuItem_t menuItemAlarmReport = {chooser<reportOps>, nullptr};
 const menuItem_t menuItemFactoryDefault = {factoryDisplay, nullptr};
 
 menuItemKey menuItemKeyOf(const menuNode_t* node)

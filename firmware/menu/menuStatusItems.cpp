@@ -108,13 +108,14 @@ bool sfpMismatch(const menuSfpView_t& sfp)
     return sfp.present && (!sfp.supported || !rearHasFiber());
 }
 
-// Keys shared by the items that stop their live redraw on 36 and 37.
-// Returns false when the item ended.
-bool statusKeys(menuNode_t* node, menuItemKey key)
+// Keys shared by the status items (live: 36 and 37 stop the redraw) and the
+// display items: false when there is nothing to show (the item ended, or
+// the node is not editing).
+bool viewKeys(menuNode_t* node, menuItemKey key, bool live = true)
 {
     switch (key) {
     case MENU_ITEM_START:
-        menuItemBegin(node, true);
+        menuItemBegin(node, live);
         return true;
     case MENU_ITEM_UP:
     case MENU_ITEM_DOWN:
@@ -170,7 +171,7 @@ int generalNextPage(int page, int step)
 const char* generalDisplay(menuNode_t* node)
 {
     menuItemKey key = menuItemKeyOf(node);
-    if (!statusKeys(node, key))
+    if (!viewKeys(node, key))
         return nullptr;
     if (key == MENU_ITEM_START)
         generalPage = generalPageText(0) != nullptr ? 0 : generalNextPage(0, 1);
@@ -186,7 +187,7 @@ const char* generalDisplay(menuNode_t* node)
 
 const char* videoDisplay(menuNode_t* node)
 {
-    if (!statusKeys(node, menuItemKeyOf(node)))
+    if (!viewKeys(node, menuItemKeyOf(node)))
         return nullptr;
     videoBytes video = readVideo();
     uint8_t selection = 0;
@@ -217,7 +218,7 @@ bool audioRestart = false;
 const char* audioDisplay(menuNode_t* node)
 {
     menuItemKey key = menuItemKeyOf(node);
-    if (!statusKeys(node, key))
+    if (!viewKeys(node, key))
         return nullptr;
     if (key == MENU_ITEM_START || audioRestart)
         audioGroup = 1;
@@ -241,7 +242,7 @@ const char* audioDisplay(menuNode_t* node)
 
 const char* metadataDisplay(menuNode_t* node)
 {
-    if (!statusKeys(node, menuItemKeyOf(node)))
+    if (!viewKeys(node, menuItemKeyOf(node)))
         return nullptr;
     if (!cardServices.fpgaMetadataValid())
         return show("ABSENT");
@@ -254,7 +255,7 @@ const char* metadataDisplay(menuNode_t* node)
 
 const char* ethernetDisplay(menuNode_t* node)
 {
-    if (!statusKeys(node, menuItemKeyOf(node)))
+    if (!viewKeys(node, menuItemKeyOf(node)))
         return nullptr;
     ethLinkStatus_t status;
     if (cardServices.ethGetStatus(PLATFORM_ETH_INTERFACE, &status) != 0 || status.link == 0)
@@ -268,15 +269,8 @@ const char* ethernetDisplay(menuNode_t* node)
 
 const char* macDisplay(menuNode_t* node)
 {
-    menuItemKey key = menuItemKeyOf(node);
-    if (key == MENU_ITEM_IDLE)
+    if (!viewKeys(node, menuItemKeyOf(node), false))
         return nullptr;
-    if (key == MENU_ITEM_CONFIRM || key == MENU_ITEM_CANCEL) {
-        menuItemEnd(node);
-        return nullptr;
-    }
-    if (key == MENU_ITEM_START)
-        menuItemBegin(node, false);
     const uint8_t* mac = platformSettings.macAddress;
     snprintf(itemText, sizeof itemText, "%02X%02X %02X%02X %02X%02X", mac[0], mac[1], mac[2], mac[3], mac[4],
              mac[5]);
@@ -290,20 +284,12 @@ int versionPage = 0;
 const char* versionDisplay(menuNode_t* node)
 {
     menuItemKey key = menuItemKeyOf(node);
-    if (key == MENU_ITEM_IDLE)
+    if (!viewKeys(node, key, false))
         return nullptr;
-    if (key == MENU_ITEM_CONFIRM || key == MENU_ITEM_CANCEL) {
-        menuItemEnd(node);
-        return nullptr;
-    }
-    if (key == MENU_ITEM_START) {
-        menuItemBegin(node, false);
+    if (key == MENU_ITEM_START || key == MENU_ITEM_UP)
         versionPage = 0;
-    } else if (key == MENU_ITEM_UP) {
-        versionPage = 0;
-    } else if (key == MENU_ITEM_DOWN) {
+    else if (key == MENU_ITEM_DOWN)
         versionPage = 1;
-    }
     if (versionPage == 0) {
         snprintf(itemText, sizeof itemText, "%hu.%hu.%hu.%s", static_cast<unsigned short>(cardDescriptor.version[0]),
                  static_cast<unsigned short>(cardDescriptor.version[1]),

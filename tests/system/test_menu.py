@@ -7,12 +7,11 @@ import os
 import pty
 import re
 import select
-import subprocess
 import time
 
 import pytest
 
-from conftest import BIN, run_card, stop_card, wait_until
+from conftest import BIN, frame_console, run_card, stop_card, wait_until
 from framepeer import NOTIFY, Card
 
 
@@ -80,11 +79,6 @@ def test_menu_lines_and_answers_over_the_link(card):
     assert peer.command(6) == ("ACK", None)
     assert peer.quiet(0.3)
     assert peer.command(16) == ("ACK", None)
-
-
-def console(commands):
-    return subprocess.run([str(BIN / "frame-console"), "-q", "-w", "15", "-e", commands], capture_output=True,
-                          text=True, timeout=60)
 
 
 class PanelView:
@@ -170,7 +164,7 @@ def test_a_person_walks_the_menu_in_the_console_and_the_change_persists(card_roo
 
     second = run_card(card_root)
     try:
-        out = console("get 4913")
+        out = frame_console("get 4913")
         assert "4913 = ef 0a 0a 01 17 74 ef 0a 0a 02 13 8e 04" in out.stdout, out.stdout
     finally:
         stop_card(second, timeout=30)

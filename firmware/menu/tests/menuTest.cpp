@@ -547,8 +547,9 @@ TEST_F(Menu, thirtySecondsWithoutAKeyCloseTheMenu)
 }
 
 struct digitCase {
+    bool port;      // the main stream's PORT, else GATEWAY's first octet
     unsigned value;
-    unsigned place; // digit from the left: 0 first
+    unsigned place; // the digit's place from the left, 0 the first
     uint16_t command;
     uint8_t step;
     unsigned expected;
@@ -556,39 +557,27 @@ struct digitCase {
 
 TEST_F(Menu, editorDigitsStepWithinTheirLimits)
 {
-    const digitCase octets[] = {
-        {200, 0, 36, 1, 200}, {149, 0, 36, 1, 249}, {249, 1, 36, 1, 249}, {245, 1, 36, 1, 255},
-        {205, 1, 36, 6, 255}, {206, 1, 36, 6, 246}, {249, 2, 36, 9, 245}, {5, 2, 36, 3, 8},
-        {5, 2, 36, 7, 9},     {5, 2, 37, 9, 0},     {0, 0, 36, 9, 200},   {123, 1, 37, 1, 113},
+    const digitCase cases[] = {
+        {false, 200, 0, 36, 1, 200},    {false, 149, 0, 36, 1, 249},    {false, 249, 1, 36, 1, 249},
+        {false, 245, 1, 36, 1, 255},    {false, 205, 1, 36, 6, 255},    {false, 206, 1, 36, 6, 246},
+        {false, 249, 2, 36, 9, 245},    {false, 5, 2, 36, 3, 8},        {false, 5, 2, 36, 7, 9},
+        {false, 5, 2, 37, 9, 0},        {false, 0, 0, 36, 9, 200},      {false, 123, 1, 37, 1, 113},
+        {true, 64000, 1, 36, 3, 65000}, {true, 64600, 1, 36, 3, 64600}, {true, 65535, 4, 36, 1, 65535},
+        {true, 59999, 0, 36, 1, 59999}, {true, 9, 4, 36, 5, 9},         {true, 65000, 2, 36, 5, 65500},
+        {true, 65000, 2, 36, 6, 65500}, {true, 65530, 4, 36, 9, 65535}, {true, 1234, 0, 37, 1, 1234},
     };
-    for (const digitCase& c : octets) {
+    for (const digitCase& c : cases) {
         SCOPED_TRACE(std::to_string(c.value) + " digit " + std::to_string(c.place) + " key " +
                      std::to_string(c.command) + "/" + std::to_string(c.step));
         platformSettings.gateway[0] = static_cast<uint8_t>(c.value);
-        go(GATEWAY);
-        for (unsigned i = 0; i < c.place; ++i)
-            key(MENU_KEY_ENTER);
-        key(c.command, c.step);
-        char expected[20];
-        snprintf(expected, sizeof expected, "%03u.000.000.000", c.expected);
-        EXPECT_EQ(shown(), padded(expected));
-        key(MENU_CMD_CLOSE);
-    }
-    const digitCase ports[] = {
-        {64000, 1, 36, 3, 65000}, {64600, 1, 36, 3, 64600}, {65535, 4, 36, 1, 65535}, {59999, 0, 36, 1, 59999},
-        {9, 4, 36, 5, 9},         {65000, 2, 36, 5, 65500}, {65000, 2, 36, 6, 65500}, {65530, 4, 36, 9, 65535},
-        {1234, 0, 37, 1, 1234},
-    };
-    for (const digitCase& c : ports) {
-        SCOPED_TRACE(std::to_string(c.value) + " digit " + std::to_string(c.place));
         platformSettings.streamHqPort[0] = static_cast<uint8_t>(c.value >> 8);
         platformSettings.streamHqPort[1] = static_cast<uint8_t>(c.value);
-        go(MAIN_PORT);
+        go(c.port ? MAIN_PORT : GATEWAY);
         for (unsigned i = 0; i < c.place; ++i)
             key(MENU_KEY_ENTER);
         key(c.command, c.step);
         char expected[20];
-        snprintf(expected, sizeof expected, "           %05u", c.expected);
+        snprintf(expected, sizeof expected, c.port ? "           %05u" : "%03u.000.000.000", c.expected);
         EXPECT_EQ(shown(), padded(expected));
         key(MENU_CMD_CLOSE);
     }
