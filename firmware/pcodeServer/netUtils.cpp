@@ -87,16 +87,27 @@ int waitForClientOrWake(int socketFd, int wakeFd)
 
 int connectTo(const char* address, uint16_t port)
 {
+    return connectFrom(address, port, nullptr);
+}
+
+int connectFrom(const char* address, uint16_t port, const char* source)
+{
     struct sockaddr_in peer;
     memset(&peer, 0, sizeof peer);
     peer.sin_family = AF_INET;
     peer.sin_port = htons(port);
     if (address == nullptr || inet_pton(AF_INET, address, &peer.sin_addr) != 1)
         return -1;
+    struct sockaddr_in local;
+    memset(&local, 0, sizeof local);
+    local.sin_family = AF_INET;
+    if (source != nullptr && inet_pton(AF_INET, source, &local.sin_addr) != 1)
+        return -1;
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0)
         return -1;
-    if (connect(fd, reinterpret_cast<struct sockaddr*>(&peer), sizeof peer) != 0) {
+    if ((source != nullptr && bind(fd, reinterpret_cast<struct sockaddr*>(&local), sizeof local) != 0) ||
+        connect(fd, reinterpret_cast<struct sockaddr*>(&peer), sizeof peer) != 0) {
         close(fd);
         return -1;
     }
@@ -105,8 +116,19 @@ int connectTo(const char* address, uint16_t port)
 
 bool recvAll(int socketFd, void* buffer, uint32_t length)
 {
+    return recvAllWithin(socketFd, buffer, length, -1);
+}
+
+bool recvAllWithin(int socketFd, void* buffer, uint32_t length, int timeoutMs)
+{
     uint8_t* at = static_cast<uint8_t*>(buffer);
     while (length > 0) {
+        struct pollfd ready = {socketFd, POLLIN, 0};
+        int rc = poll(&ready, 1, timeoutMs);
+        if (rc < 0 && errno == EINTR)
+            continue;
+        if (rc <= 0)
+            return false;
         ssize_t got = recv(socketFd, at, length, 0);
         if (got < 0 && errno == EINTR)
             continue;
