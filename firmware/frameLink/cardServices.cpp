@@ -187,12 +187,6 @@ void missingAlarmStates(uint8_t out[4])
     out[0] = out[1] = out[2] = out[3] = 0;
 }
 
-uint16_t missingFpgaBuild()
-{
-    CARD_SERVICE_MISSING("FPGA", "FPGA build number");
-    return 0;
-}
-
 } // namespace
 
 const cardServices_t cardServicesDefaults = {
@@ -232,7 +226,6 @@ const cardServices_t cardServicesDefaults = {
     legacyUpgradeCommand,
     menuTreeInit,
     menuCommand,
-    missingFpgaBuild,
 };
 
 cardServices_t cardServices = cardServicesDefaults;

@@ -102,10 +102,6 @@ typedef struct cardServices_t {
     void (*menuTreeInit)(const char* logger, void* root);
     // 1 when handled, 0 when not (the link then answers NAK 11).
     int (*menuCommand)(uint8_t address, uint16_t command, const uint8_t* payload, uint16_t length);
-
-    // ---- FPGA (read by the panel menu's VERSION) ----
-    // The FPGA's build number (register FPGA_VERSION_BUILD), read at start-up.
-    uint16_t (*getFpgaBuild)();
 } cardServices_t;
 
 extern cardServices_t cardServices;

@@ -4,9 +4,7 @@
 #include "menuItems.h"
 
 #include "codecControl/codecJobs.h"
-#include "frameLink/cardCommandHandler.h"
 #include "frameLink/cardDescriptor.h"
-#include "frameLink/cardServices.h"
 #include "frameLink/frameLink.h"
 #include "frameLink/frameParameters.h"
 #include "parameters/presets.h"
@@ -105,12 +103,12 @@ void publishAction(int parameter, const uint8_t*)
 
 void applyInputSelectionAction(int, const uint8_t*)
 {
-    platformHooks.applyInputSelection();
+    menuPlatform.applyInputSelection();
 }
 
 void applyBypassAction(int, const uint8_t*)
 {
-    cardServices.applyBypass();
+    menuPlatform.applyBypass();
 }
 
 void queueProfilesAction(int, const uint8_t*)
@@ -120,7 +118,7 @@ void queueProfilesAction(int, const uint8_t*)
 
 void testPatternAction(int mode, const uint8_t*)
 {
-    cardSetTestPattern(static_cast<uint8_t>(mode));
+    menuPlatform.setTestPattern(static_cast<uint8_t>(mode));
 }
 
 void presetAction(int which, const uint8_t* value)
@@ -162,7 +160,7 @@ int inputLoad(int)
 int inputUp(int value)
 {
     menuSfpView_t sfp;
-    menuSfpSource(&sfp);
+    menuPlatform.sfp(&sfp);
     return sfp.present && sfp.receiver ? 1 : value;
 }
 
@@ -226,7 +224,7 @@ const char* const patternNames[] = {"OFF", "COLOR BARS", "LIP SYNC"};
 
 int patternLoad(int)
 {
-    return cardServices.testPatternMode();
+    return menuPlatform.testPatternMode();
 }
 
 int patternUp(int value)

@@ -5,7 +5,6 @@
 
 #include "bootEnv/bootEnv.h"
 #include "codecControl/platformCodec.h"
-#include "frameLink/cardServices.h"
 #include "frameLink/frameLink.h"
 #include "frameLink/frameParameters.h"
 #include "qrdBytes.h"
@@ -92,8 +91,7 @@ void storeAddressAction(int argument, const uint8_t* address)
         publishParameter(FRAME_PARAMETER_STREAM, FRAME_LINK_NOTIFY_ADDRESS, nullptr);
         return;
     }
-    cardServices.ethSetAddress(PLATFORM_ETH_INTERFACE, platformSettings.ipAddress, platformSettings.netmask,
-                               platformSettings.gateway);
+    menuPlatform.setNetworkAddress(platformSettings.ipAddress, platformSettings.netmask, platformSettings.gateway);
     publishParameter(FRAME_PARAMETER_NETWORK, FRAME_LINK_NOTIFY_ADDRESS, nullptr);
 }
 

@@ -3,6 +3,7 @@
 #include "common/threadStart.h"
 #include "frameLink/cardDescriptor.h"
 #include "frameLink/frameLink.h"
+#include "menuPlatform.h"
 #include "qrdTime.h"
 
 #include <atomic>
@@ -240,6 +241,7 @@ void noteActivity()
 void menuOpen(uint8_t address)
 {
     openAddress = address;
+    menuPlatform.panelOpen(1);
     navigateReset();
     noteActivity();
     menuDraw(root, address);
@@ -255,6 +257,7 @@ void menuClose(bool quiet, uint8_t to)
         selected->live = false;
     }
     openAddress = 0;
+    menuPlatform.panelOpen(0);
     refreshNode = nullptr;
     scrolling = false;
     if (!quiet) {

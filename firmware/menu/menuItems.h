@@ -21,6 +21,7 @@
 // block's bytes (both quick); everything slow goes through menuDefer.
 
 #include "menuEngine.h"
+#include "menuPlatform.h"
 
 #include <cstdint>
 
@@ -49,20 +50,6 @@ extern const menuItem_t menuItemFactoryDefault;
 // mask, 4 gateway], port [0 main, 1 proxy].
 extern const menuItem_t menuItemAddress;
 extern const menuItem_t menuItemPort;
-
-// ---- The SFP module as the items see it ----
-
-typedef struct menuSfpView_t {
-    bool present;      // a module answers
-    bool supported;    // its identifier is one the card supports
-    bool receiver;
-    bool transmitter;
-    bool lossOfSignal; // the receiver reports loss of signal
-} menuSfpView_t;
-
-// Reads the SFP poller's state; tests replace it.
-extern void (*menuSfpSource)(menuSfpView_t* out);
-void menuSfpFromPoller(menuSfpView_t* out);
 
 // ---- Helpers shared by the items ----
 

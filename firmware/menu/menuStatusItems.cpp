@@ -2,9 +2,7 @@
 // NETWORK: live), MAC ADDRESS and VERSION.
 #include "menuItems.h"
 
-#include "deviceManager/sfp/sfpPoller.h"
 #include "frameLink/cardDescriptor.h"
-#include "frameLink/cardServices.h"
 #include "parameters/presets.h"
 #include "target/arm/88F6281/qrd6294/platform.h"
 
@@ -91,9 +89,10 @@ struct videoBytes {
 
 videoBytes readVideo()
 {
-    uint16_t words[CARD_SERVICES_FPGA_STATUS_WORDS];
-    cardServices.fpgaVideoStatus(words);
-    return {static_cast<uint8_t>(words[0]), static_cast<uint8_t>(words[0] >> 8), static_cast<uint8_t>(words[1])};
+    uint16_t status = 0;
+    uint16_t receiver = 0;
+    menuPlatform.videoStatus(&status, &receiver);
+    return {static_cast<uint8_t>(status), static_cast<uint8_t>(status >> 8), static_cast<uint8_t>(receiver)};
 }
 
 bool inputLocked(const videoBytes& video)
@@ -139,7 +138,7 @@ int generalPage = 0;
 const char* generalPageText(int page)
 {
     menuSfpView_t sfp;
-    menuSfpSource(&sfp);
+    menuPlatform.sfp(&sfp);
     switch (page) {
     case 0:
         return getRearClass() == PLATFORM_REAR_CLASS_UNSUPPORTED || sfpMismatch(sfp) ? nullptr : "SYS OK";
@@ -152,7 +151,7 @@ const char* generalPageText(int page)
             return "SFP MISMATCH";
         return sfp.receiver ? "SFP RX" : sfp.transmitter ? "SFP TX" : nullptr;
     default:
-        return cardServices.testPatternMode() != 0 ? "TEST ENABLED" : nullptr;
+        return menuPlatform.testPatternMode() != 0 ? "TEST ENABLED" : nullptr;
     }
 }
 
@@ -195,7 +194,7 @@ const char* videoDisplay(menuNode_t* node)
     bool noCarrier;
     if (selection & MENU_INPUT_OPTICAL) {
         menuSfpView_t sfp;
-        menuSfpSource(&sfp);
+        menuPlatform.sfp(&sfp);
         noCarrier = !sfp.present || !sfp.receiver || sfp.lossOfSignal;
     } else {
         noCarrier = (video.receiverLow & MENU_STATUS_NO_CARRIER) != 0;
@@ -205,8 +204,8 @@ const char* videoDisplay(menuNode_t* node)
     if (!inputLocked(video))
         return show("NO LOCK");
     char name[MENU_COLUMNS + 1];
-    menuVideoStandardName(video.statusLow, (cardServices.gs2960StatusByte() & MENU_GS2960_RATE_1001) != 0,
-                          cardServices.gs2960Level3g(), name);
+    menuVideoStandardName(video.statusLow, (menuPlatform.gs2960StatusByte() & MENU_GS2960_RATE_1001) != 0,
+                          menuPlatform.gs2960Level3g(), name);
     return show(name);
 }
 
@@ -244,11 +243,10 @@ const char* metadataDisplay(menuNode_t* node)
 {
     if (!viewKeys(node, menuItemKeyOf(node)))
         return nullptr;
-    if (!cardServices.fpgaMetadataValid())
+    if (!menuPlatform.metadataValid())
         return show("ABSENT");
-    uint8_t config[2];
-    cardServices.dolbyProgramConfig(config);
-    return show(config[0] < MENU_PROGRAM_CONFIGS ? programConfigNames[config[0]] : "UNKNOWN");
+    uint8_t config = menuPlatform.programConfig();
+    return show(config < MENU_PROGRAM_CONFIGS ? programConfigNames[config] : "UNKNOWN");
 }
 
 // ---- NETWORK ----
@@ -257,11 +255,11 @@ const char* ethernetDisplay(menuNode_t* node)
 {
     if (!viewKeys(node, menuItemKeyOf(node)))
         return nullptr;
-    ethLinkStatus_t status;
-    if (cardServices.ethGetStatus(PLATFORM_ETH_INTERFACE, &status) != 0 || status.link == 0)
+    menuEthView_t link;
+    if (!menuPlatform.ethStatus(&link) || !link.up)
         return show("DOWN");
-    snprintf(itemText, sizeof itemText, "UP %s%s%s", status.speed == 100 ? "100 " : status.speed == 10 ? "10 " : "",
-             status.duplex ? "FD " : "HD ", status.autoneg ? "AUTO" : "");
+    snprintf(itemText, sizeof itemText, "UP %s%s%s", link.speed == 100 ? "100 " : link.speed == 10 ? "10 " : "",
+             link.fullDuplex ? "FD " : "HD ", link.autoneg ? "AUTO" : "");
     return itemText;
 }
 
@@ -296,12 +294,11 @@ const char* versionDisplay(menuNode_t* node)
                  static_cast<unsigned short>(cardDescriptor.version[2]), platformBuildNumberText());
         return itemText;
     }
-    uint8_t version[2];
-    cardServices.getFpgaVersion(version);
-    unsigned word = static_cast<unsigned>(version[0]) << 8 | version[1];
+    uint16_t word = 0;
+    uint16_t build = 0;
+    menuPlatform.fpgaVersion(&word, &build);
     snprintf(itemText, sizeof itemText, "FPGA: %hu.%hu.%hu.%hu", static_cast<unsigned short>(word >> 10 & 0x1F),
-             static_cast<unsigned short>(word >> 5 & 0x1F), static_cast<unsigned short>(word & 0x1F),
-             static_cast<unsigned short>(cardServices.getFpgaBuild()));
+             static_cast<unsigned short>(word >> 5 & 0x1F), static_cast<unsigned short>(word & 0x1F), build);
     return itemText;
 }
 
@@ -314,19 +311,6 @@ const menuItem_t menuItemMetadataStatus = {metadataDisplay, nullptr};
 const menuItem_t menuItemEthernetStatus = {ethernetDisplay, nullptr};
 const menuItem_t menuItemMacAddress = {macDisplay, nullptr};
 const menuItem_t menuItemVersion = {versionDisplay, nullptr};
-
-void menuSfpFromPoller(menuSfpView_t* out)
-{
-    sfpState_t sfp;
-    sfpPollerSnapshot(&sfp);
-    out->present = sfp.sfpAnswering != 0;
-    out->supported = out->present && sfp.sfpSupported != 0;
-    out->receiver = out->present && sfp.sfpHasReceiver != 0;
-    out->transmitter = out->present && sfp.sfpHasTransmitter != 0;
-    out->lossOfSignal = out->receiver && (sfp.sfpReported[SFP_DIAG_STATUS] & SFP_STATUS_LOS) != 0;
-}
-
-void (*menuSfpSource)(menuSfpView_t* out) = menuSfpFromPoller;
 
 const char* menuRearLabel(uint8_t boardVariant, uint8_t rearId)
 {

@@ -7,10 +7,10 @@
 #include "codecControl/codecState.h"
 #include "codecControl/platformCodec.h"
 #include "common/tests/firmwareTestRoot.h"
-#include "frameLink/cardServices.h"
 #include "frameLink/frameLinkInternal.h"
 #include "menu/menuEngine.h"
 #include "menu/menuItems.h"
+#include "menu/menuPlatform.h"
 #include "menu/menuTree.h"
 #include "parameters/parameterValidation.h"
 #include "parameters/presets.h"
@@ -72,8 +72,8 @@ struct Platform {
     uint8_t level3g = 0;
     int metadataValid = 0;
     uint8_t programConfig = 0;
-    ethLinkStatus_t eth = {0, 1, 100, 1, 1, 0};
-    uint8_t fpgaVersion[2] = {0x04, 0x62};
+    menuEthView_t eth = {true, 100, true, true};
+    uint16_t fpgaVersion = 0x0462;
     uint16_t fpgaBuild = 7;
     uint8_t pattern = 0;
     menuSfpView_t sfp = {false, false, false, false, false};
@@ -82,51 +82,42 @@ struct Platform {
     int patternApplies = 0;
     int ethAddressSets = 0;
     uint8_t ethGateway[4] = {0, 0, 0, 0};
+    int panelOpen = -1;
 };
 
 Platform platform;
 
-void fakeVideo(uint16_t out[CARD_SERVICES_FPGA_STATUS_WORDS])
-{
-    memset(out, 0, CARD_SERVICES_FPGA_STATUS_WORDS * sizeof out[0]);
-    out[0] = platform.videoStatus;
-    out[1] = platform.receiver;
-}
-
-const cardServices_t fakeServices = [] {
-    cardServices_t s = cardServicesDefaults;
-    s.fpgaVideoStatus = fakeVideo;
-    s.gs2960StatusByte = [] { return platform.gs2960; };
-    s.gs2960Level3g = [] { return platform.level3g; };
-    s.fpgaMetadataValid = [] { return platform.metadataValid; };
-    s.dolbyProgramConfig = [](uint8_t out[2]) {
-        out[0] = platform.programConfig;
-        out[1] = 0;
-    };
-    s.ethGetStatus = [](const char* name, ethLinkStatus_t* out) {
-        if (strcmp(name, "wan") != 0)
-            return 1;
+const menuPlatform_t fakePlatform = {
+    [](uint16_t* status, uint16_t* receiver) {
+        *status = platform.videoStatus;
+        *receiver = platform.receiver;
+    },
+    [] { return platform.gs2960; },
+    [] { return platform.level3g; },
+    [] { return platform.metadataValid; },
+    [] { return platform.programConfig; },
+    [](menuEthView_t* out) {
         *out = platform.eth;
-        return 0;
-    };
-    s.ethSetAddress = [](const char*, const uint8_t*, const uint8_t*, const uint8_t* gateway) {
+        return true;
+    },
+    [](uint16_t* version, uint16_t* build) {
+        *version = platform.fpgaVersion;
+        *build = platform.fpgaBuild;
+    },
+    [] { return platform.pattern; },
+    [](menuSfpView_t* out) { *out = platform.sfp; },
+    [](uint8_t mode) {
+        platform.pattern = mode;
+        ++platform.patternApplies;
+    },
+    [] { ++platform.inputApplies; },
+    [] { ++platform.bypassApplies; },
+    [](const uint8_t*, const uint8_t*, const uint8_t* gateway) {
         ++platform.ethAddressSets;
         memcpy(platform.ethGateway, gateway, 4);
-        return 0;
-    };
-    s.getFpgaVersion = [](uint8_t out[2]) { memcpy(out, platform.fpgaVersion, 2); };
-    s.getFpgaBuild = [] { return platform.fpgaBuild; };
-    s.testPatternMode = [] { return platform.pattern; };
-    s.setTestPatternMode = [](uint8_t mode) { platform.pattern = mode; };
-    s.fpgaApplyTestPattern = [] { ++platform.patternApplies; };
-    s.applyBypass = [] { ++platform.bypassApplies; };
-    return s;
-}();
-
-void fakeSfp(menuSfpView_t* out)
-{
-    *out = platform.sfp;
-}
+    },
+    [](int open) { platform.panelOpen = open; },
+};
 
 uint8_t blockByte(unsigned offset)
 {
@@ -215,11 +206,9 @@ protected:
         ASSERT_EQ(system(data.c_str()), 0);
         ASSERT_EQ(presetsInit(), 0);
         platform = Platform();
-        cardServices = fakeServices;
+        menuPlatform = fakePlatform;
         platformHooks = platformHooksDefaults;
-        platformHooks.applyInputSelection = [] { ++platform.inputApplies; };
         platformHooks.publishParameter = [](uint16_t, uint16_t) {};
-        menuSfpSource = fakeSfp;
         memset(&platformSettings, 0, sizeof platformSettings);
         rearModuleChanged(21);
         platform.inputApplies = 0;
@@ -241,8 +230,7 @@ protected:
         key(MENU_CMD_CLOSE);
         menuEngineSetOutput(nullptr);
         menuEngineSetClock(nullptr, 0);
-        menuSfpSource = menuSfpFromPoller;
-        cardServices = cardServicesDefaults;
+        menuPlatform = menuPlatformDefaults;
         platformHooks = platformHooksDefaults;
         for (int kind : {CODEC_JOB_RESET, CODEC_JOB_CODEC, CODEC_JOB_STREAM})
             codecPurgeJobs(kind);
@@ -273,10 +261,12 @@ TEST_F(Menu, openingDrawsTheTitleAndTheRootsFirstEntryAndToggleClosesQuietly)
         EXPECT_EQ(sent[i].payload, expected[i].second) << i;
     }
     EXPECT_EQ(menuIsOpen(), 1);
+    EXPECT_EQ(platform.panelOpen, 1); // the LED blinks
     sent.clear();
     EXPECT_EQ(key(MENU_CMD_TOGGLE, 0, 33), 1);
     ASSERT_EQ(sent.size(), 1u); // the ACK: closed without 35 and 32
     EXPECT_EQ(menuIsOpen(), 0);
+    EXPECT_EQ(platform.panelOpen, 0);
     // Keys on a closed menu are acknowledged and change nothing; 34 and 35
     // are not the engine's (the link answers NAK 11).
     sent.clear();
@@ -355,8 +345,8 @@ TEST_F(Menu, enteringAnItemShowsItsValueAtOnce)
         {"metadata unknown configuration", DOLBY, [] { platform.metadataValid = 1; platform.programConfig = 24; },
          "UNKNOWN"},
         {"network up", NETWORK, [] {}, "UP 100 FD AUTO"},
-        {"network 10 half", NETWORK, [] { platform.eth = {0, 1, 10, 0, 0, 0}; }, "UP 10 HD "},
-        {"network down", NETWORK, [] { platform.eth.link = 0; }, "DOWN"},
+        {"network 10 half", NETWORK, [] { platform.eth = {true, 10, false, false}; }, "UP 10 HD "},
+        {"network down", NETWORK, [] { platform.eth.up = false; }, "DOWN"},
         {"MAC address", MAC,
          [] {
              const uint8_t mac[6] = {0x00, 0x11, 0x22, 0xaa, 0xbb, 0x0c};
@@ -478,8 +468,7 @@ TEST_F(Menu, liveItemsRedrawEvery1500msUntil36)
 
 TEST_F(Menu, aTextOf20CharactersRotatesIn24Ticks)
 {
-    platform.fpgaVersion[0] = 0x7F;
-    platform.fpgaVersion[1] = 0xFF;
+    platform.fpgaVersion = 0x7FFF;
     platform.fpgaBuild = 65535;
     go(VERSION);
     key(MENU_KEY_DOWN); // page 1: "FPGA: 31.31.31.65535", 20 characters
@@ -712,14 +701,13 @@ TEST_F(Menu, choosersStoreEachChangeAtOnceAndCancelRestores)
     EXPECT_EQ(blockByte(24) & 0x20, 0x20);
     key(MENU_KEY_ENTER);
 
-    // TEST PATTERN: the same path as its SET, the codec told.
+    // TEST PATTERN: each step set (as its SET sets it), cancel restores.
     key(MENU_CMD_CLOSE);
     go(PATTERN);
     key(MENU_KEY_UP);
     EXPECT_EQ(shown(), padded("COLOR BARS"));
     EXPECT_EQ(platform.pattern, 1);
     EXPECT_EQ(platform.patternApplies, 1);
-    EXPECT_TRUE(jobQueued("InMode") && jobQueued("TestEna"));
     key(MENU_KEY_BACK);
     EXPECT_EQ(platform.pattern, 0);
     EXPECT_EQ(platform.patternApplies, 2);
@@ -767,7 +755,7 @@ TEST_F(Menu, sideEffectsRunWithoutTheMenuLock)
     static std::future<int> other;
     static bool otherRan;
     otherRan = false;
-    platformHooks.applyInputSelection = [] {
+    menuPlatform.applyInputSelection = [] {
         other = std::async(std::launch::async, [] {
             menuTick();
             return menuCommand(21, MENU_KEY_REDRAW, nullptr, 0);
