@@ -102,6 +102,16 @@ bool parseByte(const char* line, int* out)
     return true;
 }
 
+// The end of a run is reported once upgrade mode is back and a reboot is
+// noted, so that the controller's next sub-command is taken at once.
+void endRun(int status, uint8_t progress, const char* text)
+{
+    if (status == UPGRADE_STATUS_REBOOT)
+        rebootPending = 1;
+    upgradeControlSet(UPGRADE_CONTROL_MODE);
+    setAndReport(status, progress, text);
+}
+
 void* runnerBody(void*)
 {
     upgradeStatusSet(UPGRADE_STATUS_IN_PROGRESS);
@@ -115,12 +125,12 @@ void* runnerBody(void*)
     if (upgradeScriptStart(UPGRADE_SCRIPT, nullptr, UPGRADE_LOG, &child) == 0)
         scriptRunning = true;
     else
-        setAndReport(UPGRADE_STATUS_FAILED, 0, UPGRADE_TEXT_NOT_STARTED);
+        endRun(UPGRADE_STATUS_FAILED, 0, UPGRADE_TEXT_NOT_STARTED);
 
     fileReading now = {UPGRADE_STATUS_IN_PROGRESS, 0, ""};
     fileReading before = now;
     unsigned unchanged = 0;
-    while (upgradeControlGet() == UPGRADE_CONTROL_RUNNING && upgradeStatusGet() == UPGRADE_STATUS_IN_PROGRESS) {
+    while (upgradeControlGet() == UPGRADE_CONTROL_RUNNING) {
         if (!sleepStep())
             break;
         upgradeStatusFileRead(&now.status, &now.progress, now.text);
@@ -139,19 +149,19 @@ void* runnerBody(void*)
             shown.status = UPGRADE_STATUS_NO_PROGRESS;
             snprintf(shown.text, sizeof shown.text, "%s", UPGRADE_TEXT_NO_PROGRESS);
         }
-        if (shown.status != UPGRADE_STATUS_IN_PROGRESS && shown.status != now.status)
+        if (shown.status == UPGRADE_STATUS_IN_PROGRESS) {
+            setAndReport(shown.status, static_cast<uint8_t>(shown.progress), shown.text);
+            continue;
+        }
+        if (shown.status != now.status)
             printf("upgrade: %s (status %d)\n", shown.text, shown.status);
-        setAndReport(shown.status, static_cast<uint8_t>(shown.progress), shown.text);
+        endRun(shown.status, static_cast<uint8_t>(shown.progress), shown.text);
     }
-    int status = upgradeStatusGet();
-    if (status == UPGRADE_STATUS_REBOOT)
-        rebootPending = 1;
-    else if (status == UPGRADE_STATUS_IN_PROGRESS)
-        setAndReport(UPGRADE_STATUS_CANCELLED, 100, UPGRADE_TEXT_CANCELLED);
+    // Left upgrade mode by sub-command 0 (or stopped) while in progress.
+    if (upgradeStatusGet() == UPGRADE_STATUS_IN_PROGRESS)
+        endRun(UPGRADE_STATUS_CANCELLED, 100, UPGRADE_TEXT_CANCELLED);
     if (scriptRunning)
         upgradeScriptRelease(child);
-    if (upgradeControlGet() != UPGRADE_CONTROL_MODE)
-        upgradeControlSet(UPGRADE_CONTROL_MODE);
     return nullptr;
 }
 

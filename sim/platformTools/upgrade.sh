@@ -35,5 +35,8 @@ say 2 "Installing" 50
 sleep "$step"
 say 2 "Finishing" 90
 sleep "$step"
+# The text first, then the marker (which alone makes the card report 240),
+# then the final status.
+say 2 "Upgrade done, reboot needed." 100
 touch "$root/var/log/reboot"
 say 0xF0 "Upgrade done, reboot needed." 100
