@@ -222,17 +222,10 @@ void setDownmix(uint8_t address, const uint8_t* p, uint16_t)
 
 void setTestPattern(uint8_t address, const uint8_t* p, uint16_t)
 {
-    if (p[0] > 2)
+    if (p[0] > CARD_TEST_PATTERN_MAX)
         return nak(address);
     ack(address);
-    if (cardServices.testPatternMode() == p[0])
-        return;
-    cardServices.setTestPatternMode(p[0]);
-    cardServices.fpgaApplyNonPcmBypass();
-    cardServices.fpgaApplyTestPattern();
-    codecQueuePcmBypass();
-    codecQueueInputMode();
-    notify(FRAME_PARAMETER_TEST_PATTERN);
+    cardSetTestPattern(p[0]);
 }
 
 // A host name as the boot loader and the network scripts take it: up to 8
@@ -919,6 +912,19 @@ const cardAction_t cardActions[] = {
 };
 
 } // namespace
+
+int cardSetTestPattern(uint8_t mode)
+{
+    if (mode > CARD_TEST_PATTERN_MAX || cardServices.testPatternMode() == mode)
+        return 0;
+    cardServices.setTestPatternMode(mode);
+    cardServices.fpgaApplyNonPcmBypass();
+    cardServices.fpgaApplyTestPattern();
+    codecQueuePcmBypass();
+    codecQueueInputMode();
+    notify(FRAME_PARAMETER_TEST_PATTERN);
+    return 1;
+}
 
 int cardRunProgram(const char* path, const char* name, const char* argument)
 {

@@ -6,8 +6,10 @@
 #include "cardDescriptor.h"
 #include "cardServices.h"
 #include "frameLink.h"
+#include "legacyUpgrade.h"
 #include "qrdRoot.h"
 #include "target/arm/88F6281/qrd6294/platformGpio.h"
+#include "upgradeControl.h"
 
 #include <atomic>
 #include <cstdio>
@@ -154,6 +156,8 @@ status halvexStop(service_t*)
 {
     // Nothing may use the link or the buffer once it is gone.
     attentionLineStop();
+    upgradeControlShutdown();
+    legacyUpgradeShutdown();
     frameLinkClose();
     frameLinkShutdown();
     std::lock_guard<std::mutex> lock(cardBackupLock);

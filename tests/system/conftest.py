@@ -215,3 +215,10 @@ def closed_by_firmware(s, timeout=10):
         return s.recv(1) == b""
     except ConnectionResetError:
         return True
+
+
+def frame_console(commands, wait=15):
+    """frame-console in scripted mode on the card's TCP link, quiet: the
+    completed process (its output in stdout)."""
+    return subprocess.run([str(BIN / "frame-console"), "-q", "-w", str(wait), "-e", commands], capture_output=True,
+                          text=True, timeout=60)
