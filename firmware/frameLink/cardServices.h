@@ -1,12 +1,7 @@
 #pragma once
-// The frame link's calls into the services that are not built yet: upgrade
-// control and the panel menu.
-//
-// Each entry of `cardServices` stands for one operation of such a service.
-// Until the service exists its entry answers what the card reports for an
-// absent value (zeros, "not handled") and prints that the service is
-// missing; a service replaces its entries with its own functions when it is
-// built. Tests replace entries to watch the calls.
+// The frame link's calls into upgrade control and the panel menu, through
+// one table: the link reaches them by their entries, and tests replace
+// entries to watch the calls. (The platform services are called directly.)
 //
 // Threads: called on the caller's thread (frame link receive thread, menu
 // and attention-line threads). Entries must not block for long: the frame

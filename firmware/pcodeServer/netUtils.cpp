@@ -12,7 +12,7 @@
 
 #define NET_LISTEN_BACKLOG 5
 
-int getLocalSocket(uint16_t port)
+static int bindLocal(uint16_t port, in_addr_t localAddress)
 {
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {
@@ -28,7 +28,7 @@ int getLocalSocket(uint16_t port)
     struct sockaddr_in address;
     memset(&address, 0, sizeof address);
     address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_ANY);
+    address.sin_addr.s_addr = localAddress;
     address.sin_port = htons(port);
     if (bind(fd, reinterpret_cast<struct sockaddr*>(&address), sizeof address) != 0) {
         perror("cannot bind socket");
@@ -36,6 +36,21 @@ int getLocalSocket(uint16_t port)
         return -1;
     }
     return fd;
+}
+
+int getLocalSocket(uint16_t port)
+{
+    return bindLocal(port, htonl(INADDR_ANY));
+}
+
+int getLocalSocketAt(uint16_t port, const char* address)
+{
+    struct in_addr parsed;
+    if (address == nullptr || inet_pton(AF_INET, address, &parsed) != 1) {
+        printf("cannot bind socket: \"%s\" is not an IPv4 address\n", address != nullptr ? address : "");
+        return -1;
+    }
+    return bindLocal(port, parsed.s_addr);
 }
 
 static int acceptClient(int socketFd)

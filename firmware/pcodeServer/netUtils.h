@@ -9,6 +9,9 @@
 // A TCP socket with SO_REUSEADDR bound to every local address at `port`;
 // -1 (the system error printed) when it cannot be created, configured or bound.
 int getLocalSocket(uint16_t port);
+// As getLocalSocket, bound to the dotted IPv4 `address` only ("127.0.0.1":
+// reachable from this host alone). -1 also for an address that does not parse.
+int getLocalSocketAt(uint16_t port, const char* address);
 // Puts the socket in listening state (backlog 5) and blocks until one client
 // is accepted: the client socket, 0 when listening fails, -1 when the accept
 // fails.

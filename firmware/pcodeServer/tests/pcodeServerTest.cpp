@@ -236,7 +236,6 @@ TEST_F(PcodeLink, dropsAClientThatBreaksTheFramingAndServesTheNext)
     } const cases[] = {
         {"size above the maximum", be32(385), false},
         {"chunk ending past the maximum", be32(384) + header(4, 382), false},
-        {"chunk ending past the announced size", be32(100) + header(8, 96), false},
         {"offset that wraps around", be32(384) + header(16, 0xFFFFFFF8u), false},
         {"text instead of a size word", {'G', 'E', 'T', ' ', '/', ' ', 'H', 'T', 'T', 'P'}, false},
         {"peer closing inside the size word", {0, 0}, true},
@@ -263,6 +262,18 @@ TEST_F(PcodeLink, dropsAClientThatBreaksTheFramingAndServesTheNext)
     sendBytes(fd, be32(384) + fullChunk + header(0, 0));
     EXPECT_TRUE(events.waitFor([] { return events.chunks.size() == 1; }));
     EXPECT_EQ(events.lastChunk, Bytes(384, 0x5A));
+    close(fd);
+    EXPECT_TRUE(events.waitFor([dropped] { return events.disconnects == dropped + 1; }));
+
+    // Chunks are held against the maximum, not the announced size: a client
+    // that announces 100 bytes may publish up to byte 384.
+    fd = rawClient();
+    sendBytes(fd, be32(100) + header(8, 96) + Bytes(8, 0x11) + header(4, 380) + Bytes{1, 2, 3, 4} + header(0, 0));
+    EXPECT_TRUE(events.waitFor([] { return events.chunks.size() == 3; }));
+    EXPECT_EQ(events.chunks[1], std::make_pair(96u, 8u));
+    EXPECT_EQ(events.chunks[2], std::make_pair(380u, 4u));
+    EXPECT_EQ(events.lastChunk, (Bytes{1, 2, 3, 4}));
+    EXPECT_TRUE(pcodeServerIsConnected(service()));
     close(fd);
 }
 
