@@ -71,11 +71,13 @@ start() {
 # (it carries the gateway's address; "hwmodel-ctl link down|up" pulls and
 # replugs it). The card's TCP services 5100 (frame link), 5113 (pcode link),
 # 8989 (register debug) and 9009 (codec status) are bridged, once they
-# listen, to 127.0.0.1 of the namespace ./card run started in, through Unix
-# sockets in $root/var/run/card-net, so that the frame console and the other
-# tools reach them as before; the pcode link's bridge enters the card from
-# the codec's address 127.0.0.2. Nothing changes the interfaces or routes of
-# the namespace ./card run started in.
+# listen, to the namespace ./card run started in, on the address the
+# firmware listens on (127.0.0.1, or 0.0.0.0 for 5113, 9009 and whatever
+# QRD_DEBUG_LISTEN opens), through Unix sockets in $root/var/run/card-net,
+# so that the frame console and the other tools reach them as before; the
+# pcode link's bridge enters the card from the codec's address 127.0.0.2.
+# Nothing changes the interfaces or routes of the namespace ./card run
+# started in.
 CARD_NET_PORTS="5100 5113 8989 9009"
 card_net=$root/var/run/card-net
 bridge_pids=()
@@ -90,8 +92,8 @@ card_network_enter() {
   local port card rc
   for port in $CARD_NET_PORTS; do
     setsid bash -c 'until [ -S "$1/$2" ]; do sleep 0.05; done
-      exec socat TCP-LISTEN:"$2",bind=127.0.0.1,reuseaddr,fork UNIX-CONNECT:"$1/$2" 2>>"$1/outer-$2.log"' \
-      bridge "$card_net" "$port" &
+      exec socat TCP-LISTEN:"$2",bind="$(cat "$1/$2.address")",reuseaddr,fork UNIX-CONNECT:"$1/$2" \
+        2>>"$1/outer-$2.log"' bridge "$card_net" "$port" &
     bridge_pids+=($!)
   done
   QRD_CARD_NETNS=1 setsid unshare --net -- bash "$0" "$@" &
@@ -127,7 +129,9 @@ card_network_inside() {
   for port in $CARD_NET_PORTS; do
     bind=
     [ "$port" = 5113 ] && bind=,bind=127.0.0.2
-    setsid bash -c 'until ss -Hltn "sport = :$2" | grep -q .; do sleep 0.05; done
+    setsid bash -c 'until listener=$(ss -Hltn "sport = :$2") && [ -n "$listener" ]; do sleep 0.05; done
+      address=$(awk "{ print \$4; exit }" <<<"$listener")
+      echo "${address%:*}" > "$1/$2.address"
       exec socat UNIX-LISTEN:"$1/$2",fork,unlink-early TCP:127.0.0.1:"$2$3" 2>>"$1/inner-$2.log"' \
       bridge "$card_net" "$port" "$bind" &
     bridge_pids+=($!)

@@ -397,7 +397,7 @@ status ethInit(service_t* service)
         return seeErrno;
     }
     monitor.wakeReady = true;
-    int error = threadStart(&monitor.thread, ETH_MONITOR_STACK, threadJoinable, monitorThread, nullptr);
+    int error = threadStart(&monitor.thread, ETH_MONITOR_STACK, threadJoinable, monitorThread, nullptr, "ethMonitor");
     if (error != 0) {
         printf("Ethernet: cannot start the interface monitor: %s\n", strerror(error));
         return seeErrno;
