@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <fstream>
+#include <sstream>
+#include <vector>
 #include <sched.h>
 
 namespace {
@@ -17,13 +19,15 @@ std::string readAll(const std::string& path)
     return text.str();
 }
 
-// A stand-in for ping: records its arguments and its scheduling policy,
-// exits with the code in <dir>/answer.
+// A stand-in for ping: records its arguments, the time it ran (seconds of
+// CLOCK_REALTIME) and its scheduling policy, exits with the code in
+// <dir>/answer.
 std::string writeFakePing(const std::string& dir)
 {
     std::string path = dir + "/fake-ping";
     std::ofstream(path) << "#!/bin/sh\n"
                         << "echo \"$@\" >> " << dir << "/pings\n"
+                        << "date +%s.%N >> " << dir << "/ping-times\n"
                         << "sed 's/.*) //' /proc/$$/stat | cut -d' ' -f39 > " << dir << "/policy\n"
                         << "exit $(cat " << dir << "/answer)\n";
     chmod(path.c_str(), 0755);
@@ -123,16 +127,30 @@ TEST_F(CodecPingWatchdog, serviceThreadPingsAfterItsStartDelayThenEveryPeriodAnd
     configSetIntValue("service.MonitoringWatchDogMG1.enable", 1);
     m_service.userData = &codecPingWatchDog;
     srvcInit(&m_service);
+    struct timespec now;
+    clock_gettime(CLOCK_REALTIME, &now);
+    const double started = static_cast<double>(now.tv_sec) + now.tv_nsec / 1e9;
     srvcStartAll(&m_service, 1);
     srvcEnable(&m_service);
 
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    EXPECT_EQ(readAll(m_root.path() + "/pings"), "");
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-    std::string pings = readAll(m_root.path() + "/pings");
-    size_t count = std::count(pings.begin(), pings.end(), '\n');
-    EXPECT_GE(count, 3u);  // about 8 at 150 ms
-    EXPECT_LE(count, 12u);
+    // Judged from when each ping ran, not from how many fit a window: a
+    // loaded machine may run the thread late, never early.
+    std::vector<double> times;
+    for (int i = 0; i < 2000 && times.size() < 4; i++) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        std::istringstream lines(readAll(m_root.path() + "/ping-times"));
+        times.clear();
+        for (double t; lines >> t;)
+            times.push_back(t);
+    }
+    ASSERT_GE(times.size(), 4u);
+    EXPECT_GE(times[0] - started, 0.750 - 0.005);  // none before the start delay
+    double shortest = 1e9;
+    for (size_t i = 1; i < times.size(); i++) {
+        EXPECT_GE(times[i] - times[i - 1], 0.150 - 0.005) << i;  // never more often than the period
+        shortest = std::min(shortest, times[i] - times[i - 1]);
+    }
+    EXPECT_LT(shortest, 0.150 + 0.300);  // and every period, not a longer one
 
     srvcPause(&m_service);
     for (int i = 0; i < 500 && m_service.state.load() != srvcStopped; i++)
