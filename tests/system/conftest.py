@@ -145,16 +145,47 @@ class HardwareModel:
         return self.process.returncode
 
 
+# The cards run_card started in the running test; none outlives it.
+_cards = []
+
+
 def run_card(root, scale="10", session=False):
     """sim/run-card.sh, as ./card run starts it, on the card root `root`
     (time scale `scale`, none for real time); its output piped. With
     `session` it leads a process group of its own, as a terminal's
-    foreground job does (os.killpg then stands for Ctrl-C)."""
+    foreground job does (os.killpg then stands for Ctrl-C). A card the test
+    leaves running is ended after it (end_card)."""
     env = {"QRD_ROOT": str(root), "QRD_BINARY_DIR": str(BINARY_DIR), "PATH": os.environ.get("PATH", "")}
     if scale is not None:
         env["QRD_TIME_SCALE"] = scale
-    return subprocess.Popen(["bash", str(SOURCE_DIR / "sim/run-card.sh")], stdout=subprocess.PIPE,
+    card = subprocess.Popen(["bash", str(SOURCE_DIR / "sim/run-card.sh")], stdout=subprocess.PIPE,
                             stderr=subprocess.STDOUT, text=True, env=env, start_new_session=session)
+    _cards.append(card)
+    return card
+
+
+def end_card(card, timeout=60):
+    """Ends a card from run_card in whatever state a test left it: SIGTERM,
+    on which the card stops its programs in order (bounded), and SIGKILL
+    only when the script itself does not end. (A SIGKILL alone would end the
+    script and leave the card's programs, each in a session of its own,
+    running.) Its output is printed: pytest shows it with a failure."""
+    if card.poll() is not None:
+        return
+    card.send_signal(signal.SIGTERM)
+    try:
+        output, _ = card.communicate(timeout=timeout)
+    except subprocess.TimeoutExpired:
+        card.kill()
+        output, _ = card.communicate()
+    print("---- the card's output ----\n" + (output or ""))
+
+
+@pytest.fixture(autouse=True)
+def _no_card_outlives_its_test():
+    yield
+    while _cards:
+        end_card(_cards.pop())
 
 
 def stop_card(card, timeout=60):
@@ -163,8 +194,7 @@ def stop_card(card, timeout=60):
     try:
         output, _ = card.communicate(timeout=timeout)
     except subprocess.TimeoutExpired:
-        card.kill()
-        card.communicate()
+        end_card(card)
         raise
     assert card.returncode == 0, output
     return output

@@ -10,8 +10,8 @@ import subprocess
 
 import pytest
 
-from conftest import (BIN, FirmwareProcess, closed_by_firmware, configuration, connect, install_configuration,
-                      recv_exact, run_card, stop_card)
+from conftest import (BIN, FirmwareProcess, closed_by_firmware, configuration, connect, end_card,
+                      install_configuration, recv_exact, run_card, stop_card)
 
 CODEC = "127.0.0.2"
 LINK_PORT = 5113
@@ -36,6 +36,7 @@ def firmware(card_root):
     yield start
     for fw in started:
         fw.kill()
+        print("---- firmware log ----\n" + fw.log()[-6000:])  # shown with a failure
 
 
 def refused(port):
@@ -239,8 +240,7 @@ def test_simulated_card_runs_the_repository_configuration_and_stops_on_ctrl_c(ca
         connect(LINK_PORT, CODEC).close()
         output = stop_card(card, timeout=30)
     finally:
-        if card.poll() is None:
-            card.kill()
+        end_card(card)
     for name in ("pcodeProcessor", "pcodeServer", "platformCodecMonitor"):
         assert "service %s: enabled" % name in output
     assert "card: stopping" in output

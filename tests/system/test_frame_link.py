@@ -39,6 +39,7 @@ def card(card_root):
     yield start
     for c in started:
         c.kill()
+        print("---- firmware log ----\n" + c.log()[-6000:])  # shown with a failure
 
 
 @pytest.mark.parametrize("lines, identity_bytes", [
@@ -380,7 +381,8 @@ def test_snapshot_arrives_as_a_real_tar_gz(card):
     c = card()
     peer = c.connect()
     peer.next()
-    assert peer.command(57353) == ("ACK", None)
+    peer.send(57353)
+    assert peer.answer(timeout=30) == ("ACK", None)  # after the snapshot script has run
     blocks = []
     data = b""
     while True:
