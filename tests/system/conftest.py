@@ -8,6 +8,7 @@ import signal
 import socket
 import subprocess
 import time
+import uuid
 
 import pytest
 
@@ -143,6 +144,47 @@ class HardwareModel:
                 self.process.communicate()
                 raise
         return self.process.returncode
+
+
+class CardOnModel:
+    """The hardware model process (its state in <root>/hwmodel.state) and
+    qrd6294-firmware on it, in one card root with every service enabled;
+    ready once the register debug server listens. `name` tells the model's
+    abstract socket apart; `env` adds to the firmware's environment."""
+
+    def __init__(self, root, name, env=None, scale="10"):
+        self.root = pathlib.Path(root)
+        self.model = HardwareModel("@qrd-%s-%s" % (name, uuid.uuid4().hex), self.root / "hwmodel.state")
+        install_configuration(self.root, configuration())
+        (self.root / "usr/local/zq4/presets").mkdir(parents=True, exist_ok=True)
+        self.env = {"QRD_HWMODEL": self.model.socket}
+        self.env.update(env or {})
+        self.scale = scale
+        self.start()
+
+    def start(self, append=False):
+        """Starts (or restarts) the firmware; with `append` its log goes on in the same file."""
+        self.firmware = FirmwareProcess(self.root, self.scale, self.env, append=append)
+        self.firmware.wait_log("debuger: listening on TCP port 8989")
+
+    def log(self):
+        return self.firmware.log()
+
+    def wait_log(self, text, timeout=15, count=1):
+        return self.firmware.wait_log(text, timeout, count)
+
+    def ctl(self, *command):
+        """hwmodel-ctl with one command, which must succeed; the completed process."""
+        result = self.model.ctl(*command)
+        assert result.returncode == 0, " ".join(command) + ": " + result.stdout + result.stderr
+        return result
+
+    def stop(self):
+        """Stops the firmware, then the model; the firmware's exit status."""
+        try:
+            return self.firmware.stop()
+        finally:
+            self.model.stop(timeout=20)
 
 
 # The cards run_card started in the running test; none outlives it.
