@@ -281,12 +281,6 @@ int legacyUpgradeActive()
     return legacyActive.load() ? 1 : 0;
 }
 
-int legacyUpgradeState()
-{
-    std::lock_guard<std::mutex> lock(legacyLock);
-    return legacyState;
-}
-
 void legacyUpgradeCommand(uint8_t address, uint16_t command, const uint8_t* payload, uint16_t length)
 {
     if (command == FRAME_CMD_UPGRADE_DATA)
