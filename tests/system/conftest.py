@@ -100,6 +100,13 @@ class FirmwareProcess:
             self.process.wait()
 
 
+def kill_showing_log(firmware):
+    """Kills a firmware (FirmwareProcess, or anything with kill() and log())
+    and prints the end of its log, which pytest shows with a failure."""
+    firmware.kill()
+    print("---- firmware log ----\n" + firmware.log()[-6000:])
+
+
 def recv_exact(s, n):
     """n bytes from the socket, fewer only if the peer closed."""
     data = b""

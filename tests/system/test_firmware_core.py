@@ -11,7 +11,7 @@ import subprocess
 import pytest
 
 from conftest import (BIN, FirmwareProcess, closed_by_firmware, configuration, connect, end_card,
-                      install_configuration, recv_exact, run_card, stop_card)
+                      install_configuration, kill_showing_log, recv_exact, run_card, stop_card)
 
 CODEC = "127.0.0.2"
 LINK_PORT = 5113
@@ -35,8 +35,7 @@ def firmware(card_root):
 
     yield start
     for fw in started:
-        fw.kill()
-        print("---- firmware log ----\n" + fw.log()[-6000:])  # shown with a failure
+        kill_showing_log(fw)
 
 
 def refused(port):

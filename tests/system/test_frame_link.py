@@ -11,7 +11,7 @@ import time
 
 import pytest
 
-from conftest import frame_console, run_card, stop_card, wait_until
+from conftest import frame_console, kill_showing_log, run_card, stop_card, wait_until
 from framepeer import ACK, CARD_ID, CONTROLLER, IDENTITY, NOTIFY, SLOT, Card, frame
 
 # The factory parameter block, offsets 0 to 104.
@@ -37,8 +37,7 @@ def card(card_root):
 
     yield start
     for c in started:
-        c.kill()
-        print("---- firmware log ----\n" + c.log()[-6000:])  # shown with a failure
+        kill_showing_log(c)
 
 
 @pytest.mark.parametrize("lines, identity_bytes", [
