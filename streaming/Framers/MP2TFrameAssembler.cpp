@@ -268,9 +268,17 @@ bool MP2TFrameAssembler::closeGroup(uint32_t size, const timeval& now)
         } else {
             VELTORA_LOG_ERROR(logger, "SESSION[" << m_sessionName << "] MP2T, BUFFER IS FULL");
             // Reading goes on; payloads are dropped until the store can
-            // take them again.
+            // take them again, which needs the replay to release blocks: a
+            // stream too fast for 5 s in the store starts with what it holds.
             m_storeFull = true;
             ++m_payloadsDropped;
+            if (!m_deliveryStarted) {
+                VELTORA_LOG_DEBUG(logger, "SESSION[" << m_sessionName
+                                                     << "] MP2T, BUFFER READY - READY TO START, DELAY = "
+                                                     << timestamp - m_firstTime);
+                m_deliveryStarted = true;
+                scheduleNextDelivery();
+            }
             askNewData();
             notifyRead();
             return false;

@@ -11,7 +11,8 @@
 // when less than a quarter of it is left ahead at a group's close, writing
 // wraps to the start once the oldest blocks of the lap have been released
 // far enough; until then the store is full and payloads are dropped
-// ("BUFFER IS FULL"), reading goes on. Only whole, sync-aligned 188-byte
+// ("BUFFER IS FULL"), reading goes on. A stream that fills the store before
+// 5 s are buffered starts replaying with what the store holds. Only whole, sync-aligned 188-byte
 // packets are kept; bytes out of sync are dropped and continuity breaks
 // counted, both reported in one warning at most every 5 s. The bytes that
 // leave are the received packets, unchanged.
