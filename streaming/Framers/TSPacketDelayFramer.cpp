@@ -44,7 +44,7 @@ TSPacketDelayFramer::TSPacketDelayFramer(const std::string& session, uint32_t re
       m_scratch(nullptr), m_scratchSize(0), m_pending(0), m_commitTime(0), m_ratePerMicrosecond(0.0),
       m_started(false), m_firstRequest(true), m_waitingForRefill(false), m_state(BUFFER_STATE_INIT),
       m_usageMax(0.0), m_usageMin(1.0), m_usageSum(0.0), m_sampleCount(0), m_statsTask(nullptr),
-      m_deliveryTask(nullptr), m_inputTask(nullptr), m_blockOffset(0), m_blockLimit(0)
+      m_deliveryTask(nullptr), m_inputTask(nullptr), m_blockOffset(0), m_blockLimit(0), m_lastBlockDuration(0)
 {
     m_scratchContainer = createObject<MemoryContainer>(SCRATCH_SIZE, false);
     m_scratch = m_scratchContainer->getData();
@@ -252,7 +252,9 @@ void TSPacketDelayFramer::doGetNextFrame()
     const float usage = m_ring->getUsageRatio();
     if (m_state == BUFFER_STATE_REFILL_LOW) {
         if (usage <= START_USAGE) {
-            const unsigned last = fDurationInMicroseconds;
+            // The last block's duration: live555 clears fDurationInMicroseconds
+            // with every request, which would make this wait a busy loop.
+            const unsigned last = m_lastBlockDuration;
             const unsigned wait = last + last / 2;
             DELAY_LOG(DEBUG, "FORWARD  USAGE(" << usage << "), WAIT(" << wait << ")");
             scheduleDelivery(wait, doGetNextFrameCallback);
@@ -326,6 +328,7 @@ void TSPacketDelayFramer::computePresentationTime()
 {
     fDurationInMicroseconds =
         static_cast<unsigned>(static_cast<float>(fFrameSize * 8.0 / m_ratePerMicrosecond) + 0.5f);
+    m_lastBlockDuration = fDurationInMicroseconds;
 }
 
 void TSPacketDelayFramer::deliverNextPacketCallback(void* clientData)

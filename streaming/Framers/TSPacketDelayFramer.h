@@ -151,6 +151,7 @@ private:
     std::shared_ptr<CircularMemoryBlock> m_block; // the block under way when the reader's room was smaller
     uint32_t m_blockOffset;
     uint32_t m_blockLimit; // bytes a block may hold
+    unsigned m_lastBlockDuration; // µs of the last block handed on
 };
 
 } // namespace Veltora

@@ -24,12 +24,22 @@ public:
 // Swaps a class's static logger for a capturing one while it lives.
 class LoggerSwap {
 public:
-    explicit LoggerSwap(std::shared_ptr<Veltora::Logger>& slot)
-        : m_slot(slot), m_saved(slot), capture(std::make_shared<CapturingLogger>())
+    explicit LoggerSwap(std::shared_ptr<Veltora::Logger>& slot,
+                        std::set<Veltora::Logger::LogLevel> levels = {Veltora::Logger::DEBUG, Veltora::Logger::INFO,
+                                                                      Veltora::Logger::WARN, Veltora::Logger::ERROR,
+                                                                      Veltora::Logger::FATAL})
+        : m_slot(slot), m_saved(slot), capture(std::make_shared<CapturingLogger>(levels)), m_levels(std::move(levels))
     {
         m_slot = capture;
     }
     ~LoggerSwap() { m_slot = m_saved; }
+
+    // A fresh capture with the same levels.
+    void renew()
+    {
+        capture = std::make_shared<CapturingLogger>(m_levels);
+        m_slot = capture;
+    }
 
 private:
     std::shared_ptr<Veltora::Logger>& m_slot;
@@ -37,6 +47,9 @@ private:
 
 public:
     std::shared_ptr<CapturingLogger> capture;
+
+private:
+    std::set<Veltora::Logger::LogLevel> m_levels;
 };
 
 class SimulatedLive555 : public ::testing::Test {

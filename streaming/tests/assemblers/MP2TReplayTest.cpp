@@ -167,8 +167,7 @@ TEST_F(MP2TReplay, keepsTheBufferedSpanBetweenItsBounds)
         Medium::close(top);
         top = nullptr;
         collector.reset();
-        log.capture = std::make_shared<CapturingLogger>();
-        MP2TFrameAssembler::logger = log.capture;
+        log.renew();
     }
 }
 

@@ -135,8 +135,7 @@ TEST_F(TimeBase, neverStampsBackwardsWhateverTheSourceTimesDo)
         Medium::close(top);
         top = nullptr;
         collector.reset();
-        log.capture = std::make_shared<CapturingLogger>();
-        MPAFrameAssembler::logger = log.capture;
+        log.renew();
     }
 }
 
@@ -190,8 +189,7 @@ TEST_F(TimeBase, correctsDriftBeyondThreeFramesByWholeFrames)
     top = assembler;
     for (const DriftCase& c : cases) {
         SCOPED_TRACE(c.name);
-        log.capture = std::make_shared<CapturingLogger>();
-        MPAFrameAssembler::logger = log.capture;
+        log.renew();
         assembler->m_hiLatency = c.hiLatency;
         assembler->localStart() = timeval{1000, 500000};
         assembler->checkClockDrift(MPAFrameAssembler::logger, "AUDIO", c.position, c.clock, 31250, 3);
@@ -244,8 +242,7 @@ TEST_F(TimeBase, keepsAFastOrSlowSourceOnTheCardClock)
         Medium::close(top);
         top = nullptr;
         collector.reset();
-        log.capture = std::make_shared<CapturingLogger>();
-        MPAFrameAssembler::logger = log.capture;
+        log.renew();
     }
 }
 

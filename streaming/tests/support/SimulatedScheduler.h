@@ -107,8 +107,13 @@ private:
         m_order.erase(m_order.begin());
         const Task task = m_tasks.at(id);
         m_tasks.erase(id);
-        if (due > m_now)
+        if (due > m_now) {
             m_now = due;
+            m_tasksThisInstant = 0;
+        } else if (++m_tasksThisInstant > 1000000) {
+            // Something reschedules itself without delay: fail, do not hang.
+            throw std::runtime_error("SimulatedScheduler: a million tasks at one instant");
+        }
         task.proc(task.clientData);
         return true;
     }
@@ -119,6 +124,7 @@ private:
     int64_t m_now;
     int64_t m_clockOffset = 0;
     uint64_t m_sequence = 0;
+    uint64_t m_tasksThisInstant = 0;
     std::map<uint64_t, Task> m_tasks;
     std::set<std::pair<int64_t, uint64_t>> m_order;
 };
