@@ -408,9 +408,12 @@ void MP2TFrameAssembler::handOnChunk()
 {
     const uint32_t remaining = m_currentBlock->size - m_readOffset;
     uint32_t size = m_chunkSize != 0 ? std::min(remaining, m_chunkSize) : remaining;
-    // Never past the reader's room; whole packets when it holds one.
+    // Never past the reader's room; whole packets when it holds one, and
+    // the rest of a packet that a smaller room split before anything else.
     const uint32_t room = fMaxSize >= TS_PACKET_SIZE ? fMaxSize - fMaxSize % TS_PACKET_SIZE : fMaxSize;
     size = std::min(size, room);
+    if (m_readOffset % TS_PACKET_SIZE != 0)
+        size = std::min(size, TS_PACKET_SIZE - m_readOffset % TS_PACKET_SIZE);
     const int64_t time = m_currentBlock->timestamp;
     fPresentationTime.tv_sec = static_cast<time_t>(time / 1000);
     fPresentationTime.tv_usec = static_cast<suseconds_t>((time % 1000) * 1000);

@@ -283,9 +283,12 @@ bool TSPacketDelayFramer::copyNextBlock()
             return false;
     }
     const uint32_t remaining = m_block->getSize() - m_blockOffset;
-    // Whole packets of the reader's room; all of the block when it fits.
+    // Whole packets of the reader's room, all of the block when it fits; the
+    // rest of a packet that a smaller room split goes first.
     const uint32_t room = fMaxSize >= TS_PACKET_SIZE ? fMaxSize - fMaxSize % TS_PACKET_SIZE : fMaxSize;
-    const uint32_t size = std::min(remaining, room);
+    uint32_t size = std::min(remaining, room);
+    if (m_blockOffset % TS_PACKET_SIZE != 0)
+        size = std::min(size, TS_PACKET_SIZE - m_blockOffset % TS_PACKET_SIZE);
     std::memcpy(fTo, m_block->getData() + m_blockOffset, size);
     fFrameSize = size;
     fNumTruncatedBytes = size == 0 ? remaining : 0; // a reader without room
