@@ -11,7 +11,7 @@ namespace Veltora {
 
 class AC3FrameAssembler : public PassThroughAudioAssembler {
 public:
-    // A new assembler over `input` (a live555 medium; see BaseFrameAssembler).
+    // A new assembler over `input`; the caller ends it with Medium::close.
     static AC3FrameAssembler* createNew(const std::string& sessionName, uint32_t relayId, UsageEnvironment& env,
                                         FramedSource* input);
 

@@ -48,9 +48,7 @@ void ADTSFrameAssembler::senderReport()
 
 void ADTSFrameAssembler::doGetNextFrame()
 {
-    markRelay();
-    fInputSource->getNextFrame(m_inputBuffer, m_inputBufferSize, afterGettingFrame, this,
-                               FramedSource::handleClosure, this);
+    readInput(m_inputBuffer, m_inputBufferSize, afterGettingFrame);
 }
 
 void ADTSFrameAssembler::afterGettingFrame(void* clientData, unsigned frameSize, unsigned numTruncatedBytes,
@@ -62,9 +60,7 @@ void ADTSFrameAssembler::afterGettingFrame(void* clientData, unsigned frameSize,
 void ADTSFrameAssembler::afterGettingFrame1(unsigned frameSize, unsigned numTruncatedBytes, timeval presentationTime)
 {
     markRelay();
-    VELTORA_LOG_DEBUG(logger, "SESSION[" << m_sessionName << "] AUDIO, FRAME(" << m_frameCount << "), SIZE("
-                                         << frameSize << "), TV_SEC(" << presentationTime.tv_sec << "), TV_USEC("
-                                         << presentationTime.tv_usec << ")");
+    logUnit(logger, "AUDIO", frameSize, presentationTime);
     notifyRead();
     frameSize = std::min(frameSize, m_inputBufferSize);
 

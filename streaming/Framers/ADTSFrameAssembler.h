@@ -19,6 +19,7 @@ namespace Veltora {
 
 class ADTSFrameAssembler : public BaseFrameAssembler {
 public:
+    // A new assembler over `input`; the caller ends it with Medium::close.
     static ADTSFrameAssembler* createNew(const std::string& sessionName, uint32_t relayId, UsageEnvironment& env,
                                          FramedSource* input);
 

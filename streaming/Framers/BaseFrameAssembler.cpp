@@ -74,6 +74,20 @@ void BaseFrameAssembler::notifyRead()
         m_rtpNotification->notifyReadFrame(m_sourceIndex);
 }
 
+void BaseFrameAssembler::readInput(uint8_t* buffer, unsigned size, afterGettingFunc* afterGetting)
+{
+    markRelay();
+    fInputSource->getNextFrame(buffer, size, afterGetting, this, FramedSource::handleClosure, this);
+}
+
+void BaseFrameAssembler::logUnit(std::shared_ptr<Logger>& logger, const char* label, unsigned size,
+                                 const timeval& time) const
+{
+    VELTORA_LOG_DEBUG(logger, "SESSION[" << m_sessionName << "] " << label << ", FRAME(" << m_frameCount << "), SIZE("
+                                         << size << "), TV_SEC(" << time.tv_sec << "), TV_USEC(" << time.tv_usec
+                                         << ")");
+}
+
 bool BaseFrameAssembler::isTimeToCheckClockDrift(timeval& now)
 {
     if (!m_checkClockDrift)

@@ -22,12 +22,13 @@
 // by more than a second, or forward by more than a second beyond the wall
 // time that passed, restarts the time base at that frame (logged).
 //
-// Threads: everything runs on the thread that drives the assembler's
-// live555 environment (the TS streaming thread, or the emission thread for
-// the ES server's transport stream), the sender-report handler included.
-// Nothing is locked. The assembler is a live555 medium made by the derived
-// class's createNew and ended by Medium::close; as a FramedFilter it closes
-// its input when destroyed unless the input was detached first.
+// Threads: every operation here and in the assemblers is called on the
+// thread that drives the assembler's live555 environment (the TS streaming
+// thread, or the emission thread for the ES server's transport stream), the
+// sender-report handler included; none blocks, nothing is locked. The
+// assembler is a live555 medium: each createNew returns a new one that its
+// holder ends with Medium::close; as a FramedFilter it then closes its input
+// unless the input was detached first.
 
 #include "Logger.h"
 #include "Reception/RTPNotification.h"
@@ -100,6 +101,14 @@ protected:
 
     // Tells the notification, when one is set, of one unit read.
     void notifyRead();
+
+    // Asks the input for its next unit into `buffer` (at most `size` bytes),
+    // charging this relay; the input's end closes this assembler towards
+    // its reader.
+    void readInput(uint8_t* buffer, unsigned size, afterGettingFunc* afterGetting);
+
+    // The debug line of each unit read: "<label>, FRAME(count), SIZE(...), TV_SEC(...), TV_USEC(...)".
+    void logUnit(std::shared_ptr<Logger>& logger, const char* label, unsigned size, const timeval& time) const;
 
     // The time base for the frame standing in fTo (fFrameSize and
     // fNumTruncatedBytes set) whose source time is `source`. Delivers it and

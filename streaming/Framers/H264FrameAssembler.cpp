@@ -83,8 +83,7 @@ void H264FrameAssembler::doGetNextFrame()
         m_accessUnitOpen = true;
         m_heldSize = 0;
     }
-    fInputSource->getNextFrame(m_inputBuffer, m_inputBufferSize, afterGettingFrame, this,
-                               FramedSource::handleClosure, this);
+    readInput(m_inputBuffer, m_inputBufferSize, afterGettingFrame);
 }
 
 void H264FrameAssembler::afterGettingFrame(void* clientData, unsigned frameSize, unsigned numTruncatedBytes,
@@ -96,9 +95,7 @@ void H264FrameAssembler::afterGettingFrame(void* clientData, unsigned frameSize,
 void H264FrameAssembler::afterGettingFrame1(unsigned frameSize, unsigned, timeval presentationTime)
 {
     markRelay();
-    VELTORA_LOG_DEBUG(logger, "SESSION[" << m_sessionName << "] VIDEO, FRAME(" << m_frameCount << "), SIZE("
-                                         << frameSize << "), TV_SEC(" << presentationTime.tv_sec << "), TV_USEC("
-                                         << presentationTime.tv_usec << ")");
+    logUnit(logger, "VIDEO", frameSize, presentationTime);
     if (frameSize > m_inputBufferSize)
         frameSize = m_inputBufferSize;
 

@@ -37,9 +37,7 @@ void L16FrameAssembler::senderReport()
 
 void L16FrameAssembler::doGetNextFrame()
 {
-    markRelay();
-    fInputSource->getNextFrame(m_inputBuffer, m_inputBufferSize, afterGettingFrame, this,
-                               FramedSource::handleClosure, this);
+    readInput(m_inputBuffer, m_inputBufferSize, afterGettingFrame);
 }
 
 void L16FrameAssembler::afterGettingFrame(void* clientData, unsigned frameSize, unsigned numTruncatedBytes,
@@ -51,9 +49,7 @@ void L16FrameAssembler::afterGettingFrame(void* clientData, unsigned frameSize, 
 void L16FrameAssembler::afterGettingFrame1(unsigned frameSize, unsigned, timeval presentationTime)
 {
     markRelay();
-    VELTORA_LOG_DEBUG(logger, "SESSION[" << m_sessionName << "] AUDIO, FRAME(" << m_frameCount << "), SIZE("
-                                         << frameSize << "), TV_SEC(" << presentationTime.tv_sec << "), TV_USEC("
-                                         << presentationTime.tv_usec << ")");
+    logUnit(logger, "AUDIO", frameSize, presentationTime);
     notifyRead();
 
     // Where a new frame is collected is settled when none is under way.

@@ -23,7 +23,7 @@ namespace Veltora {
 
 class L16FrameAssembler : public BaseFrameAssembler {
 public:
-    // A new assembler over `input` (a live555 medium; see BaseFrameAssembler).
+    // A new assembler over `input`; the caller ends it with Medium::close.
     static L16FrameAssembler* createNew(const std::string& sessionName, uint32_t relayId, UsageEnvironment& env,
                                         FramedSource* input);
 

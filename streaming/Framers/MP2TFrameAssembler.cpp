@@ -61,9 +61,7 @@ void MP2TFrameAssembler::senderReport()
 
 void MP2TFrameAssembler::askNewData()
 {
-    markRelay();
-    fInputSource->getNextFrame(m_scratchContainer->getData(), m_scratchContainer->getAllocSize(), afterGettingFrame,
-                               this, FramedSource::handleClosure, this);
+    readInput(m_scratchContainer->getData(), m_scratchContainer->getAllocSize(), afterGettingFrame);
 }
 
 void MP2TFrameAssembler::afterGettingFrame(void* clientData, unsigned frameSize, unsigned numTruncatedBytes,

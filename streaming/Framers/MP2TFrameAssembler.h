@@ -41,6 +41,7 @@ namespace Veltora {
 
 class MP2TFrameAssembler : public BaseFrameAssembler {
 public:
+    // A new assembler over `input`; the caller ends it with Medium::close.
     static MP2TFrameAssembler* createNew(const std::string& session, uint32_t relayId, UsageEnvironment& env,
                                          FramedSource* source);
 

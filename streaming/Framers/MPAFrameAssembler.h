@@ -9,7 +9,7 @@ namespace Veltora {
 
 class MPAFrameAssembler : public PassThroughAudioAssembler {
 public:
-    // A new assembler over `input` (a live555 medium; see BaseFrameAssembler).
+    // A new assembler over `input`; the caller ends it with Medium::close.
     static MPAFrameAssembler* createNew(const std::string& sessionName, uint32_t relayId, UsageEnvironment& env,
                                         FramedSource* input);
 

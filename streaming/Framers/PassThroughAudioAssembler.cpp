@@ -29,9 +29,7 @@ void PassThroughAudioAssembler::senderReport()
 
 void PassThroughAudioAssembler::doGetNextFrame()
 {
-    markRelay();
-    fInputSource->getNextFrame(m_inputBuffer, m_inputBufferSize, afterGettingFrame, this,
-                               FramedSource::handleClosure, this);
+    readInput(m_inputBuffer, m_inputBufferSize, afterGettingFrame);
 }
 
 void PassThroughAudioAssembler::afterGettingFrame(void* clientData, unsigned frameSize, unsigned numTruncatedBytes,
@@ -45,9 +43,7 @@ void PassThroughAudioAssembler::afterGettingFrame1(unsigned frameSize, unsigned 
                                                    timeval presentationTime)
 {
     markRelay();
-    VELTORA_LOG_DEBUG(m_logger, "SESSION[" << m_sessionName << "] AUDIO, FRAME(" << m_frameCount << "), SIZE("
-                                           << frameSize << "), TV_SEC(" << presentationTime.tv_sec << "), TV_USEC("
-                                           << presentationTime.tv_usec << ")");
+    logUnit(m_logger, "AUDIO", frameSize, presentationTime);
     notifyRead();
     frameSize = std::min(frameSize, m_inputBufferSize);
     fFrameSize = std::min(frameSize, fMaxSize);

@@ -22,8 +22,9 @@
 //   whose restart of the relay ends it. With no live listener to restart it,
 //   the framer starts over by itself (resetBuffer) instead of going silent.
 //
-// Everything runs on the one thread that drives the TS streaming
-// environment's live555 scheduler; the listener's receive is called on it.
+// Every operation is called on the one thread that drives the TS streaming
+// environment's live555 scheduler, and none blocks; the listener's receive
+// is called on it too.
 // A live555 medium made by createNew and ended by Medium::close (by the
 // MPEG2TransportStreamFramer that reads it); as a FramedFilter it closes
 // the multiplexor when destroyed.

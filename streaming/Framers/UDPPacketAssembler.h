@@ -31,6 +31,8 @@ namespace Veltora {
 
 class UDPPacketAssembler : public FramedFilter {
 public:
+    // A new assembler over `input`; the caller ends it with Medium::close,
+    // which closes `input` too. Called on the TS streaming thread.
     static UDPPacketAssembler* createNew(const std::string& session, unsigned relayId, UsageEnvironment& env,
                                          FramedSource* input);
 

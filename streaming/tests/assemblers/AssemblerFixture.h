@@ -57,10 +57,17 @@ protected:
     SimulatedLive555() : env(BasicUsageEnvironment::createNew(scheduler)) {}
     ~SimulatedLive555() override
     {
+        closeChain();
+        env->reclaim();
+    }
+
+    // Ends the chain under test: its reader first, then its top.
+    void closeChain()
+    {
         collector.reset();
         if (top != nullptr)
             Medium::close(top);
-        env->reclaim();
+        top = nullptr;
     }
 
     // Reads `source` (the chain's top, closed at the end) into `collector`.

@@ -55,9 +55,7 @@ protected:
     }
     void restart()
     {
-        collector.reset();
-        Medium::close(top);
-        top = nullptr;
+        closeChain();
         notification = std::make_shared<CountingNotification>();
     }
 };

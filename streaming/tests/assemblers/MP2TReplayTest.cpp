@@ -115,9 +115,7 @@ TEST_F(MP2TReplay, replaysTheReceivedPacketsUnchangedAfterFiveSecondsOfBuffering
         ASSERT_NE(frames.end(), later);
         EXPECT_NEAR(2000000, later->arrivalUs - frames[0].arrivalUs, 40000);
         EXPECT_EQ("0,h264\n1,aac\n", probe(out));
-        Medium::close(top);
-        top = nullptr;
-        collector.reset();
+        closeChain();
     }
 }
 
@@ -164,9 +162,7 @@ TEST_F(MP2TReplay, keepsTheBufferedSpanBetweenItsBounds)
         for (const auto& frame : collector->frames)
             ASSERT_EQ(0u, frame.bytes.size() % 188);
         EXPECT_GT(out.size(), 100000u) << "the replay goes on";
-        Medium::close(top);
-        top = nullptr;
-        collector.reset();
+        closeChain();
         log.renew();
     }
 }

@@ -179,9 +179,7 @@ protected:
         if (errors) {
             EXPECT_LE(errors->count, 1u);
         }
-        collector.reset();
-        Medium::close(top);
-        top = nullptr;
+        closeChain();
     }
 };
 

@@ -132,9 +132,7 @@ TEST_F(TimeBase, neverStampsBackwardsWhateverTheSourceTimesDo)
             EXPECT_NE(std::string::npos, log.capture->messages(Logger::WARN)[0].find(
                                              "SESSION[relay] AUDIO, SOURCE TIME JUMP OF "));
         }
-        Medium::close(top);
-        top = nullptr;
-        collector.reset();
+        closeChain();
         log.renew();
     }
 }
@@ -239,9 +237,7 @@ TEST_F(TimeBase, keepsAFastOrSlowSourceOnTheCardClock)
         // 2 % of 10 s between checks, plus the 3-frame tolerance; one frame a
         // check with high latency lets the drift grow.
         EXPECT_LE(worst, c.hiLatency ? 1500000 : 400000);
-        Medium::close(top);
-        top = nullptr;
-        collector.reset();
+        closeChain();
         log.renew();
     }
 }

@@ -52,10 +52,17 @@ protected:
     MPEG2TransportStreamFramer* tsFramer = nullptr;
     std::vector<std::pair<int64_t, State>> states; // every state seen, with the time it was first seen
 
-    ~DelayFramer() override
+    ~DelayFramer() override { endRun(); }
+
+    // Ends a run: the chain, the TS framer, the states seen, the log.
+    void endRun()
     {
+        closeChain();
         if (tsFramer != nullptr)
             Medium::close(tsFramer);
+        tsFramer = nullptr;
+        states.clear();
+        log.renew();
     }
 
     // How long the reader pauses after a block, by the time since the test's
@@ -79,8 +86,6 @@ protected:
     void build(int32_t rate, double packetsPerSecond, Pace pace, unsigned room = 1 << 16, bool withListener = true)
     {
         t0 = scheduler.now();
-        if (tsFramer != nullptr)
-            Medium::close(tsFramer);
         auto number = std::make_shared<uint32_t>(0);
         const int64_t spacing = std::llround(1e6 / packetsPerSecond);
         auto* producer = ScriptedSource::createNew(*env, [=](Unit& u) {
@@ -235,13 +240,7 @@ TEST_F(DelayFramer, movesThroughItsLevelStatesAsTheReaderDrifts)
             EXPECT_TRUE(logged(Logger::INFO, message) || logged(Logger::WARN, message) || logged(Logger::ERROR, message))
                 << message;
         EXPECT_TRUE(listener->events.empty());
-        Medium::close(top);
-        top = nullptr;
-        Medium::close(tsFramer);
-        tsFramer = nullptr;
-        collector.reset();
-        states.clear();
-        log.renew();
+        endRun();
     }
 }
 
@@ -264,10 +263,7 @@ TEST_F(DelayFramer, reportsAnOverflowOnceToTheRelaysListener)
     runFor(20);
     EXPECT_EQ(1u, listener->events.size()) << "one error until the relay is restarted";
 
-    Medium::close(top);
-    top = nullptr;
-    collector.reset();
-    log.renew();
+    endRun();
     build(lowRate, 100, never(), 1 << 16, false);
     runFor(10);
     EXPECT_TRUE(logged(Logger::ERROR, "SESSION[relay] Circular buffer overflow, missing error event notifier!!!"));
@@ -303,11 +299,7 @@ TEST_F(DelayFramer, neverPassesTheReadersRoomWhateverTheDatagramLimit)
         for (uint32_t n = 0; n < all.size() / 188; ++n)
             ASSERT_EQ(packet(n), Bytes(all.begin() + n * 188, all.begin() + (n + 1) * 188)) << n;
         EXPECT_TRUE(listener->events.empty());
-        Medium::close(top);
-        top = nullptr;
-        Medium::close(tsFramer);
-        tsFramer = nullptr;
-        collector.reset();
+        endRun();
     }
     MAX_UDP_PACKET_SIZE = saved;
 }
