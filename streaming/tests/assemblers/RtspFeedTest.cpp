@@ -14,6 +14,7 @@
 #include "Framers/L16FrameAssembler.h"
 #include "Framers/MP2TFrameAssembler.h"
 #include "Framers/MPAFrameAssembler.h"
+#include "RtspPeers.h"
 
 #include <BasicUsageEnvironment.hh>
 #include <GroupsockHelper.hh>
@@ -21,17 +22,9 @@
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
 #include <atomic>
-#include <csignal>
 #include <cstdio>
-#include <fcntl.h>
 #include <filesystem>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <thread>
-#include <unistd.h>
 
 using namespace Veltora;
 namespace fs = std::filesystem;
@@ -74,7 +67,6 @@ struct FeedSpec {
 struct Feed : FeedSpec {
     explicit Feed(const FeedSpec& spec) : FeedSpec(spec) {}
 
-    MediaSession* session = nullptr;
     BaseFrameAssembler* assembler = nullptr;
     std::unique_ptr<FrameCollector> collector;
     std::shared_ptr<CountingNotification> notification = std::make_shared<CountingNotification>();
@@ -82,133 +74,36 @@ struct Feed : FeedSpec {
     float bitRate = 0;
 };
 
-class FeedClient : public RTSPClient {
-public:
-    FeedClient(UsageEnvironment& env, const std::string& url, Feed& feed)
-        : RTSPClient(env, url.c_str(), 0, "assembler test", 0, -1), m_feed(feed)
-    {
+// The assembler of `subsession`'s codec over its read source, read by a
+// collector: what a TS relay's client builds for one received stream.
+void startReading(UsageEnvironment& env, Feed& feed, MediaSubsession& subsession)
+{
+    FramedSource* input = subsession.readSource();
+    const std::string codec = subsession.codecName();
+    EXPECT_EQ(feed.codec, codec);
+    BaseFrameAssembler* assembler = nullptr;
+    if (codec == "H264") {
+        assembler = H264FrameAssembler::createNew("H264", 1, env, input);
+    } else if (codec == "MPEG4-GENERIC") {
+        auto* adts = ADTSFrameAssembler::createNew("AAC", 2, env, input);
+        adts->setProperties(subsession.rtpTimestampFrequency() != 0 ? subsession.rtpTimestampFrequency() : 90000, 2);
+        assembler = adts;
+    } else if (codec == "MPA") {
+        assembler = MPAFrameAssembler::createNew("MPA", 3, env, input);
+    } else if (codec == "AC3") {
+        assembler = AC3FrameAssembler::createNew("AC3", 4, env, input);
+    } else if (codec == "L16") {
+        assembler = L16FrameAssembler::createNew("L16", 5, env, input);
+    } else {
+        assembler = MP2TFrameAssembler::createNew("MP2T", 6, env, input);
     }
-    void begin() { sendDescribeCommand(afterDescribe); }
-    bool playing = false;
-
-private:
-    static void afterDescribe(RTSPClient* client, int code, char* sdp)
-    {
-        auto* self = static_cast<FeedClient*>(client);
-        if (code == 0)
-            self->m_feed.session = MediaSession::createNew(self->envir(), sdp);
-        delete[] sdp;
-        if (self->m_feed.session == nullptr)
-            return;
-        MediaSubsessionIterator it(*self->m_feed.session);
-        MediaSubsession* subsession = it.next();
-        if (subsession == nullptr || !subsession->initiate())
-            return;
-        self->sendSetupCommand(*subsession, afterSetup, False, False);
-    }
-    static void afterSetup(RTSPClient* client, int code, char* result)
-    {
-        delete[] result;
-        auto* self = static_cast<FeedClient*>(client);
-        if (code == 0)
-            self->sendPlayCommand(*self->m_feed.session, afterPlay);
-    }
-    static void afterPlay(RTSPClient* client, int code, char* result)
-    {
-        delete[] result;
-        auto* self = static_cast<FeedClient*>(client);
-        if (code != 0)
-            return;
-        self->playing = true;
-        self->startReading();
-    }
-    void startReading()
-    {
-        MediaSubsessionIterator it(*m_feed.session);
-        MediaSubsession* subsession = it.next();
-        UsageEnvironment& env = envir();
-        FramedSource* input = subsession->readSource();
-        const std::string codec = subsession->codecName();
-        EXPECT_EQ(m_feed.codec, codec);
-        BaseFrameAssembler* assembler = nullptr;
-        if (codec == "H264") {
-            assembler = H264FrameAssembler::createNew("H264", 1, env, input);
-        } else if (codec == "MPEG4-GENERIC") {
-            auto* adts = ADTSFrameAssembler::createNew("AAC", 2, env, input);
-            adts->setProperties(subsession->rtpTimestampFrequency() != 0 ? subsession->rtpTimestampFrequency() : 90000,
-                                2);
-            assembler = adts;
-        } else if (codec == "MPA") {
-            assembler = MPAFrameAssembler::createNew("MPA", 3, env, input);
-        } else if (codec == "AC3") {
-            assembler = AC3FrameAssembler::createNew("AC3", 4, env, input);
-        } else if (codec == "L16") {
-            assembler = L16FrameAssembler::createNew("L16", 5, env, input);
-        } else {
-            assembler = MP2TFrameAssembler::createNew("MP2T", 6, env, input);
-        }
-        assembler->setRTPNotification(m_feed.notification, 0);
-        if (subsession->rtcpInstance() != nullptr)
-            subsession->rtcpInstance()->setSRHandler(BaseFrameAssembler::clientSRTask, assembler);
-        m_feed.assembler = assembler;
-        m_feed.collector = std::make_unique<FrameCollector>(env, assembler, cardNowUs);
-        m_feed.collector->start();
-    }
-
-    Feed& m_feed;
-};
-
-// live555MediaServer serving copies of the fixtures from a directory of its
-// own, on port 554 of the test's network namespace.
-class MediaServer {
-public:
-    explicit MediaServer(const std::vector<FeedSpec>& feeds)
-    {
-        char dir[] = "/tmp/assembler-feed-XXXXXX";
-        m_dir = mkdtemp(dir);
-        for (const FeedSpec& feed : feeds)
-            fs::copy_file(audiomedia::path(feed.fixture), m_dir / feed.served);
-        m_pid = fork();
-        if (m_pid == 0) {
-            if (chdir(m_dir.c_str()) != 0)
-                _exit(127);
-            const int null = open("/dev/null", O_WRONLY);
-            dup2(null, 1);
-            dup2(null, 2);
-            execlp("live555MediaServer", "live555MediaServer", static_cast<char*>(nullptr));
-            _exit(127);
-        }
-    }
-    ~MediaServer()
-    {
-        if (m_pid > 0) {
-            kill(m_pid, SIGTERM);
-            waitpid(m_pid, nullptr, 0);
-        }
-        fs::remove_all(m_dir);
-    }
-    // Whether it accepts connections on 554 within 10 s.
-    bool listening() const
-    {
-        for (int i = 0; i < 500; ++i) {
-            const int s = socket(AF_INET, SOCK_STREAM, 0);
-            sockaddr_in address{};
-            address.sin_family = AF_INET;
-            address.sin_port = htons(554);
-            address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            const bool up = connect(s, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-            close(s);
-            if (up)
-                return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        return false;
-    }
-
-private:
-    fs::path m_dir;
-    pid_t m_pid = -1;
-};
+    assembler->setRTPNotification(feed.notification, 0);
+    if (subsession.rtcpInstance() != nullptr)
+        subsession.rtcpInstance()->setSRHandler(BaseFrameAssembler::clientSRTask, assembler);
+    feed.assembler = assembler;
+    feed.collector = std::make_unique<FrameCollector>(env, assembler, cardNowUs);
+    feed.collector->start();
+}
 
 // Whether `out` is one unchanged run of `file`, starting at a frame of it.
 bool runOf(const Bytes& out, const Bytes& file)
@@ -265,16 +160,22 @@ TEST(RtspFeed, everyAssemblerStampsALiveStreamOnTheCardClock)
         feeds.back()->log = std::make_unique<LoggerSwap>(
             *spec.logger, std::set<Logger::LogLevel>{Logger::INFO, Logger::WARN, Logger::ERROR});
     }
-    MediaServer server(specs);
+    std::vector<std::pair<std::string, std::string>> files;
+    for (const FeedSpec& spec : specs)
+        files.emplace_back(spec.fixture, spec.served);
+    MediaServer server(files);
     ASSERT_TRUE(server.listening());
 
     setFramerClock(&cardClock);
     TaskScheduler* scheduler = BasicTaskScheduler::createNew(10000);
     UsageEnvironment* env = BasicUsageEnvironment::createNew(*scheduler);
-    std::vector<FeedClient*> clients;
-    for (auto& feed : feeds) {
-        clients.push_back(new FeedClient(*env, std::string("rtsp://127.0.0.1:554/") + feed->served, *feed));
-        clients.back()->begin();
+    std::vector<LiveSession*> clients;
+    for (auto& owned : feeds) {
+        Feed* feed = owned.get();
+        clients.push_back(LiveSession::createNew(*env, MediaServer::url(feed->served)));
+        clients.back()->open([env, feed](LiveSession& session) {
+            session.play([env, feed](LiveSession& playing) { startReading(*env, *feed, *playing.subsessions[0]); });
+        });
     }
 
     // Halfway through, the card's clock is set 10 s forward; the bit rate
@@ -361,8 +262,7 @@ TEST(RtspFeed, everyAssemblerStampsALiveStreamOnTheCardClock)
             feed.assembler->detachInputSource(); // the session owns its source
             Medium::close(feed.assembler);
         }
-        Medium::close(feed.session);
-        Medium::close(clients[i]);
+        clients[i]->end();
     }
     setFramerClock(nullptr);
     env->reclaim();
