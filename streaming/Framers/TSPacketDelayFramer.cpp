@@ -44,7 +44,8 @@ TSPacketDelayFramer::TSPacketDelayFramer(const std::string& session, uint32_t re
       m_scratch(nullptr), m_scratchSize(0), m_pending(0), m_commitTime(0), m_ratePerMicrosecond(0.0),
       m_started(false), m_firstRequest(true), m_waitingForRefill(false), m_state(BUFFER_STATE_INIT),
       m_usageMax(0.0), m_usageMin(1.0), m_usageSum(0.0), m_sampleCount(0), m_statsTask(nullptr),
-      m_deliveryTask(nullptr), m_inputTask(nullptr), m_blockOffset(0), m_blockLimit(0), m_lastBlockDuration(0)
+      m_deliveryTask(nullptr), m_inputTask(nullptr), m_blockOffset(0), m_blockLimit(0), m_lastBlockDuration(0), m_chunkStreamTime(0), m_timelineOrigin(0),
+      m_timelineOriginStreamTime(0)
 {
     m_scratchContainer = createObject<MemoryContainer>(SCRATCH_SIZE, false);
     m_scratch = m_scratchContainer->getData();
@@ -173,6 +174,7 @@ void TSPacketDelayFramer::afterCommit()
             return;
         }
         DELAY_LOG(INFO, "FORWARD(" << fFrameSize << "), FIRST, DUR = " << fDurationInMicroseconds);
+        anchorTimeline();
         deliverNextPacket();
         return;
     }
@@ -193,6 +195,7 @@ void TSPacketDelayFramer::afterCommit()
         return;
     }
     DELAY_LOG(DEBUG, "FORWARD(" << fFrameSize << "), RESTARTING, DUR = " << fDurationInMicroseconds);
+    anchorTimeline(); // the ring ran dry: no catching up afterwards
     deliverNextPacket();
 }
 
@@ -200,6 +203,7 @@ void TSPacketDelayFramer::toNormal(const char* from, float usage)
 {
     DELAY_LOG(INFO, "-> BUFFER STATE FROM " << from << " TO TARGET NOW, USAGE = " << usage);
     m_state = BUFFER_STATE_NORMAL;
+    m_timelineOrigin = 0; // the output held back or the input dropped: the timeline starts again
     resetTSFramer();
     scheduleCheckStats();
 }
@@ -271,7 +275,32 @@ void TSPacketDelayFramer::doGetNextFrame()
         return;
     }
     DELAY_LOG(DEBUG, "FORWARD NOW  (" << fFrameSize << "), USAGE(" << usage << ")");
-    scheduleDelivery(0, deliverNextPacketCallback);
+    scheduleDelivery(waitForChunk(), deliverNextPacketCallback);
+}
+
+void TSPacketDelayFramer::anchorTimeline()
+{
+    const timeval now = framerTimeOfDay();
+    m_timelineOrigin = static_cast<int64_t>(now.tv_sec) * 1000000 + now.tv_usec;
+    m_timelineOriginStreamTime = m_chunkStreamTime;
+}
+
+unsigned TSPacketDelayFramer::waitForChunk()
+{
+    if (m_timelineOrigin == 0) {
+        anchorTimeline();
+        return 0;
+    }
+    const timeval now = framerTimeOfDay();
+    const int64_t due = m_timelineOrigin + (m_chunkStreamTime - m_timelineOriginStreamTime) / 1000;
+    const int64_t wait = due - (static_cast<int64_t>(now.tv_sec) * 1000000 + now.tv_usec);
+    if (wait > TIMELINE_SLACK_US || wait < -TIMELINE_SLACK_US) {
+        // The wall clock was set, or the reader fell far behind: start the
+        // timeline again here rather than wait or catch up in a burst.
+        anchorTimeline();
+        return 0;
+    }
+    return wait > 0 ? static_cast<unsigned>(wait) : 0;
 }
 
 bool TSPacketDelayFramer::copyNextBlock()
@@ -282,6 +311,8 @@ bool TSPacketDelayFramer::copyNextBlock()
         if (!m_block)
             return false;
     }
+    // Where this chunk sits on the stream's timeline at the bit rate.
+    m_chunkStreamTime = m_block->getTimestamp() + static_cast<int64_t>(m_blockOffset) * 8 * 1000000000LL / m_bitRate;
     const uint32_t remaining = m_block->getSize() - m_blockOffset;
     // Whole packets of the reader's room, all of the block when it fits; the
     // rest of a packet that a smaller room split goes first.
@@ -462,6 +493,7 @@ void TSPacketDelayFramer::resetBuffer()
     m_ring->resetBuffer();
     m_state = BUFFER_STATE_INIT;
     m_waitingForRefill = false;
+    m_timelineOrigin = 0;
     TaskScheduler& scheduler = envir().taskScheduler();
     scheduler.unscheduleDelayedTask(m_statsTask);
     scheduler.unscheduleDelayedTask(m_deliveryTask);

@@ -7,9 +7,14 @@
 //   packed into blocks that fit one datagram (at most MAX_UDP_PACKET_SIZE,
 //   and never more than the ring guarantees room for) and committed.
 // - Output: starts once a commit finds the ring more than 10 % full; then
-//   one block per request, answered on the next turn of the event loop. An
-//   empty ring parks the request until the next commit. A block larger than
-//   the reader's room goes out in whole packets over several requests.
+//   one block per request. Each block leaves at its place on the stream's
+//   own timeline (its commit time: the bytes before it at the bit rate)
+//   counted from the start, so the sink behind MPEG2TransportStreamFramer
+//   sends a constant rate whatever that framer's rate estimate does. The
+//   start, an empty ring, the end of a refill, and a chunk more than a second
+//   off its place restart the timeline. An empty ring parks the request
+//   until the next commit. A block larger than the reader's room goes out in
+//   whole packets over several requests.
 // - Level control over 30 s windows of the usage sampled at each delivery:
 //   two windows in a row below 0.04 hold the output back until the ring is
 //   more than 10 % full again (REFILL LOW); two above 0.75, or any commit at
@@ -59,6 +64,9 @@ public:
     static constexpr uint32_t SCRATCH_SIZE = 4096;
     static constexpr uint32_t RING_MIN_SIZE = 16384;
     static constexpr unsigned CHECK_PERIOD_US = 30000000;
+    // A chunk further than this from its place on the timeline restarts the
+    // timeline (µs).
+    static constexpr int64_t TIMELINE_SLACK_US = 1000000;
 
     // A framer over `source` at `bitRate` bit/s (the relay's mux rate; 0 when
     // none was given), rounded down to whole packets per second; a rate of
@@ -124,6 +132,10 @@ private:
     void resetTSFramer();
     void handleOverflow();
     void scheduleDelivery(unsigned delayUs, TaskFunc* task);
+    // The chunk in fTo goes out at the time its place on the stream's
+    // timeline says: the wait for it (µs), anchoring the timeline when none is.
+    unsigned waitForChunk();
+    void anchorTimeline();
     const char* stateName() const;
 
     std::string m_session;
@@ -153,6 +165,9 @@ private:
     uint32_t m_blockOffset;
     uint32_t m_blockLimit; // bytes a block may hold
     unsigned m_lastBlockDuration; // µs of the last block handed on
+    int64_t m_chunkStreamTime;          // ns: the chunk in fTo on the stream's timeline (block commit times)
+    int64_t m_timelineOrigin;           // µs of the wall clock at which the timeline was anchored; 0: not anchored
+    int64_t m_timelineOriginStreamTime; // ns: the stream time anchored there
 };
 
 } // namespace Veltora

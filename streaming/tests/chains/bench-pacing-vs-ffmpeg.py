@@ -29,7 +29,7 @@ TOP = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", "..", ".."))
 sys.path.insert(0, os.path.join(TOP, "tests", "tools"))
 import tscheck  # noqa: E402
 
-OURS_PORT, THEIRS_PORT = 6100, 6200
+OURS_PORT, THEIRS_PORT = 6100, 6300  # ours also sends a copy to OURS_PORT + 100
 
 
 def wait_for_port(port, seconds=10.0):

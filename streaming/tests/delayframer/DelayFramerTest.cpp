@@ -81,15 +81,21 @@ protected:
     }
     static Pace never() { return [](int64_t, unsigned) { return int64_t(-1); }; }
 
-    // A framer at `rate` over a producer of `packetsPerSecond` packets (the
-    // multiplexor), read at `pace`.
-    void build(int32_t rate, double packetsPerSecond, Pace pace, unsigned room = 1 << 16, bool withListener = true)
+    // The producer's packets per second, by the time since the test's start.
+    using Production = std::function<double(int64_t sinceStart)>;
+    static Production steady(double packetsPerSecond)
+    {
+        return [packetsPerSecond](int64_t) { return packetsPerSecond; };
+    }
+
+    // A framer at `rate` over a producer of packets (the multiplexor), read
+    // at `pace`.
+    void build(int32_t rate, Production production, Pace pace, unsigned room = 1 << 16, bool withListener = true)
     {
         t0 = scheduler.now();
         auto number = std::make_shared<uint32_t>(0);
-        const int64_t spacing = std::llround(1e6 / packetsPerSecond);
         auto* producer = ScriptedSource::createNew(*env, [=](Unit& u) {
-            u = unit(packet((*number)++), 0, spacing);
+            u = unit(packet((*number)++), 0, std::llround(1e6 / production(scheduler.now() - t0)));
             return true;
         });
         framer = TSPacketDelayFramer::createNew("relay", RELAY, rate, *env, producer);
@@ -165,7 +171,7 @@ TEST_F(DelayFramer, takesTheRelaysRateInWholePacketsAndFiveSecondsOfRing)
 
 TEST_F(DelayFramer, startsAboveATenthOfTheRingAndHandsOnOneDatagramBlockPerRequest)
 {
-    build(RATE, 250, speed(1.0));
+    build(RATE, steady(250), speed(1.0));
     runFor(40);
     const auto& frames = collector->frames;
     ASSERT_GT(frames.size(), 1000u);
@@ -192,48 +198,69 @@ TEST_F(DelayFramer, startsAboveATenthOfTheRingAndHandsOnOneDatagramBlockPerReque
     EXPECT_EQ(GLOBAL_ERROR_LAST_RTP_RELAY_ID, int32_t(RELAY));
 }
 
-// The level control: a reader faster or slower than the stream, or one
-// that stalls, moves the framer through its states.
+// However fast the reader asks, each block leaves at its place on the
+// stream's timeline: the sink behind sends a constant rate, and after the
+// ring has run dry it does not catch up in a burst.
+TEST_F(DelayFramer, keepsEveryBlockToItsPlaceOnTheStreamsTimeline)
+{
+    // The multiplexor stalls from 10 s to 12 s (one packet in between).
+    build(RATE, [](int64_t t) { return t >= 10000000 && t < 12000000 ? 0.5 : 250.0; }, speed(1000));
+    runFor(20);
+    const auto& frames = collector->frames;
+    ASSERT_GT(frames.size(), 500u);
+    size_t dry = 0;
+    for (size_t i = 1; i < frames.size(); ++i) {
+        const int64_t gap = frames[i].arrivalUs - frames[i - 1].arrivalUs;
+        ASSERT_GE(gap, 28000) << i << ": no block before its time";
+        dry += gap > 28000;
+    }
+    EXPECT_LE(dry, 2u) << "one longer gap while the ring was dry";
+    EXPECT_TRUE(logged(Logger::INFO, "SESSION[relay] STARTED AT "));
+}
+
+// The level control: a multiplexor slower than the stream's rate, a reader
+// slower than it, or one that stalls, moves the framer through its states.
+// (No reader takes blocks faster than the stream's rate: the output keeps
+// to the stream's timeline.)
 struct LevelCase {
     const char* name;
+    std::function<double(int64_t)> production;
     std::function<int64_t(int64_t, unsigned)> pace;
     double seconds;
     std::vector<State> sequence;
-    std::vector<std::string> messages; // texts in the log, at any level
+    std::vector<std::string> messages; // texts in the log
 };
 
-TEST_F(DelayFramer, movesThroughItsLevelStatesAsTheReaderDrifts)
+TEST_F(DelayFramer, movesThroughItsLevelStatesAsInputAndOutputDrift)
 {
     using S = State;
     const std::vector<LevelCase> cases = {
-        {"a fast reader empties the ring: two low windows, then a refill", speed(1.5), 75,
+        {"a slow multiplexor empties the ring: two low windows, then a refill", steady(250 / 1.5), speed(1.0), 75,
          {S::BUFFER_STATE_INIT, S::BUFFER_STATE_NORMAL, S::BUFFER_STATE_LOW, S::BUFFER_STATE_REFILL_LOW,
           S::BUFFER_STATE_NORMAL},
          {"-> BUFFER STATE LOW  ZONE REACHED", "-> BUFFER STATE LOW REFILL STATE STARTING",
           "-> BUFFER STATE FROM LOW TO TARGET NOW, USAGE = ", "-> RESET TS FRAMER TABLES"}},
-        {"a slow reader fills it past 85 %: input dropped until it is nearly empty", speed(0.7), 28,
+        {"a slow reader fills it past 85 %: input dropped until it is nearly empty", steady(250), speed(0.7), 28,
          {S::BUFFER_STATE_INIT, S::BUFFER_STATE_NORMAL, S::BUFFER_STATE_REFILL_HIGH, S::BUFFER_STATE_NORMAL},
          {"Buffer level too high, setting high threshold, USAGE = 0.85",
           "-> BUFFER STATE FROM HIGH TO TARGET NOW, USAGE = ", "-> RESET TS FRAMER TABLES"}},
         // Stalled for 3.5 s, then in step at about 80 %: two high windows.
-        {"a reader that stalls once: two high windows, then a refill", stalled(1, 4.5), 80,
+        {"a reader that stalls once: two high windows, then a refill", steady(250), stalled(1, 4.5), 80,
          {S::BUFFER_STATE_INIT, S::BUFFER_STATE_NORMAL, S::BUFFER_STATE_HIGH, S::BUFFER_STATE_REFILL_HIGH,
           S::BUFFER_STATE_NORMAL},
          {"-> BUFFER STATE HIGH ZONE REACHED", "-> BUFFER STATE HIGH REFILL STATE STARTING",
           "-> BUFFER STATE FROM HIGH TO TARGET NOW"}},
         // Low for the first window, high for the second: the switch makes no
         // sense, and the level check goes on with the next window.
-        {"low, then high: the check goes on", stalled(31, 35, [](int64_t t, unsigned d) {
-             return int64_t(t < 31000000 ? d / 1.5 : d);
-         }),
-         100,
+        {"low, then high: the check goes on", [](int64_t t) { return t < 31000000 ? 250 / 1.5 : 250.0; },
+         stalled(31, 35), 100,
          {S::BUFFER_STATE_INIT, S::BUFFER_STATE_NORMAL, S::BUFFER_STATE_LOW, S::BUFFER_STATE_HIGH,
           S::BUFFER_STATE_REFILL_HIGH, S::BUFFER_STATE_NORMAL},
          {"-> BUFFER STATE SWITCHING FROM LOW TO HIGH, NO SENSE!", "-> BUFFER STATE HIGH REFILL STATE STARTING"}},
     };
     for (const LevelCase& c : cases) {
         SCOPED_TRACE(c.name);
-        build(RATE, 250, c.pace);
+        build(RATE, c.production, c.pace);
         runFor(c.seconds);
         EXPECT_EQ(c.sequence, stateSequence());
         for (const std::string& message : c.messages)
@@ -250,7 +277,7 @@ TEST_F(DelayFramer, movesThroughItsLevelStatesAsTheReaderDrifts)
 TEST_F(DelayFramer, reportsAnOverflowOnceToTheRelaysListener)
 {
     const int32_t lowRate = 150400; // 100 packets/s: a 94,000-byte ring
-    build(lowRate, 100, never());
+    build(lowRate, steady(100), never());
     runFor(10);
     ASSERT_EQ(1u, collector->frames.size()) << "the first block, then the reader stopped asking";
     ASSERT_EQ(1u, listener->events.size());
@@ -264,7 +291,7 @@ TEST_F(DelayFramer, reportsAnOverflowOnceToTheRelaysListener)
     EXPECT_EQ(1u, listener->events.size()) << "one error until the relay is restarted";
 
     endRun();
-    build(lowRate, 100, never(), 1 << 16, false);
+    build(lowRate, steady(100), never(), 1 << 16, false);
     runFor(10);
     EXPECT_TRUE(logged(Logger::ERROR, "SESSION[relay] Circular buffer overflow, missing error event notifier!!!"));
     EXPECT_TRUE(logged(Logger::INFO, "SESSION[relay] TSPacketDelayFramer::resetBuffer DONE!"));
@@ -285,7 +312,7 @@ TEST_F(DelayFramer, neverPassesTheReadersRoomWhateverTheDatagramLimit)
                           Case{"a datagram limit beyond the ring's guaranteed room", 65000, 1 << 16, 12220}}) {
         SCOPED_TRACE(c.name);
         MAX_UDP_PACKET_SIZE = c.maxUdp;
-        build(RATE, 250, speed(1.0), c.room);
+        build(RATE, steady(250), speed(1.0), c.room);
         runFor(5);
         ASSERT_GT(collector->frames.size(), 10u);
         EXPECT_FALSE(collector->overRoom);
