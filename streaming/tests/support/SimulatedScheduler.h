@@ -1,130 +1,147 @@
 #pragma once
 // A live555 task scheduler on simulated time, for chains that only use
-// delayed tasks (no sockets): time jumps from one due task to the next, so
-// minutes of stream run in milliseconds. While it exists it is also the
-// framing layer's clock (setFramerClock), at its own time plus an offset
-// that a test may step to play a wall clock set forward or back. One at a
-// time; made and used on the test's thread.
+// delayed tasks (no sockets: asking to watch one aborts): tasks run in time
+// order and the clock jumps to each task's time, so minutes or days of
+// stream take as long as their work. Event triggers run at the next step.
+// While it exists it is also the framing layer's clock (setFramerClock), at
+// its own time plus an offset that a test may step to play a wall clock set
+// forward or back; the clock goes back to the one before it when it ends.
+// Made and used on the test's thread.
 
 #include "Framers/FramerClock.h"
 
 #include <UsageEnvironment.hh>
 
 #include <cstdint>
-#include <functional>
+#include <cstdlib>
 #include <map>
-#include <set>
 #include <stdexcept>
 #include <utility>
+#include <vector>
 
 class SimulatedScheduler : public TaskScheduler {
 public:
-    // Starts at `startUs` microseconds since the epoch.
-    explicit SimulatedScheduler(int64_t startUs = 1700000000LL * 1000000)
-        : m_now(startUs)
+    // Starts at `startMicros` since the epoch.
+    explicit SimulatedScheduler(uint64_t startMicros = 1700000000ULL * 1000000) : m_now(startMicros)
     {
-        if (active != nullptr)
-            throw std::logic_error("one SimulatedScheduler at a time");
+        m_previous = active;
         active = this;
         Veltora::setFramerClock(&clock);
     }
     ~SimulatedScheduler() override
     {
-        Veltora::setFramerClock(nullptr);
-        active = nullptr;
+        active = m_previous;
+        Veltora::setFramerClock(active != nullptr ? &clock : nullptr);
     }
+    SimulatedScheduler(const SimulatedScheduler&) = delete;
+    SimulatedScheduler& operator=(const SimulatedScheduler&) = delete;
 
     TaskToken scheduleDelayedTask(int64_t microseconds, TaskFunc* proc, void* clientData) override
     {
-        const uint64_t id = ++m_sequence;
-        const int64_t due = m_now + (microseconds > 0 ? microseconds : 0);
-        m_tasks.emplace(id, Task{due, proc, clientData});
-        m_order.emplace(due, id);
+        const uint64_t id = ++m_lastId;
+        const uint64_t due = m_now + static_cast<uint64_t>(microseconds > 0 ? microseconds : 0);
+        m_tasks.emplace(Key{due, id}, Task{proc, clientData});
+        m_dueOf.emplace(id, due);
         return reinterpret_cast<TaskToken>(static_cast<uintptr_t>(id));
     }
     void unscheduleDelayedTask(TaskToken& token) override
     {
-        if (token == nullptr)
-            return;
-        const auto found = m_tasks.find(static_cast<uint64_t>(reinterpret_cast<uintptr_t>(token)));
-        if (found != m_tasks.end()) {
-            m_order.erase({found->second.due, found->first});
-            m_tasks.erase(found);
+        if (token != nullptr) {
+            const uint64_t id = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(token));
+            const auto found = m_dueOf.find(id);
+            if (found != m_dueOf.end()) {
+                m_tasks.erase(Key{found->second, id});
+                m_dueOf.erase(found);
+            }
         }
         token = nullptr;
     }
-    void setBackgroundHandling(int, int, BackgroundHandlerProc*, void*) override {}
+    void setBackgroundHandling(int, int conditionSet, BackgroundHandlerProc*, void*) override
+    {
+        if (conditionSet != 0)
+            abort(); // no sockets on simulated time
+    }
     void moveSocketHandling(int, int) override {}
-    // Runs tasks until the watch variable is set or none is left.
-    void doEventLoop(EventLoopWatchVariable* watch) override
-    {
-        while ((watch == nullptr || *watch == 0) && runOne(INT64_MAX)) {
-        }
-    }
-    EventTriggerId createEventTrigger(TaskFunc*) override { return 0; }
-    void deleteEventTrigger(EventTriggerId) override {}
-    void triggerEvent(EventTriggerId, void*) override {}
+    void doEventLoop(EventLoopWatchVariable* watch) override { runUntil(UINT64_MAX, watch); }
 
-    int64_t now() const { return m_now; }
+    EventTriggerId createEventTrigger(TaskFunc* proc) override
+    {
+        m_triggers.push_back(proc);
+        return static_cast<EventTriggerId>(m_triggers.size());
+    }
+    void deleteEventTrigger(EventTriggerId id) override
+    {
+        if (id > 0 && id <= m_triggers.size())
+            m_triggers[id - 1] = nullptr;
+    }
+    void triggerEvent(EventTriggerId id, void* clientData) override
+    {
+        if (id > 0 && id <= m_triggers.size() && m_triggers[id - 1] != nullptr)
+            scheduleDelayedTask(0, m_triggers[id - 1], clientData);
+    }
+
+    uint64_t nowMicros() const { return m_now; }
+    int64_t now() const { return static_cast<int64_t>(m_now); }
+    timeval nowTimeval() const { return toTimeval(static_cast<int64_t>(m_now)); }
     // The framing clock's time of day.
-    timeval timeOfDay() const { return toTimeval(m_now + m_clockOffset); }
-    static timeval toTimeval(int64_t us) { return timeval{static_cast<time_t>(us / 1000000), static_cast<suseconds_t>(us % 1000000)}; }
+    timeval timeOfDay() const { return toTimeval(static_cast<int64_t>(m_now) + m_clockOffset); }
+    static timeval toTimeval(int64_t us)
+    {
+        return timeval{static_cast<time_t>(us / 1000000), static_cast<suseconds_t>(us % 1000000)};
+    }
 
-    // Runs every task due within `microseconds`; then the time is that much later.
-    void runFor(int64_t microseconds)
+    // Runs tasks until the watch variable is set, no task is left, or the
+    // clock would pass `untilMicros`; then the clock is at `untilMicros`
+    // (unless the watch ended the run).
+    void runUntil(uint64_t untilMicros, EventLoopWatchVariable* watch = nullptr)
     {
-        const int64_t end = m_now + microseconds;
-        while (runOne(end)) {
+        while ((watch == nullptr || *watch == 0) && !m_tasks.empty()) {
+            const auto first = m_tasks.begin();
+            if (first->first.due > untilMicros)
+                break;
+            if (first->first.due > m_now) {
+                m_now = first->first.due;
+                m_tasksThisInstant = 0;
+            } else if (++m_tasksThisInstant > 1000000) {
+                // Something reschedules itself without delay: fail, do not hang.
+                throw std::runtime_error("SimulatedScheduler: a million tasks at one instant");
+            }
+            const Task task = first->second;
+            m_dueOf.erase(first->first.id);
+            m_tasks.erase(first);
+            task.proc(task.clientData);
         }
-        m_now = end;
+        if (untilMicros > m_now && (watch == nullptr || *watch == 0))
+            m_now = untilMicros;
     }
-    // Runs tasks until `done` holds or `limitUs` passed; whether it holds.
-    bool runUntil(const std::function<bool()>& done, int64_t limitUs)
-    {
-        const int64_t end = m_now + limitUs;
-        while (!done() && runOne(end)) {
-        }
-        return done();
-    }
+    // Runs every task due within `microseconds`.
+    void runFor(int64_t microseconds) { runUntil(m_now + static_cast<uint64_t>(microseconds)); }
+
     // Steps the framing clock (not the tasks' time), as a wall clock set
     // forward (positive) or back.
     void stepClock(int64_t microseconds) { m_clockOffset += microseconds; }
-    std::size_t pendingTasks() const { return m_tasks.size(); }
+    size_t pendingTasks() const { return m_tasks.size(); }
 
 private:
+    struct Key {
+        uint64_t due;
+        uint64_t id;
+        bool operator<(const Key& other) const { return due != other.due ? due < other.due : id < other.id; }
+    };
     struct Task {
-        int64_t due;
         TaskFunc* proc;
         void* clientData;
     };
 
-    // Runs the earliest task due no later than `end`; false when none is.
-    bool runOne(int64_t end)
-    {
-        if (m_order.empty() || m_order.begin()->first > end)
-            return false;
-        const auto [due, id] = *m_order.begin();
-        m_order.erase(m_order.begin());
-        const Task task = m_tasks.at(id);
-        m_tasks.erase(id);
-        if (due > m_now) {
-            m_now = due;
-            m_tasksThisInstant = 0;
-        } else if (++m_tasksThisInstant > 1000000) {
-            // Something reschedules itself without delay: fail, do not hang.
-            throw std::runtime_error("SimulatedScheduler: a million tasks at one instant");
-        }
-        task.proc(task.clientData);
-        return true;
-    }
-
     static void clock(timeval* now) { *now = active->timeOfDay(); }
 
     static inline SimulatedScheduler* active = nullptr;
-    int64_t m_now;
+    SimulatedScheduler* m_previous = nullptr;
+    uint64_t m_now;
     int64_t m_clockOffset = 0;
-    uint64_t m_sequence = 0;
+    uint64_t m_lastId = 0;
     uint64_t m_tasksThisInstant = 0;
-    std::map<uint64_t, Task> m_tasks;
-    std::set<std::pair<int64_t, uint64_t>> m_order;
+    std::map<Key, Task> m_tasks;
+    std::map<uint64_t, uint64_t> m_dueOf; // task id -> due time
+    std::vector<TaskFunc*> m_triggers;
 };
