@@ -56,16 +56,21 @@ def figures(report):
     }
 
 
-def first_window_df(report):
-    """Delay factor of the first 1 s window alone: a start burst shows here."""
+def kernel_figures(report):
+    """Gap stdev (us) and delay factor per 1 s window (ms) by the kernel's
+    receive stamps (SO_TIMESTAMPNS): what the sender did, without the
+    capturing process's own scheduling; and the first window's delay factor
+    (a start burst shows there)."""
     rows = (report.get("datagrams") or {}).get("detail") or []
     rate = (report.get("pacing") or {}).get("df_rate_bps")
-    if not rows or not rate:
+    stamps = [r["kernel_ns"] for r in rows]
+    if len(rows) < 2 or not rate or any(s is None for s in stamps):
         return None
-    arrivals = [r["arrival_ns"] for r in rows]
     sizes = [r["ts_bytes"] for r in rows]
-    values = tscheck._delay_factor(arrivals, sizes, rate / 8e9)
-    return values[0] if values else None
+    gaps = tscheck.describe([(stamps[i] - stamps[i - 1]) / 1000 for i in range(1, len(stamps))], 3)
+    df = tscheck._delay_factor(stamps, sizes, rate / 8e9)
+    return {"gap_stdev": gaps["stdev"], "df_max": round(max(df), 3), "df_mean": round(sum(df) / len(df), 3),
+            "df_first": round(df[0], 3)}
 
 
 def main():
@@ -76,6 +81,8 @@ def main():
     parser.add_argument("--rate", type=int, default=2000000, help="mux rate, bit/s (default 2000000)")
     parser.add_argument("--seconds", type=float, default=8.0, help="capture length (default 8)")
     parser.add_argument("--build", default="build-bench", help="build tree with bench_tschain_pace")
+    parser.add_argument("--fifo", type=int, metavar="PRIORITY",
+                        help="run both senders under SCHED_FIFO at this priority (as a card's streaming thread may)")
     args = parser.parse_args()
 
     program = os.path.join(TOP, args.build, "bin", "bench_tschain_pace")
@@ -101,9 +108,10 @@ def main():
         for t in threads:
             t.start()
         time.sleep(0.3)
-        ours = subprocess.Popen([program, str(args.rate), str(OURS_PORT), str(args.seconds + 5),
-                                 "video.264", "audio.aac"], stderr=subprocess.DEVNULL)
-        theirs = subprocess.Popen(["ffmpeg", "-hide_banner", "-loglevel", "error", "-re",
+        fifo = ["chrt", "-f", str(args.fifo)] if args.fifo else []
+        ours = subprocess.Popen(fifo + [program, str(args.rate), str(OURS_PORT), str(args.seconds + 5),
+                                        "video.264", "audio.aac"], stderr=subprocess.DEVNULL)
+        theirs = subprocess.Popen(fifo + ["ffmpeg", "-hide_banner", "-loglevel", "error", "-re",
                                    "-i", os.path.join(media, "long-h264-aac.ts"), "-c", "copy",
                                    "-f", "mpegts", "-muxrate", str(args.rate),
                                    f"udp://127.0.0.1:{THEIRS_PORT}?pkt_size=1316"])
@@ -119,18 +127,18 @@ def main():
         shutil.rmtree(work, ignore_errors=True)
 
     print(f"Wire pacing at {args.rate} bit/s, {args.seconds:g} s captured on the sockets, "
-          f"{os.cpu_count()} cores\n")
-    print("| sender | datagrams | PCR rate (bit/s) | gap mean (us) | gap stdev (us) | gap max (us) "
-          "| DF max, 1 s windows (ms) | DF mean (ms) | DF first window (ms) |")
-    print("|---|---|---|---|---|---|---|---|---|")
+          f"{os.cpu_count()} cores, load average {os.getloadavg()[0]:.1f}"
+          f"{f', SCHED_FIFO {args.fifo}' if args.fifo else ''}\n")
+    print("| sender | datagrams | PCR rate (bit/s) | gap mean (us) | gap stdev (us) | DF max, 1 s windows (ms) "
+          "| DF mean (ms) | kernel stamps: gap stdev (us) | DF max (ms) | DF mean (ms) | DF first window (ms) |")
+    print("|---|---|---|---|---|---|---|---|---|---|---|")
     for name in ("ours", "ffmpeg"):
         rep = reports[name]
         f = figures(rep)
-        first = first_window_df(rep)
+        k = kernel_figures(rep) or {}
         rate = (rep.get("bitrate") or {}).get("pcr_rate_bps")
-        print(f"| {name} | {f['datagrams']} | {rate} | {f['gap_mean']} | {f['gap_stdev']} | {f['gap_max']} "
-              f"| {f['df_max']} | {f['df_mean']} | {first if first is None else round(first, 3)} |")
-
+        print(f"| {name} | {f['datagrams']} | {rate} | {f['gap_mean']} | {f['gap_stdev']} | {f['df_max']} "
+              f"| {f['df_mean']} | {k.get('gap_stdev')} | {k.get('df_max')} | {k.get('df_mean')} | {k.get('df_first')} |")
 
 if __name__ == "__main__":
     main()
