@@ -1,6 +1,6 @@
 #pragma once
 // What the MPEG audio and AC-3 frame assemblers share: units pass through
-// unchanged. Whatever the input delivers in one piece (an RTP payload
+// unchanged. Whatever the input delivers at once (an RTP payload
 // without its payload header, or a frame joined from fragments) leaves as
 // one frame of the same bytes, restamped on the card's clock
 // (BaseFrameAssembler, "AUDIO", tolerance 3). Nothing is parsed.

@@ -53,7 +53,7 @@ int64_t cardNowUs()
 }
 
 // One served file.
-struct FeedSpec {
+struct FeedPlan {
     const char* fixture;  // in the fixture directory
     const char* served;   // the name the server infers the type from
     const char* codec;    // the subsession's codec
@@ -64,8 +64,8 @@ struct FeedSpec {
 };
 
 // A served file and what its assembler made of it.
-struct Feed : FeedSpec {
-    explicit Feed(const FeedSpec& spec) : FeedSpec(spec) {}
+struct Feed : FeedPlan {
+    explicit Feed(const FeedPlan& plan) : FeedPlan(plan) {}
 
     BaseFrameAssembler* assembler = nullptr;
     std::unique_ptr<FrameCollector> collector;
@@ -146,7 +146,7 @@ std::string writeTemp(const Bytes& bytes)
 TEST(RtspFeed, everyAssemblerStampsALiveStreamOnTheCardClock)
 {
     ReceivingInterfaceAddr = htonl(INADDR_LOOPBACK);
-    const std::vector<FeedSpec> specs = {
+    const std::vector<FeedPlan> plans = {
         {"long-h264.h264", "video.264", "H264", "VIDEO", nullptr, "h264", &H264FrameAssembler::logger},
         {"long-aac.aac", "audio.aac", "MPEG4-GENERIC", "AUDIO", "long-aac.aac", "aac", &ADTSFrameAssembler::logger},
         {"long-mp2.mp2", "audio.mp3", "MPA", "AUDIO", "long-mp2.mp2", "mp2", &MPAFrameAssembler::logger},
@@ -155,14 +155,14 @@ TEST(RtspFeed, everyAssemblerStampsALiveStreamOnTheCardClock)
         {"long-h264-aac.ts", "stream.ts", "MP2T", nullptr, "long-h264-aac.ts", "aac h264", &MP2TFrameAssembler::logger},
     };
     std::vector<std::unique_ptr<Feed>> feeds;
-    for (const FeedSpec& spec : specs) {
-        feeds.push_back(std::make_unique<Feed>(spec));
+    for (const FeedPlan& plan : plans) {
+        feeds.push_back(std::make_unique<Feed>(plan));
         feeds.back()->log = std::make_unique<LoggerSwap>(
-            *spec.logger, std::set<Logger::LogLevel>{Logger::INFO, Logger::WARN, Logger::ERROR});
+            *plan.logger, std::set<Logger::LogLevel>{Logger::INFO, Logger::WARN, Logger::ERROR});
     }
     std::vector<std::pair<std::string, std::string>> files;
-    for (const FeedSpec& spec : specs)
-        files.emplace_back(spec.fixture, spec.served);
+    for (const FeedPlan& plan : plans)
+        files.emplace_back(plan.fixture, plan.served);
     MediaServer server(files);
     ASSERT_TRUE(server.listening());
 
