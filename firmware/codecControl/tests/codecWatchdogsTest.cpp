@@ -22,14 +22,28 @@ std::string readAll(const std::string& path)
 // A stand-in for ping: records its arguments, the time it ran (seconds of
 // CLOCK_REALTIME) and its scheduling policy, exits with the code in
 // <dir>/answer.
+// The times written one a line to `path`.
+std::vector<double> readTimes(const std::string& path)
+{
+    std::vector<double> times;
+    std::istringstream lines(readAll(path));
+    for (double t; lines >> t;)
+        times.push_back(t);
+    return times;
+}
+
 std::string writeFakePing(const std::string& dir)
 {
     std::string path = dir + "/fake-ping";
+    // ping-starts and ping-ends: when each run began and when it was about
+    // to exit (seconds, wall clock).
     std::ofstream(path) << "#!/bin/sh\n"
+                        << "date +%s.%N >> " << dir << "/ping-starts\n"
                         << "echo \"$@\" >> " << dir << "/pings\n"
-                        << "date +%s.%N >> " << dir << "/ping-times\n"
                         << "sed 's/.*) //' /proc/$$/stat | cut -d' ' -f39 > " << dir << "/policy\n"
-                        << "exit $(cat " << dir << "/answer)\n";
+                        << "code=$(cat " << dir << "/answer)\n"
+                        << "date +%s.%N >> " << dir << "/ping-ends\n"
+                        << "exit $code\n";
     chmod(path.c_str(), 0755);
     return path;
 }
@@ -134,23 +148,26 @@ TEST_F(CodecPingWatchdog, serviceThreadPingsAfterItsStartDelayThenEveryPeriodAnd
     srvcEnable(&m_service);
 
     // Judged from when each ping ran, not from how many fit a window: a
-    // loaded machine may run the thread late, never early.
-    std::vector<double> times;
-    for (int i = 0; i < 2000 && times.size() < 4; i++) {
+    // loaded machine may run the thread late, never early. The wait is
+    // measured from one ping's end to the next one's start, without the
+    // time the ping program itself takes to start and run.
+    std::vector<double> starts, ends;
+    for (int i = 0; i < 2000 && ends.size() < 4; i++) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        std::istringstream lines(readAll(m_root.path() + "/ping-times"));
-        times.clear();
-        for (double t; lines >> t;)
-            times.push_back(t);
+        starts = readTimes(m_root.path() + "/ping-starts");
+        ends = readTimes(m_root.path() + "/ping-ends");
     }
-    ASSERT_GE(times.size(), 4u);
-    EXPECT_GE(times[0] - started, 0.750 - 0.005);  // none before the start delay
+    ASSERT_GE(ends.size(), 4u);
+    ASSERT_GE(starts.size(), ends.size());
+    EXPECT_GE(starts[0] - started, 0.750 - 0.005);  // none before the start delay
     double shortest = 1e9;
-    for (size_t i = 1; i < times.size(); i++) {
-        EXPECT_GE(times[i] - times[i - 1], 0.150 - 0.005) << i;  // never more often than the period
-        shortest = std::min(shortest, times[i] - times[i - 1]);
+    for (size_t i = 1; i < ends.size(); i++) {
+        EXPECT_GE(starts[i] - ends[i - 1], 0.150 - 0.005) << i;  // never more often than the period
+        shortest = std::min(shortest, starts[i] - ends[i - 1]);
     }
-    EXPECT_LT(shortest, 0.150 + 0.300);  // and every period, not a longer one
+    // And every period, not a longer one (the 750 ms start delay, the 1.75 s
+    // after a failed ping, an unscaled 3 s).
+    EXPECT_LT(shortest, 0.150 + 0.450);
 
     srvcPause(&m_service);
     for (int i = 0; i < 500 && m_service.state.load() != srvcStopped; i++)
