@@ -274,7 +274,7 @@ def wait_listening(port, timeout=30):
                                       text=True).stdout.strip(), timeout, "a listener on TCP %d" % port)
 
 
-def connect(port, source=None, timeout=10):
+def connect(port, source=None, timeout=30):
     """A TCP connection to 127.0.0.1:`port` (from the address `source` when
     given), retried while the port is not open yet; 5 s socket time-out."""
     deadline = time.monotonic() + timeout

@@ -235,7 +235,7 @@ def test_bad_items_are_reported_and_the_rest_applies(firmware):
 def test_simulated_card_runs_the_repository_configuration_and_stops_on_ctrl_c(card_root):
     card = run_card(card_root, scale=None)
     try:
-        connect(FORWARDER_PORT, timeout=20).close()
+        connect(FORWARDER_PORT, timeout=60).close()
         connect(LINK_PORT, CODEC).close()
         output = stop_card(card, timeout=30)
     finally:

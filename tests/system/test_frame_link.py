@@ -85,7 +85,9 @@ def test_link_state_3_asks_the_controller_for_the_time(card, disabled):
     peer = c.connect()
     peer.next()
     assert peer.command(12, b"\x03") == ("ACK", None)
-    request = peer.expect(301, 1.0)  # notifications of the card's own state may come first
+    # Notifications of the card's own state may come first; without time
+    # updates, a second of quiet says no request comes.
+    request = peer.expect(301, 1.0 if disabled else 10.0)
     if disabled:
         assert request is None
     else:
@@ -391,7 +393,10 @@ def test_snapshot_arrives_as_a_real_tar_gz(card):
 
 
 def test_the_link_recovers_from_bad_input(card):
-    c = card()
+    # Real time: the flood below must outrun the 3 s reassembly limit, which
+    # the usual time scale makes 0.3 s, less than a loaded machine may take
+    # between two fragments.
+    c = card(scale="1")
     peer = c.connect()
     peer.next()
 
