@@ -213,3 +213,45 @@ def closed_by_firmware(s, timeout=10):
         return s.recv(1) == b""
     except ConnectionResetError:
         return True
+
+
+class CodecRtspServer:
+    """The codec processor's RTSP server (sim/codec/rtsp, codec-rtsp-server)
+    serving "hiProxy" and "loProxy" on `address`:`port`, H.264 plus `audio`
+    ("aac", "mpa", "ac3", "l16", "none"; `lo_audio` for "loProxy" when given),
+    played `once` or looping. Ready once constructed; control() drives its
+    control seam ("disable hiProxy", "pause loProxy" ...)."""
+
+    def __init__(self, media, audio="aac", lo_audio=None, once=False, address="127.0.0.2", port=554):
+        self.address, self.port = address, port
+        command = [str(BIN / "codec-rtsp-server"), "-m", str(media), "-a", address, "-p", str(port), "-A", audio]
+        if lo_audio:
+            command += ["-L", lo_audio]
+        if once:
+            command.append("-1")
+        self.process = subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                        stderr=subprocess.STDOUT, text=True)
+        line = self.process.stdout.readline()
+        if not line.startswith("codec-rtsp-server: serving"):
+            raise AssertionError("the codec RTSP server did not start: " + line + self.process.stdout.read())
+
+    def url(self, name):
+        return "rtsp://%s%s/%s" % (self.address, "" if self.port == 554 else ":%d" % self.port, name)
+
+    def control(self, command):
+        """One control line; True when the server answers "ok"."""
+        self.process.stdin.write(command + "\n")
+        self.process.stdin.flush()
+        return self.process.stdout.readline().strip() == "ok"
+
+    def stop(self, timeout=30):
+        if self.process.poll() is None:
+            self.process.stdin.write("quit\n")
+            self.process.stdin.flush()
+            try:
+                self.process.communicate(timeout=timeout)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                self.process.communicate()
+                raise
+        return self.process.returncode
