@@ -273,10 +273,11 @@ void fillTheRing(MakeWrap makeWrap, const std::vector<Bytes>& payloads, const st
     auto holder = std::make_shared<FrameCollector>(true); // a client that never lets go
     h.queue->registerListener(holder);
     h.startRun();
-    for (int round = 0; round < 200; ++round)
+    for (int round = 0; round < 200 && h.errors->errors().empty(); ++round) {
         for (const Bytes& payload : payloads)
             h.feed(payload, at(round * 1000));
-    h.run();
+        h.run();
+    }
     const unsigned reads = h.stream.source().reads();
     h.run();
     EXPECT_EQ(reads, h.stream.source().reads()) << "reading stopped";
@@ -287,6 +288,8 @@ void fillTheRing(MakeWrap makeWrap, const std::vector<Bytes>& payloads, const st
     h.endRun();
     h.queue->registerListener(holder);
     h.startRun();
+    for (const Bytes& payload : payloads)
+        h.feed(payload, at(300000));
     h.run();
     EXPECT_EQ(2u, h.errors->errors().size()) << "one error per run";
 }
