@@ -7,7 +7,9 @@
 #include <GroupsockHelper.hh>
 #include <liveMedia.hh>
 
+#include <cctype>
 #include <cstdlib>
+#include <cstring>
 
 namespace Veltora {
 
@@ -24,6 +26,23 @@ std::string attribute(MediaSubsession& subsession, const char* name)
 {
     const char* value = subsession.attrVal_str(name);
     return value != nullptr ? value : "";
+}
+
+// Whether every line of `text` has the SDP form "<letter>=...". live555's
+// MediaSession::createNew refuses other text but leaves the session it made
+// for it in the environment's table (deleted, not closed), after which the
+// environment can never be reclaimed: such text is refused before.
+bool looksLikeSdp(const char* text)
+{
+    if (text == nullptr || text[0] != 'v' || text[1] != '=')
+        return false;
+    for (const char* line = text; *line != '\0';) {
+        const char* end = line + strcspn(line, "\r\n");
+        if (end != line && (end - line < 2 || !isalpha(static_cast<unsigned char>(line[0])) || line[1] != '='))
+            return false;
+        line = end + strspn(end, "\r\n");
+    }
+    return true;
 }
 
 // The RTP clock rate, 90000 when the description gives none.
@@ -143,7 +162,7 @@ bool RTSPClientForES::initConnection(const std::string& url, std::shared_ptr<RTP
 bool RTSPClientForES::abandonConnection()
 {
     // A server session was set up (at least one SETUP went out): end it.
-    if (m_rtspClient != nullptr && m_mediaSession != nullptr && m_setupQueue.empty()) {
+    if (m_rtspClient != nullptr && m_mediaSession != nullptr) {
         bool anySetUp = false;
         MediaSubsessionIterator subsessions(*m_mediaSession);
         while (MediaSubsession* subsession = subsessions.next())
@@ -177,7 +196,7 @@ void RTSPClientForES::handleDescribe(int resultCode, char* resultString)
     VELTORA_LOG_DEBUG(logger, sessionTag() << " RTSP DESCRIBE: \n" << (resultString != nullptr ? resultString : ""));
     m_setupQueue.clear();
 
-    MediaSession* session = resultString != nullptr ? MediaSession::createNew(*m_env, resultString) : nullptr;
+    MediaSession* session = looksLikeSdp(resultString) ? MediaSession::createNew(*m_env, resultString) : nullptr;
     bool anySubsession = false;
     if (session != nullptr) {
         MediaSubsessionIterator probe(*session);
@@ -187,7 +206,7 @@ void RTSPClientForES::handleDescribe(int resultCode, char* resultString)
         VELTORA_LOG_DEBUG(logger, sessionTag() << " RTSP CONNECT: " << m_url << ", ERROR NO RESPONSE FOR DESCRIPTION");
         VELTORA_LOG_ERROR(logger, sessionTag() << " RTSP CONNECT: the description of " << m_url
                                                << " has no session to set up ("
-                                               << (session == nullptr ? m_env->getResultMsg() : "no media") << ")");
+                                               << (session == nullptr ? "not SDP" : "no media") << ")");
         m_mediaSession = session;
         endExchange(false);
         return;

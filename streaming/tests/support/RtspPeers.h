@@ -351,7 +351,7 @@ private:
                     sendAll(client, std::string(chunk, static_cast<size_t>(got)));
                 }
             }
-            for (size_t i = 0; i < forwarders.size(); ++i)
+            for (size_t i = 0; 3 + i < fds.size(); ++i) // those made since the poll wait for the next
                 if (fds[3 + i].revents & POLLIN)
                     forward(forwarders[i]);
         }
