@@ -28,6 +28,7 @@ const int64_t FORWARD_DELAY_US = 0;
 // The usage log, every 10 s of a run.
 const int64_t STATS_DELAY_US = 10000000;
 
+
 } // namespace
 
 RTPDataQueue::RTPDataQueue(std::shared_ptr<RTPNotification> notification, BasicUsageEnvironment* in_basicUsageEnv,

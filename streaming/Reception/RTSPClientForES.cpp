@@ -1,5 +1,6 @@
 #include "RTSPClientForES.h"
 
+#include "ReceivedMediaSession.h"
 #include "TimeScale.h"
 #include "createObject.h"
 
@@ -7,9 +8,7 @@
 #include <GroupsockHelper.hh>
 #include <liveMedia.hh>
 
-#include <cctype>
 #include <cstdlib>
-#include <cstring>
 
 namespace Veltora {
 
@@ -26,23 +25,6 @@ std::string attribute(MediaSubsession& subsession, const char* name)
 {
     const char* value = subsession.attrVal_str(name);
     return value != nullptr ? value : "";
-}
-
-// Whether every line of `text` has the SDP form "<letter>=...". live555's
-// MediaSession::createNew refuses other text but leaves the session it made
-// for it in the environment's table (deleted, not closed), after which the
-// environment can never be reclaimed: such text is refused before.
-bool looksLikeSdp(const char* text)
-{
-    if (text == nullptr || text[0] != 'v' || text[1] != '=')
-        return false;
-    for (const char* line = text; *line != '\0';) {
-        const char* end = line + strcspn(line, "\r\n");
-        if (end != line && (end - line < 2 || !isalpha(static_cast<unsigned char>(line[0])) || line[1] != '='))
-            return false;
-        line = end + strspn(end, "\r\n");
-    }
-    return true;
 }
 
 // The RTP clock rate, 90000 when the description gives none.
@@ -196,7 +178,7 @@ void RTSPClientForES::handleDescribe(int resultCode, char* resultString)
     VELTORA_LOG_DEBUG(logger, sessionTag() << " RTSP DESCRIBE: \n" << (resultString != nullptr ? resultString : ""));
     m_setupQueue.clear();
 
-    MediaSession* session = looksLikeSdp(resultString) ? MediaSession::createNew(*m_env, resultString) : nullptr;
+    MediaSession* session = resultString != nullptr ? ReceivedMediaSession::createNew(*m_env, resultString) : nullptr;
     bool anySubsession = false;
     if (session != nullptr) {
         MediaSubsessionIterator probe(*session);
@@ -206,7 +188,7 @@ void RTSPClientForES::handleDescribe(int resultCode, char* resultString)
         VELTORA_LOG_DEBUG(logger, sessionTag() << " RTSP CONNECT: " << m_url << ", ERROR NO RESPONSE FOR DESCRIPTION");
         VELTORA_LOG_ERROR(logger, sessionTag() << " RTSP CONNECT: the description of " << m_url
                                                << " has no session to set up ("
-                                               << (session == nullptr ? "not SDP" : "no media") << ")");
+                                               << (session == nullptr ? m_env->getResultMsg() : "no media") << ")");
         m_mediaSession = session;
         endExchange(false);
         return;
