@@ -106,6 +106,13 @@ void RTSPClientForES::endExchange(bool ok)
     m_watchVariable = 1;
 }
 
+void RTSPClientForES::logFailure(const char* request, const std::string& what, int resultCode, const char* resultString)
+{
+    VELTORA_LOG_ERROR(logger, sessionTag() << " RTSP " << request << ": FAILED");
+    VELTORA_LOG_ERROR(logger, sessionTag() << " RTSP " << request << ": " << what << " answered " << resultCode << " "
+                                           << (resultString != nullptr ? resultString : ""));
+}
+
 bool RTSPClientForES::waitForAnswer()
 {
     // An answer handled while the request was sent (a request refused at
@@ -169,9 +176,7 @@ void RTSPClientForES::handleDescribe(int resultCode, char* resultString)
         return;
     }
     if (resultCode != 0) {
-        VELTORA_LOG_ERROR(logger, sessionTag() << " RTSP DESCRIBE: FAILED");
-        VELTORA_LOG_ERROR(logger, sessionTag() << " RTSP DESCRIBE: " << m_url << " answered " << resultCode << " "
-                                               << (resultString != nullptr ? resultString : ""));
+        logFailure("DESCRIBE", m_url, resultCode, resultString);
         endExchange(false);
         return;
     }
@@ -300,10 +305,8 @@ void RTSPClientForES::handleSetup(int resultCode, char* resultString)
                                                << "\" subsession (client ports " << subsession->clientPortNum() << "-"
                                                << subsession->clientPortNum() + 1 << ")\n");
     } else {
-        VELTORA_LOG_ERROR(logger, sessionTag() << " RTSP SETUP: FAILED");
-        VELTORA_LOG_ERROR(logger, sessionTag() << " RTSP SETUP: \"" << subsession->mediumName() << "/"
-                                               << subsession->codecName() << "\" answered " << resultCode << " "
-                                               << (resultString != nullptr ? resultString : ""));
+        logFailure("SETUP", std::string("\"") + subsession->mediumName() + "/" + subsession->codecName() + "\"",
+                   resultCode, resultString);
         m_setupFailed = true;
     }
     if (!m_setupQueue.empty()) {
@@ -341,13 +344,10 @@ void RTSPClientForES::handlePlay(int resultCode, char* resultString)
         VELTORA_LOG_ERROR(logger, sessionTag() << " RTSP PLAY: late answer " << resultCode << " ignored");
         return;
     }
-    if (resultCode == 0) {
+    if (resultCode == 0)
         VELTORA_LOG_DEBUG(logger, sessionTag() << " RTSP PLAY: SUCCEEDED");
-    } else {
-        VELTORA_LOG_ERROR(logger, sessionTag() << " RTSP PLAY: FAILED");
-        VELTORA_LOG_ERROR(logger, sessionTag() << " RTSP PLAY: " << m_url << " answered " << resultCode << " "
-                                               << (resultString != nullptr ? resultString : ""));
-    }
+    else
+        logFailure("PLAY", m_url, resultCode, resultString);
     endExchange(resultCode == 0);
 }
 
@@ -386,13 +386,10 @@ void RTSPClientForES::handleTeardown(int resultCode, char* resultString)
         VELTORA_LOG_ERROR(logger, sessionTag() << " RTSP TEARDOWN: late answer " << resultCode << " ignored");
         return;
     }
-    if (resultCode == 0) {
+    if (resultCode == 0)
         VELTORA_LOG_DEBUG(logger, sessionTag() << " RTSP TEARDOWN: SUCCEEDED");
-    } else {
-        VELTORA_LOG_ERROR(logger, sessionTag() << " RTSP TEARDOWN: FAILED");
-        VELTORA_LOG_ERROR(logger, sessionTag() << " RTSP TEARDOWN: " << m_url << " answered " << resultCode << " "
-                                               << (resultString != nullptr ? resultString : ""));
-    }
+    else
+        logFailure("TEARDOWN", m_url, resultCode, resultString);
     reportTeardownCompletion(resultCode == 0);
     endExchange(resultCode == 0);
 }
