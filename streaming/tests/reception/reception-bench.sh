@@ -16,8 +16,8 @@ for name in BM_AudioFrameToListeners BM_VideoNalToListeners; do
       "$bench" --benchmark_filter="^$name/$listeners\$" --benchmark_min_time=0.05s --benchmark_format=json \
       > "$out/json" 2> "$out/log"
     frames=$(sed -n 's/.*"frames": \([0-9.e+]*\).*/\1/p' "$out/json" | head -n1)
-    ir=$(sed -n 's/^summary: \([0-9]*\)/\1/p' "$out/cg")
-    printf '%-34s %12.0f %10s %14.0f\n' "$name/$listeners" "$frames" "$ir" "$(echo "$ir / $frames" | bc -l 2>/dev/null || python3 -c "print($ir / $frames)")"
+    ir=$(sed -n 's/^totals: \([0-9]*\)/\1/p' "$out/cg")
+    printf '%-34s %12.0f %10s %14.0f\n' "$name/$listeners" "$frames" "$ir" "$(python3 -c "print($ir / $frames)")"
     rm -rf "$out"
   done
 done
