@@ -158,26 +158,23 @@ TEST_P(FromTheCodec, deliversEveryStreamWholeInOrderAndReportsItsEndOnce)
         ASSERT_TRUE(reception->waitForErrors(1, 15));
     std::this_thread::sleep_for(std::chrono::milliseconds(300)); // packets sent just before the BYE
 
-    // Every reception is stopped before any is checked: a check takes long on
-    // a loaded machine, and a stream left running meanwhile would be reported
-    // idle by the watchdog on top of its end.
-    std::vector<Bytes> spsOf, ppsOf;
-    for (auto& reception : receptions) {
-        auto h264 = reception->relay->m_h264.lock();
-        ASSERT_TRUE(h264 && h264->isDataDescriptorsReady());
+    // Both stopped at once, as their relays would be (the checks below take
+    // seconds on a busy machine: long enough for the idle watchdog).
+    std::vector<Bytes> sps(streams.size()), pps(streams.size());
+    std::vector<bool> stopped(streams.size());
+    for (size_t i = 0; i < streams.size(); ++i) {
+        auto h264 = receptions[i]->relay->m_h264.lock();
+        ASSERT_TRUE(h264 && h264->isDataDescriptorsReady()) << streams[i];
         const auto spsKept = h264->getSPS(), ppsKept = h264->getPPS();
-        spsOf.emplace_back(spsKept->getData(), spsKept->getData() + spsKept->getSize());
-        ppsOf.emplace_back(ppsKept->getData(), ppsKept->getData() + ppsKept->getSize());
-        EXPECT_TRUE(reception->stop());
+        sps[i].assign(spsKept->getData(), spsKept->getData() + spsKept->getSize());
+        pps[i].assign(ppsKept->getData(), ppsKept->getData() + ppsKept->getSize());
+        stopped[i] = receptions[i]->stop();
     }
 
-    const std::map<std::string, std::string> CODECS = {
-        {"aac", "MPEG4-GENERIC"}, {"mpa", "MPA"}, {"ac3", "AC3"}, {"l16", "L16"}};
     for (size_t i = 0; i < streams.size(); ++i) {
         SCOPED_TRACE(streams[i] + " with " + audio[i] + (c.tcp ? " over TCP" : " over UDP"));
         Reception& r = *receptions[i];
-        const Bytes& sps = spsOf[i];
-        const Bytes& pps = ppsOf[i];
+        EXPECT_TRUE(stopped[i]);
 
         // DESCRIBE, the SETUPs in SDP order, PLAY, TEARDOWN.
         const auto requests = wires[i]->requests();
@@ -199,7 +196,7 @@ TEST_P(FromTheCodec, deliversEveryStreamWholeInOrderAndReportsItsEndOnce)
                   r.manager->errors());
 
         ASSERT_EQ(2u, r.relay->collectors.size());
-        checkVideo(r.relay->collectors[0]->frames(), sps, pps);
+        checkVideo(r.relay->collectors[0]->frames(), sps[i], pps[i]);
         checkAudio(audio[i], r.relay->collectors[1]->frames());
         EXPECT_EQ(1u, r.relay->collectors[0]->byes());
     }
