@@ -103,7 +103,7 @@ bool RTPServerMediaSubsession::findOutput(const char* prefix, RTPSink*& sink, RT
 void RTPServerMediaSubsession::getStreamParameters(
     unsigned clientSessionId, struct sockaddr_storage const& clientAddress, Port const& clientRTPPort,
     Port const& clientRTCPPort, Boolean streamUsingTCP, unsigned char rtpChannelId, unsigned char rtcpChannelId,
-    TLSState* tlsState, struct sockaddr_storage& /*destinationAddress*/, u_int8_t& /*destinationTTL*/,
+    TLSState* tlsState, struct sockaddr_storage& destinationAddress, u_int8_t& /*destinationTTL*/,
     Boolean& isMulticast, Port& serverRTPPort, Port& serverRTCPPort, void*& streamToken)
 {
     streamToken = nullptr;
@@ -126,6 +126,9 @@ void RTPServerMediaSubsession::getStreamParameters(
             return;
         }
         isMulticast = False;
+        // The SETUP answer names where the stream goes: always the client
+        // itself (a destination= of the client's is not honoured).
+        destinationAddress = clientAddress;
         client->m_rtpPort = clientRTPPort;
         client->m_rtcpPort = clientRTCPPort;
         Groupsock& rtpSocket = sink->groupsockBeingUsed();

@@ -54,8 +54,8 @@ public:
     char const* sdpLines(int addressFamily) override;
 
     // SETUP: a UDP client's ports become destinations of the output's
-    // groupsocks and the answer carries the output's own ports; a TCP client
-    // is recorded. No output (relay gone, no sink or RTCP instance) or a UDP
+    // groupsocks and the answer carries the output's own ports and the
+    // client's address as destination; a TCP client is recorded. No output (relay gone, no sink or RTCP instance) or a UDP
     // client that is not IPv4: logged, no stream token.
     void getStreamParameters(unsigned clientSessionId, struct sockaddr_storage const& clientAddress,
                              Port const& clientRTPPort, Port const& clientRTCPPort, Boolean streamUsingTCP,

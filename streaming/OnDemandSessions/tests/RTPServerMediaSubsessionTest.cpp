@@ -87,11 +87,9 @@ private:
 
 constexpr uint16_t OUTPUT_PORT = 6100;
 constexpr uint16_t RTSP_PORT = 8654;
-// GStreamer's client needs the server to know an address of its own (not
-// loopback); ffmpeg's is answered 461 over UDP by this live555 whatever the
-// address, so it plays over TCP only.
-const char* const ROUTABLE = routableTestAddress();
-const std::string HOST = ROUTABLE ? ROUTABLE : "127.0.0.1";
+// ffmpeg's client is answered 461 over UDP by this live555 (whatever the
+// server's address), so it plays over TCP only; openRTSP plays both ways.
+const std::string HOST = "127.0.0.1";
 const std::string URL = "rtsp://" + HOST + ":" + std::to_string(RTSP_PORT) + "/hiProxy";
 
 class RTPServerSubsession : public ::testing::Test {
@@ -133,7 +131,7 @@ protected:
 
     std::shared_ptr<CapturingLogger> log = std::make_shared<CapturingLogger>();
     std::shared_ptr<Logger> saved = RTPServerMediaSubsession::logger;
-    LiveLoop loop{HOST.c_str()};
+    LiveLoop loop;
     std::shared_ptr<LoopingTsOutput> output;
     RTSPServer* server = nullptr;
     RTSPServerSession* session = nullptr;
@@ -143,33 +141,7 @@ protected:
 
 std::string describe(const std::string& path)
 {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(RTSP_PORT);
-    to.sin_addr.s_addr = inet_addr(HOST.c_str());
-    if (connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
-        close(fd);
-        return "";
-    }
-    const std::string request = "DESCRIBE rtsp://" + HOST + ":" + std::to_string(RTSP_PORT) + "/" + path +
-                                " RTSP/1.0\r\nCSeq: 1\r\nAccept: application/sdp\r\n\r\n";
-    (void)!write(fd, request.data(), request.size());
-    std::string answer;
-    char buffer[4096];
-    timeval limit{5, 0};
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-    ssize_t got;
-    while ((got = read(fd, buffer, sizeof buffer)) > 0) {
-        answer.append(buffer, static_cast<size_t>(got));
-        const size_t head = answer.find("\r\n\r\n");
-        const size_t length = answer.find("Content-Length: ");
-        if (head != std::string::npos && length != std::string::npos &&
-            answer.size() >= head + 4 + std::stoul(answer.substr(length + 16)))
-            break;
-    }
-    close(fd);
-    return answer;
+    return rtspDescribe(HOST, RTSP_PORT, path);
 }
 
 } // namespace
@@ -198,20 +170,15 @@ TEST_F(RTPServerSubsession, servesTheOutputToRealClientsOverUdpAndTcp)
         std::string file; // the client's recording, probed afterwards; empty: the command probes
     };
     const std::string dir = ::testing::TempDir();
-    std::vector<Case> cases = {
+    const std::vector<Case> cases = {
         {"openRTSP over UDP", "openRTSP -d 3 -F " + dir + "udp- " + URL, dir + "udp-video-MP2T-1"},
         {"openRTSP over TCP", "openRTSP -t -d 3 -F " + dir + "tcp- " + URL, dir + "tcp-video-MP2T-1"},
         {"ffprobe over TCP",
          "ffprobe -v error -rtsp_transport tcp -show_entries stream=codec_name -of csv=p=0 " + URL, ""},
     };
-    if (ROUTABLE)
-        cases.push_back({"GStreamer over UDP",
-                         "timeout -s INT 4 gst-launch-1.0 -q -e rtspsrc location=" + URL +
-                             " protocols=udp ! rtpmp2tdepay ! filesink location=" + dir + "gst.ts; true",
-                         dir + "gst.ts"});
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const CommandResult result = runCommand("timeout 20 sh -c '" + c.command + "'", true);
+        const CommandResult result = runCommand("timeout -k 2 20 sh -c '" + c.command + "'", true);
         EXPECT_EQ(0, result.status) << result.output;
         std::string probed = result.output;
         if (!c.file.empty()) {

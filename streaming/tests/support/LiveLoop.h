@@ -15,29 +15,39 @@
 #include <functional>
 #include <future>
 #include <string>
+#include <sys/socket.h>
 #include <sys/wait.h>
+#include <unistd.h>
 #include <thread>
 
 class LiveLoop {
 public:
-    // `ourAddress`: the address live555 takes as this host's (spares it
-    // its multicast probe). On loopback alone live555 finds no address of
-    // its own and its RTSP server answers SETUP without a usable source;
-    // give it one from routableTestAddress() for clients that need it.
+    // `ourAddress`: the address live555 takes as this host's, which spares
+    // it its multicast probe (the tests run on loopback, in a namespace of
+    // their own).
     explicit LiveLoop(const char* ourAddress = "127.0.0.1")
     {
-        ReceivingInterfaceAddr = inet_addr(ourAddress);
-        SendingInterfaceAddr = ReceivingInterfaceAddr;
+        useAddress(ourAddress);
         m_scheduler = BasicTaskScheduler::createNew(10000);
         m_env = BasicUsageEnvironment::createNew(*m_scheduler);
+        m_owned = true;
+        m_trigger = m_scheduler->createEventTrigger(runPosted);
+    }
+    // Drives a scheduler someone else owns (and deletes, after this loop).
+    LiveLoop(TaskScheduler& scheduler, UsageEnvironment& env, const char* ourAddress = "127.0.0.1")
+        : m_scheduler(&scheduler), m_env(&env)
+    {
+        useAddress(ourAddress);
         m_trigger = m_scheduler->createEventTrigger(runPosted);
     }
     ~LiveLoop()
     {
         stop();
         m_scheduler->deleteEventTrigger(m_trigger);
-        m_env->reclaim();
-        delete m_scheduler;
+        if (m_owned) {
+            m_env->reclaim();
+            delete m_scheduler;
+        }
     }
 
     UsageEnvironment& env() { return *m_env; }
@@ -73,6 +83,12 @@ public:
     }
 
 private:
+    static void useAddress(const char* ourAddress)
+    {
+        ReceivingInterfaceAddr = inet_addr(ourAddress);
+        SendingInterfaceAddr = ReceivingInterfaceAddr;
+    }
+
     struct Posted {
         std::function<void()> work;
         std::promise<void>* done;
@@ -86,26 +102,11 @@ private:
 
     TaskScheduler* m_scheduler;
     UsageEnvironment* m_env;
+    bool m_owned = false;
     EventTriggerId m_trigger;
     EventLoopWatchVariable m_watch{0};
     std::thread m_thread;
 };
-
-// A non-loopback address of this host for live555 and its peers: 10.99.0.1
-// on a veth pair made in the test's own network namespace (tests/netns-run
-// marks it with QRD_IN_NETNS=1). Outside such a namespace nothing is changed
-// and the result is null: the caller skips what needs the address.
-inline const char* routableTestAddress()
-{
-    static const bool made = [] {
-        const char* inNetns = getenv("QRD_IN_NETNS");
-        if (!inNetns || std::string(inNetns) != "1")
-            return false;
-        return system("ip link show qrdv0 >/dev/null 2>&1 || { ip link add qrdv0 type veth peer name qrdv1 && "
-                      "ip addr add 10.99.0.1/24 dev qrdv0 && ip link set qrdv0 up && ip link set qrdv1 up; }") == 0;
-    }();
-    return made ? "10.99.0.1" : nullptr;
-}
 
 // Runs a shell command; its standard output (and error, with `withErrors`)
 // and its exit status.
@@ -127,4 +128,42 @@ inline CommandResult runCommand(const std::string& command, bool withErrors = fa
     const int raw = pclose(pipe);
     result.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
     return result;
+}
+
+// The answer of an RTSP server to DESCRIBE of `path` (status line, headers
+// and SDP), or "" when it cannot be reached; waits at most 5 s.
+inline std::string rtspDescribe(const std::string& host, uint16_t port, const std::string& path)
+{
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    to.sin_addr.s_addr = inet_addr(host.c_str());
+    if (connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+        close(fd);
+        return "";
+    }
+    const std::string request = "DESCRIBE rtsp://" + host + ":" + std::to_string(port) + "/" + path +
+                                " RTSP/1.0\r\nCSeq: 1\r\nAccept: application/sdp\r\n\r\n";
+    if (write(fd, request.data(), request.size()) != static_cast<ssize_t>(request.size())) {
+        close(fd);
+        return "";
+    }
+    std::string answer;
+    char buffer[4096];
+    timeval limit{5, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    ssize_t got;
+    while ((got = read(fd, buffer, sizeof buffer)) > 0) {
+        answer.append(buffer, static_cast<size_t>(got));
+        const size_t head = answer.find("\r\n\r\n");
+        if (head == std::string::npos)
+            continue;
+        const size_t length = answer.find("Content-Length: ");
+        if (length == std::string::npos || length > head ||
+            answer.size() >= head + 4 + std::stoul(answer.substr(length + 16)))
+            break;
+    }
+    close(fd);
+    return answer;
 }
