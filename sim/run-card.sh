@@ -1,8 +1,10 @@
 #!/bin/bash
 # The simulated card, started by ./card run inside the card root: the
 # stand-ins of the platform (the hardware model first), then the firmware, in
-# the foreground. Ctrl-C or SIGTERM stops everything started here, the
-# firmware first.
+# the foreground. Ctrl-C, SIGTERM or SIGHUP stops everything started here,
+# the firmware first (it still talks to the model while it stops); the
+# firmware ending by itself stops the rest too, and its exit status or signal
+# is printed and returned. One card at a time per card file system.
 #
 # QRD_ROOT, when set, is the card's file system (tests run a card in a
 # temporary one); QRD_BINARY_DIR the build tree (default build/).
@@ -10,22 +12,62 @@ set -u
 top=$(cd "$(dirname "$0")/.." && pwd)
 bin=${QRD_BINARY_DIR:-$top/build}/bin
 root=${QRD_ROOT:-}
+names=()
 pids=()
+stopping=0
+status=0
 
+# "killed by signal SEGV" / "exit status 3" of a wait status.
+describe() {
+  if [ "$1" -gt 128 ]; then echo "killed by signal $(kill -l $(($1 - 128)) 2>/dev/null || echo $(($1 - 128)))"
+  else echo "exit status $1"; fi
+}
+
+# Stops what is still running, newest first (the firmware before the model),
+# each with its stop signal and then, after 30 s, for good.
 stop_all() {
-  trap - INT TERM
+  trap '' INT TERM HUP # a second Ctrl-C does not cut the orderly stop short
+  stopping=1
   echo "card: stopping"
+  local i n
   for ((i = ${#pids[@]} - 1; i >= 0; i--)); do
+    kill -0 "${pids[i]}" 2>/dev/null || continue
     kill -INT "${pids[i]}" 2>/dev/null
+    for ((n = 0; n < 300; n++)); do
+      kill -0 "${pids[i]}" 2>/dev/null || break
+      sleep 0.1
+    done
+    if kill -0 "${pids[i]}" 2>/dev/null; then
+      echo "card: ${names[i]} did not stop within 30 s; killed"
+      kill -KILL "${pids[i]}" 2>/dev/null
+    fi
     wait "${pids[i]}" 2>/dev/null
   done
-  exit 0
+  echo "card: stopped"
+  exit "$status"
 }
-trap stop_all INT TERM
+trap stop_all INT TERM HUP
+
+# Starts one program in a session of its own, so that Ctrl-C on the terminal
+# reaches this script only and the stop keeps its order.
+start() {
+  local name=$1
+  shift
+  setsid "$@" &
+  names+=("$name")
+  pids+=($!)
+}
 
 # The firmware: its start-up configuration (every service enabled) and the
 # directories it writes to.
 mkdir -p "$root/usr/local/zq4/firmware" "$root/var/run" "$root/var/log"
+# One card per card file system: a second one would share its ports and files.
+exec 9>>"$root/var/run/card.lock"
+if ! flock -n 9; then
+  echo "card: a simulated card already runs on ${root:-/} (since $(cat "$root/var/run/card.started" 2>/dev/null || echo "an unknown time")); stop it first (Ctrl-C in its terminal, or kill -TERM its ./card)" >&2
+  exit 1
+fi
+date '+%Y-%m-%d %H:%M:%S' > "$root/var/run/card.started"
 cp "$top/sim/configuration.xml" "$root/usr/local/zq4/firmware/configuration.xml"
 # Card data (boot loader's environment, preset directory): made on the first run.
 "$top/sim/carddata/setup-card-data.sh" || exit 1
@@ -37,21 +79,31 @@ cp "$top/sim/configuration.xml" "$root/usr/local/zq4/firmware/configuration.xml"
 # through QRD_HWMODEL; hwmodel-ctl drives it (hwmodel-ctl help).
 model=$root/var/run/hwmodel.sock
 mkdir -p "$root/var/lib/qrd6294-sim"
-"$bin/hwmodel" -s "$model" -f "$root/var/lib/qrd6294-sim/hwmodel.state" &
-pids+=($!)
+start hwmodel "$bin/hwmodel" -s "$model" -f "$root/var/lib/qrd6294-sim/hwmodel.state"
 for _ in $(seq 200); do
   "$bin/hwmodel-ctl" -s "$model" status >/dev/null 2>&1 && break
   sleep 0.05
 done
 export QRD_HWMODEL=$model
-echo "card: hardware model on $model (drive it with: build/bin/hwmodel-ctl -s $model help)"
+echo "card: hardware model on $model (drive it with: ./card exec hwmodel-ctl help)"
 
-# The frame link runs over TCP 5100 (USE_NETWORK) instead of /dev/ttyS0.
+# The frame link runs over TCP 5100 (USE_NETWORK) instead of /dev/ttyS0, on
+# the loopback address unless QRD_DEBUG_LISTEN names another.
 echo "card: starting qrd6294-firmware (Ctrl-C stops the card)"
-USE_NETWORK=1 "$bin/qrd6294-firmware" &
-pids+=($!)
-echo "card: the frame link listens on TCP 5100; open the frame controller's console with"
-echo "card:     ./card exec build/bin/frame-console"
-# Until a stop signal, or until the firmware ends by itself.
-wait "${pids[-1]}"
-stop_all
+USE_NETWORK=1 start qrd6294-firmware "$bin/qrd6294-firmware"
+echo "card: the frame link listens on TCP 5100 (${QRD_DEBUG_LISTEN:-127.0.0.1}); open the frame controller's console with"
+echo "card:     ./card exec frame-console"
+# Until a stop signal, or until one of the programs ends by itself.
+while [ "$stopping" = 0 ]; do
+  ended=
+  wait -n -p ended "${pids[@]}" 2>/dev/null # the line below says it better than bash's job notice
+  rc=$?
+  [ -n "$ended" ] || continue # a signal woke the wait; its trap runs the stop
+  for ((i = 0; i < ${#pids[@]}; i++)); do
+    if [ "${pids[i]}" = "$ended" ]; then
+      echo "card: ${names[i]} ended by itself ($(describe "$rc"))"
+      status=$rc
+    fi
+  done
+  stop_all
+done

@@ -22,6 +22,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <pthread.h>
 #include <sys/time.h>
 #include <sys/wait.h>
 #include <thread>
@@ -43,9 +44,17 @@ void ack(uint8_t address)
     frameLinkAck(address);
 }
 
-void nak(uint8_t address, uint8_t code = FRAME_NAK_INVALID)
+// A NAK 2 without a reason is a value out of range.
+void nak(uint8_t address, uint8_t code = FRAME_NAK_INVALID, const char* reason = nullptr)
 {
-    frameLinkNak(address, code);
+    frameLinkNakBecause(address, code, reason);
+}
+
+void nakLength(uint8_t address, uint16_t length, size_t needed)
+{
+    char reason[64];
+    snprintf(reason, sizeof reason, "wrong length: %u payload bytes, %zu needed", length, needed);
+    frameLinkNakBecause(address, FRAME_NAK_INVALID, reason);
 }
 
 void notify(uint16_t id)
@@ -213,21 +222,15 @@ void setDownmix(uint8_t address, const uint8_t* p, uint16_t)
 
 void setTestPattern(uint8_t address, const uint8_t* p, uint16_t)
 {
-    if (p[0] > 2)
+    if (p[0] > CARD_TEST_PATTERN_MAX)
         return nak(address);
     ack(address);
-    if (cardServices.testPatternMode() == p[0])
-        return;
-    cardServices.setTestPatternMode(p[0]);
-    cardServices.fpgaApplyNonPcmBypass();
-    cardServices.fpgaApplyTestPattern();
-    codecQueuePcmBypass();
-    codecQueueInputMode();
-    notify(FRAME_PARAMETER_TEST_PATTERN);
+    cardSetTestPattern(p[0]);
 }
 
-// A host name as the boot loader and the network scripts take it: 1 to 8
-// letters, digits or hyphens. Bytes after the first zero are ignored.
+// A host name as the boot loader and the network scripts take it: up to 8
+// letters, digits or hyphens; none at all (a leading zero byte) clears it.
+// Bytes after the first zero are ignored.
 bool hostnameFrom(const uint8_t* p, char out[CARD_HOSTNAME_MAX + 1])
 {
     size_t length = 0;
@@ -238,22 +241,24 @@ bool hostnameFrom(const uint8_t* p, char out[CARD_HOSTNAME_MAX + 1])
         out[length++] = c;
     }
     out[length] = '\0';
-    return length > 0;
+    return true;
 }
 
 void setHostname(uint8_t address, const uint8_t* p, uint16_t)
 {
     char name[CARD_HOSTNAME_MAX + 1];
     if (!hostnameFrom(p, name)) {
-        printf("card: host name refused (1 to 8 letters, digits or hyphens)\n");
-        return nak(address);
+        return nak(address, FRAME_NAK_INVALID, "host name: up to 8 letters, digits or hyphens (zeros clear it)");
     }
     ack(address);
     if (strcmp(platformSettings.hostname, name) == 0)
         return;
     memset(platformSettings.hostname, 0, sizeof platformSettings.hostname);
     memcpy(platformSettings.hostname, name, strlen(name));
-    envSet("hostname", name);
+    if (name[0] == '\0')
+        envUnset("hostname");
+    else
+        envSet("hostname", name);
     notify(FRAME_PARAMETER_HOSTNAME);
 }
 
@@ -500,7 +505,7 @@ void presetLoadCommand(uint8_t address, const uint8_t* p, uint16_t)
     if (p[0] >= PRESETS_USER_COUNT)
         return nak(address);
     if (presetLoad(p[0]) != 0) {
-        printf("card: preset %u cannot be loaded\n", p[0]);
+        printf("card: preset user%u cannot be loaded\n", p[0] + 1u);
         return nak(address);
     }
     ack(address);
@@ -513,7 +518,7 @@ void presetSaveCommand(uint8_t address, const uint8_t* p, uint16_t)
     if (p[0] >= PRESETS_USER_COUNT)
         return nak(address);
     if (presetSave(p[0]) != 0) {
-        printf("card: preset %u cannot be saved\n", p[0]);
+        printf("card: preset user%u cannot be saved\n", p[0] + 1u);
         return nak(address);
     }
     ack(address);
@@ -528,12 +533,16 @@ void presetWriteCommand(uint8_t address, const uint8_t* p, uint16_t length)
         return nak(address);
     uint8_t block[PARAMETER_BLOCK_SIZE];
     memcpy(block, p + 1, size);
+    // Bytes that break their rule are repaired with their factory values
+    // (by presetWrite), as a restore does; only a failed write is refused.
     uint8_t checked[PARAMETER_BLOCK_SIZE];
     memcpy(checked, block, size);
-    if (parameterBlockValidate(checked, size) != 0) {
-        printf("card: preset %u block refused: it breaks the block's rules\n", n);
-        return nak(address);
-    }
+    int repaired = parameterBlockValidate(checked, size);
+    if (repaired > 0 && n == PRESETS_LIVE)
+        printf("card: live block: %d byte(s) out of their rules, written with their factory values\n", repaired);
+    else if (repaired > 0)
+        printf("card: preset user%u: %d byte(s) out of their rules, written with their factory values\n", n + 1,
+               repaired);
     if (presetWrite(n, block, size) < 0)
         return nak(address);
     ack(address);
@@ -666,12 +675,16 @@ void get(uint8_t address, const cardGet_t& entry, const uint8_t* p, uint16_t len
 {
     switch (entry.kind) {
     case CARD_GET_PRESET:
-        if (length < 1 || (p[0] >= PRESETS_USER_COUNT && p[0] != PRESETS_LIVE))
+        if (length < 1)
+            return nakLength(address, length, 1);
+        if (p[0] >= PRESETS_USER_COUNT && p[0] != PRESETS_LIVE)
             return nak(address);
         ack(address);
         return replyParameter(entry.parameter, address, p);
     case CARD_GET_PROGRAM:
-        if (length < 1 || p[0] >= CARD_SERVICES_DOLBY_PROGRAMS)
+        if (length < 1)
+            return nakLength(address, length, 1);
+        if (p[0] >= CARD_SERVICES_DOLBY_PROGRAMS)
             return nak(address);
         ack(address);
         return replyParameter(entry.parameter, address, p);
@@ -729,7 +742,7 @@ void baudRequest(uint8_t address, const uint8_t* p, uint16_t length)
     if (frameLinkState() != 0)
         return nak(address, FRAME_NAK_NOT_NOW);
     if (length < 1)
-        return nak(address);
+        return nakLength(address, length, 1);
     ack(address);
     uint8_t request[2] = {p[0], address};
     replyParameter(FRAME_PARAMETER_BAUD_ANSWER, address, request);
@@ -737,7 +750,7 @@ void baudRequest(uint8_t address, const uint8_t* p, uint16_t length)
 
 void addressRequest(uint8_t address, const uint8_t*, uint16_t)
 {
-    nak(address);
+    nak(address, FRAME_NAK_INVALID, "address request refused in update mode 2");
 }
 
 void networkFactoryReset(uint8_t address, const uint8_t*, uint16_t)
@@ -764,6 +777,7 @@ void later(void (*action)())
 {
     try {
         std::thread([action] {
+            pthread_setname_np(pthread_self(), "cardAction");
             qrdSleepMs(CARD_ACTION_DELAY_MS);
             action();
         }).detach();
@@ -819,10 +833,17 @@ const cardRegister_t cardRegisters[] = {
     {65523, DEVICE_INDEX_FPGA, CARD_REG_READ_BLOCK, 2}, {65525, DEVICE_INDEX_FPGA, CARD_REG_WRITE_BLOCK, 2},
 };
 
+// The GS2986 has registers 0-31 (5 bits of its command word).
+#define CARD_GS2986_LAST_REGISTER 31u
+
 void registerAccess(uint8_t address, const cardRegister_t& entry, const uint8_t* p, uint16_t length)
 {
     unsigned at = entry.addressBytes;
+    if (length < at)
+        return nakLength(address, length, at);
     uint32_t reg = at == 1 ? p[0] : getBe16(p);
+    if (entry.device == DEVICE_INDEX_GS2986 && reg > CARD_GS2986_LAST_REGISTER)
+        return nak(address);
     unsigned count = 1;
     size_t needed = at;
     if (entry.operation == CARD_REG_WRITE)
@@ -831,8 +852,8 @@ void registerAccess(uint8_t address, const cardRegister_t& entry, const uint8_t*
         needed = at + 1;
     else if (entry.operation == CARD_REG_WRITE_BLOCK)
         needed = length > at ? at + 1 + 2u * p[at] : at + 1;
-    if (length < needed || length < at)
-        return nak(address);
+    if (length < needed)
+        return nakLength(address, length, needed);
     if (entry.operation == CARD_REG_READ_BLOCK || entry.operation == CARD_REG_WRITE_BLOCK)
         count = p[at];
     ack(address);
@@ -892,6 +913,19 @@ const cardAction_t cardActions[] = {
 
 } // namespace
 
+int cardSetTestPattern(uint8_t mode)
+{
+    if (mode > CARD_TEST_PATTERN_MAX || cardServices.testPatternMode() == mode)
+        return 0;
+    cardServices.setTestPatternMode(mode);
+    cardServices.fpgaApplyNonPcmBypass();
+    cardServices.fpgaApplyTestPattern();
+    codecQueuePcmBypass();
+    codecQueueInputMode();
+    notify(FRAME_PARAMETER_TEST_PATTERN);
+    return 1;
+}
+
 int cardRunProgram(const char* path, const char* name, const char* argument)
 {
     std::string program = qrdPath(path);
@@ -922,7 +956,7 @@ int cardCommandHandler(uint8_t address, const uint8_t* payload, uint16_t length,
     for (const cardSet_t& entry : cardSets)
         if (entry.command == command) {
             if (length < entry.minimum)
-                nak(address);
+                nakLength(address, length, entry.minimum);
             else
                 entry.handler(address, payload, length);
             return 1;
@@ -941,7 +975,7 @@ int cardCommandHandler(uint8_t address, const uint8_t* payload, uint16_t length,
         legacyUpgrade(address, payload, length, command);
         return 1;
     }
-    nak(address);
+    nak(address, FRAME_NAK_INVALID, "unknown id");
     return 1;
 }
 

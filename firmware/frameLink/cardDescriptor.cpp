@@ -4,6 +4,7 @@
 #include "codecControl/codecJobs.h"
 #include "frameLink.h"
 #include "frameParameters.h"
+#include "menu/menuTree.h"
 #include "parameters/parameterValidation.h"
 #include "parameters/presets.h"
 #include "target/arm/88F6281/qrd6294/platform.h"
@@ -41,7 +42,7 @@ cardDescriptor_t cardDescriptor = {
     CARD_RETRY_COUNT,
     1,
     menuTreeInitHook,
-    nullptr,
+    menuTreeNodes,
     0,
     isCardOwnedCommand,
     isCardCommand,

@@ -2,6 +2,10 @@
 
 #include "frameLink.h"
 #include "frameParameters.h"
+#include "legacyUpgrade.h"
+#include "menu/menuEngine.h"
+#include "menu/menuTree.h"
+#include "upgradeControl.h"
 
 #include <atomic>
 #include <cstdio>
@@ -183,45 +187,6 @@ void missingAlarmStates(uint8_t out[4])
     out[0] = out[1] = out[2] = out[3] = 0;
 }
 
-void missingLegacyUpgradeInit() {}
-
-int missingLegacyUpgradeActive()
-{
-    return 0;
-}
-
-uint8_t missingUpgradeStatus()
-{
-    return 0; // idle
-}
-
-void missingUpgradeWatcher()
-{
-    printf("frame link: upgrade control not built yet; the upgrade status file is not watched\n");
-}
-
-void missingUpgradeCommand(uint8_t address, const uint8_t* payload, uint16_t length)
-{
-    printf("frame link: upgrade control not built yet; command 23/%d refused\n", length > 0 ? payload[0] : -1);
-    frameLinkNak(address, FRAME_NAK_NOT_NOW);
-}
-
-void missingLegacyUpgradeCommand(uint8_t address, uint16_t command, const uint8_t*, uint16_t)
-{
-    printf("frame link: upgrade control not built yet; legacy upgrade command %u refused\n", command);
-    frameLinkNak(address, FRAME_NAK_NOT_NOW);
-}
-
-void missingMenuTreeInit(const char*, void*)
-{
-    printf("frame link: panel menu not built yet; menu commands are answered with NAK 11\n");
-}
-
-int missingMenuCommand(uint8_t, uint16_t, const uint8_t*, uint16_t)
-{
-    return 0;
-}
-
 } // namespace
 
 const cardServices_t cardServicesDefaults = {
@@ -253,14 +218,14 @@ const cardServices_t cardServicesDefaults = {
     keepLedColour,
     missingAlarmCardState,
     missingAlarmStates,
-    missingLegacyUpgradeInit,
-    missingLegacyUpgradeActive,
-    missingUpgradeStatus,
-    missingUpgradeWatcher,
-    missingUpgradeCommand,
-    missingLegacyUpgradeCommand,
-    missingMenuTreeInit,
-    missingMenuCommand,
+    legacyUpgradeInit,
+    legacyUpgradeActive,
+    upgradeStatusGet,
+    upgradeStatusWatcherStart,
+    upgradeCommand,
+    legacyUpgradeCommand,
+    menuTreeInit,
+    menuCommand,
 };
 
 cardServices_t cardServices = cardServicesDefaults;

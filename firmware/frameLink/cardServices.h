@@ -1,7 +1,7 @@
 #pragma once
-// The frame link's calls into platform services that are not built yet:
-// FPGA, SDI chips, Ethernet, LED, alarms, upgrade control and the panel
-// menu.
+// The frame link's calls into other services: the platform services that
+// are not built yet (FPGA, SDI chips, Ethernet, LED, alarms), upgrade control
+// and the panel menu.
 //
 // Each entry of `cardServices` stands for one operation of such a service.
 // Until the service exists its entry answers what the card reports for an

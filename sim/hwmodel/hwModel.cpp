@@ -968,7 +968,7 @@ std::string Model::cmdLog(std::deque<std::string>& log, std::vector<std::string>
         log.clear();
         return "";
     }
-    std::string out;
+    std::vector<const std::string*> matching;
     for (const std::string& entry : log) {
         if (!filter.empty()) {
             size_t space = entry.find(' ');
@@ -976,8 +976,21 @@ std::string Model::cmdLog(std::deque<std::string>& log, std::vector<std::string>
             if (entry.compare(space + 1, end - space - 1, filter) != 0)
                 continue;
         }
-        out += entry + "\n";
+        matching.push_back(&entry);
     }
+    // One answer must fit one reply frame: the newest lines that fit, after
+    // a line that says how many older ones are left out.
+    size_t first = matching.size();
+    size_t bytes = 0;
+    while (first > 0 && bytes + matching[first - 1]->size() + 1 <= HWMODEL_LOG_REPLY_BYTES) {
+        --first;
+        bytes += matching[first]->size() + 1;
+    }
+    std::string out;
+    if (first > 0)
+        out = "... " + std::to_string(first) + " older lines not shown (\"clear\" empties the log)\n";
+    for (size_t i = first; i < matching.size(); ++i)
+        out += *matching[i] + "\n";
     return out;
 }
 

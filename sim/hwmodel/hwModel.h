@@ -69,6 +69,8 @@ struct GpioLine {
 
 #define HWMODEL_GPIO_LINES 64
 #define HWMODEL_LOG_LIMIT 20000
+// The most a log answer holds, so that it fits one reply frame (HWM_MAX_FRAME).
+#define HWMODEL_LOG_REPLY_BYTES 60000
 
 class Model {
 public:

@@ -145,14 +145,16 @@ class HardwareModel:
         return self.process.returncode
 
 
-def run_card(root, scale="10"):
+def run_card(root, scale="10", session=False):
     """sim/run-card.sh, as ./card run starts it, on the card root `root`
-    (time scale `scale`, none for real time); its output piped."""
+    (time scale `scale`, none for real time); its output piped. With
+    `session` it leads a process group of its own, as a terminal's
+    foreground job does (os.killpg then stands for Ctrl-C)."""
     env = {"QRD_ROOT": str(root), "QRD_BINARY_DIR": str(BINARY_DIR), "PATH": os.environ.get("PATH", "")}
     if scale is not None:
         env["QRD_TIME_SCALE"] = scale
     return subprocess.Popen(["bash", str(SOURCE_DIR / "sim/run-card.sh")], stdout=subprocess.PIPE,
-                            stderr=subprocess.STDOUT, text=True, env=env)
+                            stderr=subprocess.STDOUT, text=True, env=env, start_new_session=session)
 
 
 def stop_card(card, timeout=60):
@@ -213,3 +215,10 @@ def closed_by_firmware(s, timeout=10):
         return s.recv(1) == b""
     except ConnectionResetError:
         return True
+
+
+def frame_console(commands, wait=15):
+    """frame-console in scripted mode on the card's TCP link, quiet: the
+    completed process (its output in stdout)."""
+    return subprocess.run([str(BIN / "frame-console"), "-q", "-w", str(wait), "-e", commands], capture_output=True,
+                          text=True, timeout=60)

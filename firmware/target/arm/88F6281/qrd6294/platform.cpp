@@ -197,9 +197,12 @@ int platformInit(const char* log, void* sharedMemory)
     readUpdateSettings();
     platformReadNetworkSettings();
     platformReadStreamSettings();
+    // An empty field says where the value would have come from.
     printf("platform: %s, rear %u, build %s (%s), serial %u_%u\n",
-           boardVariant == PLATFORM_VARIANT_QRD6394 ? "QRD-6394" : "QRD-6294", rearId.load(), buildNumberText,
-           buildId, platformSettings.serialFirst, platformSettings.serialSecond);
+           boardVariant == PLATFORM_VARIANT_QRD6394 ? "QRD-6394" : "QRD-6294", rearId.load(),
+           buildNumberText[0] != '\0' ? buildNumberText : "unknown, no " PLATFORM_BUILD_NUMBER_FILE,
+           buildId[0] != '\0' ? buildId : "no " PLATFORM_BUILD_ID_FILE, platformSettings.serialFirst,
+           platformSettings.serialSecond);
     // 11. Only the link mode is applied now; addresses take effect when changed.
     platformHooks.ethSetLinkMode(PLATFORM_ETH_INTERFACE, platformSettings.ethcfg);
     // 12. Presets.
