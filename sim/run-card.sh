@@ -4,7 +4,8 @@
 # the foreground. Ctrl-C, SIGTERM or SIGHUP stops everything started here,
 # the firmware first (it still talks to the model while it stops); the
 # firmware ending by itself stops the rest too, and its exit status or signal
-# is printed and returned. One card at a time per card file system.
+# is printed and returned. One card at a time per card file system. The
+# card has a network namespace of its own (see card_network_enter below).
 #
 # QRD_ROOT, when set, is the card's file system (tests run a card in a
 # temporary one); QRD_BINARY_DIR the build tree (default build/).
@@ -43,6 +44,10 @@ stop_all() {
     fi
     wait "${pids[i]}" 2>/dev/null
   done
+  if ((${#bridge_pids[@]})); then
+    kill -TERM "${bridge_pids[@]}" 2>/dev/null
+    wait "${bridge_pids[@]}" 2>/dev/null
+  fi
   echo "card: stopped"
   exit "$status"
 }
@@ -58,21 +63,104 @@ start() {
   pids+=($!)
 }
 
+
+# ---- The card's network namespace ----
+# The simulated card (hardware model and firmware) runs in a network
+# namespace of its own: its interface "wan" is one end of a veth pair whose
+# other end, "wan-peer", stands for the network the card is plugged into
+# (it carries the gateway's address; "hwmodel-ctl link down|up" pulls and
+# replugs it). The card's TCP services 5100 (frame link), 5113 (pcode link),
+# 8989 (register debug) and 9009 (codec status) are bridged, once they
+# listen, to the namespace ./card run started in, on the address the
+# firmware listens on (127.0.0.1, or 0.0.0.0 for 5113, 9009 and whatever
+# QRD_DEBUG_LISTEN opens), through Unix sockets in $root/var/run/card-net,
+# so that the frame console and the other tools reach them as before; the
+# pcode link's bridge enters the card from the codec's address 127.0.0.2.
+# Nothing changes the interfaces or routes of the namespace ./card run
+# started in.
+CARD_NET_PORTS="5100 5113 8989 9009"
+card_net=$root/var/run/card-net
+bridge_pids=()
+
+# Outside: the outer ends of the bridges, then this script again inside a
+# new network namespace (in a session of its own, like the card's programs);
+# returns only inside it. The stop signals reach the inside as SIGTERM.
+card_network_enter() {
+  [ "${QRD_CARD_NETNS:-}" = 1 ] && return 0
+  rm -rf "$card_net"
+  mkdir -p "$card_net"
+  local port card rc
+  for port in $CARD_NET_PORTS; do
+    setsid bash -c 'until [ -S "$1/$2" ]; do sleep 0.05; done
+      exec socat TCP-LISTEN:"$2",bind="$(cat "$1/$2.address")",reuseaddr,fork UNIX-CONNECT:"$1/$2" \
+        2>>"$1/outer-$2.log"' bridge "$card_net" "$port" &
+    bridge_pids+=($!)
+  done
+  QRD_CARD_NETNS=1 setsid unshare --net -- bash "$0" "$@" &
+  card=$!
+  trap 'kill -TERM "$card" 2>/dev/null' INT TERM HUP
+  rc=0
+  while kill -0 "$card" 2>/dev/null; do
+    wait "$card"
+    rc=$?
+  done
+  kill -TERM "${bridge_pids[@]}" 2>/dev/null
+  wait "${bridge_pids[@]}" 2>/dev/null
+  exit "$rc"
+}
+
+# Inside: loopback, the veth pair with the addresses the card's boot scripts
+# would give "wan" (the boot loader's environment), and the inner ends of the
+# bridges, each opened once the firmware listens on its port.
+card_network_inside() {
+  local env ip mask gw prefix port bind
+  ip link set lo up
+  ip link add wan type veth peer name wan-peer || return 1
+  env=$(fw_printenv -c "$root/etc/fw_env.config" 2>/dev/null)
+  ip=$(sed -n 's/^ipaddr=//p' <<<"$env")
+  mask=$(sed -n 's/^netmask=//p' <<<"$env")
+  gw=$(sed -n 's/^gatewayip=//p' <<<"$env")
+  prefix=$(awk -F. '{ n = 0; for (i = 1; i <= 4; i++) for (b = 128; b >= 1; b /= 2) if ($i >= b) { $i -= b; n++ } print n }' <<<"${mask:-255.255.255.0}")
+  [ -n "$gw" ] && ip addr add "$gw/$prefix" dev wan-peer
+  [ -n "$ip" ] && ip addr add "$ip/$prefix" dev wan
+  ip link set wan-peer up
+  ip link set wan up
+  [ -n "$gw" ] && ip route add default via "$gw" dev wan 2>/dev/null
+  for port in $CARD_NET_PORTS; do
+    bind=
+    [ "$port" = 5113 ] && bind=,bind=127.0.0.2
+    setsid bash -c 'until listener=$(ss -Hltn "sport = :$2") && [ -n "$listener" ]; do sleep 0.05; done
+      address=$(awk "{ print \$4; exit }" <<<"$listener")
+      echo "${address%:*}" > "$1/$2.address"
+      exec socat UNIX-LISTEN:"$1/$2",fork,unlink-early TCP:127.0.0.1:"$2$3" 2>>"$1/inner-$2.log"' \
+      bridge "$card_net" "$port" "$bind" &
+    bridge_pids+=($!)
+  done
+  echo "card: network namespace of its own; wan ${ip:-without address}, its peer wan-peer ${gw:-without address}"
+}
+
 # The firmware: its start-up configuration (every service enabled) and the
 # directories it writes to.
 mkdir -p "$root/usr/local/zq4/firmware" "$root/var/run" "$root/var/log"
 # One card per card file system: a second one would share its ports and files.
-exec 9>>"$root/var/run/card.lock"
-if ! flock -n 9; then
-  echo "card: a simulated card already runs on ${root:-/} (since $(cat "$root/var/run/card.started" 2>/dev/null || echo "an unknown time")); stop it first (Ctrl-C in its terminal, or kill -TERM its ./card)" >&2
-  exit 1
+# (Inside its network namespace the card runs under the lock taken outside.)
+if [ "${QRD_CARD_NETNS:-}" != 1 ]; then
+  exec 9>>"$root/var/run/card.lock"
+  if ! flock -n 9; then
+    echo "card: a simulated card already runs on ${root:-/} (since $(cat "$root/var/run/card.started" 2>/dev/null || echo "an unknown time")); stop it first (Ctrl-C in its terminal, or kill -TERM its ./card)" >&2
+    exit 1
+  fi
+  date '+%Y-%m-%d %H:%M:%S' > "$root/var/run/card.started"
 fi
-date '+%Y-%m-%d %H:%M:%S' > "$root/var/run/card.started"
+card_network_enter "$@"
 cp "$top/sim/configuration.xml" "$root/usr/local/zq4/firmware/configuration.xml"
 # Card data (boot loader's environment, preset directory): made on the first run.
 "$top/sim/carddata/setup-card-data.sh" || exit 1
 # Stand-ins for the platform tools the firmware starts (snapshot, reboots).
 "$top/sim/platformTools/install.sh" "$root" || exit 1
+
+# The card's network (inside its namespace), now that its data is there.
+card_network_inside || { echo "card: cannot make the card's network (veth pair wan/wan-peer)" >&2; exit 1; }
 
 # The hardware model: FPGA, SDI chips, plug-in module, SFP, power sequencer
 # and GPIO lines, kept across runs in its state file. The firmware reaches it

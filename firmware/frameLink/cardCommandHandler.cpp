@@ -15,7 +15,11 @@
 #include "qrdBytes.h"
 #include "qrdRoot.h"
 #include "qrdTime.h"
+#include "target/arm/88F6281/qrd6294/inputSelection.h"
 #include "target/arm/88F6281/qrd6294/platform.h"
+#include "target/arm/88F6281/qrd6294/platformEth.h"
+#include "target/arm/88F6281/qrd6294/platformFpga.h"
+#include "target/arm/88F6281/qrd6294/platformLed.h"
 #include "target/arm/88F6281/qrd6294/platformRegisterAccess.h"
 
 #include <cerrno>
@@ -142,7 +146,7 @@ void setNetwork(uint8_t address, const uint8_t* p, uint16_t)
     ack(address);
     if (!changed)
         return;
-    cardServices.ethSetAddress(PLATFORM_ETH_INTERFACE, platformSettings.ipAddress, platformSettings.netmask,
+    ethSetAddress(PLATFORM_ETH_INTERFACE, platformSettings.ipAddress, platformSettings.netmask,
                                platformSettings.gateway);
     notify(FRAME_PARAMETER_NETWORK);
 }
@@ -178,7 +182,7 @@ void setLedColour(uint8_t address, const uint8_t* p, uint16_t)
     if (p[0] >= CARD_LED_COLOURS)
         return nak(address);
     ack(address);
-    cardServices.setLedColour(p[0]);
+    ::setLedColour(p[0]);
 }
 
 void setEthConfig(uint8_t address, const uint8_t* p, uint16_t)
@@ -191,7 +195,7 @@ void setEthConfig(uint8_t address, const uint8_t* p, uint16_t)
     platformSettings.ethcfg = p[0];
     char digit[2] = {static_cast<char>('0' + p[0]), '\0'};
     envSet("ethcfg", digit);
-    platformHooks.ethSetLinkMode(PLATFORM_ETH_INTERFACE, p[0]);
+    ethSetLinkMode(PLATFORM_ETH_INTERFACE, p[0]);
     notify(FRAME_PARAMETER_ETH_CONFIG);
 }
 
@@ -216,7 +220,7 @@ void setDownmix(uint8_t address, const uint8_t* p, uint16_t)
     b[44] = p[13] & 3;
     if (!editFinish(address, edit))
         return;
-    cardServices.fpgaApplyDownmix();
+    fpgaApplyDownmix();
     notify(FRAME_PARAMETER_DOWNMIX);
 }
 
@@ -301,7 +305,7 @@ void setTeletext(uint8_t address, const uint8_t* p, uint16_t)
     edit.after[103] = p[3];
     if (!editFinish(address, edit))
         return;
-    cardServices.fpgaApplyTeletextPages();
+    fpgaApplyTeletextPages();
     notify(FRAME_PARAMETER_TELETEXT);
 }
 
@@ -313,7 +317,7 @@ void setInputSelection(uint8_t address, const uint8_t* p, uint16_t)
     edit.after[41] = static_cast<uint8_t>((edit.after[41] & ~1u) | (p[0] & 1u));
     if (!editFinish(address, edit))
         return;
-    platformHooks.applyInputSelection();
+    applyInputSelection();
     notify(FRAME_PARAMETER_INPUT_SELECTION);
     notify(FRAME_PARAMETER_INPUT_STATES);
 }
@@ -338,7 +342,7 @@ void setBypass(uint8_t address, const uint8_t* p, uint16_t)
     edit.after[39] = static_cast<uint8_t>((edit.after[39] & ~1u) | (p[0] & 1u));
     if (!editFinish(address, edit))
         return;
-    cardServices.applyBypass();
+    applyBypass();
     notify(FRAME_PARAMETER_BYPASS);
 }
 
@@ -352,7 +356,7 @@ void setMetadata(uint8_t address, const uint8_t* p, uint16_t)
     edit.after[64] = p[2] & 0x0F;
     if (!editFinish(address, edit))
         return;
-    cardServices.fpgaApplyMetadataSource();
+    fpgaApplyMetadataSource();
     notify(FRAME_PARAMETER_METADATA);
 }
 
@@ -413,13 +417,13 @@ void setAudio(uint8_t address, const uint8_t* p, uint16_t)
         return;
     bool selection = editChanged(edit, 83) || editChanged(edit, 84);
     if (selection) {
-        cardServices.fpgaApplyAudioSelect();
+        fpgaApplyAudioSelect();
         codecQueueAudioFormat(0);
     }
     if (editChanged(edit, 85))
         codecQueueAudioConfig();
     if (selection || editChanged(edit, 86)) {
-        cardServices.fpgaApplyNonPcmBypass();
+        fpgaApplyNonPcmBypass();
         codecQueuePcmBypass();
     }
     notify(FRAME_PARAMETER_AUDIO);
@@ -684,7 +688,7 @@ void get(uint8_t address, const cardGet_t& entry, const uint8_t* p, uint16_t len
     case CARD_GET_PROGRAM:
         if (length < 1)
             return nakLength(address, length, 1);
-        if (p[0] >= CARD_SERVICES_DOLBY_PROGRAMS)
+        if (p[0] >= FPGA_DOLBY_PROGRAMS)
             return nak(address);
         ack(address);
         return replyParameter(entry.parameter, address, p);
@@ -708,7 +712,7 @@ void statusDump(uint8_t address, const uint8_t*, uint16_t)
     publishParameter(FRAME_PARAMETER_ALARM_STATE, address, nullptr);
     publishParameter(FRAME_PARAMETER_CARD_STATUS, address, nullptr);
     uint8_t version[3] = {0, 0, 0};
-    cardServices.getFpgaVersion(version + 1);
+    getFpgaVersion(0, version + 1);
     frameLinkSend(FRAME_KIND_MESSAGE, address, FRAME_CMD_FPGA_VERSION_REPLY, version, sizeof version);
     static const uint16_t status[] = {
         FRAME_PARAMETER_BUILD_NUMBER, FRAME_PARAMETER_ALARM_STATES, FRAME_PARAMETER_ETH_LINK,
@@ -720,7 +724,7 @@ void statusDump(uint8_t address, const uint8_t*, uint16_t)
     };
     for (uint16_t id : status)
         publishParameter(id, address, nullptr);
-    for (uint8_t n = 0; n < CARD_SERVICES_DOLBY_PROGRAMS; ++n)
+    for (uint8_t n = 0; n < FPGA_DOLBY_PROGRAMS; ++n)
         publishParameter(FRAME_PARAMETER_PROGRAM, address, &n);
     publishParameter(FRAME_PARAMETER_ZEROS, address, nullptr);
     publishParameter(FRAME_PARAMETER_REBOOT_REQUESTED, address, nullptr);
@@ -759,7 +763,7 @@ void networkFactoryReset(uint8_t address, const uint8_t*, uint16_t)
         printf("card: network factory reset through %s failed\n", CARD_FACTORY_RESET_SCRIPT);
     ack(address);
     platformReadNetworkSettings();
-    cardServices.ethSetAddress(PLATFORM_ETH_INTERFACE, platformSettings.ipAddress, platformSettings.netmask,
+    ethSetAddress(PLATFORM_ETH_INTERFACE, platformSettings.ipAddress, platformSettings.netmask,
                                platformSettings.gateway);
     platformReadStreamSettings();
     codecSetRelayDestination(CODEC_RELAY_MAIN, CODEC_RELAY_NAMES[CODEC_RELAY_MAIN], platformSettings.streamHqIp,
@@ -915,11 +919,11 @@ const cardAction_t cardActions[] = {
 
 int cardSetTestPattern(uint8_t mode)
 {
-    if (mode > CARD_TEST_PATTERN_MAX || cardServices.testPatternMode() == mode)
+    if (mode > CARD_TEST_PATTERN_MAX || fpgaTestPatternMode() == mode)
         return 0;
-    cardServices.setTestPatternMode(mode);
-    cardServices.fpgaApplyNonPcmBypass();
-    cardServices.fpgaApplyTestPattern();
+    fpgaSetTestPatternMode(mode);
+    fpgaApplyNonPcmBypass();
+    fpgaApplyTestPattern();
     codecQueuePcmBypass();
     codecQueueInputMode();
     notify(FRAME_PARAMETER_TEST_PATTERN);

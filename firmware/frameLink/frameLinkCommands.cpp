@@ -5,6 +5,7 @@
 #include "frameParameters.h"
 #include "parameters/parameterValidation.h"
 #include "qrdBytes.h"
+#include "target/arm/88F6281/qrd6294/platformFpga.h"
 
 #include <cstdio>
 #include <vector>
@@ -55,7 +56,7 @@ void fpgaVersion(uint8_t source, const uint8_t* payload, uint16_t length)
     frameLinkAck(source);
     uint8_t answer[3] = {payload[0], 0, 0};
     if (payload[0] == 0)
-        cardServices.getFpgaVersion(answer + 1);
+        getFpgaVersion(0, answer + 1);
     reply(source, FRAME_CMD_FPGA_VERSION_REPLY, answer, sizeof answer);
 }
 

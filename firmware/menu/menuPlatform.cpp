@@ -2,45 +2,34 @@
 
 #include "deviceManager/sfp/sfpPoller.h"
 #include "frameLink/cardCommandHandler.h"
-#include "frameLink/cardServices.h"
+#include "target/arm/88F6281/qrd6294/inputSelection.h"
 #include "target/arm/88F6281/qrd6294/platform.h"
+#include "target/arm/88F6281/qrd6294/platformEth.h"
+#include "target/arm/88F6281/qrd6294/platformFpga.h"
+#include "target/arm/88F6281/qrd6294/platformGs2960.h"
+#include "target/arm/88F6281/qrd6294/platformLed.h"
 
 namespace {
 
 void videoStatus(uint16_t* status, uint16_t* receiver)
 {
-    uint16_t words[CARD_SERVICES_FPGA_STATUS_WORDS];
-    cardServices.fpgaVideoStatus(words);
-    *status = words[0];
-    *receiver = words[1];
-}
-
-uint8_t gs2960StatusByte()
-{
-    return cardServices.gs2960StatusByte();
-}
-
-uint8_t gs2960Level3g()
-{
-    return cardServices.gs2960Level3g();
-}
-
-int metadataValid()
-{
-    return cardServices.fpgaMetadataValid();
+    uint16_t words[FPGA_STATUS_WORDS];
+    fpgaGetVideoStatus(words);
+    *status = words[FPGA_STATUS_VIDEO];
+    *receiver = words[FPGA_STATUS_RECEIVER];
 }
 
 uint8_t programConfig()
 {
     uint8_t config[2];
-    cardServices.dolbyProgramConfig(config);
+    fpgaGetProgramConfig(config);
     return config[0];
 }
 
 bool ethStatus(menuEthView_t* out)
 {
     ethLinkStatus_t status;
-    if (cardServices.ethGetStatus(PLATFORM_ETH_INTERFACE, &status) != 0)
+    if (ethGetStatus(PLATFORM_ETH_INTERFACE, &status) != 0)
         return false;
     out->up = status.link != 0;
     out->speed = status.speed;
@@ -49,18 +38,12 @@ bool ethStatus(menuEthView_t* out)
     return true;
 }
 
-// The build number is not kept by the FPGA service yet: 0.
 void fpgaVersion(uint16_t* version, uint16_t* build)
 {
-    uint8_t word[2];
-    cardServices.getFpgaVersion(word);
-    *version = static_cast<uint16_t>(word[0] << 8 | word[1]);
-    *build = 0;
-}
-
-uint8_t testPatternMode()
-{
-    return cardServices.testPatternMode();
+    uint16_t words[FPGA_VERSION_WORDS];
+    fpgaGetVersionWords(words);
+    *version = words[0];
+    *build = words[1];
 }
 
 void sfp(menuSfpView_t* out)
@@ -79,30 +62,27 @@ void setTestPattern(uint8_t mode)
     cardSetTestPattern(mode);
 }
 
-void applyInputSelection()
+void inputSelection()
 {
-    platformHooks.applyInputSelection();
+    applyInputSelection();
 }
 
-void applyBypass()
+void bypass()
 {
-    cardServices.applyBypass();
+    applyBypass();
 }
 
 void setNetworkAddress(const uint8_t address[4], const uint8_t netmask[4], const uint8_t gateway[4])
 {
-    cardServices.ethSetAddress(PLATFORM_ETH_INTERFACE, address, netmask, gateway);
+    ethSetAddress(PLATFORM_ETH_INTERFACE, address, netmask, gateway);
 }
-
-// The LED service is not built yet; it reads menuIsOpen() meanwhile.
-void panelOpen(int) {}
 
 } // namespace
 
 const menuPlatform_t menuPlatformDefaults = {
-    videoStatus,     gs2960StatusByte, gs2960Level3g,  metadataValid, programConfig,
-    ethStatus,       fpgaVersion,      testPatternMode, sfp,          setTestPattern,
-    applyInputSelection, applyBypass,  setNetworkAddress, panelOpen,
+    videoStatus,    gs2960StatusByte, gs2960Level3g,       fpgaDolbyMetadataValid, programConfig,
+    ethStatus,      fpgaVersion,      fpgaTestPatternMode, sfp,                    setTestPattern,
+    inputSelection, bypass,           setNetworkAddress,   ledSetPanelMenuOpen,
 };
 
 menuPlatform_t menuPlatform = menuPlatformDefaults;

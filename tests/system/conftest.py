@@ -189,6 +189,12 @@ def wait_until(condition, timeout=30, what="condition"):
         time.sleep(0.05)
 
 
+def wait_listening(port, timeout=30):
+    """Waits until something listens on TCP `port` here (without connecting)."""
+    wait_until(lambda: subprocess.run(["ss", "-ltnH", "sport = :%d" % port], capture_output=True,
+                                      text=True).stdout.strip(), timeout, "a listener on TCP %d" % port)
+
+
 def connect(port, source=None, timeout=10):
     """A TCP connection to 127.0.0.1:`port` (from the address `source` when
     given), retried while the port is not open yet; 5 s socket time-out."""

@@ -86,7 +86,7 @@ def test_link_state_3_asks_the_controller_for_the_time(card, disabled):
     peer = c.connect()
     peer.next()
     assert peer.command(12, b"\x03") == ("ACK", None)
-    request = peer.next(1.0)
+    request = peer.expect(301, 1.0)  # notifications of the card's own state may come first
     if disabled:
         assert request is None
     else:

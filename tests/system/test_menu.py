@@ -11,7 +11,7 @@ import time
 
 import pytest
 
-from conftest import BIN, frame_console, run_card, stop_card, wait_until
+from conftest import BIN, frame_console, run_card, stop_card, wait_listening, wait_until
 from framepeer import NOTIFY, Card
 
 
@@ -75,9 +75,9 @@ def test_menu_lines_and_answers_over_the_link(card):
     peer.send(39)
     assert peer.answer() == ("ACK", None)
     assert peer.expect(35).destination == 33
-    # 6 closes quietly; the link goes on.
+    # 6 closes quietly (no 35, no 32); the link goes on.
     assert peer.command(6) == ("ACK", None)
-    assert peer.quiet(0.3)
+    assert peer.expect_any((32, 33, 34, 35), 0.3) is None
     assert peer.command(16) == ("ACK", None)
 
 
@@ -130,6 +130,7 @@ class PanelView:
 def test_a_person_walks_the_menu_in_the_console_and_the_change_persists(card_root):
     first = run_card(card_root)
     try:
+        wait_listening(5100)
         view = PanelView()
         view.wait_for(b"console: type")
         view.type(b"state 3\n", 1.0)

@@ -98,6 +98,7 @@ def ask(s, message, reply_length):
 
 def test_requests_and_their_exact_replies(card):
     parameters = (card.root / "usr/local/zq4/presets/current").read_bytes()
+    assert card.ctl("video level b").returncode == 0  # GS2960 register 0x22: 0x8000
     cases = [
         ("FwVersion, 3 words", request(1, 3, 0, 3), b"\x00\x03\x01" + bytes(4)),
         ("FwVersion, no word", request(1, 3, 0, 0), b"\x00"),
@@ -124,7 +125,7 @@ def test_requests_and_their_exact_replies(card):
         ("FPGA version", request(1, 1, 0, 3), b"\x00" + FPGA_VERSION),
         ("FPGA write", request(2, 1, 0x3013, 1, b"\x01\x00"), b"\x00"),
         ("FPGA read back", request(1, 1, 0x3013, 1), b"\x00\x01\x00"),
-        ("GS2960 lock register", request(1, 7, 0x22, 1), b"\x00\x00\xa0"),
+        ("GS2960 status register", request(1, 7, 0x22, 1), b"\x00\x00\x80"),
         ("GS2986 write", request(2, 10, 5, 1, b"\x34\x12"), b"\x00"),
         ("GS2986 read back", request(1, 10, 5, 1), b"\x00\x34\x12"),
         ("power sequencer, 1 byte", request(1, 2, 0, 1), b"\x00\x5a\x00"),
@@ -331,18 +332,21 @@ def sfp_status(identifier, state, power=b"\0\0", rx=b"\0\0", flags=0, tx_flags=0
 T = THRESHOLDS
 # identifier, loss of signal, transmitter fault; then 4632, 4641, 4644, 4647, 4653 and the optical
 # bytes of 4621 (optical input selected, video unlocked), worked out from the parameter table.
+# The last value is the input states (4621) with the optical input asked for:
+# a module without a receiver leaves the electrical input selected (no
+# carrier: the source is gone).
 SFP_CASES = [
     pytest.param(0x82, 0, 1, sfp_status(0x82, 0x21, power=b"\x13\x88", flags=RX_FLAGS),
-                 T[0:8] + bytes(8), T[8:16] + bytes(8), T[32:40] + bytes(8), bytes(8), (1, 0),
+                 T[0:8] + bytes(8), T[8:16] + bytes(8), T[32:40] + bytes(8), bytes(8), (0, 0, 1, 0),
                  id="0x82-receiver-only"),
     pytest.param(0x80, 0, 1, sfp_status(0x80, 0x31, power=b"\x13\x88", flags=RX_FLAGS),
-                 T[0:8], T[8:16], T[32:40] + T[24:32], T[16:24], (1, 0),
+                 T[0:8], T[8:16], T[32:40] + T[24:32], T[16:24], (0, 0, 1, 0),
                  id="0x80-transmitter-fault"),
     pytest.param(0x81, 1, 0, sfp_status(0x81, 0x22, power=b"\x1f\x40", flags=TX_FLAGS, bias=b"\x17\x70"),
-                 T[0:8] + bytes(8), T[8:16] + bytes(8), T[24:32] + bytes(8), T[16:24] + bytes(8), (0xFF, 0),
+                 T[0:8] + bytes(8), T[8:16] + bytes(8), T[24:32] + bytes(8), T[16:24] + bytes(8), (2, 0, 0xFF, 0),
                  id="0x81-transmitter-only"),
     pytest.param(0x80, 1, 0, sfp_status(0x80, 0x32, rx=b"\x1f\x40", tx_flags=TX_FLAGS, bias=b"\x17\x70"),
-                 T[0:8], T[8:16], T[32:40] + T[24:32], T[16:24], (2, 0),
+                 T[0:8], T[8:16], T[32:40] + T[24:32], T[16:24], (0, 0, 2, 0),
                  id="0x80-loss-of-signal"),
 ]
 
@@ -350,9 +354,7 @@ SFP_CASES = [
 def test_sfp_parameters_of_fitted_modules(sfp_card):
     card = sfp_card
     card.ctl("video unlock")
-    card.ctl("rear 0")
-    peer = card.controller()
-    assert peer.command(4624, b"\x01") == ("ACK", None)  # optical input
+    card.ctl("rear 1")  # a rear this card does not support, with the optical input
     for case in SFP_CASES:
         identifier, los, fault, status, temperature, supply, power, bias, optical = case.values
         card.ctl("reg set sfpa2 0 " + " ".join(str(b) for b in THRESHOLDS))
@@ -362,12 +364,17 @@ def test_sfp_parameters_of_fitted_modules(sfp_card):
         card.ctl("sfp set txfault %d" % fault)
         # A new identifier makes the card read the module afresh (a few seconds, scaled).
         card.ctl("sfp set id 0x%02x" % identifier)
+        # A controller of its own per module: the card drops one that stays
+        # silent for 10 s (250 ms at this time scale) while the model is set.
+        peer = card.controller()
         wait_until(lambda: card.get(peer, 4632) == status, 20, "SFP status of " + case.id)
         assert card.get(peer, 4641) == temperature, case.id
         assert card.get(peer, 4644) == supply, case.id
         assert card.get(peer, 4647) == power, case.id
         assert card.get(peer, 4653) == bias, case.id
-        assert card.get(peer, 4621) == bytes((0, 0) + optical), case.id
+        assert peer.command(4624, b"\x01") == ("ACK", None)  # the optical input, where the module allows it
+        assert card.get(peer, 4621) == bytes(optical), case.id
+        peer.io.close()
 
 
 def test_sfp_removal_and_insertion_are_logged_once_and_removal_clears_the_module(sfp_card):

@@ -29,10 +29,24 @@ def program_of(pid):
         return ""
 
 
+def descendants(pid):
+    out = []
+    for child in children(pid):
+        out += [child] + descendants(child)
+    return out
+
+
+# What runs besides the card's programs: the network namespace's bridges.
+BRIDGES = {"bash", "socat"}
+
+
 def started(card):
-    """The card's programs by name, once all its ports listen."""
+    """The card's programs by name, once all its ports listen (they run in
+    the card's network namespace, below the script's bridges)."""
     wait_until(lambda: set(CARD_PORTS) <= listening_ports(), 30, "the card's ports")
-    return {pathlib.Path(program_of(pid)).name: pid for pid in children(card.pid)}
+    programs = {pathlib.Path(program_of(pid)).name: pid for pid in descendants(card.pid)}
+    assert set(programs) - BRIDGES == {"hwmodel", "qrd6294-firmware"}, programs
+    return {name: pid for name, pid in programs.items() if name not in BRIDGES}
 
 
 def gone(pids):

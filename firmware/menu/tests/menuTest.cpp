@@ -207,8 +207,6 @@ protected:
         ASSERT_EQ(presetsInit(), 0);
         platform = Platform();
         menuPlatform = fakePlatform;
-        platformHooks = platformHooksDefaults;
-        platformHooks.publishParameter = [](uint16_t, uint16_t) {};
         memset(&platformSettings, 0, sizeof platformSettings);
         rearModuleChanged(21);
         platform.inputApplies = 0;
@@ -231,7 +229,6 @@ protected:
         menuEngineSetOutput(nullptr);
         menuEngineSetClock(nullptr, 0);
         menuPlatform = menuPlatformDefaults;
-        platformHooks = platformHooksDefaults;
         for (int kind : {CODEC_JOB_RESET, CODEC_JOB_CODEC, CODEC_JOB_STREAM})
             codecPurgeJobs(kind);
         std::lock_guard<std::mutex> lock(codecMutex);
