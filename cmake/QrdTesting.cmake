@@ -22,8 +22,9 @@ function(qrd_add_gtest name)
   if(T_NETNS)
     set_target_properties(${name} PROPERTIES TEST_LAUNCHER ${QRD_NETNS_RUN})
   endif()
+  # Tests keep the library's workers off SCHED_FIFO (qrdRealtime.h).
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
-    PROPERTIES ENVIRONMENT "QRD_SOURCE_DIR=${CMAKE_SOURCE_DIR};QRD_BINARY_DIR=${CMAKE_BINARY_DIR}")
+    PROPERTIES ENVIRONMENT "QRD_SOURCE_DIR=${CMAKE_SOURCE_DIR};QRD_BINARY_DIR=${CMAKE_BINARY_DIR};QRD_NO_SCHED_FIFO=1")
 endfunction()
 
 # qrd_add_pytest(name FILE) -- black-box tests of whole programs
@@ -32,7 +33,7 @@ function(qrd_add_pytest name file)
     COMMAND ${QRD_NETNS_RUN} python3 -m pytest -q -p no:cacheprovider ${CMAKE_CURRENT_SOURCE_DIR}/${file}
     WORKING_DIRECTORY ${CMAKE_SOURCE_DIR})
   set_tests_properties(${name} PROPERTIES
-    ENVIRONMENT "QRD_SOURCE_DIR=${CMAKE_SOURCE_DIR};QRD_BINARY_DIR=${CMAKE_BINARY_DIR};PYTHONDONTWRITEBYTECODE=1")
+    ENVIRONMENT "QRD_SOURCE_DIR=${CMAKE_SOURCE_DIR};QRD_BINARY_DIR=${CMAKE_BINARY_DIR};PYTHONDONTWRITEBYTECODE=1;QRD_NO_SCHED_FIFO=1")
 endfunction()
 
 # qrd_add_benchmark(name SOURCES ... LIBS ...) -- run by ./card bench

@@ -54,7 +54,8 @@ template <typename Lock>
 class CircularRing : public ObjectBase {
 public:
     // A ring of `size` bytes (allocated now) that keeps `minSize` bytes of
-    // room behind every block. Messages go to `logger` (may be empty).
+    // room behind every block. Messages go to `logger`, which
+    // must not be empty (VELTORA_ASSERT).
     CircularRing(std::shared_ptr<Logger> logger, const char* name, uint32_t size, uint32_t minSize);
     // Drops the blocks not taken yet. Blocks handed out keep the ring alive,
     // so none is outstanding here.
@@ -137,6 +138,7 @@ CircularRing<Lock>::CircularRing(std::shared_ptr<Logger> logger, const char* nam
       m_freeOffset(0), m_freeSize(size), m_minSize(minSize), m_usedSize(0), m_currSize(0), m_blockCount(0),
       m_blocksInRing(0), m_errorState(false), m_resetting(false), m_generation(0)
 {
+    VELTORA_ASSERT(m_logger != nullptr);
 }
 
 template <typename Lock>

@@ -9,9 +9,13 @@
 //     VELTORA_LOG_DEBUG(logger, "SESSION[" << session << "] RTPRelay::start -> " << state);
 //
 // The message operand is a chain of `<<` insertions into a string stream; it
-// is not evaluated at all when the level is disabled or the logger is empty.
+// is not evaluated at all when the level is disabled.
 // Loggers are shared by every thread and called without a lock of ours;
-// thread safety of the output is log4cxx's.
+// thread safety of the output is log4cxx's. An empty logger is a programming
+// error: every VELTORA_LOG_* stops the program on one (VELTORA_ASSERT),
+// whatever the level.
+
+#include "Assert.h"
 
 #include <sstream>
 #include <string>
@@ -54,7 +58,8 @@ protected:
 #define VELTORA_LOG_AT(logger, level, enabledTest, message)                                                    \
     do {                                                                                                         \
         const auto& veltoraLogger_ = (logger);                                                                   \
-        if (veltoraLogger_ && veltoraLogger_->enabledTest()) {                                                  \
+        VELTORA_ASSERT(veltoraLogger_ != nullptr);                                                               \
+        if (veltoraLogger_->enabledTest()) {                                                                     \
             std::ostringstream veltoraText_;                                                                     \
             veltoraText_ << message;                                                                             \
             veltoraLogger_->log(level, veltoraText_.str(), __FILE__, __PRETTY_FUNCTION__, __LINE__);            \

@@ -8,6 +8,9 @@
 // std::chrono::steady_clock (a change of the wall clock never stretches or
 // cuts a wait). Boost is not used for any of these: code built on this layer
 // uses the same std:: types, so that pointers and locks mix without adapters.
+// Every wait whose length the design fixes follows the card's time scale by
+// one rule, stated in TimeScale.h. A broken precondition (an empty logger,
+// a missing environment) stops the program with VELTORA_ASSERT (Assert.h).
 
 #include <memory>
 

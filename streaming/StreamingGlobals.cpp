@@ -1,8 +1,15 @@
 #include "StreamingGlobals.h"
 
+#include "qrdRoot.h"
+
 const char* programName = "flowhost";
 const char* crashFlagFile = "/tmp/crashflag.txt";
 int32_t GLOBAL_ERROR_LAST_RTP_RELAY_ID = -1;
+
+std::string crashFlagPath()
+{
+    return qrdPath(crashFlagFile != nullptr ? crashFlagFile : "");
+}
 
 namespace {
 

@@ -11,6 +11,7 @@
 #include "GlobalThreadTracker.h"
 
 #include <cstdint>
+#include <string>
 
 // Exported. Info text of the RTSP sessions that ES mode serves. The host may
 // point it at a text of its own before the server starts. Initially
@@ -20,6 +21,11 @@ extern const char* programName;
 // Exported. Path of the crash flag file that the streaming watchdog leaves
 // behind and TS-mode init looks for. Initially "/tmp/crashflag.txt".
 extern const char* crashFlagFile;
+
+// The file to open for the crash flag: crashFlagFile under the card's root
+// (qrdPath, QRD_ROOT). Every open, test or removal of the flag goes through
+// it. Any thread.
+std::string crashFlagPath();
 
 // Exported. Id of the relay whose pipeline code ran last on the TS streaming
 // thread; a negative value names no relay. Written and read on that thread

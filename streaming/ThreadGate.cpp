@@ -1,6 +1,7 @@
 #include "ThreadGate.h"
 
 #include "TimeOutException.h"
+#include "TimeScale.h"
 
 #include <chrono>
 
@@ -43,13 +44,13 @@ bool ThreadGate::waitOpen(std::unique_lock<std::mutex>& guard, Duration limit, b
 void ThreadGate::wait(uint32_t milliseconds)
 {
     std::unique_lock<std::mutex> guard(m_mutex);
-    waitOpen(guard, std::chrono::milliseconds(milliseconds), milliseconds == WAIT_NO_LIMIT);
+    waitOpen(guard, scaledMilliseconds(milliseconds), milliseconds == WAIT_NO_LIMIT);
 }
 
 void ThreadGate::enter(uint32_t seconds)
 {
     std::unique_lock<std::mutex> guard(m_mutex);
-    if (!waitOpen(guard, std::chrono::seconds(seconds), seconds == WAIT_NO_LIMIT))
+    if (!waitOpen(guard, scaledSeconds(seconds), seconds == WAIT_NO_LIMIT))
         throw TimeOutException("ThreadGate::enter, timeout reached");
 }
 

@@ -6,7 +6,7 @@
 // and opened once. Any thread may call any operation; each takes only the
 // gate's own mutex and calls no user code, so a gate may be used while
 // holding any other lock. Deadlines are fixed when a wait begins, on the
-// steady clock.
+// steady clock, and follow the card's time scale (TimeScale.h).
 
 #include <condition_variable>
 #include <cstdint>

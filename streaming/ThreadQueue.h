@@ -4,7 +4,8 @@
 //
 // Any thread may call any operation; each takes only the queue's own mutex
 // and calls no user code (a listener may push while a notifier's mutex is
-// held). Deadlines are fixed when a wait begins, on the steady clock.
+// held). Deadlines are fixed when a wait begins, on the steady clock, and
+// follow the card's time scale (TimeScale.h).
 //
 // A queue destroyed while threads still wait in pop (they reached it through
 // a plain pointer or reference) is cancelled: the destructor wakes them, each
@@ -15,6 +16,7 @@
 #include "CancelException.h"
 #include "ThreadGate.h"
 #include "TimeOutException.h"
+#include "TimeScale.h"
 
 #include <chrono>
 #include <condition_variable>
@@ -122,7 +124,7 @@ void ThreadQueue<T>::waitIfEmpty(std::unique_lock<std::mutex>& lock, uint32_t se
         m_condition.wait(lock, ready);
         return;
     }
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    const auto deadline = std::chrono::steady_clock::now() + scaledSeconds(seconds);
     if (!m_condition.wait_until(lock, deadline, ready))
         throw TimeOutException("ThreadQueue::waitIfEmpty, timeout for a new element");
 }

@@ -4,8 +4,9 @@
 #include "Exception.h"
 #include "GlobalThreadTracker.h"
 #include "TimeOutException.h"
+#include "TimeScale.h"
 #include "createObject.h"
-#include "qrdTime.h"
+#include "qrdRealtime.h"
 
 #include <algorithm>
 #include <atomic>
@@ -21,13 +22,6 @@ namespace {
 
 const uint32_t START_LIMIT_SECONDS = 5;
 const uint32_t POST_LIMIT_SECONDS = 30;
-
-// A fixed limit on the card's time scale, in whole seconds, at least 1.
-uint32_t limitSeconds(uint32_t seconds)
-{
-    const uint64_t ms = qrdScaledMs(static_cast<uint64_t>(seconds) * 1000);
-    return static_cast<uint32_t>(std::max<uint64_t>(1, (ms + 999) / 1000));
-}
 
 ThreadId toThreadId(pthread_t thread)
 {
@@ -65,6 +59,7 @@ struct ThreadWorker::Loop {
 ThreadWorker::ThreadWorker(std::shared_ptr<Logger> logger, const char* name)
     : m_logger(std::move(logger)), m_name(name != nullptr ? name : "")
 {
+    VELTORA_ASSERT(m_logger != nullptr);
     m_queue = createObject<ThreadQueue<ThreadMessage>>();
     m_readyGate = createObject<ThreadGate>();
     m_startGate = createObject<ThreadGate>();
@@ -80,7 +75,7 @@ ThreadWorker::ThreadWorker(std::shared_ptr<Logger> logger, const char* name)
     m_startGate->unlock();
     VELTORA_LOG_DEBUG(m_logger, "ThreadWorker - " << m_name << ", waiting for creation...");
     try {
-        m_readyGate->enter(limitSeconds(START_LIMIT_SECONDS));
+        m_readyGate->enter(START_LIMIT_SECONDS);
     } catch (const TimeOutException&) {
         abandonThread();
         throw;
@@ -103,9 +98,9 @@ ThreadWorker::~ThreadWorker()
     try {
         m_queue->push(exitMessage);
         std::unique_lock<std::timed_mutex> work(m_loop->workMutex, std::defer_lock);
-        if (work.try_lock_for(std::chrono::milliseconds(qrdScaledMs(POST_LIMIT_SECONDS * 1000ULL)))) {
+        if (work.try_lock_for(scaledSeconds(POST_LIMIT_SECONDS))) {
             try {
-                exitMessage->waitDone(limitSeconds(POST_LIMIT_SECONDS));
+                exitMessage->waitDone(POST_LIMIT_SECONDS);
                 left = true;
             } catch (const TimeOutException&) {
                 // A WORK ahead of the EXIT waits for this lock; once released
@@ -150,7 +145,7 @@ void ThreadWorker::threadEntryPoint(std::shared_ptr<Loop> loop, ThreadWorker* ow
     try {
         // Until the constructor has stored m_thread, this thread's handle is
         // not known to the worker.
-        loop->startGate->enter(limitSeconds(START_LIMIT_SECONDS));
+        loop->startGate->enter(START_LIMIT_SECONDS);
     } catch (const Exception&) {
         return;
     }
@@ -279,7 +274,7 @@ void ThreadWorker::postAndWait(ThreadMessage::ACTION action)
 {
     std::shared_ptr<ThreadMessage> message = createObject<ThreadMessage>(action);
     m_queue->push(message);
-    message->waitDone(limitSeconds(POST_LIMIT_SECONDS));
+    message->waitDone(POST_LIMIT_SECONDS);
 }
 
 void ThreadWorker::queueMessage(std::shared_ptr<ThreadMessage> message, bool wait)
@@ -288,7 +283,7 @@ void ThreadWorker::queueMessage(std::shared_ptr<ThreadMessage> message, bool wai
         return;
     m_queue->push(message);
     if (wait)
-        message->waitDone(limitSeconds(POST_LIMIT_SECONDS));
+        message->waitDone(POST_LIMIT_SECONDS);
 }
 
 void ThreadWorker::waitForWorkCompletion()
@@ -311,12 +306,12 @@ bool ThreadWorker::hasMessage()
 
 void ThreadWorker::sleepMilliSec(uint32_t milliseconds)
 {
-    std::this_thread::sleep_until(std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds));
+    std::this_thread::sleep_until(std::chrono::steady_clock::now() + scaledMilliseconds(milliseconds));
 }
 
 void ThreadWorker::sleepSec(uint32_t seconds)
 {
-    std::this_thread::sleep_until(std::chrono::steady_clock::now() + std::chrono::seconds(seconds));
+    std::this_thread::sleep_until(std::chrono::steady_clock::now() + scaledSeconds(seconds));
 }
 
 ThreadId ThreadWorker::getThreadId()
@@ -326,6 +321,10 @@ ThreadId ThreadWorker::getThreadId()
 
 bool setRealtimePriority(std::thread::native_handle_type thread, const std::shared_ptr<Logger>& logger)
 {
+    if (!qrdRealtimeAllowed()) {
+        VELTORA_LOG_INFO(logger, "ThreadWorker::setRealtimePriority -> SKIPPED, QRD_NO_SCHED_FIFO is set");
+        return true;
+    }
     struct sched_param param {};
     param.sched_priority = sched_get_priority_max(SCHED_FIFO);
     const int code = pthread_setschedparam(thread, SCHED_FIFO, &param);
@@ -353,7 +352,7 @@ void logPriority(std::thread::native_handle_type thread, const std::shared_ptr<L
 
 void sleepExecution(uint32_t milliseconds)
 {
-    std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
+    std::this_thread::sleep_for(scaledMilliseconds(milliseconds));
 }
 
 } // namespace Veltora

@@ -9,8 +9,11 @@
 // as EventError(text, 0); the loop goes on.
 //
 // The fixed limits (5 s for the start, 30 s for work, stop, a waiting
-// queueMessage and the destructor's handshake) follow the card's time scale
-// (qrdTime.h); with QRD_TIME_SCALE unset, as on the card, they are exact.
+// queueMessage and the destructor's handshake) and the sleeps follow the
+// card's time scale (TimeScale.h); with QRD_TIME_SCALE unset, as on the
+// card, they are exact. QRD_NO_SCHED_FIFO=1 (tests and the simulated card)
+// keeps the workers off SCHED_FIFO, so that a busy real-time loop cannot
+// starve a small machine; the card leaves it unset.
 //
 // Locks: the queue's mutex (push, take, hasMessage), m_workMutex (held by
 // the loop while threadDoWork runs, and by the destructor), the gates'
@@ -38,8 +41,8 @@ public:
     // in GlobalThreadTracker. Throws TimeOutException ("ThreadGate::enter,
     // timeout reached") when the thread does not report ready within 5 s
     // (the thread then ends without touching this object), or the system's
-    // error when no thread can be made. The worker keeps `logger` (may be
-    // empty: nothing is logged) and logs every text under `name`.
+    // error when no thread can be made. The worker keeps `logger` (never
+    // empty: VELTORA_ASSERT) and logs every text under `name`.
     ThreadWorker(std::shared_ptr<Logger> logger, const char* name);
 
     // Posts EXIT, waits up to 30 s for a running threadDoWork to return and
@@ -61,7 +64,8 @@ public:
     virtual void threadDoWork(std::shared_ptr<ThreadMessage> message) = 0;
 
     // The worker thread to SCHED_FIFO at its highest priority; false (and
-    // logged) when the system refuses. Any thread.
+    // logged) when the system refuses. With QRD_NO_SCHED_FIFO=1 it only logs
+    // that it skipped and returns true. Any thread.
     virtual bool setRealtimePriority();
     // Logs the worker thread's policy and priority. Any thread.
     virtual void logPriority();
@@ -82,7 +86,8 @@ public:
 
     // Whether the queue holds a message (WORK, STOP or EXIT). Any thread.
     bool hasMessage();
-    // Sleep the calling thread until now plus the given time (steady clock).
+    // Sleep the calling thread until now plus the given time (steady clock,
+    // on the card's time scale).
     void sleepMilliSec(uint32_t milliseconds);
     void sleepSec(uint32_t seconds);
     // The worker thread's native handle, whole.
@@ -116,14 +121,17 @@ private:
 // SCHED_FIFO at the policy's highest priority for `thread`. Logs (info)
 // "ThreadWorker::setRealtimePriority -> APPLIED, policy=SCHED_FIFO,
 // priority=<n>" and returns true, or logs (error) the system's error code
-// and returns false.
+// and returns false. With QRD_NO_SCHED_FIFO=1: logs (info)
+// "ThreadWorker::setRealtimePriority -> SKIPPED, QRD_NO_SCHED_FIFO is set"
+// and returns true, the thread's policy unchanged.
 bool setRealtimePriority(std::thread::native_handle_type thread, const std::shared_ptr<Logger>& logger);
 
 // Logs (info) "ThreadWorker::logPriority -> INHERITED, policy=<name>,
 // priority=<n>", or the system's error code (error).
 void logPriority(std::thread::native_handle_type thread, const std::shared_ptr<Logger>& logger);
 
-// Sleeps the calling thread for `milliseconds` (any 32-bit value).
+// Sleeps the calling thread for `milliseconds` (any 32-bit value), on the
+// card's time scale.
 void sleepExecution(uint32_t milliseconds);
 
 } // namespace Veltora

@@ -1,6 +1,6 @@
 #include "TimerEvent.h"
 
-#include "qrdTime.h"
+#include "TimeScale.h"
 
 #include <ctime>
 
@@ -26,7 +26,7 @@ int64_t toMs(const TimerEvent::Time& time)
 
 TimerEvent::TimerEvent(uint32_t id, uint32_t timeoutMs) : m_id(id), m_creationTime(now()), m_clearingTime{0, 0}
 {
-    const uint64_t timeout = qrdScaledMs(timeoutMs);
+    const uint64_t timeout = static_cast<uint64_t>(scaledMilliseconds(timeoutMs).count());
     int64_t seconds = m_creationTime.seconds + static_cast<int64_t>(timeout / 1000);
     int64_t nanoseconds = m_creationTime.nanoseconds + static_cast<int64_t>(timeout % 1000) * 1000000;
     if (nanoseconds >= NS_PER_SECOND) {

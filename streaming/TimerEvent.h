@@ -5,7 +5,7 @@
 //
 // Times run on the monotonic clock (a change of the wall clock moves no
 // timer) and compare in whole milliseconds. The time-out follows the card's
-// time scale (qrdTime.h); with QRD_TIME_SCALE unset, as on the card, it is
+// time scale (TimeScale.h); with QRD_TIME_SCALE unset, as on the card, it is
 // exact.
 //
 // hasExpired is called by the timer thread; the getters by whoever received

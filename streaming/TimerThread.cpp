@@ -1,7 +1,7 @@
 #include "TimerThread.h"
 
 #include "createObject.h"
-#include "qrdTime.h"
+#include "TimeScale.h"
 
 #include <algorithm>
 #include <chrono>
@@ -141,7 +141,7 @@ void TimerThread::threadDoWork(std::shared_ptr<ThreadMessage> message)
 
 void TimerThread::pause()
 {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(qrdScaledMs(m_periodMs));
+    const auto end = std::chrono::steady_clock::now() + scaledMilliseconds(m_periodMs);
     for (;;) {
         if (hasMessage() || m_leaving)
             return;
@@ -149,7 +149,8 @@ void TimerThread::pause()
         if (now >= end)
             return;
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - now).count() + 1;
-        sleepMilliSec(static_cast<uint32_t>(std::min<int64_t>(left, PAUSE_SLICE_MS)));
+        // Already on the card's time scale: slept as it is.
+        std::this_thread::sleep_for(std::chrono::milliseconds(std::min<int64_t>(left, PAUSE_SLICE_MS)));
     }
 }
 

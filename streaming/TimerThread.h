@@ -8,7 +8,7 @@
 // the listeners take for the timers before it). The pause between checks
 // ends early when a message arrives: a new timer is checked at once, and a
 // stop, exit or destruction is seen within about 10 ms. The period follows
-// the card's time scale (qrdTime.h).
+// the card's time scale (TimeScale.h).
 //
 // Listeners are called on the timer thread without m_timersMutex held, so a
 // listener may add a timer from its receive. A listener that throws keeps

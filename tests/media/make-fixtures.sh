@@ -35,6 +35,11 @@ make ac3-32k-21.ac3     -f lavfi -i sine=frequency=440:sample_rate=32000:duratio
 make ac3-41.ac3         $tone -af 'pan=4.1|c0=c0|c1=c0|c2=c0|c3=c0|c4=c0' -c:a ac3 -b:a 320k -f ac3
 make mp3-48k-stereo.mp3 $tone -ac 2 -c:a libmp3lame -b:a 160k -f mp3
 make mp2-32k-mono.mp2   -f lavfi -i sine=frequency=440:sample_rate=32000:duration=4 -ac 1 -c:a mp2 -b:a 64k -f mp2
+# The AC-3 as the codec's L16 stream carries it: IEC 61937 bursts in 16-bit
+# little-endian words (ffmpeg's spdif muxer).
+make ac3-stereo.spdif   -i "$out/ac3-stereo.ac3" -c copy -f spdif
+# For live555MediaServer: H.264 and a codec the card does not take (Opus).
+make h264-opus.mkv      $video $tone -map 0:v -map 1:a -c:v libx264 -g 25 -bf 0 -pix_fmt yuv420p -c:a libopus -b:a 64k -f matroska
 make h264-aac.ts        $video $tone -map 0:v -map 1:a -c:v libx264 -g 25 -bf 0 -pix_fmt yuv420p -c:a aac -b:a 128k -f mpegts
 
 # Ten-second streams for servers that play them live (parameter sets with

@@ -110,6 +110,20 @@ def recv_exact(s, n):
     return data
 
 
+def end_process(process, ask, timeout):
+    """Asks a running process to end (`ask()`) and waits; one that does not
+    end in time is killed and the test fails. Its exit status."""
+    if process.poll() is None:
+        ask()
+        try:
+            process.communicate(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            process.kill()
+            process.communicate()
+            raise
+    return process.returncode
+
+
 class HardwareModel:
     """The card's devices and GPIO lines (sim/hwmodel) as a process serving on
     `address` (a socket path or "@name"), its state kept in `state_file` when
@@ -134,15 +148,7 @@ class HardwareModel:
 
     def stop(self, sig=signal.SIGINT, timeout=30):
         """Sends the stop signal and waits; a model that does not end is killed and the test fails."""
-        if self.process.poll() is None:
-            self.process.send_signal(sig)
-            try:
-                self.process.communicate(timeout=timeout)
-            except subprocess.TimeoutExpired:
-                self.process.kill()
-                self.process.communicate()
-                raise
-        return self.process.returncode
+        return end_process(self.process, lambda: self.process.send_signal(sig), timeout)
 
 
 def run_card(root, scale="10", session=False):
@@ -228,3 +234,39 @@ def frame_console(commands, wait=15):
     completed process (its output in stdout)."""
     return subprocess.run([str(BIN / "frame-console"), "-q", "-w", str(wait), "-e", commands], capture_output=True,
                           text=True, timeout=60)
+
+
+class CodecRtspServer:
+    """The codec processor's RTSP server (sim/codec/rtsp, codec-rtsp-server)
+    serving "hiProxy" and "loProxy" on `address`:`port`, H.264 plus `audio`
+    ("aac", "mpa", "ac3", "l16", "none"; `lo_audio` for "loProxy" when given),
+    played `once` or looping. Ready once constructed; control() drives its
+    control seam ("disable hiProxy", "pause loProxy" ...)."""
+
+    def __init__(self, media, audio="aac", lo_audio=None, once=False, address="127.0.0.2", port=554):
+        self.address, self.port = address, port
+        command = [str(BIN / "codec-rtsp-server"), "-m", str(media), "-a", address, "-p", str(port), "-A", audio]
+        if lo_audio:
+            command += ["-L", lo_audio]
+        if once:
+            command.append("-1")
+        self.process = subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                        stderr=subprocess.STDOUT, text=True)
+        line = self.process.stdout.readline()
+        if not line.startswith("codec-rtsp-server: serving"):
+            raise AssertionError("the codec RTSP server did not start: " + line + self.process.stdout.read())
+
+    def url(self, name):
+        return "rtsp://%s%s/%s" % (self.address, "" if self.port == 554 else ":%d" % self.port, name)
+
+    def control(self, command):
+        """One control line; True when the server answers "ok"."""
+        self.process.stdin.write(command + "\n")
+        self.process.stdin.flush()
+        return self.process.stdout.readline().strip() == "ok"
+
+    def stop(self, timeout=30):
+        def quit():
+            self.process.stdin.write("quit\n")
+            self.process.stdin.flush()
+        return end_process(self.process, quit, timeout)

@@ -14,7 +14,7 @@
 #include "Framers/L16FrameAssembler.h"
 #include "Framers/MP2TFrameAssembler.h"
 #include "Framers/MPAFrameAssembler.h"
-#include "RtspPeers.h"
+#include "LivePeers.h"
 
 #include <BasicUsageEnvironment.hh>
 #include <GroupsockHelper.hh>

@@ -1,6 +1,7 @@
 // The locked ring between two threads, as the data queues use it: frames
 // written and committed on one thread, held and dropped on another. Checks
 // every byte; run under ThreadSanitizer as well as AddressSanitizer.
+#include "CapturingLogger.h"
 #include "CircularBuffer.h"
 #include "CircularMemoryBlock.h"
 #include "ThreadQueue.h"
@@ -33,7 +34,7 @@ std::vector<uint8_t> frame(uint32_t size, uint32_t serial)
 TEST(CircularBufferThreads, producerAndConsumerShareTheRingWithoutLosingAByte)
 {
     const uint32_t SIZE = 64 * 1024, MIN = 4096, FRAMES = 20000;
-    auto ring = createObject<CircularBuffer>(nullptr, "stress", SIZE, MIN);
+    auto ring = createObject<CircularBuffer>(quietLogger(), "stress", SIZE, MIN);
     auto handoff = createObject<ThreadQueue<CircularMemoryBlock>>();
     std::atomic<bool> producerFailed{false};
 

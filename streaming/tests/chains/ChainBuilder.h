@@ -15,7 +15,7 @@
 #include "Framers/TSMultiplexorTSTDLowJitter.h"
 #include "Framers/TSPacketDelayFramer.h"
 #include "Framers/UDPPacketAssembler.h"
-#include "RtspPeers.h"
+#include "LivePeers.h"
 #include "StreamingGlobals.h"
 
 #include <GroupsockHelper.hh>

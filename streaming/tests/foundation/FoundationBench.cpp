@@ -1,5 +1,6 @@
 // The foundation's hot paths: a command posted to a worker and waited for,
 // a broadcast to 1, 4 and 16 listeners, a log call at a disabled level.
+#include "CapturingLogger.h"
 #include "EventError.h"
 #include "EventListener.h"
 #include "EventNotifier.h"
@@ -21,7 +22,7 @@ namespace {
 // Handles each command as a manager's command thread does.
 class CommandThread : public ThreadWorker {
 public:
-    CommandThread() : ThreadWorker(nullptr, "bench commands") {}
+    CommandThread() : ThreadWorker(quietLogger(), "bench commands") {}
     void threadDoWork(std::shared_ptr<ThreadMessage> message) override
     {
         auto carried = std::static_pointer_cast<ThreadMsgEvent>(message);

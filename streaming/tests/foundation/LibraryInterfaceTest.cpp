@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <sstream>
 #include <string>
@@ -49,6 +50,15 @@ TEST(LibraryInterface, initialValues)
     std::vector<Veltora::THREAD_INFO> threads;
     GlobalThreadTracker->getThreads(threads);
     EXPECT_TRUE(threads.empty()) << "no worker runs before one is made";
+}
+
+TEST(LibraryInterface, crashFlagIsOpenedUnderTheCardRoot)
+{
+    ASSERT_EQ(0, unsetenv("QRD_ROOT"));
+    EXPECT_EQ("/tmp/crashflag.txt", crashFlagPath());
+    ASSERT_EQ(0, setenv("QRD_ROOT", "/var/lib/card-7", 1));
+    EXPECT_EQ("/var/lib/card-7/tmp/crashflag.txt", crashFlagPath());
+    ASSERT_EQ(0, unsetenv("QRD_ROOT"));
 }
 
 } // namespace

@@ -1,8 +1,10 @@
 // Logging over log4cxx: categories, levels, lazily built messages, and the
 // configuration file the host passes in.
+#include "CircularBuffer.h"
 #include "Logger.h"
 #include "Logger4CXX.h"
 #include "LoggerCategories.h"
+#include "createObject.h"
 
 #include <gtest/gtest.h>
 
@@ -39,6 +41,14 @@ TEST(Logging, everyCategoryOfTheLibraryExistsFromLoad)
         EXPECT_EQ(0u, std::string(category).rfind("Veltora.", 0)) << category;
         EXPECT_TRUE(listed(category)) << category;
     }
+}
+
+TEST(LoggingDeathTest, anEmptyLoggerStopsTheProgram)
+{
+    std::shared_ptr<Logger> none;
+    // Whatever the level: the message is never built.
+    EXPECT_DEATH(VELTORA_LOG_DEBUG(none, "never " << 1), "assertion \"veltoraLogger_ != nullptr\" failed");
+    EXPECT_DEATH(createObject<CircularBuffer>(none, "ring", 4096, 1024), "assertion \"m_logger != nullptr\" failed");
 }
 
 TEST(Logging, levelTexts)
@@ -110,10 +120,6 @@ TEST(Logging, messageAtADisabledLevelIsNotBuilt)
 
     Logger4CXX::setLogLevel("Veltora.Test.Lazy", Logger::OFF);
     VELTORA_LOG_FATAL(logger, "built " << ++built);
-    EXPECT_EQ(2, built);
-
-    std::shared_ptr<Logger> none;
-    VELTORA_LOG_ERROR(none, "built " << ++built);
     EXPECT_EQ(2, built);
 }
 

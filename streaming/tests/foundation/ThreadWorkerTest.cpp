@@ -82,7 +82,7 @@ TEST(ThreadWorker, startsRegisteredAndLeavesTheRegistryWhenDestroyed)
 TEST(ThreadWorker, workReturnsOnceSignalledWhileTheWorkGoesOn)
 {
     auto release = createObject<ThreadGate>();
-    auto worker = createObject<ScriptedWorker>(nullptr, "long work", [release](ScriptedWorker&, const auto& message) {
+    auto worker = createObject<ScriptedWorker>(quietLogger(), "long work", [release](ScriptedWorker&, const auto& message) {
         message->signalDone();
         release->enter(WAIT_NO_LIMIT);
     });
@@ -97,7 +97,7 @@ TEST(ThreadWorker, workReturnsOnceSignalledWhileTheWorkGoesOn)
 TEST(ThreadWorker, stopEndsALoopThatPollsForMessages)
 {
     std::atomic<bool> loopLeft{false};
-    auto worker = createObject<ScriptedWorker>(nullptr, "poller", [&](ScriptedWorker& self, const auto& message) {
+    auto worker = createObject<ScriptedWorker>(quietLogger(), "poller", [&](ScriptedWorker& self, const auto& message) {
         message->signalDone();
         while (!self.hasMessage())
             sleepExecution(1);
@@ -113,7 +113,7 @@ TEST(ThreadWorker, stopEndsALoopThatPollsForMessages)
 
 TEST(ThreadWorker, queuedCommandCarriesTheHandlersVerdict)
 {
-    auto worker = createObject<ScriptedWorker>(nullptr, "commands", [](ScriptedWorker&, const auto& message) {
+    auto worker = createObject<ScriptedWorker>(quietLogger(), "commands", [](ScriptedWorker&, const auto& message) {
         auto carried = std::static_pointer_cast<ThreadMsgEvent>(message);
         if (carried->m_event->getDescription() == std::string("RTP Start event")) {
             carried->m_result = false;
@@ -224,7 +224,17 @@ TEST(ThreadWorker, logsItsSchedulingPolicy)
     worker->logPriority();
     EXPECT_TRUE(logger->has(Logger::INFO, "ThreadWorker::logPriority -> INHERITED, policy=SCHED_OTHER, priority=0"));
 
-    if (worker->setRealtimePriority()) {
+    // Tests run with QRD_NO_SCHED_FIFO=1: the worker keeps its policy.
+    ASSERT_EQ(0, setenv("QRD_NO_SCHED_FIFO", "1", 1));
+    EXPECT_TRUE(worker->setRealtimePriority());
+    EXPECT_TRUE(logger->has(Logger::INFO, "ThreadWorker::setRealtimePriority -> SKIPPED, QRD_NO_SCHED_FIFO is set"));
+    EXPECT_EQ(2u, logger->messages(Logger::INFO).size());
+
+    // As on the card.
+    ASSERT_EQ(0, unsetenv("QRD_NO_SCHED_FIFO"));
+    const bool applied = worker->setRealtimePriority();
+    ASSERT_EQ(0, setenv("QRD_NO_SCHED_FIFO", "1", 1));
+    if (applied) {
         const int top = sched_get_priority_max(SCHED_FIFO);
         EXPECT_TRUE(logger->has(Logger::INFO, "ThreadWorker::setRealtimePriority -> APPLIED, policy=SCHED_FIFO, "
                                               "priority=" + std::to_string(top)));
@@ -268,7 +278,7 @@ TEST(ThreadTracker, keepsWholeIdsInAscendingOrder)
 class SelfOwned : public ThreadWorker {
 public:
     SelfOwned(std::shared_ptr<std::atomic<ThreadId>> destroyedOn, std::shared_ptr<ThreadGate> hold)
-        : ThreadWorker(nullptr, "self owned"), m_destroyedOn(std::move(destroyedOn)), m_hold(std::move(hold))
+        : ThreadWorker(quietLogger(), "self owned"), m_destroyedOn(std::move(destroyedOn)), m_hold(std::move(hold))
     {
     }
     ~SelfOwned() override { *m_destroyedOn = static_cast<ThreadId>(pthread_self()); }

@@ -4,13 +4,18 @@
 #include "ThreadWorker.h"
 #include "TimeOutException.h"
 #include "WorkerSupport.h"
+#include "TimeScale.h"
+#include "TimerEvent.h"
 #include "createObject.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <memory>
+#include <thread>
+#include <vector>
 
 using namespace Veltora;
 using std::chrono::milliseconds;
@@ -24,7 +29,7 @@ const bool timeScaled = setenv("QRD_TIME_SCALE", "10", 1) == 0;
 TEST(WorkerLimits, workThatIsNeverCompletedTimesOut)
 {
     ASSERT_TRUE(timeScaled);
-    auto worker = createObject<ScriptedWorker>(nullptr, "silent", [](ScriptedWorker&, const auto&) {});
+    auto worker = createObject<ScriptedWorker>(quietLogger(), "silent", [](ScriptedWorker&, const auto&) {});
     const auto start = steady_clock::now();
     try {
         worker->work();
@@ -76,6 +81,41 @@ TEST(WorkerLimits, destructorGivesUpOnAThreadThatDoesNotLeave)
 
     release->unlock();
     EXPECT_TRUE(untrackedWithin10s(id));
+}
+
+// Every fixed wait follows the one rule: the card's value, divided by the
+// scale once, in the primitive that waits.
+TEST(WorkerLimits, everyFixedWaitFollowsTheTimeScale)
+{
+    ASSERT_TRUE(timeScaled);
+    auto closed = createObject<ThreadGate>();
+    auto empty = createObject<ThreadQueue<int>>();
+    struct Case {
+        const char* wait;
+        std::function<void()> run;
+    };
+    const std::vector<Case> cases = {
+        {"ThreadGate::enter(1 s)", [&] { EXPECT_THROW(closed->enter(1), TimeOutException); }},
+        {"ThreadGate::wait(1000 ms)", [&] { closed->wait(1000); }},
+        {"ThreadQueue::pop(1 s)", [&] { EXPECT_THROW(empty->pop(1), TimeOutException); }},
+        {"sleepExecution(1000 ms)", [] { sleepExecution(1000); }},
+        {"a 1000 ms timer", [] {
+             auto timer = createObject<TimerEvent>(1, 1000);
+             while (!timer->hasExpired())
+                 std::this_thread::sleep_for(milliseconds(1));
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.wait);
+        const auto start = steady_clock::now();
+        c.run();
+        const auto waited = steady_clock::now() - start;
+        EXPECT_GE(waited, milliseconds(100));
+        EXPECT_LT(waited, milliseconds(900));
+    }
+    EXPECT_EQ(100000, scaledMicroseconds(1000000)); // a live555 task delay
+    EXPECT_EQ(0, scaledMicroseconds(0));
+    EXPECT_EQ(1, scaledMicroseconds(1));
 }
 
 } // namespace

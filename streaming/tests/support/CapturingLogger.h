@@ -5,6 +5,7 @@
 #include "Logger.h"
 
 #include <algorithm>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -58,3 +59,10 @@ private:
     std::mutex m_mutex;
     std::vector<Entry> m_entries;
 };
+
+// A logger that writes nothing, for objects whose messages a test ignores
+// (a logger is never empty).
+inline std::shared_ptr<Veltora::Logger> quietLogger()
+{
+    return std::make_shared<CapturingLogger>(std::set<Veltora::Logger::LogLevel>{});
+}

@@ -109,7 +109,7 @@ TEST(TimerThread, checkLoopEndsPromptlyOnStopAndOnDestruction)
 {
     // A period of a minute: only the early end of the pause lets these
     // return within seconds.
-    auto timers = createObject<TimerThread>(nullptr, "slow timers", 60000);
+    auto timers = createObject<TimerThread>(quietLogger(), "slow timers", 60000);
     timers->addTimer(createObject<TimerEvent>(1, 600000));
     ASSERT_TRUE(within10s([&] { return timers->isWorking(); }));
     std::this_thread::sleep_for(milliseconds(50));
@@ -133,7 +133,7 @@ TEST(TimerThread, checkLoopEndsPromptlyOnStopAndOnDestruction)
 TEST(TimerThread, failingListenerLosesNoTimer)
 {
     // Timers 1 and 2 expire together and go out in the same check.
-    auto timers = createObject<TimerThread>(nullptr, "timers", 100);
+    auto timers = createObject<TimerThread>(quietLogger(), "timers", 100);
     auto thrower = std::make_shared<QueueingListener>([](const std::shared_ptr<Event>& event) {
         if (asTimer(event) && asTimer(event)->getId() == 1)
             throw std::runtime_error("listener failed");
@@ -167,7 +167,7 @@ TEST(TimerThread, failingListenerLosesNoTimer)
 
 TEST(TimerThread, lastOwnerMayLetGoFromAListener)
 {
-    auto timers = createObject<TimerThread>(nullptr, "timers", 10);
+    auto timers = createObject<TimerThread>(quietLogger(), "timers", 10);
     const ThreadId thread = timers->getThreadId();
     std::weak_ptr<TimerThread> watch = timers;
     auto owner = std::make_shared<std::shared_ptr<TimerThread>>(timers);

@@ -1,0 +1,71 @@
+#pragma once
+// The data queue of a received H.264 source ("H264"). The RTP source gives
+// one NAL unit per frame, without start code. Nothing is delivered before
+// the stream's first SPS (type 7) and PPS (type 8) have been seen; the queue
+// keeps copies of the latest of each for the serving side's H.264 sink. Each
+// NAL unit is then handed on as its own frame (a view of the ring) with an
+// InfoDataH264 whose duration is the time to the next NAL unit, so every NAL
+// unit waits in the ring until the next one arrives; the last one of a run
+// is handed on when the run ends (flushPendingData), with the picture
+// duration seen last. The record's frame number counts pictures: NAL units
+// of one picture (one presentation time) share it, the next picture has the
+// next number.
+//
+// Threads: the reception thread, except isDataDescriptorsReady, getSPS and
+// getPPS (any thread, under m_mutex).
+
+#include "RTPDataQueue.h"
+
+#include <mutex>
+
+namespace Veltora {
+
+class RTPDataQueueH264 : public RTPDataQueue {
+public:
+    static constexpr uint32_t FRAME_BUFFER_SIZE = 0xC0000; // 768 KiB: the largest NAL unit taken
+    static constexpr uint32_t RING_SIZE = 0x600000;
+    static constexpr uint32_t RING_MIN_ROOM = 0xC0000;
+
+    RTPDataQueueH264(std::shared_ptr<RTPNotification> notification, BasicUsageEnvironment* in_basicUsageEnv,
+                     std::shared_ptr<RTPSourceWrap> source, const std::string& session, uint32_t relayId,
+                     uint32_t sourceIndex);
+    ~RTPDataQueueH264() override;
+
+    // Whether both an SPS and a PPS have been seen (stays true).
+    bool isDataDescriptorsReady();
+    // Copies of the latest SPS and PPS NAL units (no start code); empty
+    // until seen. A newer set with other bytes replaces the copy; a copy
+    // handed out is never changed.
+    std::shared_ptr<MemoryContainer> getSPS();
+    std::shared_ptr<MemoryContainer> getPPS();
+
+    bool analyzeNextData(std::shared_ptr<MemoryContainer> frame) override;
+    void deliverNextData(std::shared_ptr<MemoryContainer> frame, timeval& presentationTime,
+                         uint32_t durationInMicroseconds) override;
+    // Frames not delivered (no listener): the ring and the numbering start
+    // again with the next delivered NAL unit; the parameter sets stay.
+    void skipNextData() override;
+    float getUsageRatio() override;
+    void flushPendingData() override;
+
+    static std::shared_ptr<Logger> logger; // "Veltora.RTPDataQueue.H264"
+
+protected:
+    // Keeps a copy of an SPS or PPS NAL unit that differs from the one kept.
+    void keepParameterSet(const std::shared_ptr<MemoryContainer>& frame);
+    // Commits the waiting NAL unit and hands it on with `duration` (us); the
+    // next NAL unit has `next` as presentation time. False after a buffer error.
+    bool handOnPending(const timeval& next, uint32_t duration);
+    void reportH264BufferError();
+
+    uint64_t m_frameCounter;       // the picture the waiting NAL unit belongs to
+    uint64_t m_nalCounter;         // NAL units handed on since creation or the last skip
+    bool m_nalPending;             // a NAL unit waits in the ring for the next one
+    timeval m_lastPresentationTime;
+    uint32_t m_lastPictureDuration; // us; the duration given to the last NAL unit of a run
+    std::shared_ptr<MemoryContainer> m_sps;
+    std::shared_ptr<MemoryContainer> m_pps;
+    std::mutex m_mutex; // guards m_sps and m_pps
+};
+
+} // namespace Veltora

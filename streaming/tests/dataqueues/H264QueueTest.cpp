@@ -1,0 +1,185 @@
+// The H.264 data queue over scripted NAL units: held back until the first
+// SPS and PPS, then NAL by NAL with its record (number, picture, duration to
+// the next NAL unit, type), the last NAL unit of a run handed on at its end,
+// newer parameter sets kept, oversized NAL units dropped whole, one buffer
+// error per run.
+#include "QueueHarness.h"
+
+#include "DataQueues/RTPDataQueueH264.h"
+
+#include <gtest/gtest.h>
+
+using namespace Veltora;
+
+namespace {
+
+std::vector<uint8_t> nal(uint8_t type, size_t size = 40, uint8_t fill = 0x55)
+{
+    std::vector<uint8_t> bytes(size, fill);
+    bytes[0] = static_cast<uint8_t>(0x60 | type);
+    return bytes;
+}
+
+class H264Queue : public ::testing::Test {
+protected:
+    QueueHarness<RTPDataQueueH264> h{[](RTPSource* source) -> std::shared_ptr<RTPSourceWrap> {
+        return createObject<RTPSourceWrapH264>(source, nullptr, 7u, 3u, 7000u, "video", "H264", 0x42c01eu, "");
+    }};
+};
+
+TEST_F(H264Queue, waitsForItsParameterSetsThenHandsOnEachNalUnitWithItsRecord)
+{
+    struct Step {
+        uint8_t type;
+        int64_t timeUs;
+    };
+    const std::vector<Step> script = {
+        {1, 0},                     // a slice before any parameter set: not delivered
+        {7, 40000}, {8, 40000},     // the PPS completes the pair: first delivered
+        {5, 40000},                 // IDR, same picture
+        {1, 80000},                 // next picture
+        {6, 120000}, {1, 120000},   // SEI and slice of one picture
+        {1, 100000},                // time going back
+        {1, 160000},                // last of the run: handed on at its end
+    };
+    h.startRun();
+    for (size_t i = 0; i < script.size(); ++i)
+        h.feed(nal(script[i].type, 40, static_cast<uint8_t>(i)), at(script[i].timeUs));
+    h.run();
+    h.endRun();
+
+    struct Expected {
+        size_t step;
+        uint64_t frameNumber;
+        uint32_t duration;
+    };
+    const std::vector<Expected> expected = {
+        {2, 0, 0}, {3, 0, 40000}, {4, 1, 40000}, {5, 2, 0}, {6, 2, 0}, {7, 3, 60000},
+        {8, 4, 60000}, // the run's last: the picture duration seen last
+    };
+    const auto frames = h.collector->frames();
+    ASSERT_EQ(expected.size(), frames.size());
+    for (size_t k = 0; k < expected.size(); ++k) {
+        SCOPED_TRACE("delivered NAL unit " + std::to_string(k));
+        const Step& step = script[expected[k].step];
+        EXPECT_EQ(nal(step.type, 40, static_cast<uint8_t>(expected[k].step)), frames[k].bytes);
+        EXPECT_EQ(1u, frames[k].attached);
+        EXPECT_EQ(k, frames[k].nalNumber);
+        EXPECT_EQ(step.type, frames[k].nalType);
+        EXPECT_EQ(expected[k].frameNumber, frames[k].frameNumber);
+        EXPECT_EQ(expected[k].duration, frames[k].duration);
+        EXPECT_EQ(at(step.timeUs).tv_sec, frames[k].time.tv_sec);
+        EXPECT_EQ(at(step.timeUs).tv_usec, frames[k].time.tv_usec);
+    }
+    EXPECT_EQ(1u, h.collector->byes());
+    EXPECT_TRUE(h.queue->isDataDescriptorsReady());
+    EXPECT_EQ(nal(7, 40, 1), std::vector<uint8_t>(h.queue->getSPS()->getData(),
+                                                   h.queue->getSPS()->getData() + h.queue->getSPS()->getSize()));
+    // Every frame read was told, under the queue's source index.
+    EXPECT_EQ((std::map<unsigned, unsigned>{{3u, static_cast<unsigned>(script.size())}}), h.notifications->counts());
+    EXPECT_TRUE(h.errors->errors().empty());
+}
+
+TEST_F(H264Queue, aNewerParameterSetReplacesTheKeptOneAndLeavesCopiesAlone)
+{
+    h.startRun();
+    h.feed(nal(7, 20, 0xA1), at(0));
+    h.feed(nal(8, 8, 0xB1), at(0));
+    h.feed(nal(5, 100), at(0));
+    h.run();
+    const auto firstSps = h.queue->getSPS();
+    const auto firstPps = h.queue->getPPS();
+    h.feed(nal(7, 20, 0xA1), at(40000)); // the same bytes: kept as it was
+    h.run();
+    EXPECT_EQ(firstSps, h.queue->getSPS());
+    h.feed(nal(7, 24, 0xA2), at(80000));
+    h.feed(nal(8, 8, 0xB2), at(80000));
+    h.feed(nal(1, 100), at(80000));
+    h.run();
+    h.endRun();
+    EXPECT_EQ(24u, h.queue->getSPS()->getSize());
+    EXPECT_EQ(0xB2, h.queue->getPPS()->getData()[1]);
+    EXPECT_EQ(20u, firstSps->getSize());
+    EXPECT_EQ(0xA1, firstSps->getData()[1]);
+    EXPECT_EQ(0xB1, firstPps->getData()[1]);
+    EXPECT_EQ(6u, h.collector->count()); // every NAL unit from the first PPS on
+}
+
+TEST_F(H264Queue, aNalUnitLargerThanTheFrameBufferIsDroppedWholeNeverCut)
+{
+    h.startRun();
+    h.feed(nal(7), at(0));
+    h.feed(nal(8), at(0));
+    h.feed(nal(5, RTPDataQueueH264::FRAME_BUFFER_SIZE + 1), at(0)); // dropped
+    h.feed(nal(5, RTPDataQueueH264::FRAME_BUFFER_SIZE, 0x33), at(40000)); // the largest taken
+    h.feed(nal(1), at(80000));
+    h.run();
+    h.endRun();
+    const auto frames = h.collector->frames();
+    ASSERT_EQ(3u, frames.size());
+    EXPECT_EQ(8u, frames[0].nalType);
+    EXPECT_EQ(RTPDataQueueH264::FRAME_BUFFER_SIZE, frames[1].bytes.size());
+    EXPECT_EQ(nal(5, RTPDataQueueH264::FRAME_BUFFER_SIZE, 0x33), frames[1].bytes);
+    EXPECT_EQ(40000u, frames[0].duration); // to the next NAL unit taken
+    EXPECT_EQ(5u, h.notifications->counts()[3]); // the dropped one was read too
+}
+
+TEST_F(H264Queue, withoutListenersNothingIsKeptAndNumberingStartsAgain)
+{
+    h.startRun();
+    h.feed(nal(7), at(0));
+    h.feed(nal(8), at(0));
+    h.feed(nal(5), at(0));
+    h.feed(nal(1), at(40000));
+    h.run();
+    ASSERT_EQ(2u, h.collector->count()); // the slice waits for the next NAL unit
+
+    h.collector.reset(); // the only listener leaves
+    h.feed(nal(1), at(80000));
+    h.feed(nal(1), at(120000));
+    h.run();
+    EXPECT_EQ(0u, h.queue->getListenersCount());
+    EXPECT_EQ(0.0f, h.queue->getUsageRatio());
+
+    auto next = std::make_shared<FrameCollector>();
+    h.queue->registerListener(next);
+    h.feed(nal(1, 40, 0x77), at(160000));
+    h.feed(nal(1), at(200000));
+    h.run();
+    h.endRun();
+    const auto frames = next->frames();
+    ASSERT_EQ(2u, frames.size());
+    EXPECT_EQ(0x77, frames[0].bytes[1]);
+    EXPECT_EQ(0u, frames[0].nalNumber);
+    EXPECT_EQ(0u, frames[0].frameNumber);
+    EXPECT_EQ(1u, frames[1].frameNumber);
+}
+
+TEST_F(H264Queue, aFullRingStopsReadingWithOneErrorPerRun)
+{
+    auto holder = std::make_shared<FrameCollector>(true); // a client that never lets go
+    h.queue->registerListener(holder);
+    const size_t NAL_SIZE = 700 * 1024;
+    h.startRun();
+    h.feed(nal(7), at(0));
+    h.feed(nal(8), at(0));
+    for (int i = 0; i < 12; ++i) // 8.2 MiB into a 6 MiB ring
+        h.feed(nal(1, NAL_SIZE), at(40000 * (i + 1)));
+    h.run();
+    const unsigned readsAtError = h.stream.source().reads();
+    h.run();
+    EXPECT_EQ(readsAtError, h.stream.source().reads()) << "reading stopped";
+    const auto errors = h.errors->errors();
+    ASSERT_EQ(1u, errors.size());
+    EXPECT_EQ("SESSION[relay] deliverNextData video H264, BUFFER ERROR, STOPPING RELAY", errors[0].first);
+    EXPECT_EQ(7u, errors[0].second);
+    h.endRun();
+
+    // The next run reads again, and its buffer error is reported again.
+    h.queue->registerListener(holder);
+    h.startRun();
+    h.run();
+    EXPECT_EQ(2u, h.errors->errors().size());
+}
+
+} // namespace
