@@ -43,9 +43,9 @@ def service(tmp_path_factory):
     """One flowhost for the file, its server made (UDP/TS output)."""
     root = tmp_path_factory.mktemp("root")
     host = FlowhostProcess(root, scale="5")
-    assert host.curl("POST", "/server", SERVER) == (200, "OK")
+    assert host.call("POST", "/server", SERVER) == (200, "OK")
     yield host
-    assert host.curl("DELETE", "/server") == (200, "OK")
+    assert host.call("DELETE", "/server") == (200, "OK")
     assert host.stop() == 0
 
 
@@ -63,13 +63,13 @@ def capture(port, address="127.0.0.1", results=None):
 
 
 def relay_state(host, name):
-    return host.curl("GET", "/server/relays/" + name)[1]
+    return host.call("GET", "/server/relays/" + name)[1]
 
 
 def take_down(host, name):
-    assert host.curl("PUT", "/server/relays/" + name, "state=stop") == (200, "OK")
+    assert host.call("PUT", "/server/relays/" + name, "state=stop") == (200, "OK")
     wait_until(lambda: relay_state(host, name) == "RELAY_STATE_IDLE", timeout=20, what=name + " idle")
-    assert host.curl("DELETE", "/server/relays/" + name) == (200, "OK")
+    assert host.call("DELETE", "/server/relays/" + name) == (200, "OK")
     assert relay_state(host, name) == "RELAY_STATE_INVALID"
 
 
@@ -115,15 +115,15 @@ def codecs(path):
 def test_relays_the_foreign_source_in_every_mux_mode(service, media_server, tmp_path, mode, rate):
     name = "mkv%d" % mode
     first, second = 5000 + 10 * mode, 5002 + 10 * mode
-    assert service.curl("POST", "/server/relays", "relayName=%s&rtspLink=%slong-h264-aac.mkv"
+    assert service.call("POST", "/server/relays", "relayName=%s&rtspLink=%slong-h264-aac.mkv"
                         % (name, media_server)) == (200, "OK")
-    assert service.curl("PUT", "/server/relays/%s/muxMode" % name, "muxMode=%d&muxRate=%d" % (mode, rate)) == \
+    assert service.call("PUT", "/server/relays/%s/muxMode" % name, "muxMode=%d&muxRate=%d" % (mode, rate)) == \
         (200, "OK")
     for port in (first, second):
-        assert service.curl("POST", "/server/relays/%s/destinationIPs" % name,
+        assert service.call("POST", "/server/relays/%s/destinationIPs" % name,
                             "multicastAddr=127.0.0.1&multicastPort=%d" % port) == (200, "OK")
     threads = [capture(port) for port in (first, second)]
-    assert service.curl("PUT", "/server/relays/" + name, "state=start") == (200, "OK")
+    assert service.call("PUT", "/server/relays/" + name, "state=start") == (200, "OK")
     for thread, _ in threads:
         thread.join()
     wait_until(lambda: relay_state(service, name) == "RELAY_STATE_STREAMING", timeout=15, what=name + " streaming")
@@ -155,11 +155,11 @@ def test_sends_to_a_multicast_group_with_ttl_128(service, media_server):
                         struct.pack("4s4s", socket.inet_aton("239.1.2.3"), socket.inet_aton("127.0.0.1")))
     receiver.setsockopt(socket.IPPROTO_IP, IP_RECVTTL, 1)
     receiver.settimeout(20)
-    assert service.curl("POST", "/server/relays", "relayName=group&rtspLink=%slong-h264-aac.mkv"
+    assert service.call("POST", "/server/relays", "relayName=group&rtspLink=%slong-h264-aac.mkv"
                         % media_server) == (200, "OK")
-    assert service.curl("POST", "/server/relays/group/destinationIPs",
+    assert service.call("POST", "/server/relays/group/destinationIPs",
                         "multicastAddr=239.1.2.3&multicastPort=5100") == (200, "OK")
-    assert service.curl("PUT", "/server/relays/group", "state=start") == (200, "OK")
+    assert service.call("PUT", "/server/relays/group", "state=start") == (200, "OK")
     ttls = set()
     for _ in range(20):
         data, ancillary, _, _ = receiver.recvmsg(2048, socket.CMSG_SPACE(4))
@@ -172,9 +172,9 @@ def test_sends_to_a_multicast_group_with_ttl_128(service, media_server):
 
 
 def test_a_source_without_video_never_streams(service, media_server):
-    assert service.curl("POST", "/server/relays", "relayName=novideo&rtspLink=%slong-aac.aac"
+    assert service.call("POST", "/server/relays", "relayName=novideo&rtspLink=%slong-aac.aac"
                         % media_server) == (200, "OK")
-    assert service.curl("PUT", "/server/relays/novideo", "state=start") == (200, "OK")
+    assert service.call("PUT", "/server/relays/novideo", "state=start") == (200, "OK")
     wait_until(lambda: service.log().count("SESSION[novideo] Invalid config") >= 2, timeout=20,
                what="two refused connections")
     assert "SESSION[novideo] Missing input video stream, invalid connection, closing" in service.log()
