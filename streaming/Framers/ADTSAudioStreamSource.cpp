@@ -21,9 +21,14 @@ void ADTSAudioStreamSource::init(std::shared_ptr<RTPDataQueue> queue, const std:
     VELTORA_LOG_INFO(logger, tag("AUDIO") << " -> STARTING...");
 }
 
+void ADTSAudioStreamSource::deliverRawFrames(bool raw)
+{
+    m_rawFrames = raw;
+}
+
 void ADTSAudioStreamSource::doReadFromStream()
 {
-    deliverFrame(logger, COPY_ADTS);
+    deliverFrame(logger, m_rawFrames ? COPY_AAC_RAW : COPY_ADTS);
 }
 
 } // namespace Veltora

@@ -332,6 +332,18 @@ uint32_t StreamSource::copyFrame(FrameCopy copy, const MemoryContainer& frame, c
     if (copy == COPY_NAL_START_CODE) {
         prefix = START_CODE;
         offset = sizeof START_CODE;
+    } else if (copy == COPY_AAC_RAW) {
+        // RTP carries AAC access units bare (RFC 3640): a frame that came
+        // with an ADTS header (sync word, layer 0) loses it, 7 bytes, or 9
+        // with its CRC.
+        const uint32_t header = size >= 2 && bytes[0] == 0xFF && (bytes[1] & 0xF6) == 0xF0 ? (bytes[1] & 1 ? 7 : 9) : 0;
+        if (header > 0 && size > header) {
+            const uint32_t length = size - header;
+            fFrameSize = std::min<uint32_t>(length, fMaxSize);
+            memcpy(fTo, bytes + header, fFrameSize);
+            fNumTruncatedBytes = length - fFrameSize;
+            return length;
+        }
     } else if (copy == COPY_ADTS && !(size >= 2 && bytes[0] == 0xFF && bytes[1] == 0xF1)) {
         // ADTS fixed and variable header, MPEG-4, AAC LC, no CRC; the length
         // field holds the whole ADTS frame even when the delivery is cut.

@@ -158,6 +158,7 @@ protected:
         COPY_NAL,             // the NAL unit as received (no start code)
         COPY_NAL_START_CODE,  // 00 00 00 01, then the NAL unit
         COPY_ADTS,            // an ADTS header in front, unless the frame begins with one
+        COPY_AAC_RAW,         // the raw AAC frame (an ADTS header it begins with taken off)
         COPY_PLAIN,           // the frame as received (MPEG audio, AC-3)
     };
     // What the derived sources share when they deliver a frame. One frame

@@ -35,6 +35,9 @@ FramedSource* ADTSServerMediaSubsession::createNewStreamSource(unsigned clientSe
     if (std::shared_ptr<RTPDataQueue> queue = m_dataQueue.lock()) {
         source = new ADTSAudioStreamSource(envir());
         source->init(queue, m_sessionName, clientSessionId, m_streamId, m_timestampFrequency, m_config, this);
+        // RFC 3640 carries bare AAC access units; the stream's configuration
+        // travels in the description.
+        source->deliverRawFrames(true);
     }
     estBitrate = estimatedBitRate(MIN_BIT_RATE_KBPS, logger, "ADTSServerMediaSubsession");
     return source;

@@ -47,13 +47,11 @@ public:
     std::shared_ptr<SamplesTracker> m_bitRates;
     uint32_t m_sampleCount;      // readings offered, recorded or not
 
-    // Which receiver reports are this client's: over UDP, those from the
-    // address and RTCP port it set up; over its RTSP connection (TCP), those
-    // of its socket and RTCP channel.
+    // Where this client's receiver reports come from: over UDP, the address
+    // and RTCP port it set up; over its RTSP connection (TCP), that
+    // connection's address and port.
     uint32_t m_rtcpAddress;      // IPv4, network byte order; 0 until set up
     uint16_t m_rtcpPort;         // host byte order
-    int m_tcpSocket;             // -1 for a UDP client
-    uint8_t m_rtcpChannel;
 };
 
 } // namespace Veltora

@@ -53,6 +53,18 @@ FramedSource* H264ServerMediaSubsession::createNewStreamSource(unsigned clientSe
     return source;
 }
 
+char const* H264ServerMediaSubsession::sdpLines(int addressFamily)
+{
+    if (fSDPLines != nullptr && !m_sinkHasParameterSets) {
+        auto queue = std::dynamic_pointer_cast<RTPDataQueueH264>(m_dataQueue.lock());
+        if (queue && queue->isDataDescriptorsReady()) {
+            delete[] fSDPLines;
+            fSDPLines = nullptr;
+        }
+    }
+    return OnDemandServerMediaSubsession::sdpLines(addressFamily);
+}
+
 RTPSink* H264ServerMediaSubsession::createNewRTPSink(Groupsock* rtpGroupsock, unsigned char rtpPayloadTypeIfDynamic,
                                                      FramedSource* inputSource)
 {
@@ -68,7 +80,8 @@ RTPSink* H264ServerMediaSubsession::createNewRTPSink(Groupsock* rtpGroupsock, un
                                                "and PPS data");
     }
     RTPSink* sink = nullptr;
-    if (!queue || !queue->isDataDescriptorsReady()) {
+    m_sinkHasParameterSets = queue && queue->isDataDescriptorsReady();
+    if (!m_sinkHasParameterSets) {
         VELTORA_LOG_WARN(logger, "SESSION[" << m_sessionName
                                             << "] H264ServerMediaSubsession:createNewRTPSink -> No SPS and PPS data "
                                                "available for RTSP descriptor");

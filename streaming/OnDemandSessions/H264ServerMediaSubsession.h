@@ -20,6 +20,11 @@ public:
                                                 uint32_t bitRateKbps, const std::string& cname,
                                                 uint32_t profileLevelId, const std::string& spropParameterSets);
 
+    // live555 builds the description once and keeps it; one built before the
+    // relay's first parameter sets (a client that came early) is built again
+    // once the data queue has them, so that later clients get them.
+    char const* sdpLines(int addressFamily) override;
+
     static std::shared_ptr<Logger> logger; // "Veltora.H264ServerMediaSubsession"
 
 protected:
@@ -40,6 +45,7 @@ protected:
 
     uint32_t m_profileLevelId;        // of the received description; handed to the source
     std::string m_spropParameterSets; // of the received description; handed to the source
+    bool m_sinkHasParameterSets = false; // the last sink made carried the queue's SPS and PPS
 };
 
 } // namespace Veltora

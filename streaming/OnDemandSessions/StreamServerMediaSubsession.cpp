@@ -26,6 +26,15 @@ std::string addressText(const sockaddr_storage& address)
     return text;
 }
 
+// The cumulative count of a receiver report (RFC 3550, 6.4.1: 24 bits,
+// signed). live555 hands on the report's whole loss word, the fraction lost
+// of the last interval in its top byte.
+int32_t cumulativeLost(unsigned lossWord)
+{
+    const int32_t lost = static_cast<int32_t>(lossWord & 0xFFFFFF);
+    return lost & 0x800000 ? lost - 0x1000000 : lost;
+}
+
 } // namespace
 
 StreamServerMediaSubsession::StreamServerMediaSubsession(UsageEnvironment& env,
@@ -83,8 +92,9 @@ void StreamServerMediaSubsession::getStreamParameters(
     stats->m_ip = addressText(clientAddress);
     if (clientAddress.ss_family == AF_INET)
         stats->m_rtcpAddress = reinterpret_cast<const sockaddr_in&>(clientAddress).sin_addr.s_addr;
-    stats->m_rtcpPort = ntohs(clientRTCPPort.num());
-    stats->m_rtcpChannel = rtcpChannelId;
+    // Reports over UDP come from the client's RTCP port; over TCP, live555
+    // names them by the RTSP connection's address and port.
+    stats->m_rtcpPort = ntohs(streamUsingTCP ? portNum(clientAddress) : clientRTCPPort.num());
     m_clientSinks[clientSessionId] = sink;
     m_clientSources[clientSessionId] = dynamic_cast<StreamSource*>(media);
     m_clientStreams[clientSessionId] = media;
@@ -103,10 +113,6 @@ void StreamServerMediaSubsession::startStream(unsigned clientSessionId, void* st
         VELTORA_LOG_DEBUG(logger, "SESSION[" << m_sessionName << "] -> NEW TCP DESTINATION, CLIENT ID: "
                                              << clientSessionId << ", TCP PORT: " << tcpSocketNum
                                              << ", SIZE = " << size);
-        std::lock_guard<std::mutex> lock(m_mutex);
-        auto found = m_clientStats.find(clientSessionId);
-        if (found != m_clientStats.end())
-            found->second->m_tcpSocket = tcpSocketNum;
     }
     OnDemandServerMediaSubsession::startStream(clientSessionId, streamToken, tcpSocketNum, rtcpRRHandler,
                                                rtcpRRHandlerClientData, rtpSeqNum, rtpTimestamp,
@@ -203,15 +209,8 @@ RTPTransmissionStats* StreamServerMediaSubsession::reportOf(RTPSink& sink, const
         if (from.ss_family != AF_INET)
             continue;
         const auto& in = reinterpret_cast<const sockaddr_in&>(from);
-        if (stats.m_tcpSocket < 0) {
-            if (in.sin_addr.s_addr == stats.m_rtcpAddress && ntohs(in.sin_port) == stats.m_rtcpPort)
-                return report;
-        } else if (in.sin_addr.s_addr == static_cast<in_addr_t>(stats.m_tcpSocket) &&
-                   ntohs(in.sin_port) == stats.m_rtcpChannel) {
-            // Reports read from an RTSP connection carry its socket as
-            // address and the channel as port.
+        if (in.sin_addr.s_addr == stats.m_rtcpAddress && ntohs(in.sin_port) == stats.m_rtcpPort)
             return report;
-        }
     }
     return count == 1 ? only : nullptr;
 }
@@ -227,14 +226,19 @@ void StreamServerMediaSubsession::updateStats()
         ClientStats& stats = *found->second;
         if (entry.second != nullptr) {
             if (RTPTransmissionStats* report = reportOf(*entry.second, stats)) {
-                stats.m_packetsLost = static_cast<int32_t>(report->totNumPacketsLost());
-                timeval now;
-                gettimeofday(&now, nullptr);
-                u_int32_t high = 0;
-                u_int32_t low = 0;
-                report->getTotalOctetCount(high, low);
-                if (!recordReading(stats, (static_cast<uint64_t>(high) << 32) | low, now))
-                    VELTORA_LOG_WARN(logger, tag() << "Invalid stats for client " << clientId);
+                stats.m_packetsLost = cumulativeLost(report->totNumPacketsLost());
+                // The octet total moves only when a receiver report comes: a
+                // reading spans the time between two reports, and none is
+                // taken until the next one arrives.
+                const timeval& reported = report->lastTimeReceived();
+                if (reported.tv_sec != stats.m_lastSampleTime.tv_sec ||
+                    reported.tv_usec != stats.m_lastSampleTime.tv_usec) {
+                    u_int32_t high = 0;
+                    u_int32_t low = 0;
+                    report->getTotalOctetCount(high, low);
+                    if (!recordReading(stats, (static_cast<uint64_t>(high) << 32) | low, reported))
+                        VELTORA_LOG_WARN(logger, tag() << "Invalid stats for client " << clientId);
+                }
                 if (stats.m_ip.empty())
                     stats.m_ip = addressText(report->lastFromAddress());
             }

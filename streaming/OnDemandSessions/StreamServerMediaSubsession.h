@@ -16,8 +16,8 @@
 // - a 2 MiB send buffer for clients served over their RTSP TCP connection.
 //
 // Every client is recorded, the ones that join a running stream too: their
-// receiver reports are told apart by the address and RTCP port (UDP) or the
-// connection and channel (TCP) they come from.
+// receiver reports are told apart by the address and port they come from
+// (the client's RTCP port over UDP, its RTSP connection over TCP).
 //
 // Threads: everything runs on the emission thread, which drives the RTSP
 // server's live555 environment, except the statistics getters, which other
@@ -58,9 +58,11 @@ public:
     // Emission thread. Any client registered here leaves the tables when its
     // stream ends (TEARDOWN, loss, or the end of the stream's source).
     virtual void notifyClientLeaving(uint32_t clientId);
-    // Turns every client's receiver reports into a bit-rate reading, its
-    // lost packets and its stream source's clock figures; logs a STATS line
-    // per client. Emission thread, every 5 s, under the session lock.
+    // Turns every client's receiver reports into its lost packets and, when
+    // a new report came since the last reading, a bit-rate reading over the
+    // time between the two reports (the octets the sink sent meanwhile);
+    // copies its stream source's clock figures; logs a STATS line per
+    // client. Emission thread, every 5 s, under the session lock.
     virtual void updateStats();
     // Ends every client's stream: its source takes no more frames and tells
     // its sink that the input ended (the clients get RTCP BYE). Emission
@@ -92,9 +94,9 @@ public:
     int getClientBitRateAvgAll();
     int getClientPacketLostAll();
 
-    // One reading from a client's octet total: the kbit/s since the last
-    // reading (whole KiB only), recorded in `stats` by ClientStats' rule;
-    // `now` becomes the last reading time. False (nothing recorded) for a
+    // One reading from a client's octet total at time `now`: the kbit/s
+    // since the last reading (whole KiB only), recorded in `stats` by
+    // ClientStats' rule; `now` becomes the last reading time. False (nothing recorded) for a
     // rate of MAX_VALID_KBPS or more. A zero interval or a clock that went
     // back reads 0.0.
     static bool recordReading(ClientStats& stats, uint64_t totalOctets, const timeval& now);
@@ -163,8 +165,8 @@ private:
     // Erases every table entry of `clientId`; m_mutex held.
     void forgetClient(uint32_t clientId);
     // The receiver report of this client in the sink's records: the one from
-    // its RTCP address (UDP) or connection and channel (TCP); the only one
-    // when the sink has a single receiver. Null when none came yet.
+    // the address and port its reports come from; the only one when the sink
+    // has a single receiver. Null when none came yet.
     static RTPTransmissionStats* reportOf(RTPSink& sink, const ClientStats& stats);
 
     std::mutex m_mutex; // guards the four maps and the ClientStats in them

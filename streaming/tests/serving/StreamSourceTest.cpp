@@ -204,6 +204,22 @@ TEST(StreamSourceDelivery, framesThatCarryTheirHeaderOrDoNotFitAreHandledByteFor
         EXPECT_EQ(c.truncated, reader.truncated);
     }
 
+    // For an RTP sink (RFC 3640) the frames go bare: a header they came with
+    // is taken off (7 bytes, or 9 with CRC), none is added.
+    Bytes withCrc = filled(60);
+    withCrc[0] = 0xFF;
+    withCrc[1] = 0xF0;
+    for (const auto& c : std::vector<std::pair<Bytes, Bytes>>{{filled(60), filled(60)},
+                                                             {withHeader, Bytes(withHeader.begin() + 7, withHeader.end())},
+                                                             {withCrc, Bytes(withCrc.begin() + 9, withCrc.end())}}) {
+        AACServed s;
+        s.source->deliverRawFrames(true);
+        s.send(audioFrame(c.first, tv(5, 0)));
+        FrameReader reader(*s.source, 4096);
+        ASSERT_TRUE(reader.read(s.env()));
+        EXPECT_EQ(c.second, reader.bytes);
+    }
+
     struct NalCase {
         bool startCode;
         Bytes expectedStart;
