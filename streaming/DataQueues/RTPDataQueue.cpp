@@ -36,7 +36,8 @@ RTPDataQueue::RTPDataQueue(std::shared_ptr<RTPNotification> notification, BasicU
     : m_basicUsageEnv(in_basicUsageEnv), m_rtpSource(std::move(source)), m_notification(notification),
       m_session(session), m_relayId(relayId), m_sourceIndex(sourceIndex), m_logger(std::move(logger)),
       m_forwarding(false), m_readTask(nullptr), m_startTask(nullptr), m_statsTask(nullptr), m_errorReported(false),
-      m_bufferInUse(false), m_analyzed(false)
+      m_bufferInUse(false), m_analyzed(false), m_inRun(false), m_earlyReading(false), m_earlyFrameReady(false),
+      m_earlySize(0), m_earlyTruncated(0), m_earlyTime{0, 0}, m_earlyDuration(0)
 {
     VELTORA_ASSERT(in_basicUsageEnv != nullptr);
     VELTORA_ASSERT(m_rtpSource != nullptr);
@@ -82,8 +83,44 @@ void RTPDataQueue::senderReport()
 
 void RTPDataQueue::flushPendingData() {}
 
+void RTPDataQueue::armEarlyRead()
+{
+    RTPSource* source = m_rtpSource->m_rtpSource;
+    if (source == nullptr || source->isCurrentlyAwaitingData() || m_earlyReading)
+        return;
+    m_earlyReading = true;
+    source->getNextFrame(m_frameBuffer->getData(), m_frameBuffer->getAllocSize(), earlyFrameRead, this, frameClose,
+                         this);
+}
+
+bool RTPDataQueue::forwardingDue() const
+{
+    return !m_forwarding && m_startTask != nullptr;
+}
+
+void RTPDataQueue::earlyFrameRead(void* clientData, unsigned frameSize, unsigned numTruncatedBytes,
+                                  timeval presentationTime, unsigned durationInMicroseconds)
+{
+    auto* queue = static_cast<RTPDataQueue*>(clientData);
+    if (queue == nullptr)
+        return;
+    if (queue->m_inRun && !queue->forwardingDue()) { // arrived during the run: an ordinary read
+        queue->m_earlyReading = false;
+        frameRead(clientData, frameSize, numTruncatedBytes, presentationTime, durationInMicroseconds);
+        return;
+    }
+    // Before the run: kept in the frame buffer until the run takes it; what
+    // follows waits in the source.
+    queue->m_earlyFrameReady = true;
+    queue->m_earlySize = frameSize;
+    queue->m_earlyTruncated = numTruncatedBytes;
+    queue->m_earlyTime = presentationTime;
+    queue->m_earlyDuration = durationInMicroseconds;
+}
+
 void RTPDataQueue::initRTCP()
 {
+    m_inRun = true;
     if (m_rtpSource->m_rtcpInstance != nullptr)
         m_rtpSource->m_rtcpInstance->setSRHandler(clientSRTask, this);
 }
@@ -110,6 +147,9 @@ void RTPDataQueue::scheduleStats()
 
 void RTPDataQueue::cancelScheduledTask()
 {
+    m_inRun = false;
+    m_earlyReading = false;
+    m_earlyFrameReady = false;
     TaskScheduler& scheduler = m_basicUsageEnv->taskScheduler();
     for (void** task : {&m_startTask, &m_readTask, &m_statsTask})
         if (*task != nullptr)
@@ -128,6 +168,10 @@ void RTPDataQueue::cancelScheduledTask()
 
 void RTPDataQueue::getNextFrame()
 {
+    // One read at a time (live555 aborts on a second): a read still
+    // outstanding delivers through its own callback.
+    if (m_rtpSource->m_rtpSource->isCurrentlyAwaitingData())
+        return;
     m_rtpSource->m_rtpSource->getNextFrame(m_frameBuffer->getData(), m_frameBuffer->getAllocSize(), frameRead, this,
                                            frameClose, this);
 }
@@ -229,6 +273,20 @@ void RTPDataQueue::clientReadTask(void* clientData)
     if (queue == nullptr)
         return;
     queue->m_readTask = nullptr;
+    // Frames that stand ready at a run's start (read early) wait for the
+    // forwarding start of the run's first turn instead of being skipped.
+    if (queue->forwardingDue()) {
+        queue->scheduleRTP();
+        return;
+    }
+    if (queue->m_earlyFrameReady) {
+        queue->m_earlyFrameReady = false;
+        queue->m_earlyReading = false;
+        frameRead(queue, queue->m_earlySize, queue->m_earlyTruncated, queue->m_earlyTime, queue->m_earlyDuration);
+        return;
+    }
+    if (queue->m_earlyReading)
+        return; // still outstanding: its frame comes through earlyFrameRead
     queue->getNextFrame();
 }
 

@@ -18,7 +18,7 @@
 // Calling order of a run, on the reception thread: initRTCP, scheduleRTP,
 // scheduleDataForwarding, scheduleStats; at its end cancelScheduledTask,
 // flushPendingData, then bye (each listener gets one EventBye and the list
-// is emptied).
+// is emptied). Before the first run, armEarlyRead.
 //
 // Ownership: the reception thread owns its queues (shared pointers), the
 // relay and the serving side keep references of their own. A queue holds
@@ -90,6 +90,14 @@ public:
     void cancelScheduledTask();
     // Asks the RTP source for the next frame into the frame buffer.
     void getNextFrame();
+    // Starts reading before the first run, on the thread that drives the
+    // environment then (RTPReceptionThread::init, inside the connection's
+    // SETUP chain, before PLAY): RTP inside the RTSP connection is dropped
+    // by live555 for a source that is not reading yet, so the stream's first
+    // packets (an H.264 stream's only SPS and PPS) would be lost. The first
+    // frame waits in the frame buffer, later ones in the source, until the
+    // run takes them, in order, once forwarding has started.
+    void armEarlyRead();
 
     // Set by the reception thread to its first listener (the ES manager):
     // the receiver of this queue's buffer error. Reception thread, between
@@ -112,6 +120,8 @@ public:
     static void frameRead(void* clientData, unsigned frameSize, unsigned numTruncatedBytes, timeval presentationTime,
                           unsigned durationInMicroseconds);
     static void frameClose(void* clientData);
+    static void earlyFrameRead(void* clientData, unsigned frameSize, unsigned numTruncatedBytes,
+                               timeval presentationTime, unsigned durationInMicroseconds);
 
     static std::shared_ptr<Logger> loggerStats; // "Veltora.RTPDataQueue.Stats"
 
@@ -144,6 +154,8 @@ protected:
                   uint32_t durationInMicroseconds, uint32_t size);
     // "SESSION[<session>]"
     std::string sessionTag() const;
+    // The run's forwarding start is scheduled but has not run yet.
+    bool forwardingDue() const;
 
     // Ring time stamp of a presentation time: milliseconds, signed 64-bit.
     static int64_t toMilliseconds(const timeval& time);
@@ -165,6 +177,12 @@ protected:
     bool m_errorReported; // this run's buffer error was sent
     bool m_bufferInUse;   // written into the ring since the last skip (H.264)
     bool m_analyzed;      // analyzeNextData returned true once
+    bool m_inRun;         // between initRTCP and cancelScheduledTask
+    bool m_earlyReading;  // the read of armEarlyRead is outstanding or its frame waits
+    bool m_earlyFrameReady; // that frame stands in the frame buffer
+    unsigned m_earlySize, m_earlyTruncated;
+    timeval m_earlyTime;
+    unsigned m_earlyDuration;
 };
 
 } // namespace Veltora

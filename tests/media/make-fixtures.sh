@@ -37,7 +37,7 @@ make mp2-32k-mono.mp2   -f lavfi -i sine=frequency=440:sample_rate=32000:duratio
 # The AC-3 as the codec's L16 stream carries it: IEC 61937 bursts in 16-bit
 # little-endian words (ffmpeg's spdif muxer).
 make ac3-stereo.spdif   -i "$out/ac3-stereo.ac3" -c copy -f spdif
-# For live555MediaServer: H.264, a codec the card does not take (Opus), AAC.
-make h264-opus-aac.mkv  $video $tone -map 0:v -map 1:a -map 1:a -c:v libx264 -g 25 -bf 0 -pix_fmt yuv420p -c:a:0 libopus -b:a:0 64k -c:a:1 aac -b:a:1 128k -f matroska
+# For live555MediaServer: H.264 and a codec the card does not take (Opus).
+make h264-opus.mkv      $video $tone -map 0:v -map 1:a -c:v libx264 -g 25 -bf 0 -pix_fmt yuv420p -c:a libopus -b:a 64k -f matroska
 make h264-aac.ts        $video $tone -map 0:v -map 1:a -c:v libx264 -g 25 -bf 0 -pix_fmt yuv420p -c:a aac -b:a 128k -f mpegts
 echo "$out"

@@ -1,0 +1,202 @@
+#include "RTSPClientConnect.h"
+
+#include "EventError.h"
+#include "Logger4CXX.h"
+#include "createObject.h"
+
+#include <liveMedia.hh>
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace Veltora {
+
+std::shared_ptr<Logger> RTSPClientConnect::logger = Logger4CXX::create("Veltora.RTSPClientConnect");
+
+namespace {
+
+const uint32_t RTSP_DEFAULT_PORT = 554;
+
+// Hands one answer to the proxy's owner while it lives (the locked
+// reference keeps it alive through the call), else logs `gone`; frees the
+// answer's text in both cases.
+template <typename Handle>
+void routeResponse(RTSPClient* client, char* resultString, const char* gone, Handle handle)
+{
+    auto* proxy = static_cast<RTSPClientProxy*>(client);
+    std::shared_ptr<RTSPClientConnect> owner = proxy != nullptr ? proxy->m_owner.lock() : nullptr;
+    if (owner)
+        handle(*owner, *proxy);
+    else if (proxy != nullptr && proxy->m_closingOwner != nullptr)
+        handle(*proxy->m_closingOwner, *proxy);
+    else
+        VELTORA_LOG_ERROR(RTSPClientConnect::logger, gone);
+    delete[] resultString;
+}
+
+bool servedAdapter(const std::string& name)
+{
+    return name.compare(0, 3, "eth") == 0 || name.compare(0, 3, "wan") == 0;
+}
+
+} // namespace
+
+RTSPClientConnect::RTSPClientConnect(const std::string& controlName, const std::string& session, unsigned relayId,
+                                     std::shared_ptr<NicEnum> nicEnum, unsigned port, bool rxTCP, bool txTCP)
+    : m_controlName(controlName), m_session(session), m_relayId(relayId), m_nicEnum(std::move(nicEnum)),
+      m_port(port), m_rxTCP(rxTCP), m_txTCP(txTCP), m_rtspClient(nullptr), m_mediaSession(nullptr),
+      m_rtpReorderingDelay(DEFAULT_REORDERING_DELAY_US), m_udpSocketSizeMax(DEFAULT_UDP_SOCKET_SIZE_MAX),
+      m_udpSocketSizeHighest(0), m_byeReceived(false), m_idle(false)
+{
+}
+
+RTSPClientConnect::~RTSPClientConnect()
+{
+    if (m_rtspClient != nullptr)
+        Medium::close(m_rtspClient);
+    m_rtspClient = nullptr;
+}
+
+std::string RTSPClientConnect::sessionTag() const
+{
+    return "SESSION[" + m_session + "]";
+}
+
+bool RTSPClientConnect::setUDPSocketSizeMax(unsigned bytes)
+{
+    if (bytes < UDP_SOCKET_SIZE_MIN)
+        return false;
+    m_udpSocketSizeMax = bytes;
+    return true;
+}
+
+bool RTSPClientConnect::setRTPReorderingDelay(uint32_t microseconds)
+{
+    VELTORA_LOG_INFO(logger, sessionTag() << " SET RTP SOURCE REORDERING DELAY = " << microseconds << " microsec");
+    m_rtpReorderingDelay = microseconds;
+    return true;
+}
+
+void RTSPClientConnect::fillURLsFromLocalIPs(bool both, std::vector<std::string>& urls)
+{
+    std::vector<std::string> ips, names;
+    if (!m_nicEnum)
+        return;
+    m_nicEnum->getIPs(ips);
+    m_nicEnum->getAdaptersName(names);
+    for (size_t i = 0; i < ips.size(); ++i) {
+        if (i >= names.size() || !servedAdapter(names[i]))
+            continue;
+        std::string authority = ips[i];
+        if (m_port != RTSP_DEFAULT_PORT)
+            authority += ":" + std::to_string(m_port);
+        const std::string path = authority + "/" + m_session;
+        if (both) {
+            urls.push_back("tcp://" + path);
+            urls.push_back("rtsp://" + path);
+        } else {
+            urls.push_back((m_txTCP ? "tcp://" : "rtsp://") + path);
+        }
+    }
+}
+
+void RTSPClientConnect::clientResponseDescribe(RTSPClient* client, int resultCode, char* resultString)
+{
+    routeResponse(client, resultString, "ERROR CALLING clientResponseDescribe INVALID CLIENT OBJECT",
+                  [&](RTSPClientConnect& owner, RTSPClientProxy&) { owner.handleDescribe(resultCode, resultString); });
+}
+
+void RTSPClientConnect::clientResponseSetup(RTSPClient* client, int resultCode, char* resultString)
+{
+    routeResponse(client, resultString, "ERROR CALLING clientResponseSetup INVALID CLIENT OBJECT",
+                  [&](RTSPClientConnect& owner, RTSPClientProxy&) { owner.handleSetup(resultCode, resultString); });
+}
+
+void RTSPClientConnect::clientResponsePlay(RTSPClient* client, int resultCode, char* resultString)
+{
+    routeResponse(client, resultString, "ERROR CALLING clientResponsePlay INVALID CLIENT OBJECT",
+                  [&](RTSPClientConnect& owner, RTSPClientProxy&) { owner.handlePlay(resultCode, resultString); });
+}
+
+void RTSPClientConnect::clientResponseTeardown(RTSPClient* client, int resultCode, char* resultString)
+{
+    routeResponse(client, resultString, "ERROR CALLING clientResponseTeardown INVALID CLIENT OBJECT",
+                  [&](RTSPClientConnect& owner, RTSPClientProxy&) { owner.handleTeardown(resultCode, resultString); });
+}
+
+void RTSPClientConnect::clientResponseAnnounce(RTSPClient* client, int resultCode, char* resultString)
+{
+    routeResponse(client, resultString, "ERROR CALLING clientResponseAnnounce INVALID CLIENT OBJECT",
+                  [&](RTSPClientConnect& owner, RTSPClientProxy& proxy) {
+                      owner.handleAnnounce(resultCode, proxy.m_announceURL);
+                  });
+    // Every ANNOUNCE has a proxy of its own.
+    Medium::close(client);
+}
+
+void RTSPClientConnect::subsessionByeHandler(void* clientData)
+{
+    if (clientData != nullptr)
+        static_cast<RTSPClientConnect*>(clientData)->byeHandler();
+}
+
+void RTSPClientConnect::byeHandler()
+{
+    VELTORA_LOG_INFO(logger, sessionTag() << " RTSP - BYE RECEIVED FROM SOURCE - RELAY ID: " << m_relayId);
+    // live555 calls a BYE handler once per arming: armed again, so that
+    // every BYE is seen (and logged).
+    if (m_mediaSession != nullptr) {
+        MediaSubsessionIterator subsessions(*m_mediaSession);
+        while (MediaSubsession* subsession = subsessions.next())
+            if (subsession->rtcpInstance() != nullptr)
+                subsession->rtcpInstance()->setByeHandler(subsessionByeHandler, this, True);
+    }
+    if (m_byeReceived)
+        return;
+    m_byeReceived = true;
+    broadcast(createObject<EventError>("Relay #" + std::to_string(m_relayId) + " has lost is streaming source",
+                                       m_relayId));
+}
+
+bool RTSPClientConnect::checkIfHostIsReacheable(RTSPClient* client, UsageEnvironment&, const std::string& url,
+                                                int timeoutMs)
+{
+    if (client == nullptr) {
+        VELTORA_LOG_ERROR(logger, sessionTag() << " checkIfHostIsReacheable client not valid!");
+        return false;
+    }
+    char* username = nullptr;
+    char* password = nullptr;
+    NetAddress address;
+    portNumBits port = 0;
+    const bool parsed = client->parseRTSPURL(url.c_str(), username, password, address, port);
+    delete[] username;
+    delete[] password;
+    if (!parsed || address.length() != 4)
+        return false;
+
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return false;
+    sockaddr_in peer {};
+    peer.sin_family = AF_INET;
+    peer.sin_port = htons(port);
+    memcpy(&peer.sin_addr, address.data(), 4);
+    bool reached = connect(fd, reinterpret_cast<sockaddr*>(&peer), sizeof peer) == 0;
+    if (!reached && errno == EINPROGRESS) {
+        pollfd wait {fd, POLLOUT, 0};
+        int error = 0;
+        socklen_t length = sizeof error;
+        reached = poll(&wait, 1, timeoutMs) == 1 && getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0 &&
+                  error == 0;
+    }
+    close(fd);
+    return reached;
+}
+
+} // namespace Veltora
