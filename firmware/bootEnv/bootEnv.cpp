@@ -70,6 +70,7 @@ public:
         return text;
     }
 
+    // A null value removes the variable.
     int set(const char* name, const char* value)
     {
         if (!m_valid)
@@ -252,6 +253,17 @@ int envSet(const char* name, const char* value)
     std::lock_guard<std::mutex> lock(envMutex);
     envSession session;
     return session.set(name, value);
+}
+
+int envUnset(const char* name)
+{
+    if (!validName(name)) {
+        printf("bootEnv: refused to remove a variable named \"%s\"\n", name != nullptr ? name : "");
+        return -1;
+    }
+    std::lock_guard<std::mutex> lock(envMutex);
+    envSession session;
+    return session.set(name, nullptr);
 }
 
 int envSetPort(const char* name, const uint8_t* port)

@@ -47,6 +47,10 @@ int envGetMac(const char* name, uint8_t* out);
 // failure is printed). A name must be non-empty and hold no "=".
 int envSet(const char* name, const char* value);
 
+// Removes one variable and stores the block (a variable already absent is
+// not an error): 0, or -1 (the failure is printed).
+int envUnset(const char* name);
+
 // Writes the big-endian port[0..1] as "%hu": as envSet.
 int envSetPort(const char* name, const uint8_t* port);
 

@@ -80,7 +80,8 @@ int timeRefreshStart(timeRefreshCallback callback, const char* log)
         return -1;
     timeRefreshNotify = callback;
     pthread_t thread;
-    int rc = threadStart(&thread, TIME_REFRESH_THREAD_STACK, threadDetached, timeRefreshThread, nullptr);
+    int rc = threadStart(&thread, TIME_REFRESH_THREAD_STACK, threadDetached, timeRefreshThread, nullptr,
+                         "timeRefresh");
     if (rc != 0) {
         printf("timeRefresh: cannot start the refresh thread: %s\n", strerror(rc));
         return -1;

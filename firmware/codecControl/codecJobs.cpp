@@ -1,6 +1,5 @@
 #include "codecJobs.h"
 
-#include "codecFpgaState.h"
 #include "codecState.h"
 #include "common/serviceTable.h"
 #include "parameters/presets.h"
@@ -8,6 +7,7 @@
 #include "pcodeServer/pcodeServer.h"
 #include "qrdTime.h"
 #include "streamingClient.h"
+#include "target/arm/88F6281/qrd6294/platformFpga.h"
 #include "target/arm/88F6281/qrd6294/platformGpio.h"
 
 #include <cstdio>
@@ -163,8 +163,8 @@ int codecProfileCode(unsigned relay, uint8_t* code)
 {
     if (relay >= CODEC_RELAY_COUNT || code == nullptr)
         return -1;
-    uint8_t isHd = codecFpgaState.formatIsHd();
-    uint8_t flagB = codecFpgaState.formatFlagB();
+    uint8_t isHd = fpgaFormatIsHd();
+    uint8_t flagB = fpgaFormatFlagB();
     unsigned videoClass = (isHd == 1 && flagB == 1) ? 0 : (isHd == 1 ? 1 : 2);
     uint8_t mainIndex = 0, proxyIndex = 0, streamFlags = 0;
     if (!readParameter(PARAM_MAIN_PROFILE_FIRST + 2 * videoClass, &mainIndex) ||
@@ -213,9 +213,9 @@ int codecAudioFormat(uint8_t* value)
     uint8_t left = 0, right = 0;
     if (!readParameter(PARAM_AUDIO_LEFT, &left) || !readParameter(PARAM_AUDIO_RIGHT, &right))
         return -1;
-    uint16_t word = codecFpgaState.audioDataType(left & 0x1F);
+    uint16_t word = fpgaAudioDataType(left & 0x1F);
     if ((word & 0x07) == 0) {
-        word = codecFpgaState.audioDataType(right & 0x1F);
+        word = fpgaAudioDataType(right & 0x1F);
         if ((word & 0x06) == 0) {
             *value = 0;
             return 0;
@@ -312,7 +312,7 @@ int codecBuildAudioConfig(uint8_t, codecJobResult_t*, uint32_t* flags)
 
 int codecBuildInputMode(uint8_t, codecJobResult_t*, uint32_t* flags)
 {
-    uint8_t value = codecFpgaState.testPatternMode() != 0 ? 3 : 0;
+    uint8_t value = fpgaTestPatternMode() != 0 ? 3 : 0;
     return settingJob(CODEC_CACHE_INPUT_MODE, PCODE_SET_DEVICE_VIDEO_INPUT_MODES_ID, value, CODEC_FLAG_INPUT, flags);
 }
 
@@ -362,7 +362,7 @@ int codecBuildAudioFormat(uint8_t force, codecJobResult_t* result, uint32_t* fla
 
 int codecBuildVideoFormat(uint8_t force, codecJobResult_t* result, uint32_t* flags)
 {
-    uint8_t value = codecVideoFormatCode(codecFpgaState.videoFormat());
+    uint8_t value = codecVideoFormatCode(fpgaVideoFormat());
     bool sent;
     if (sendIfChanged(CODEC_CACHE_VIDEO_FORMAT, PCODE_SET_DEVICE_VIDEO_FORMAT, value, force == 1, &sent) != 0)
         return 1;

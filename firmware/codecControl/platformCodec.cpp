@@ -519,14 +519,20 @@ void codecConnected(int)
     codecRequestFullConfig(1);
 }
 
+// Called at the end of every pcode link connection, also of one that never
+// published (and so never counted as connected): said only when the codec
+// had been connected.
 void codecDisconnected(int)
 {
+    bool wasConnected;
     {
         std::lock_guard<std::mutex> lock(codecMutex);
+        wasConnected = codecState.connected;
         codecState.connected = false;
     }
     codecPurgeJobs(CODEC_JOB_CODEC);
-    printf("codec control: codec disconnected, its queued jobs dropped\n");
+    if (wasConnected)
+        printf("codec control: codec disconnected, its queued jobs dropped\n");
 }
 
 void codecResetCaches()

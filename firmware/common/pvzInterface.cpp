@@ -43,6 +43,7 @@ int writePvzSharedMem(uint32_t wordOffset, const uint16_t* source, uint32_t coun
         return 0;
     if ((static_cast<uint64_t>(wordOffset) + count) * 2 > PVZ_HOST_MEMORY_SIZE)
         return -1;
-    memcpy(pvzMemory + wordOffset * 2, source, count * 2);
+    if (count > 0) // an empty write has nothing to copy (and may have no source)
+        memcpy(pvzMemory + wordOffset * 2, source, count * 2);
     return static_cast<int>(count);
 }

@@ -74,7 +74,8 @@ static bool srvcCreateThread(service_t* service)
         service->semaphoreCreated.store(true);
     }
 
-    int rc = threadStart(&service->thread, SRVC_THREAD_STACK_SIZE, threadDetached, srvcThread, service);
+    int rc = threadStart(&service->thread, SRVC_THREAD_STACK_SIZE, threadDetached, srvcThread, service,
+                         service->name);
     if (rc != 0) {
         printf("service %s: cannot create its thread (%s); the service will not run\n", service->name,
                strerror(rc));

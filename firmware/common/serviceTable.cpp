@@ -12,10 +12,10 @@
 #include "pcodeServer/pcodeServer.h"
 #include "probing/probing.h"
 #include "spiFpga/cat55xHandler.h"
+#include "target/arm/88F6281/qrd6294/platformAlarms.h"
+#include "target/arm/88F6281/qrd6294/platformEth.h"
+#include "target/arm/88F6281/qrd6294/platformLed.h"
 
-// Hooks of services that are not built yet are left empty (nullptr): such a
-// service is initialised, started at its stage and stopped like the others,
-// but has no thread until its run hook exists.
 service_t firmwareServices[FIRMWARE_SERVICE_COUNT] = {
     {"deviceManager", "ryn.firmware.deviceManager", deviceManagerInit, nullptr, nullptr, deviceManagerStop, 0,
      nullptr},
@@ -23,7 +23,7 @@ service_t firmwareServices[FIRMWARE_SERVICE_COUNT] = {
     {"pcodeProcessor", "ryn.firmware.pcodeProcSrvc", pcodeProcessorInit, nullptr, pcodeProcessorRun,
      pcodeProcessorStop, 60, nullptr},
     {"debuger", "ryn.firmware.debugerSrvc", debugerInit, nullptr, debugerRun, debugerStop, 1, nullptr},
-    {"platformLed", "ryn.firmware.platformLedSrvc", nullptr, nullptr, nullptr, nullptr, 15, nullptr},
+    {"platformLed", "ryn.firmware.platformLedSrvc", ledInit, nullptr, ledRun, ledStop, 15, nullptr},
     {"configManager", "ryn.firmware.configManagerSrvc", configManagerInit, nullptr, nullptr, configManagerStop,
      20, nullptr},
     {"MonitoringWatchDogMG1", "ryn.firmware.watchDogMonitoring", nullptr, nullptr, watchDogMonitoringRun, nullptr,
@@ -34,9 +34,10 @@ service_t firmwareServices[FIRMWARE_SERVICE_COUNT] = {
      pcodeServerStop, 61, nullptr},
     {"cat55xHandler", "ryn.firmware.cat55xSrvc", cat55xInit, nullptr, cat55xRun, cat55xStop, 49, nullptr},
     {"go29xxHandler", "ryn.firmware.sfpSrvc", sfpPollerInit, nullptr, sfpPollerRun, sfpPollerStop, 10, nullptr},
-    {"platformEth", "ryn.firmware.platformEthSrvc", nullptr, nullptr, nullptr, nullptr, 40, nullptr},
+    {"platformEth", "ryn.firmware.platformEthSrvc", ethInit, nullptr, ethNetlinkRun, ethStop, 40, nullptr},
     {"halvex", "ryn.firmware.halvexSrvc", halvexInit, halvexStart, nullptr, halvexStop, 99, nullptr},
-    {"platformAlarms", "ryn.firmware.platformAlarmsSrvc", nullptr, nullptr, nullptr, nullptr, 21, nullptr},
+    {"platformAlarms", "ryn.firmware.platformAlarmsSrvc", alarmsInit, nullptr, alarmsRun, alarmsStop, 21,
+     nullptr},
     {"platformCodec", "ryn.firmware.platformCodecSrvc", platformCodecInit, platformCodecStart, platformCodecRun,
      platformCodecStop, 59, nullptr},
     {"platformCodecMonitor", "ryn.firmware.platformCodecMonitorSrvc", platformCodecMonitorInit,

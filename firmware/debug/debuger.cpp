@@ -1,5 +1,6 @@
 #include "debuger.h"
 
+#include "common/debugListen.h"
 #include "deviceManager/deviceManager.h"
 #include "pcodeServer/netUtils.h"
 #include "shared/crc/src/crc.h"
@@ -27,20 +28,23 @@ int listenFd = -1;
 int wakeFd = -1;
 bool runActive = false;      // the run hook owns listenFd while true
 
-enum receiveResult { received, peerGone, timedOut, woken };
+enum receiveResult { received, peerGone, timedOut, idle, woken };
 
 // Exactly `length` bytes, however TCP splits them. The first byte may take
-// any time (an idle client); once it arrived, the rest must follow within
+// `firstWaitMs` (0: any time, a client idle between requests; `idle` when it
+// passes); once it arrived, the rest must follow within
 // DBG_REQUEST_TIMEOUT_MS (`started`: the first byte arrived earlier).
-receiveResult receiveBytes(int client, uint8_t* buffer, size_t length, bool started)
+receiveResult receiveBytes(int client, uint8_t* buffer, size_t length, bool started, uint64_t firstWaitMs = 0)
 {
-    uint64_t deadline = started ? qrdMonotonicMs() + DBG_REQUEST_TIMEOUT_MS : 0;
+    bool waitingFirst = !started;
+    uint64_t deadline = started ? qrdMonotonicMs() + DBG_REQUEST_TIMEOUT_MS
+                                : (firstWaitMs != 0 ? qrdMonotonicMs() + firstWaitMs : 0);
     while (length > 0) {
         int wait = -1;
         if (deadline != 0) {
             uint64_t now = qrdMonotonicMs();
             if (now >= deadline)
-                return timedOut;
+                return waitingFirst ? idle : timedOut;
             wait = static_cast<int>(deadline - now);
         }
         pollfd fds[2] = {{client, POLLIN, 0}, {wakeFd, POLLIN, 0}};
@@ -52,7 +56,7 @@ receiveResult receiveBytes(int client, uint8_t* buffer, size_t length, bool star
         if (fds[1].revents != 0)
             return woken;
         if (ready == 0)
-            return timedOut;
+            return waitingFirst ? idle : timedOut;
         ssize_t got = recv(client, buffer, length, 0);
         if (got < 0 && errno == EINTR)
             continue;
@@ -60,8 +64,10 @@ receiveResult receiveBytes(int client, uint8_t* buffer, size_t length, bool star
             return peerGone;
         buffer += got;
         length -= static_cast<size_t>(got);
-        if (deadline == 0)
+        if (waitingFirst) {
+            waitingFirst = false;
             deadline = qrdMonotonicMs() + DBG_REQUEST_TIMEOUT_MS;
+        }
     }
     return received;
 }
@@ -82,15 +88,23 @@ bool serveClient(int client)
 {
     uint8_t buffer[DBG_BUFFER_SIZE];
     uint8_t reply[1 + 2 * 255];
+    // A new client must speak within the first-bytes wait; one that has
+    // spoken may then idle between requests.
+    uint64_t firstWaitMs = qrdScaledMs(DEBUG_FIRST_BYTES_MS);
     for (;;) {
         memset(buffer, 0, sizeof buffer);
-        receiveResult result = receiveBytes(client, buffer, DBG_HEADER_SIZE, false);
+        receiveResult result = receiveBytes(client, buffer, DBG_HEADER_SIZE, false, firstWaitMs);
         if (result == woken)
             return false;
+        if (result == idle) {
+            printf("debuger: client sent nothing for %llu ms; dropped\n", static_cast<unsigned long long>(firstWaitMs));
+            return true;
+        }
         if (result == timedOut) {
             printf("debuger: request incomplete after %d ms; client dropped\n", DBG_REQUEST_TIMEOUT_MS);
             return true;
         }
+        firstWaitMs = 0;
         if (result != received)
             return true;
         dbgHeader_t header;
@@ -142,10 +156,9 @@ status debugerInit(service_t* service)
     if (wakeFd >= 0 && read(wakeFd, &stale, sizeof stale) < 0 && errno != EAGAIN)
         printf("debuger: cannot clear its wake-up event (%s)\n", strerror(errno));
     if (listenFd < 0)
-        listenFd = getLocalSocket(platform_DBG_SERVER_PORT);
+        listenFd = debugListenSocket(platform_DBG_SERVER_PORT, "debuger");
     if (listenFd < 0)
-        printf("debuger: cannot listen on TCP port %d; the register debug server is off\n",
-               platform_DBG_SERVER_PORT);
+        printf("debuger: the register debug server is off\n");
     return listenFd < 0 || wakeFd < 0 ? seeErrno : OK;
 }
 
@@ -160,7 +173,7 @@ status debugerRun(service_t* service)
         runActive = true;
     }
     signal(SIGPIPE, SIG_IGN);
-    printf("debuger: listening on TCP port %d\n", platform_DBG_SERVER_PORT);
+    printf("debuger: listening on TCP port %d (%s)\n", platform_DBG_SERVER_PORT, debugListenAddress());
     bool stopping = false;
     while (!stopping && srvcKeepRunning(service)) {
         int client = waitForClientOrWake(fd, wakeFd);

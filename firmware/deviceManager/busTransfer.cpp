@@ -92,6 +92,14 @@ uint8_t* bufferOf(uint64_t address)
     return reinterpret_cast<uint8_t*>(static_cast<uintptr_t>(address));
 }
 
+// A part of length 0 is valid on every bus and moves nothing: its buffers
+// may be null (an empty vector's data), which memcpy must never see.
+void copyPart(void* to, const uint8_t* from, size_t length)
+{
+    if (length > 0)
+        memcpy(to, from, length);
+}
+
 } // namespace
 
 busHandle_t* busOpen(const char* osResource)
@@ -148,7 +156,7 @@ int busSpiMessage(busHandle_t* handle, struct spi_ioc_transfer* parts, unsigned 
         uint8_t flags = static_cast<uint8_t>((part.tx_buf ? HWM_PART_TX : 0) | (part.rx_buf ? HWM_PART_RX : 0));
         putBe32(payload, part.len);
         payload.push_back(flags);
-        if (part.tx_buf)
+        if (part.tx_buf && part.len > 0)
             payload.insert(payload.end(), bufferOf(part.tx_buf), bufferOf(part.tx_buf) + part.len);
         if (part.rx_buf)
             receiving += part.len;
@@ -162,7 +170,7 @@ int busSpiMessage(busHandle_t* handle, struct spi_ioc_transfer* parts, unsigned 
     uint32_t at = 0;
     for (unsigned i = 0; i < count; i++) {
         if (parts[i].rx_buf) {
-            memcpy(bufferOf(parts[i].rx_buf), received.data() + at, parts[i].len);
+            copyPart(bufferOf(parts[i].rx_buf), received.data() + at, parts[i].len);
             at += parts[i].len;
         }
     }
@@ -205,7 +213,7 @@ int busI2cRdwr(busHandle_t* handle, struct i2c_msg* messages, unsigned count)
         putBe16(payload, message.len);
         if (read)
             receiving += message.len;
-        else
+        else if (message.len > 0)
             payload.insert(payload.end(), message.buf, message.buf + message.len);
     }
     std::vector<uint8_t> received(receiving);
@@ -217,7 +225,7 @@ int busI2cRdwr(busHandle_t* handle, struct i2c_msg* messages, unsigned count)
     uint32_t at = 0;
     for (unsigned i = 0; i < count; i++) {
         if (messages[i].flags & I2C_M_RD) {
-            memcpy(messages[i].buf, received.data() + at, messages[i].len);
+            copyPart(messages[i].buf, received.data() + at, messages[i].len);
             at += messages[i].len;
         }
     }

@@ -7,7 +7,7 @@
 
 bool deviceWorkerStart(pthread_t* thread, void* (*worker)(void*), device_t* device)
 {
-    int rc = threadStart(thread, DEVICE_WORKER_STACK_SIZE, threadJoinable, worker, device);
+    int rc = threadStart(thread, DEVICE_WORKER_STACK_SIZE, threadJoinable, worker, device, device->name);
     if (rc != 0)
         printf("device %s: cannot create its worker (%s)\n", device->name, strerror(rc));
     return rc == 0;

@@ -15,13 +15,18 @@
 #include "qrdBytes.h"
 #include "qrdRoot.h"
 #include "qrdTime.h"
+#include "target/arm/88F6281/qrd6294/inputSelection.h"
 #include "target/arm/88F6281/qrd6294/platform.h"
+#include "target/arm/88F6281/qrd6294/platformEth.h"
+#include "target/arm/88F6281/qrd6294/platformFpga.h"
+#include "target/arm/88F6281/qrd6294/platformLed.h"
 #include "target/arm/88F6281/qrd6294/platformRegisterAccess.h"
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <pthread.h>
 #include <sys/time.h>
 #include <sys/wait.h>
 #include <thread>
@@ -43,9 +48,17 @@ void ack(uint8_t address)
     frameLinkAck(address);
 }
 
-void nak(uint8_t address, uint8_t code = FRAME_NAK_INVALID)
+// A NAK 2 without a reason is a value out of range.
+void nak(uint8_t address, uint8_t code = FRAME_NAK_INVALID, const char* reason = nullptr)
 {
-    frameLinkNak(address, code);
+    frameLinkNakBecause(address, code, reason);
+}
+
+void nakLength(uint8_t address, uint16_t length, size_t needed)
+{
+    char reason[64];
+    snprintf(reason, sizeof reason, "wrong length: %u payload bytes, %zu needed", length, needed);
+    frameLinkNakBecause(address, FRAME_NAK_INVALID, reason);
 }
 
 void notify(uint16_t id)
@@ -133,7 +146,7 @@ void setNetwork(uint8_t address, const uint8_t* p, uint16_t)
     ack(address);
     if (!changed)
         return;
-    cardServices.ethSetAddress(PLATFORM_ETH_INTERFACE, platformSettings.ipAddress, platformSettings.netmask,
+    ethSetAddress(PLATFORM_ETH_INTERFACE, platformSettings.ipAddress, platformSettings.netmask,
                                platformSettings.gateway);
     notify(FRAME_PARAMETER_NETWORK);
 }
@@ -169,7 +182,7 @@ void setLedColour(uint8_t address, const uint8_t* p, uint16_t)
     if (p[0] >= CARD_LED_COLOURS)
         return nak(address);
     ack(address);
-    cardServices.setLedColour(p[0]);
+    ::setLedColour(p[0]);
 }
 
 void setEthConfig(uint8_t address, const uint8_t* p, uint16_t)
@@ -182,7 +195,7 @@ void setEthConfig(uint8_t address, const uint8_t* p, uint16_t)
     platformSettings.ethcfg = p[0];
     char digit[2] = {static_cast<char>('0' + p[0]), '\0'};
     envSet("ethcfg", digit);
-    platformHooks.ethSetLinkMode(PLATFORM_ETH_INTERFACE, p[0]);
+    ethSetLinkMode(PLATFORM_ETH_INTERFACE, p[0]);
     notify(FRAME_PARAMETER_ETH_CONFIG);
 }
 
@@ -207,27 +220,21 @@ void setDownmix(uint8_t address, const uint8_t* p, uint16_t)
     b[44] = p[13] & 3;
     if (!editFinish(address, edit))
         return;
-    cardServices.fpgaApplyDownmix();
+    fpgaApplyDownmix();
     notify(FRAME_PARAMETER_DOWNMIX);
 }
 
 void setTestPattern(uint8_t address, const uint8_t* p, uint16_t)
 {
-    if (p[0] > 2)
+    if (p[0] > CARD_TEST_PATTERN_MAX)
         return nak(address);
     ack(address);
-    if (cardServices.testPatternMode() == p[0])
-        return;
-    cardServices.setTestPatternMode(p[0]);
-    cardServices.fpgaApplyNonPcmBypass();
-    cardServices.fpgaApplyTestPattern();
-    codecQueuePcmBypass();
-    codecQueueInputMode();
-    notify(FRAME_PARAMETER_TEST_PATTERN);
+    cardSetTestPattern(p[0]);
 }
 
-// A host name as the boot loader and the network scripts take it: 1 to 8
-// letters, digits or hyphens. Bytes after the first zero are ignored.
+// A host name as the boot loader and the network scripts take it: up to 8
+// letters, digits or hyphens; none at all (a leading zero byte) clears it.
+// Bytes after the first zero are ignored.
 bool hostnameFrom(const uint8_t* p, char out[CARD_HOSTNAME_MAX + 1])
 {
     size_t length = 0;
@@ -238,22 +245,24 @@ bool hostnameFrom(const uint8_t* p, char out[CARD_HOSTNAME_MAX + 1])
         out[length++] = c;
     }
     out[length] = '\0';
-    return length > 0;
+    return true;
 }
 
 void setHostname(uint8_t address, const uint8_t* p, uint16_t)
 {
     char name[CARD_HOSTNAME_MAX + 1];
     if (!hostnameFrom(p, name)) {
-        printf("card: host name refused (1 to 8 letters, digits or hyphens)\n");
-        return nak(address);
+        return nak(address, FRAME_NAK_INVALID, "host name: up to 8 letters, digits or hyphens (zeros clear it)");
     }
     ack(address);
     if (strcmp(platformSettings.hostname, name) == 0)
         return;
     memset(platformSettings.hostname, 0, sizeof platformSettings.hostname);
     memcpy(platformSettings.hostname, name, strlen(name));
-    envSet("hostname", name);
+    if (name[0] == '\0')
+        envUnset("hostname");
+    else
+        envSet("hostname", name);
     notify(FRAME_PARAMETER_HOSTNAME);
 }
 
@@ -296,7 +305,7 @@ void setTeletext(uint8_t address, const uint8_t* p, uint16_t)
     edit.after[103] = p[3];
     if (!editFinish(address, edit))
         return;
-    cardServices.fpgaApplyTeletextPages();
+    fpgaApplyTeletextPages();
     notify(FRAME_PARAMETER_TELETEXT);
 }
 
@@ -308,7 +317,7 @@ void setInputSelection(uint8_t address, const uint8_t* p, uint16_t)
     edit.after[41] = static_cast<uint8_t>((edit.after[41] & ~1u) | (p[0] & 1u));
     if (!editFinish(address, edit))
         return;
-    platformHooks.applyInputSelection();
+    applyInputSelection();
     notify(FRAME_PARAMETER_INPUT_SELECTION);
     notify(FRAME_PARAMETER_INPUT_STATES);
 }
@@ -333,7 +342,7 @@ void setBypass(uint8_t address, const uint8_t* p, uint16_t)
     edit.after[39] = static_cast<uint8_t>((edit.after[39] & ~1u) | (p[0] & 1u));
     if (!editFinish(address, edit))
         return;
-    cardServices.applyBypass();
+    applyBypass();
     notify(FRAME_PARAMETER_BYPASS);
 }
 
@@ -347,7 +356,7 @@ void setMetadata(uint8_t address, const uint8_t* p, uint16_t)
     edit.after[64] = p[2] & 0x0F;
     if (!editFinish(address, edit))
         return;
-    cardServices.fpgaApplyMetadataSource();
+    fpgaApplyMetadataSource();
     notify(FRAME_PARAMETER_METADATA);
 }
 
@@ -408,13 +417,13 @@ void setAudio(uint8_t address, const uint8_t* p, uint16_t)
         return;
     bool selection = editChanged(edit, 83) || editChanged(edit, 84);
     if (selection) {
-        cardServices.fpgaApplyAudioSelect();
+        fpgaApplyAudioSelect();
         codecQueueAudioFormat(0);
     }
     if (editChanged(edit, 85))
         codecQueueAudioConfig();
     if (selection || editChanged(edit, 86)) {
-        cardServices.fpgaApplyNonPcmBypass();
+        fpgaApplyNonPcmBypass();
         codecQueuePcmBypass();
     }
     notify(FRAME_PARAMETER_AUDIO);
@@ -500,7 +509,7 @@ void presetLoadCommand(uint8_t address, const uint8_t* p, uint16_t)
     if (p[0] >= PRESETS_USER_COUNT)
         return nak(address);
     if (presetLoad(p[0]) != 0) {
-        printf("card: preset %u cannot be loaded\n", p[0]);
+        printf("card: preset user%u cannot be loaded\n", p[0] + 1u);
         return nak(address);
     }
     ack(address);
@@ -513,7 +522,7 @@ void presetSaveCommand(uint8_t address, const uint8_t* p, uint16_t)
     if (p[0] >= PRESETS_USER_COUNT)
         return nak(address);
     if (presetSave(p[0]) != 0) {
-        printf("card: preset %u cannot be saved\n", p[0]);
+        printf("card: preset user%u cannot be saved\n", p[0] + 1u);
         return nak(address);
     }
     ack(address);
@@ -528,12 +537,16 @@ void presetWriteCommand(uint8_t address, const uint8_t* p, uint16_t length)
         return nak(address);
     uint8_t block[PARAMETER_BLOCK_SIZE];
     memcpy(block, p + 1, size);
+    // Bytes that break their rule are repaired with their factory values
+    // (by presetWrite), as a restore does; only a failed write is refused.
     uint8_t checked[PARAMETER_BLOCK_SIZE];
     memcpy(checked, block, size);
-    if (parameterBlockValidate(checked, size) != 0) {
-        printf("card: preset %u block refused: it breaks the block's rules\n", n);
-        return nak(address);
-    }
+    int repaired = parameterBlockValidate(checked, size);
+    if (repaired > 0 && n == PRESETS_LIVE)
+        printf("card: live block: %d byte(s) out of their rules, written with their factory values\n", repaired);
+    else if (repaired > 0)
+        printf("card: preset user%u: %d byte(s) out of their rules, written with their factory values\n", n + 1,
+               repaired);
     if (presetWrite(n, block, size) < 0)
         return nak(address);
     ack(address);
@@ -666,12 +679,16 @@ void get(uint8_t address, const cardGet_t& entry, const uint8_t* p, uint16_t len
 {
     switch (entry.kind) {
     case CARD_GET_PRESET:
-        if (length < 1 || (p[0] >= PRESETS_USER_COUNT && p[0] != PRESETS_LIVE))
+        if (length < 1)
+            return nakLength(address, length, 1);
+        if (p[0] >= PRESETS_USER_COUNT && p[0] != PRESETS_LIVE)
             return nak(address);
         ack(address);
         return replyParameter(entry.parameter, address, p);
     case CARD_GET_PROGRAM:
-        if (length < 1 || p[0] >= CARD_SERVICES_DOLBY_PROGRAMS)
+        if (length < 1)
+            return nakLength(address, length, 1);
+        if (p[0] >= FPGA_DOLBY_PROGRAMS)
             return nak(address);
         ack(address);
         return replyParameter(entry.parameter, address, p);
@@ -695,7 +712,7 @@ void statusDump(uint8_t address, const uint8_t*, uint16_t)
     publishParameter(FRAME_PARAMETER_ALARM_STATE, address, nullptr);
     publishParameter(FRAME_PARAMETER_CARD_STATUS, address, nullptr);
     uint8_t version[3] = {0, 0, 0};
-    cardServices.getFpgaVersion(version + 1);
+    getFpgaVersion(0, version + 1);
     frameLinkSend(FRAME_KIND_MESSAGE, address, FRAME_CMD_FPGA_VERSION_REPLY, version, sizeof version);
     static const uint16_t status[] = {
         FRAME_PARAMETER_BUILD_NUMBER, FRAME_PARAMETER_ALARM_STATES, FRAME_PARAMETER_ETH_LINK,
@@ -707,7 +724,7 @@ void statusDump(uint8_t address, const uint8_t*, uint16_t)
     };
     for (uint16_t id : status)
         publishParameter(id, address, nullptr);
-    for (uint8_t n = 0; n < CARD_SERVICES_DOLBY_PROGRAMS; ++n)
+    for (uint8_t n = 0; n < FPGA_DOLBY_PROGRAMS; ++n)
         publishParameter(FRAME_PARAMETER_PROGRAM, address, &n);
     publishParameter(FRAME_PARAMETER_ZEROS, address, nullptr);
     publishParameter(FRAME_PARAMETER_REBOOT_REQUESTED, address, nullptr);
@@ -729,7 +746,7 @@ void baudRequest(uint8_t address, const uint8_t* p, uint16_t length)
     if (frameLinkState() != 0)
         return nak(address, FRAME_NAK_NOT_NOW);
     if (length < 1)
-        return nak(address);
+        return nakLength(address, length, 1);
     ack(address);
     uint8_t request[2] = {p[0], address};
     replyParameter(FRAME_PARAMETER_BAUD_ANSWER, address, request);
@@ -737,7 +754,7 @@ void baudRequest(uint8_t address, const uint8_t* p, uint16_t length)
 
 void addressRequest(uint8_t address, const uint8_t*, uint16_t)
 {
-    nak(address);
+    nak(address, FRAME_NAK_INVALID, "address request refused in update mode 2");
 }
 
 void networkFactoryReset(uint8_t address, const uint8_t*, uint16_t)
@@ -746,7 +763,7 @@ void networkFactoryReset(uint8_t address, const uint8_t*, uint16_t)
         printf("card: network factory reset through %s failed\n", CARD_FACTORY_RESET_SCRIPT);
     ack(address);
     platformReadNetworkSettings();
-    cardServices.ethSetAddress(PLATFORM_ETH_INTERFACE, platformSettings.ipAddress, platformSettings.netmask,
+    ethSetAddress(PLATFORM_ETH_INTERFACE, platformSettings.ipAddress, platformSettings.netmask,
                                platformSettings.gateway);
     platformReadStreamSettings();
     codecSetRelayDestination(CODEC_RELAY_MAIN, CODEC_RELAY_NAMES[CODEC_RELAY_MAIN], platformSettings.streamHqIp,
@@ -764,6 +781,7 @@ void later(void (*action)())
 {
     try {
         std::thread([action] {
+            pthread_setname_np(pthread_self(), "cardAction");
             qrdSleepMs(CARD_ACTION_DELAY_MS);
             action();
         }).detach();
@@ -819,10 +837,17 @@ const cardRegister_t cardRegisters[] = {
     {65523, DEVICE_INDEX_FPGA, CARD_REG_READ_BLOCK, 2}, {65525, DEVICE_INDEX_FPGA, CARD_REG_WRITE_BLOCK, 2},
 };
 
+// The GS2986 has registers 0-31 (5 bits of its command word).
+#define CARD_GS2986_LAST_REGISTER 31u
+
 void registerAccess(uint8_t address, const cardRegister_t& entry, const uint8_t* p, uint16_t length)
 {
     unsigned at = entry.addressBytes;
+    if (length < at)
+        return nakLength(address, length, at);
     uint32_t reg = at == 1 ? p[0] : getBe16(p);
+    if (entry.device == DEVICE_INDEX_GS2986 && reg > CARD_GS2986_LAST_REGISTER)
+        return nak(address);
     unsigned count = 1;
     size_t needed = at;
     if (entry.operation == CARD_REG_WRITE)
@@ -831,8 +856,8 @@ void registerAccess(uint8_t address, const cardRegister_t& entry, const uint8_t*
         needed = at + 1;
     else if (entry.operation == CARD_REG_WRITE_BLOCK)
         needed = length > at ? at + 1 + 2u * p[at] : at + 1;
-    if (length < needed || length < at)
-        return nak(address);
+    if (length < needed)
+        return nakLength(address, length, needed);
     if (entry.operation == CARD_REG_READ_BLOCK || entry.operation == CARD_REG_WRITE_BLOCK)
         count = p[at];
     ack(address);
@@ -892,6 +917,19 @@ const cardAction_t cardActions[] = {
 
 } // namespace
 
+int cardSetTestPattern(uint8_t mode)
+{
+    if (mode > CARD_TEST_PATTERN_MAX || fpgaTestPatternMode() == mode)
+        return 0;
+    fpgaSetTestPatternMode(mode);
+    fpgaApplyNonPcmBypass();
+    fpgaApplyTestPattern();
+    codecQueuePcmBypass();
+    codecQueueInputMode();
+    notify(FRAME_PARAMETER_TEST_PATTERN);
+    return 1;
+}
+
 int cardRunProgram(const char* path, const char* name, const char* argument)
 {
     std::string program = qrdPath(path);
@@ -922,7 +960,7 @@ int cardCommandHandler(uint8_t address, const uint8_t* payload, uint16_t length,
     for (const cardSet_t& entry : cardSets)
         if (entry.command == command) {
             if (length < entry.minimum)
-                nak(address);
+                nakLength(address, length, entry.minimum);
             else
                 entry.handler(address, payload, length);
             return 1;
@@ -941,7 +979,7 @@ int cardCommandHandler(uint8_t address, const uint8_t* payload, uint16_t length,
         legacyUpgrade(address, payload, length, command);
         return 1;
     }
-    nak(address);
+    nak(address, FRAME_NAK_INVALID, "unknown id");
     return 1;
 }
 

@@ -28,6 +28,7 @@
 // setting the system clock of the machine it runs on.
 #define CARD_SIMULATED_CLOCK_FILE "/var/run/clock"
 #define CARD_ACTION_DELAY_MS 1000
+#define CARD_TEST_PATTERN_MAX 2 // 0 off, 1 colour bars, 2 lip sync
 
 // Executes one command from `address`: 1.
 int cardCommandHandler(uint8_t address, const uint8_t* payload, uint16_t length, uint16_t command);
@@ -35,6 +36,13 @@ int cardCommandHandler(uint8_t address, const uint8_t* payload, uint16_t length,
 // 1 for the ids this handler executes (GET, SET, action and register
 // commands), 0 for the others. Any thread.
 int cardCommandKnown(uint16_t command);
+
+// The test pattern mode 0-2 as a SET of frame parameter 4353 takes it (the
+// panel menu too): kept in memory, the FPGA's pattern, audio selection and
+// non-PCM bypass applied, the codec's jobs queued, 4353 published. 1 when it
+// changed, 0 when it held the mode already or the mode is above 2.
+// Frame link receive thread; blocks on the FPGA's register access.
+int cardSetTestPattern(uint8_t mode);
 
 // Runs `path` (taken under the card root) as `name` with one optional
 // argument, in a child process, never through a shell, and waits for it:

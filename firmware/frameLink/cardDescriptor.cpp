@@ -4,9 +4,11 @@
 #include "codecControl/codecJobs.h"
 #include "frameLink.h"
 #include "frameParameters.h"
+#include "menu/menuTree.h"
 #include "parameters/parameterValidation.h"
 #include "parameters/presets.h"
 #include "target/arm/88F6281/qrd6294/platform.h"
+#include "target/arm/88F6281/qrd6294/platformFpga.h"
 
 #include <cstdio>
 #include <cstring>
@@ -41,7 +43,7 @@ cardDescriptor_t cardDescriptor = {
     CARD_RETRY_COUNT,
     1,
     menuTreeInitHook,
-    nullptr,
+    menuTreeNodes,
     0,
     isCardOwnedCommand,
     isCardCommand,
@@ -87,10 +89,10 @@ int settingsRestore(uint8_t* data, size_t length)
 int factoryDefaultApply()
 {
     int result = parameterBlockFactoryReset();
-    bool patternWasOn = cardServices.testPatternMode() != 0;
+    bool patternWasOn = fpgaTestPatternMode() != 0;
     if (patternWasOn) {
         // In memory only: the FPGA follows with the re-apply below.
-        cardServices.setTestPatternMode(0);
+        fpgaSetTestPatternMode(0);
         codecQueueInputMode();
     }
     if (result == 1 || patternWasOn) {
@@ -109,13 +111,13 @@ int cardInit()
     }
     if (parameterBlockSetListener(settingsBackupPush) < 0)
         printf("frame link: the parameter block is unavailable; settings are not pushed to the controller\n");
-    cardServices.ethRegisterListener(ethLinkChangeNotify);
+    ethRegisterListener(ethLinkChangeNotify);
     return 0;
 }
 
-void ethLinkChangeNotify(const ethLinkStatus_t* record)
+void ethLinkChangeNotify(const ethLinkStatus_t* record, size_t, uint32_t changes)
 {
-    if (record != nullptr && (record->changeFlags & CARD_ETH_CHANGES))
+    if (record != nullptr && (changes & CARD_ETH_CHANGES))
         publishParameter(FRAME_PARAMETER_ETH_LINK, FRAME_LINK_NOTIFY_ADDRESS, record);
 }
 

@@ -14,6 +14,7 @@
 // thread, except where a function says otherwise.
 
 #include "cardServices.h"
+#include "target/arm/88F6281/qrd6294/platformEth.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -105,9 +106,9 @@ int factoryDefaultApply();
 // variant 3, the block's change listener, the Ethernet link listener. 0.
 int cardInit();
 
-// Publishes 4138 to address 24 when the record's change flags hold a link,
-// speed or duplex change. Ethernet monitor thread.
-void ethLinkChangeNotify(const ethLinkStatus_t* record);
+// The Ethernet monitor's listener: publishes 4138 (with the record) to
+// address 24 when the change bits hold a link, speed or duplex change. Ethernet monitor thread.
+void ethLinkChangeNotify(const ethLinkStatus_t* record, size_t size, uint32_t changes);
 
 void cardLinkInit(const char* logger);
 int cardFirstFragmentHook(uint8_t address, uint16_t command, const uint8_t* payload, uint16_t length);

@@ -2,6 +2,7 @@
 
 #include "frameLinkInternal.h"
 #include "frameLinkPort.h"
+#include "common/debugListen.h"
 #include "qrdBytes.h"
 #include "qrdTime.h"
 
@@ -13,6 +14,7 @@
 #include <cstring>
 #include <ctime>
 #include <mutex>
+#include <pthread.h>
 #include <thread>
 
 namespace {
@@ -73,12 +75,42 @@ uint8_t rxFrame[FRAME_LINK_MAX_FRAME + 8];
 size_t rxCount = 0;
 size_t rxNeeded = 0;
 uint64_t rxLastByteMs = 0;
+// TCP server: when the connected controller was accepted, and whether it has
+// sent anything since (an idle client is dropped after the first-bytes wait).
+uint64_t peerAcceptedMs = 0;
+bool peerSpoke = true;
 uint8_t reassembly[FRAME_LINK_BUFFER_SIZE];
 size_t reassemblyUsed = 0;
 bool reassembling = false;
 uint16_t reassemblyCommand = 0;
 int reassemblyRoute = FRAME_ROUTE_NONE;
 uint64_t reassemblyLastMs = 0;
+
+// The command the receive thread is handling, for the NAK log (-1: none,
+// and on every other thread).
+thread_local int nakCommand = -1;
+
+const char* nakMeaning(uint8_t code)
+{
+    switch (code) {
+    case FRAME_NAK_CHECKSUM:
+        return "checksum error";
+    case FRAME_NAK_BUSY:
+        return "busy, a bulk transfer runs";
+    case FRAME_NAK_INVALID:
+        return "out of range";
+    case FRAME_NAK_WRONG_CARD:
+        return "settings of another card type";
+    case FRAME_NAK_NOT_NOW:
+        return "not possible now";
+    case FRAME_NAK_UPGRADE_STATE:
+        return "refused in this upgrade state";
+    case FRAME_NAK_OVERFLOW:
+        return "message longer than the reassembly buffer, or not handled";
+    default:
+        return "refused";
+    }
+}
 
 bool serialTransport()
 {
@@ -286,6 +318,7 @@ int routeOf(const frameView_t* view)
 
 void deliver(int route, uint8_t source, uint16_t command, const uint8_t* payload, uint16_t length)
 {
+    nakCommand = command;
     if (route == FRAME_ROUTE_SYSTEM)
         frameLinkSystemCommand(source, command, payload, length);
     else if (linkDescriptor->commandHandler != nullptr)
@@ -328,6 +361,7 @@ void processFrame(const uint8_t* frame, size_t size)
 {
     size_t lengthField = size - 5;
     uint8_t source = frame[2];
+    nakCommand = lengthField >= 2 ? frameCommand(frame) : -1;
     if (frameChecksum(frame, lengthField + 4) != frame[lengthField + 4]) {
         frameLinkNak(source, FRAME_NAK_CHECKSUM);
         return;
@@ -336,7 +370,7 @@ void processFrame(const uint8_t* frame, size_t size)
     uint8_t expected = 0;
     ownAddress.compare_exchange_strong(expected, frame[1]);
     if (lengthField < 2) {
-        frameLinkNak(source, FRAME_NAK_INVALID);
+        frameLinkNakBecause(source, FRAME_NAK_INVALID, "wrong length: a frame too short for a command");
         return;
     }
     frameView_t view;
@@ -354,9 +388,9 @@ void processFrame(const uint8_t* frame, size_t size)
     }
     int route = routeOf(&view);
     if (route == FRAME_ROUTE_NONE) {
-        dropReassembly("another command came in");
+        // Refused without touching a running reassembly.
         if (!linkDescriptor->dropFlag)
-            frameLinkNak(source, FRAME_NAK_INVALID);
+            frameLinkNakBecause(source, FRAME_NAK_INVALID, "unknown id");
         return;
     }
     if (bulkActive.load()) {
@@ -374,11 +408,14 @@ void processFrame(const uint8_t* frame, size_t size)
         return;
     }
     if (view.command != reassemblyCommand) {
+        if (view.more) {
+            // A fragment of another message: ignored, the running one goes on.
+            printf("frame link: fragment of command %u from %u ignored while command %u is reassembled\n",
+                   view.command, source, reassemblyCommand);
+            return;
+        }
         dropReassembly("another command came in");
-        if (view.more)
-            startReassembly(route, frame, lengthField + 4, &view);
-        else
-            deliver(route, source, view.command, view.payload, view.length);
+        deliver(route, source, view.command, view.payload, view.length);
         return;
     }
     if (reassemblyUsed + view.length > FRAME_LINK_BUFFER_SIZE) {
@@ -418,8 +455,8 @@ bool receiveByte(uint8_t byte)
         }
         if (lengthField > FRAME_LINK_MAX_PAYLOAD + 2) {
             // Longer than any frame may be: refused, never read.
-            printf("frame link: frame from %u announces %zu payload bytes, refused\n", rxFrame[2], lengthField - 2);
-            frameLinkNak(rxFrame[2], FRAME_NAK_INVALID);
+            nakCommand = -1;
+            frameLinkNakBecause(rxFrame[2], FRAME_NAK_INVALID, "wrong length: more than 57 payload bytes announced");
             rxCount = 0;
             return true;
         }
@@ -466,6 +503,8 @@ bool reconnect()
     case FRAME_PORT_TCP_SERVER:
         if (frameLinkPortAccept(&linkPort) == 0) {
             printf("frame link: controller connected on TCP %u\n", FRAME_LINK_TCP_SERVER_PORT);
+            peerAcceptedMs = qrdMonotonicMs();
+            peerSpoke = false;
             sendOpeningMessage();
             return true;
         }
@@ -509,8 +548,14 @@ void rxLoop()
         }
         if (got == 0) {
             dropPartialFrame();
+            if (!peerSpoke && qrdMonotonicMs() - peerAcceptedMs > qrdScaledMs(DEBUG_FIRST_BYTES_MS)) {
+                printf("frame link: controller sent nothing for %llu ms; connection closed\n",
+                       static_cast<unsigned long long>(qrdScaledMs(DEBUG_FIRST_BYTES_MS)));
+                frameLinkPortClosePeer(&linkPort);
+            }
             continue;
         }
+        peerSpoke = true;
         for (int i = 0; i < got; ++i) {
             if (!receiveByte(chunk[i])) {
                 printf("frame link: empty frame, controller connection closed\n");
@@ -547,7 +592,10 @@ int frameLinkInit()
     }
     txStop = false;
     try {
-        txThread = std::thread(txLoop);
+        txThread = std::thread([] {
+            pthread_setname_np(pthread_self(), "halvexTx");
+            txLoop();
+        });
     } catch (const std::exception& error) {
         printf("frame link: cannot start the transmit thread: %s\n", error.what());
         return -1;
@@ -605,7 +653,7 @@ int frameLinkOpen(cardDescriptor_t* descriptor, const char* logger)
             frameLinkPortRelease(&linkPort);
             return -1;
         }
-        printf("frame link: listening on TCP port %u\n", FRAME_LINK_TCP_SERVER_PORT);
+        printf("frame link: listening on TCP port %u (%s)\n", FRAME_LINK_TCP_SERVER_PORT, debugListenAddress());
         break;
     default: {
         int rc = frameLinkPortOpenSerial(&linkPort, descriptor->baudCode);
@@ -642,6 +690,7 @@ int frameLinkOpen(cardDescriptor_t* descriptor, const char* logger)
                 started = true;
                 startWake.notify_all();
             }
+            pthread_setname_np(pthread_self(), "halvexRx");
             rxLoop();
         });
     } catch (const std::exception& error) {
@@ -716,6 +765,17 @@ int frameLinkAck(uint8_t address)
 
 int frameLinkNak(uint8_t address, uint8_t code)
 {
+    return frameLinkNakBecause(address, code, nullptr);
+}
+
+int frameLinkNakBecause(uint8_t address, uint8_t code, const char* reason)
+{
+    if (reason == nullptr)
+        reason = nakMeaning(code);
+    if (nakCommand >= 0)
+        printf("frame link: NAK %u to %u for command %d: %s\n", code, address, nakCommand, reason);
+    else
+        printf("frame link: NAK %u to %u: %s\n", code, address, reason);
     return writeAnswer(address, FRAME_CMD_NAK, &code, 1);
 }
 

@@ -2,7 +2,10 @@
 // The frame link: the card's link to the frame controller, over the serial
 // line /dev/ttyS0 (termios, 115200 to 921600 baud, with break) or, for
 // debugging, TCP (server on 5100 when USE_NETWORK is set or the port is
-// "socketdbg"; client of 127.0.0.1:5102 when the port is "socket").
+// "socketdbg"; client of 127.0.0.1:5102 when the port is "socket"). The TCP
+// server listens on the loopback address unless QRD_DEBUG_LISTEN names
+// another (common/debugListen.h), serves one controller at a time and drops
+// one that sends nothing within 10 s (scaled) of connecting.
 //
 // Frame, every transport (multi-byte fields big-endian):
 //   0       0x02 start of frame
@@ -149,8 +152,12 @@ int frameLinkSend(int kind, uint16_t address, uint16_t command, const uint8_t* d
 // Queues one frame (length at most 57), with the more flag when `more`.
 int frameLinkSendFrame(int kind, uint16_t address, uint16_t command, const uint8_t* data, size_t length, int more);
 // ACK / NAK to `address`, written at once (never queued). 0, or -1.
+// Every NAK is logged with its code, the command it answers (on the receive
+// thread: the command being handled) and why: `reason`, or the meaning of
+// the code when it is null.
 int frameLinkAck(uint8_t address);
 int frameLinkNak(uint8_t address, uint8_t code);
+int frameLinkNakBecause(uint8_t address, uint8_t code, const char* reason);
 // Command 19: card type, card id, version (major bits 14-10, minor 9-5,
 // patch 4-0), the first 8 characters of the model, 0.
 int frameLinkSendIdentity(int kind, uint8_t address);

@@ -5,7 +5,9 @@
 #include "frameParameters.h"
 #include "parameters/parameterValidation.h"
 #include "qrdBytes.h"
+#include "target/arm/88F6281/qrd6294/platformFpga.h"
 
+#include <cstdio>
 #include <vector>
 
 namespace {
@@ -54,7 +56,7 @@ void fpgaVersion(uint8_t source, const uint8_t* payload, uint16_t length)
     frameLinkAck(source);
     uint8_t answer[3] = {payload[0], 0, 0};
     if (payload[0] == 0)
-        cardServices.getFpgaVersion(answer + 1);
+        getFpgaVersion(0, answer + 1);
     reply(source, FRAME_CMD_FPGA_VERSION_REPLY, answer, sizeof answer);
 }
 
@@ -87,12 +89,14 @@ void settingsRestoreCommand(uint8_t source, const uint8_t* payload, uint16_t len
         frameLinkNak(source, FRAME_NAK_WRONG_CARD);
         return;
     }
-    std::vector<uint8_t> block(payload + 2, payload + length);
-    if (settingsRestore(block.data(), block.size()) == 0) {
-        frameLinkNak(source, FRAME_NAK_NOT_NOW);
-        return;
-    }
+    // The ACK goes first: applying the block may take longer than the
+    // controller waits for it, and a resent last fragment would no longer
+    // belong to a reassembly.
     frameLinkAck(source);
+    std::vector<uint8_t> block(payload + 2, payload + length);
+    if (settingsRestore(block.data(), block.size()) == 0)
+        printf("frame link: settings restore of %zu bytes from %u refused by the parameter block\n", block.size(),
+               source);
 }
 
 void cardName(uint8_t source, const uint8_t* payload, uint16_t length)

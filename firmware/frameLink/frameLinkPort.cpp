@@ -1,6 +1,7 @@
 #include "frameLinkPort.h"
 #include "frameLink.h"
 
+#include "common/debugListen.h"
 #include "pcodeServer/netUtils.h"
 #include "qrdRoot.h"
 
@@ -177,11 +178,9 @@ void frameLinkPortBreak(frameLinkPort_t* port, unsigned ms)
 
 int frameLinkPortListen(frameLinkPort_t* port, uint16_t portNumber)
 {
-    port->listenFd = getLocalSocket(portNumber);
-    if (port->listenFd < 0) {
-        printf("frame link: cannot serve TCP port %u\n", portNumber);
+    port->listenFd = debugListenSocket(portNumber, "frame link");
+    if (port->listenFd < 0)
         return -1;
-    }
     if (listen(port->listenFd, 5) != 0) {
         perror("frame link: cannot listen");
         close(port->listenFd);

@@ -1,12 +1,16 @@
 #include "frameParameters.h"
 
-#include "cardServices.h"
 #include "deviceManager/deviceManager.h"
 #include "deviceManager/sfp/sfpPoller.h"
 #include "frameLink.h"
 #include "parameters/parameterValidation.h"
 #include "parameters/presets.h"
 #include "target/arm/88F6281/qrd6294/platform.h"
+#include "target/arm/88F6281/qrd6294/platformAlarms.h"
+#include "target/arm/88F6281/qrd6294/platformEth.h"
+#include "target/arm/88F6281/qrd6294/platformFpga.h"
+#include "target/arm/88F6281/qrd6294/platformGs2960.h"
+#include "target/arm/88F6281/qrd6294/platformLed.h"
 #include "target/arm/88F6281/qrd6294/platformRegisterAccess.h"
 #include "qrdBytes.h"
 
@@ -25,6 +29,7 @@ namespace {
 #define FRAME_INPUT_NO_CARRIER 2
 #define FRAME_INPUT_LOCKED 3
 #define FRAME_INPUT_NO_MODULE 0xFF
+#define FRAME_AUDIO_CHANNELS 16u // channels the audio status reports
 
 std::atomic<uint8_t> parameterFlag{0};
 
@@ -46,11 +51,11 @@ size_t blockRange(unsigned offset, size_t length, uint8_t* out)
 // The input's video status block as bytes in the order they were read:
 // byte 0 the status word's low byte, byte 1 its high byte, byte 2 the
 // receiver word's low byte ...
-void videoStatusBytes(uint8_t out[2 * CARD_SERVICES_FPGA_STATUS_WORDS])
+void videoStatusBytes(uint8_t out[2 * FPGA_STATUS_WORDS])
 {
-    uint16_t words[CARD_SERVICES_FPGA_STATUS_WORDS];
-    cardServices.fpgaVideoStatus(words);
-    for (unsigned i = 0; i < CARD_SERVICES_FPGA_STATUS_WORDS; ++i) {
+    uint16_t words[FPGA_STATUS_WORDS];
+    fpgaGetVideoStatus(words);
+    for (unsigned i = 0; i < FPGA_STATUS_WORDS; ++i) {
         out[2 * i] = static_cast<uint8_t>(words[i]);
         out[2 * i + 1] = static_cast<uint8_t>(words[i] >> 8);
     }
@@ -91,13 +96,13 @@ uint8_t a2(const sfpState_t& sfp, unsigned offset)
 
 size_t alarmState(const void*, uint8_t* out)
 {
-    out[0] = cardServices.alarmCardState();
+    out[0] = getCardAlarmState();
     return 1;
 }
 
 size_t cardStatus(const void*, uint8_t* out)
 {
-    out[0] = static_cast<uint8_t>((cardServices.getLedColour() & 0x1F) << 3 | (getRearClass() & 0x07));
+    out[0] = static_cast<uint8_t>((getLedColour() & 0x1F) << 3 | (getRearClass() & 0x07));
     return 1;
 }
 
@@ -139,7 +144,7 @@ size_t alarmReports(const void*, uint8_t* out)
 
 size_t alarmStates(const void*, uint8_t* out)
 {
-    cardServices.alarmStates(out);
+    getAlarmStatus(out);
     return 4;
 }
 
@@ -165,7 +170,7 @@ size_t ethLink(const void* argument, uint8_t* out)
     memset(&status, 0, sizeof status);
     if (argument != nullptr)
         status = *static_cast<const ethLinkStatus_t*>(argument);
-    else if (cardServices.ethGetStatus(PLATFORM_ETH_INTERFACE, &status) != 0)
+    else if (ethGetStatus(PLATFORM_ETH_INTERFACE, &status) != 0)
         status.link = 0;
     if (!status.link)
         out[0] = 0;
@@ -176,28 +181,28 @@ size_t ethLink(const void* argument, uint8_t* out)
 
 size_t videoStatus(const void*, uint8_t* out)
 {
-    uint8_t status[2 * CARD_SERVICES_FPGA_STATUS_WORDS];
+    uint8_t status[2 * FPGA_STATUS_WORDS];
     videoStatusBytes(status);
     out[0] = status[0];
-    out[1] = static_cast<uint8_t>((status[1] & 1) | ((cardServices.gs2960StatusByte() & 0x20) ? 0 : 2) |
-                                  (cardServices.gs2960Level3g() & 0x3F) << 2);
+    out[1] = static_cast<uint8_t>((status[1] & 1) | ((gs2960StatusByte() & 0x20) ? 0 : 2) |
+                                  (gs2960Level3g() & 0x3F) << 2);
     return 2;
 }
 
 size_t audioStatus(const void*, uint8_t* out)
 {
-    uint8_t status[2 * CARD_SERVICES_FPGA_STATUS_WORDS];
+    uint8_t status[2 * FPGA_STATUS_WORDS];
     videoStatusBytes(status);
     out[0] = static_cast<uint8_t>((status[1] >> 2) & 0x0F);
     out[1] = 0;
-    for (unsigned channel = 0; channel < CARD_SERVICES_AUDIO_CHANNELS; ++channel)
-        out[2 + channel] = cardServices.fpgaAudioType(channel);
-    return 2 + CARD_SERVICES_AUDIO_CHANNELS;
+    for (unsigned channel = 0; channel < FRAME_AUDIO_CHANNELS; ++channel)
+        out[2 + channel] = fpgaAudioTypeByte(channel);
+    return 2 + FRAME_AUDIO_CHANNELS;
 }
 
 size_t testPattern(const void*, uint8_t* out)
 {
-    out[0] = cardServices.testPatternMode();
+    out[0] = fpgaTestPatternMode();
     return 1;
 }
 
@@ -209,7 +214,7 @@ size_t statusBits(const void*, uint8_t* out)
 
 size_t captions(const void*, uint8_t* out)
 {
-    uint16_t status = cardServices.fpgaCaptionStatus();
+    uint16_t status = fpgaTeletextStatus();
     uint8_t low = static_cast<uint8_t>(status);
     uint8_t high = static_cast<uint8_t>(status >> 8);
     out[0] = (high >> 3) & 1;
@@ -225,7 +230,7 @@ size_t teletext(const void*, uint8_t* out)
 
 size_t timeCode(const void*, uint8_t* out)
 {
-    out[0] = cardServices.fpgaTimeCodePresence() & 0x03;
+    out[0] = fpgaTimeCodePresence() & 0x03;
     return 1;
 }
 
@@ -238,7 +243,7 @@ size_t hostname(const void*, uint8_t* out)
 
 size_t inputStates(const void*, uint8_t* out)
 {
-    uint8_t status[2 * CARD_SERVICES_FPGA_STATUS_WORDS];
+    uint8_t status[2 * FPGA_STATUS_WORDS];
     videoStatusBytes(status);
     uint8_t selection = 0;
     parameterBlockGetByte(41, &selection);
@@ -442,7 +447,7 @@ size_t aspectRatio(const void*, uint8_t* out)
 {
     uint8_t codes[3];
     uint8_t presence = 0;
-    cardServices.fpgaAspectRatio(codes, &presence);
+    fpgaGetAspectRatio(codes, &presence);
     for (unsigned k = 0; k < 3; ++k)
         out[k] = static_cast<uint8_t>((codes[k] & 0x7F) | ((presence >> k) & 1) << 7);
     return 3;
@@ -450,8 +455,8 @@ size_t aspectRatio(const void*, uint8_t* out)
 
 size_t metadataStatus(const void*, uint8_t* out)
 {
-    out[0] = static_cast<uint8_t>((cardServices.fpgaMetadataValid() ? 1 : 0) |
-                                  ((cardServices.fpgaMetadataStatus() >> 2) & 3) << 1);
+    out[0] = static_cast<uint8_t>((fpgaDolbyMetadataValid() ? 1 : 0) |
+                                  ((fpgaMetadataStatus() >> 2) & 3) << 1);
     return 1;
 }
 
@@ -467,7 +472,7 @@ size_t metadata(const void*, uint8_t* out)
 
 size_t programConfig(const void*, uint8_t* out)
 {
-    cardServices.dolbyProgramConfig(out);
+    fpgaGetProgramConfig(out);
     return 2;
 }
 
@@ -475,12 +480,12 @@ size_t program(const void* argument, uint8_t* out)
 {
     uint8_t n = argument != nullptr ? *static_cast<const uint8_t*>(argument) : 0;
     out[0] = n;
-    if (n >= CARD_SERVICES_DOLBY_PROGRAMS) {
-        memset(out + 1, 0, CARD_SERVICES_DOLBY_PROGRAM_SIZE);
-        return 1 + CARD_SERVICES_DOLBY_PROGRAM_SIZE;
+    if (n >= FPGA_DOLBY_PROGRAMS) {
+        memset(out + 1, 0, FPGA_DOLBY_PROGRAM_SIZE);
+        return 1 + FPGA_DOLBY_PROGRAM_SIZE;
     }
-    cardServices.dolbyProgram(n, out + 1);
-    return 1 + CARD_SERVICES_DOLBY_PROGRAM_SIZE;
+    fpgaGetProgram(n, out + 1);
+    return 1 + FPGA_DOLBY_PROGRAM_SIZE;
 }
 
 size_t encoder(const void*, uint8_t* out)

@@ -6,8 +6,10 @@
 #include "cardDescriptor.h"
 #include "cardServices.h"
 #include "frameLink.h"
+#include "legacyUpgrade.h"
 #include "qrdRoot.h"
 #include "target/arm/88F6281/qrd6294/platformGpio.h"
+#include "upgradeControl.h"
 
 #include <atomic>
 #include <cstdio>
@@ -74,7 +76,8 @@ void attentionLineStart(const char* logger)
         return;
     }
     attentionStopping = false;
-    int rc = threadStart(&attentionThread, HALVEX_ATTENTION_STACK, threadJoinable, attentionLoop, nullptr);
+    int rc = threadStart(&attentionThread, HALVEX_ATTENTION_STACK, threadJoinable, attentionLoop, nullptr,
+                         "attentionLine");
     if (rc != 0) {
         printf("frame link: cannot start the attention-line thread: %s; link closed\n", strerror(rc));
         frameLinkClose();
@@ -153,6 +156,8 @@ status halvexStop(service_t*)
 {
     // Nothing may use the link or the buffer once it is gone.
     attentionLineStop();
+    upgradeControlShutdown();
+    legacyUpgradeShutdown();
     frameLinkClose();
     frameLinkShutdown();
     std::lock_guard<std::mutex> lock(cardBackupLock);

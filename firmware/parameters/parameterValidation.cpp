@@ -1,5 +1,7 @@
 #include "parameterValidation.h"
 
+#include <cstring>
+
 const std::array<uint8_t, PARAMETER_BLOCK_SIZE> factoryParameterBlock = {
     // 0-15: layout stamp 01 03 00, FPGA 0x3017, alarm severities from 7
     0x01, 0x03, 0x00, 0x00, 0x00, 0x00, 0x00, 0x3F, 0x5A, 0x99, 0x99, 0x00, 0x00, 0x00, 0x02, 0x00,
@@ -255,4 +257,22 @@ int parameterBlockValidate(uint8_t* data, size_t length)
         replaced += result;
     }
     return replaced;
+}
+
+int parameterRangeCheck(const uint8_t* block, unsigned offset, const uint8_t* data, size_t length)
+{
+    if (block == nullptr || data == nullptr || offset >= PARAMETER_BLOCK_SIZE ||
+        length > PARAMETER_BLOCK_SIZE - offset)
+        return static_cast<int>(offset);
+    uint8_t candidate[PARAMETER_BLOCK_SIZE];
+    memcpy(candidate, block, PARAMETER_BLOCK_SIZE);
+    if (length > 0)
+        memcpy(candidate + offset, data, length);
+    for (unsigned at = offset; at < offset + length; ++at) {
+        uint8_t scratch[PARAMETER_BLOCK_SIZE];
+        memcpy(scratch, candidate, sizeof scratch);
+        if (parameterByteValidate(scratch, at) != 0)
+            return static_cast<int>(at);
+    }
+    return -1;
 }

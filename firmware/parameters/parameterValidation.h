@@ -80,3 +80,9 @@ int parameterByteValidate(uint8_t* data, unsigned offset);
 // Checks the first min(length, 105) bytes of data in place. Returns the number
 // of bytes replaced by their defaults, or -1 at the first malformed entry.
 int parameterBlockValidate(uint8_t* data, size_t length);
+
+// Would writing `length` bytes of `data` at `offset` into the 105-byte
+// `block` keep every written byte within its rule? -1 when it would; else
+// the first offset that breaks its rule (or `offset` itself when the range
+// does not fit the block). Nothing is changed.
+int parameterRangeCheck(const uint8_t* block, unsigned offset, const uint8_t* data, size_t length);

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -94,9 +95,11 @@ int presetReplaceFile(const std::string& path, const uint8_t* data, size_t lengt
     return 0;
 }
 
-// Reads a whole preset file into `content`: 0, or -1 (missing, unreadable or
-// a short read).
-int presetReadFile(const std::string& path, std::vector<uint8_t>& content)
+// Reads the first min(file size, capacity) bytes of `path` into a buffer
+// that `prepare` gives for the size to be read: the count, or -1 (missing,
+// unreadable or a short read).
+template <typename Prepare>
+static int readFileStart(const std::string& path, size_t capacity, Prepare prepare)
 {
     int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0)
@@ -106,14 +109,29 @@ int presetReadFile(const std::string& path, std::vector<uint8_t>& content)
         close(fd);
         return -1;
     }
-    content.resize(static_cast<size_t>(st.st_size));
-    ssize_t n = readAll(fd, content.data(), content.size());
+    size_t wanted = std::min<size_t>(static_cast<size_t>(st.st_size), capacity);
+    ssize_t n = readAll(fd, prepare(wanted), wanted);
     close(fd);
-    if (n < 0 || static_cast<size_t>(n) != content.size()) {
+    if (n < 0 || static_cast<size_t>(n) != wanted) {
         printf("presets: short read of %s\n", path.c_str());
         return -1;
     }
-    return 0;
+    return static_cast<int>(n);
+}
+
+// Reads a whole preset file into `content`: 0, or -1 (missing, unreadable or
+// a short read).
+int presetReadFile(const std::string& path, std::vector<uint8_t>& content)
+{
+    return readFileStart(path, SIZE_MAX, [&](size_t size) {
+               content.resize(size);
+               return content.data();
+           }) < 0 ? -1 : 0;
+}
+
+int presetReadFileStart(const std::string& path, uint8_t* out, size_t capacity)
+{
+    return readFileStart(path, capacity, [out](size_t) { return out; });
 }
 
 void presetFileInit(presetFile& record)
@@ -187,7 +205,6 @@ int presetFileLoad(presetFile& record)
         std::copy(factoryParameterBlock.begin(), factoryParameterBlock.end(), record.data);
         record.size = PARAMETER_BLOCK_SIZE;
         record.flags |= PRESET_FILE_CHANGED;
-        printf("presets: %s is empty, using the factory block\n", record.name.c_str());
         return 0;
     }
     if (record.fd < 0 || lseek(record.fd, 0, SEEK_SET) != 0)

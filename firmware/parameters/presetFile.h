@@ -59,3 +59,7 @@ int presetReplaceFile(const std::string& path, const uint8_t* data, size_t lengt
 
 // Reads a whole file into `content`: 0, or -1 (missing, unreadable or short).
 int presetReadFile(const std::string& path, std::vector<uint8_t>& content);
+
+// Reads the first min(file size, capacity) bytes of a file into `out`, however
+// long the file is: the count, or -1 (missing, unreadable or short).
+int presetReadFileStart(const std::string& path, uint8_t* out, size_t capacity);

@@ -29,9 +29,13 @@ std::atomic<bool> presetsFailed{true};
 std::atomic<parameterBlockListener> presetsListener{nullptr};
 
 // Flush counter: 0 nothing pending, set to 1 by every change, counted up once
-// a tick by the flush thread. Never held together with the block mutex.
+// a tick by the flush thread. The pending counter runs from the first unsaved
+// change and is not restarted by later ones, so that a stream of changes
+// still reaches the disk. Both under presetsCounterMutex, never held
+// together with the block mutex.
 std::mutex presetsCounterMutex;
 int presetsFlushCounter = 0;
+int presetsPendingCounter = 0;
 
 // Serialises snapshots and writes of "current" (flush thread and
 // presetsFlushNow), so that an older snapshot never lands after a newer one.
@@ -48,15 +52,23 @@ bool presetsThreadRunning = false;
 pthread_t presetsThread;
 std::atomic<void (*)(uint64_t)> presetsSleepHook{nullptr};
 
+// User preset n (0-4) is the file user<n + 1>; messages name it so.
+std::string presetUserName(unsigned n)
+{
+    return "user" + std::to_string(n + 1);
+}
+
 std::string presetUserPath(unsigned n)
 {
-    return qrdPath(std::string(PRESETS_DIRECTORY "/user") + std::to_string(n + 1));
+    return qrdPath(std::string(PRESETS_DIRECTORY "/") + presetUserName(n));
 }
 
 void presetsScheduleFlush()
 {
     std::lock_guard<std::mutex> lock(presetsCounterMutex);
     presetsFlushCounter = 1;
+    if (presetsPendingCounter == 0)
+        presetsPendingCounter = 1;
 }
 
 // Writes `data` over the start of an existing user preset file; bytes of the
@@ -67,7 +79,7 @@ int presetOverwriteUserFile(unsigned n, const uint8_t* data, size_t length)
     std::lock_guard<std::mutex> lock(presetsUserWriteMutex);
     std::vector<uint8_t> content;
     if (presetReadFile(path, content) != 0) {
-        printf("presets: user preset %u (%s) cannot be read\n", n, path.c_str());
+        printf("presets: preset %s (%s) cannot be read\n", presetUserName(n).c_str(), path.c_str());
         return -1;
     }
     if (content.size() < length)
@@ -111,9 +123,14 @@ void presetsFlushTick()
     bool flush = false;
     {
         std::lock_guard<std::mutex> lock(presetsCounterMutex);
-        if (presetsFlushCounter != 0 && ++presetsFlushCounter > PRESETS_FLUSH_TICKS) {
-            presetsFlushCounter = 0;
-            flush = true;
+        if (presetsFlushCounter != 0) {
+            ++presetsFlushCounter;
+            ++presetsPendingCounter;
+            if (presetsFlushCounter > PRESETS_FLUSH_TICKS || presetsPendingCounter > PRESETS_FLUSH_MAX_TICKS) {
+                presetsFlushCounter = 0;
+                presetsPendingCounter = 0;
+                flush = true;
+            }
         }
     }
     if (flush)
@@ -145,7 +162,8 @@ int presetsStartFlushThread()
     if (presetsThreadRunning)
         return 0;
     presetsThreadStop = false;
-    int rc = threadStart(&presetsThread, PRESETS_THREAD_STACK, threadJoinable, presetsFlushThread, nullptr);
+    int rc = threadStart(&presetsThread, PRESETS_THREAD_STACK, threadJoinable, presetsFlushThread, nullptr,
+                         "presetsFlush");
     if (rc != 0) {
         printf("presets: cannot start the flush thread: %s\n", strerror(rc));
         return -1;
@@ -154,17 +172,51 @@ int presetsStartFlushThread()
     return 0;
 }
 
+// Says at start-up what a preset file of the wrong size becomes. The file
+// format stays the bare block: a short "current" is completed from the
+// factory block and written back whole; a short user preset is completed in
+// memory only (loading it stays refused until a preset is saved into it);
+// bytes past the block are kept and never read.
+void presetReportSize(const presetFile& record, bool present, size_t stored, bool isCurrent)
+{
+    const char* path = record.name.c_str();
+    if (!present)
+        printf("presets: %s absent, created with the factory block\n", path);
+    else if (stored < 2)
+        printf("presets: %s holds %zu byte(s), replaced by the factory block\n", path, stored);
+    else if (stored < PARAMETER_BLOCK_SIZE && isCurrent)
+        printf("presets: %s holds %zu bytes instead of %u: bytes %zu-%u taken from the factory block, file "
+               "written whole\n", path, stored, PARAMETER_BLOCK_SIZE, stored, PARAMETER_BLOCK_SIZE - 1);
+    else if (stored < PARAMETER_BLOCK_SIZE)
+        printf("presets: %s holds %zu bytes instead of %u: completed from the factory block in memory only; it "
+               "cannot be loaded until a preset is saved into it\n", path, stored, PARAMETER_BLOCK_SIZE);
+    else if (stored > PARAMETER_BLOCK_SIZE)
+        printf("presets: %s holds %zu bytes: the %zu bytes after the %u-byte block are kept as they are, unused\n",
+               path, stored, stored - PARAMETER_BLOCK_SIZE, PARAMETER_BLOCK_SIZE);
+}
+
 // Loads, completes and repairs one preset file; the record keeps its buffer.
-int presetFilePrepare(presetFile& record, const std::string& path)
+int presetFilePrepare(presetFile& record, const std::string& path, bool isCurrent)
 {
     presetFileInit(record);
-    if (presetFileOpen(record, path) != 0 || presetFileAttachBuffer(record, nullptr) != 0 ||
-        presetFileLoad(record) != 0 || presetFileComplete(record) != 0) {
+    if (presetFileOpen(record, path) != 0 || presetFileAttachBuffer(record, nullptr) != 0) {
+        printf("presets: cannot prepare %s\n", path.c_str());
+        presetFileClose(record);
+        return -1;
+    }
+    bool present = record.fd >= 0;
+    size_t stored = record.size;
+    if (presetFileLoad(record) != 0 || presetFileComplete(record) != 0) {
         printf("presets: cannot prepare %s\n", path.c_str());
         presetFileClose(record);
         return -1;
     }
     presetFileClose(record);
+    presetReportSize(record, present, stored, isCurrent);
+    if (isCurrent && stored != record.size && stored < PARAMETER_BLOCK_SIZE) {
+        std::lock_guard<std::mutex> lock(record.mutex);
+        record.flags |= PRESET_FILE_CHANGED;
+    }
     if (presetFileFlush(record) != 0) {
         printf("presets: cannot write %s\n", path.c_str());
         return -1;
@@ -196,11 +248,11 @@ int presetsInit()
     presetsFailed = true;
     presetsListener = nullptr;
     presetsRemoveTemporaries();
-    if (presetFilePrepare(currentRecord, qrdPath(PRESETS_CURRENT_FILE)) != 0)
+    if (presetFilePrepare(currentRecord, qrdPath(PRESETS_CURRENT_FILE), true) != 0)
         return -1;
     for (unsigned n = 0; n < PRESETS_USER_COUNT; ++n) {
         presetFile user;
-        int result = presetFilePrepare(user, presetUserPath(n));
+        int result = presetFilePrepare(user, presetUserPath(n), false);
         presetFileInit(user);
         if (result != 0)
             return -1;
@@ -208,6 +260,7 @@ int presetsInit()
     {
         std::lock_guard<std::mutex> lock(presetsCounterMutex);
         presetsFlushCounter = 0;
+        presetsPendingCounter = 0;
     }
     if (presetsStartFlushThread() != 0)
         return -1;
@@ -332,12 +385,7 @@ int presetRead(unsigned n, uint8_t* out)
     }
     if (!isUserPreset(n))
         return -1;
-    std::vector<uint8_t> content;
-    if (presetReadFile(presetUserPath(n), content) != 0)
-        return -1;
-    size_t count = std::min<size_t>(content.size(), PARAMETER_BLOCK_SIZE);
-    memcpy(out, content.data(), count);
-    return static_cast<int>(count);
+    return presetReadFileStart(presetUserPath(n), out, PARAMETER_BLOCK_SIZE);
 }
 
 int presetLoad(unsigned n)
@@ -347,18 +395,19 @@ int presetLoad(unsigned n)
     std::string path = presetUserPath(n);
     std::vector<uint8_t> content;
     if (presetReadFile(path, content) != 0) {
-        printf("presets: user preset %u (%s) cannot be read, not loaded\n", n, path.c_str());
+        printf("presets: preset %s (%s) cannot be read, not loaded\n", presetUserName(n).c_str(), path.c_str());
         return -1;
     }
     if (content.size() != PARAMETER_BLOCK_SIZE) {
-        printf("presets: user preset %u holds %zu bytes instead of %u, not loaded\n", n, content.size(),
-               PARAMETER_BLOCK_SIZE);
+        printf("presets: preset %s holds %zu bytes instead of %u, not loaded\n", presetUserName(n).c_str(),
+               content.size(), PARAMETER_BLOCK_SIZE);
         return -1;
     }
     std::vector<uint8_t> checked(content);
     int replaced = parameterBlockValidate(checked.data(), checked.size());
     if (replaced != 0) {
-        printf("presets: user preset %u breaks the parameter rules (%d), not loaded\n", n, replaced);
+        printf("presets: preset %s breaks the parameter rules (%d), not loaded\n", presetUserName(n).c_str(),
+               replaced);
         return -1;
     }
     {
@@ -379,6 +428,7 @@ int presetsFlushNow()
         std::lock_guard<std::mutex> lock(presetsCounterMutex);
         pending = presetsFlushCounter != 0;
         presetsFlushCounter = 0;
+        presetsPendingCounter = 0;
     }
     if (pending)
         return presetsFlushCurrent();
@@ -425,6 +475,7 @@ void presetsTeardown()
     {
         std::lock_guard<std::mutex> lock(presetsCounterMutex);
         presetsFlushCounter = 0;
+        presetsPendingCounter = 0;
     }
     std::lock_guard<std::mutex> lock(currentRecord.mutex);
     presetFileInit(currentRecord);

@@ -5,8 +5,10 @@
 // is the content of /usr/local/zq4/presets/current; user presets 0-4 are the
 // files user1 to user5 in the same directory. Preset number 255 means the live
 // block. Every change to the live block reaches the disk, and the change
-// listener, about 10 s after the last change (each change restarts the 10 s),
-// from the flush thread; presetsFlushNow() writes a pending change at once.
+// listener, from the flush thread about 10 s after the last change (each
+// change restarts the 10 s), and at the latest about 30 s after the first
+// change not yet written, however often the block keeps changing;
+// presetsFlushNow() writes a pending change at once.
 // Files are replaced atomically (temporary file, fsync, rename), so a power
 // cut leaves the old or the new block on disk, never a torn one.
 //
@@ -30,6 +32,7 @@
 // Periods of the flush thread (scaled by the card's time scale).
 #define PRESETS_TICK_MS 1000u
 #define PRESETS_FLUSH_TICKS 10
+#define PRESETS_FLUSH_MAX_TICKS 30
 
 // Called on the flush thread, with no lock held, after the live block has
 // been written: (live block, 105).

@@ -12,7 +12,7 @@
 
 #define NET_LISTEN_BACKLOG 5
 
-int getLocalSocket(uint16_t port)
+static int bindLocal(uint16_t port, in_addr_t localAddress)
 {
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {
@@ -28,7 +28,7 @@ int getLocalSocket(uint16_t port)
     struct sockaddr_in address;
     memset(&address, 0, sizeof address);
     address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_ANY);
+    address.sin_addr.s_addr = localAddress;
     address.sin_port = htons(port);
     if (bind(fd, reinterpret_cast<struct sockaddr*>(&address), sizeof address) != 0) {
         perror("cannot bind socket");
@@ -36,6 +36,21 @@ int getLocalSocket(uint16_t port)
         return -1;
     }
     return fd;
+}
+
+int getLocalSocket(uint16_t port)
+{
+    return bindLocal(port, htonl(INADDR_ANY));
+}
+
+int getLocalSocketAt(uint16_t port, const char* address)
+{
+    struct in_addr parsed;
+    if (address == nullptr || inet_pton(AF_INET, address, &parsed) != 1) {
+        printf("cannot bind socket: \"%s\" is not an IPv4 address\n", address != nullptr ? address : "");
+        return -1;
+    }
+    return bindLocal(port, parsed.s_addr);
 }
 
 static int acceptClient(int socketFd)
@@ -87,16 +102,27 @@ int waitForClientOrWake(int socketFd, int wakeFd)
 
 int connectTo(const char* address, uint16_t port)
 {
+    return connectFrom(address, port, nullptr);
+}
+
+int connectFrom(const char* address, uint16_t port, const char* source)
+{
     struct sockaddr_in peer;
     memset(&peer, 0, sizeof peer);
     peer.sin_family = AF_INET;
     peer.sin_port = htons(port);
     if (address == nullptr || inet_pton(AF_INET, address, &peer.sin_addr) != 1)
         return -1;
+    struct sockaddr_in local;
+    memset(&local, 0, sizeof local);
+    local.sin_family = AF_INET;
+    if (source != nullptr && inet_pton(AF_INET, source, &local.sin_addr) != 1)
+        return -1;
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0)
         return -1;
-    if (connect(fd, reinterpret_cast<struct sockaddr*>(&peer), sizeof peer) != 0) {
+    if ((source != nullptr && bind(fd, reinterpret_cast<struct sockaddr*>(&local), sizeof local) != 0) ||
+        connect(fd, reinterpret_cast<struct sockaddr*>(&peer), sizeof peer) != 0) {
         close(fd);
         return -1;
     }
@@ -105,8 +131,19 @@ int connectTo(const char* address, uint16_t port)
 
 bool recvAll(int socketFd, void* buffer, uint32_t length)
 {
+    return recvAllWithin(socketFd, buffer, length, -1);
+}
+
+bool recvAllWithin(int socketFd, void* buffer, uint32_t length, int timeoutMs)
+{
     uint8_t* at = static_cast<uint8_t*>(buffer);
     while (length > 0) {
+        struct pollfd ready = {socketFd, POLLIN, 0};
+        int rc = poll(&ready, 1, timeoutMs);
+        if (rc < 0 && errno == EINTR)
+            continue;
+        if (rc <= 0)
+            return false;
         ssize_t got = recv(socketFd, at, length, 0);
         if (got < 0 && errno == EINTR)
             continue;

@@ -190,12 +190,16 @@ static std::string receiveConnection(pcodeServerContext* ctx, int fd, std::vecto
         uint32_t offset = getBe32(header + 4);
         if (length == 0)
             continue;  // burst end
+        // Chunks are held against the configured maximum: the announced size
+        // only sets the first capacity, and a chunk past it grows the copy.
         uint64_t end = static_cast<uint64_t>(offset) + length;
-        if (end > config.maximum || end > size) {
-            snprintf(text, sizeof text, "chunk of %u bytes at offset %u ends past the %s %u", length, offset,
-                     end > config.maximum ? "maximum" : "announced size", end > config.maximum ? config.maximum : size);
+        if (end > config.maximum) {
+            snprintf(text, sizeof text, "chunk of %u bytes at offset %u ends past the maximum %u", length, offset,
+                     config.maximum);
             return text;
         }
+        if (end > memory.size())
+            memory.resize(static_cast<size_t>(end), 0);
         if (!recvAll(fd, memory.data() + offset, length)) {
             snprintf(text, sizeof text, "closed in the middle of a chunk of %u bytes at offset %u", length, offset);
             return text;
@@ -346,7 +350,7 @@ status pcodeServerStart(service_t* service)
     std::lock_guard<std::mutex> lock(ctx->lock);
     ctx->receiverAlive = true;
     pthread_t thread;
-    int rc = threadStart(&thread, 0, threadDetached, pcodeServerReceiver, ctx);
+    int rc = threadStart(&thread, 0, threadDetached, pcodeServerReceiver, ctx, "pcodeServerRx");
     if (rc != 0) {
         ctx->receiverAlive = false;
         printf("pcode link: cannot create the receive thread (%s)\n", strerror(rc));

@@ -4,6 +4,7 @@
 #include "common/startOptions.h"
 #include "deviceManager/deviceManager.h"
 #include "qrdTime.h"
+#include "target/arm/88F6281/qrd6294/platformAlarms.h"
 
 #include <array>
 #include <ctime>
@@ -135,7 +136,7 @@ uint64_t probingNextTick(probingSchedule_t* schedule, uint64_t nowUs)
 
 status probingInit(service_t* service)
 {
-    (void)service;
+    alarmsSetContext(getSharedMemory(), service != nullptr ? service->logger : nullptr);
     callbacks.fill({nullptr, 0, 0});
     callbackCount = 0;
     for (probe_t& probe : probeTable) {

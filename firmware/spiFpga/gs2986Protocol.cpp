@@ -7,6 +7,7 @@
 #define GS2986_HEADER_LENGTH 2
 #define GS2986_DATA_LENGTH 6
 #define GS2986_SECOND_BANK 0x8000u // registerID bit 15: command word bit 12 clear
+#define GS2986_LAST_REGISTER 31u
 
 static status gs2986Prepare(device_t* device, deviceCommand command, uint32_t registerID, uint32_t count,
                             void* data, spiAccess_t** out, spiTransfer_t* transfer)
@@ -14,6 +15,10 @@ static status gs2986Prepare(device_t* device, deviceCommand command, uint32_t re
     (void)device;
     (void)count;
     if (command != deviceRead && command != deviceWrite)
+        return invalidParam;
+    // The command word holds 5 register bits: a higher register would alias
+    // onto 0-31 (0x2C onto the control word 0x0C), so it is refused.
+    if ((registerID & ~GS2986_SECOND_BANK) > GS2986_LAST_REGISTER)
         return invalidParam;
     bool write = command == deviceWrite;
     spiAccess_t* access = spiAccessNew(GS2986_MESSAGE_LENGTH);

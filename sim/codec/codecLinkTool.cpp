@@ -1,18 +1,21 @@
 // codec-link-client: plays the codec processor on the pcode link of a
-// (simulated) card. Publishes its 384-byte status memory (byte i = i mod
-// 256, bytes 0-1 the publication count) and prints every pcode it receives.
+// (simulated) card with the codec's own client. Publishes its 384-byte
+// status memory (byte i = i mod 256, bytes 0-1 the publication count) and
+// prints every pcode it receives. Like the codec, it connects again when
+// the host drops the link or restarts (every 5 s while the host is away).
 //
 //   codec-link-client [-H host] [-n publications] [-i interval ms] [-t seconds]
 //
-// Exits when the host drops the link, after -t seconds (0: never), or on Ctrl-C.
-#include "codecLinkClient.h"
+// Exits after -t seconds (0: never; 1 when no session came up by then) or
+// on Ctrl-C.
+#include "codecLink.h"
+#include "target/arm/mg3500/qrd6294/platform.h"
 
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <arpa/inet.h>
-#include <pthread.h>
 #include <unistd.h>
 
 static void printPcode(int size, uint8_t* pcode)
@@ -51,33 +54,43 @@ int main(int argc, char* argv[])
     setvbuf(stdout, nullptr, _IOLBF, 0);
     signal(SIGPIPE, SIG_IGN);
 
-    uint8_t* memory = getSharedMemoryRemote();
-    for (int i = 0; i < CODEC_LINK_MEMORY_SIZE; i++)
-        memory[i] = static_cast<uint8_t>(i);
+    remoteInstanceInfo* peer = codecLinkStart(host, printPcode, nullptr);
+    if (peer == nullptr)
+        return 1;
+    uint16_t pattern[(platform_SHARED_MEM_SIZE / 2)];
+    uint8_t* bytes = reinterpret_cast<uint8_t*>(pattern);
+    for (int i = 0; i < 2 * (platform_SHARED_MEM_SIZE / 2); i++)
+        bytes[i] = static_cast<uint8_t>(i);
+    writePvzRemoteSharedMem(0, pattern, (platform_SHARED_MEM_SIZE / 2));
 
-    remoteInstanceInfo* peer = codecLinkAddPeer(host, printPcode, nullptr);
-    if (establishSession(peer) != 0) {
+    double start = nowSeconds();
+    unsigned session = 0;
+    long published = 0;
+    for (;;) {
+        bool timed = seconds > 0;
+        double left = timed ? seconds - (nowSeconds() - start) : 1.0;
+        if (timed && left <= 0)
+            break;
+        if (peer->sessions.load() > session &&
+            peer->pcodeInterfaceThreadState.load() == CONNECTIONESTABLISHED) {
+            session = peer->sessions.load();
+            printf("codec-link-client: connected to %s\n", host);
+        }
+        if (session > 0 && published < publications &&
+            peer->pcodeInterfaceThreadState.load() == CONNECTIONESTABLISHED) {
+            published++;
+            uint16_t count = htons(static_cast<uint16_t>(published));
+            writePvzRemoteSharedMem(0, &count, 1);
+            notifyPvzRemote();
+            printf("codec-link-client: published %ld\n", published);
+            usleep(static_cast<useconds_t>(intervalMs * 1000));
+        } else {
+            usleep(10000);
+        }
+    }
+    if (session == 0) {
         printf("codec-link-client: cannot reach the pcode link of %s\n", host);
         return 1;
     }
-    printf("codec-link-client: connected to %s\n", host);
-    pthread_t receiver;
-    pthread_create(&receiver, nullptr, pcodeInterfaceHandler, peer);
-
-    double start = nowSeconds();
-    for (long n = 1; peer->pcodeInterfaceThreadState.load() == CONNECTIONESTABLISHED; n++) {
-        if (n <= publications) {
-            uint16_t count = htons(static_cast<uint16_t>(n));
-            writePvzRemoteSharedMem(0, &count, 1);
-            notifyPvzRemote();
-            printf("codec-link-client: published %ld\n", n);
-        }
-        if (seconds > 0 && nowSeconds() - start >= seconds)
-            break;
-        usleep(static_cast<useconds_t>(intervalMs * 1000));
-    }
-    closeRemote("client ends", peer);
-    pthread_join(receiver, nullptr);
-    codecLinkRemovePeer(peer);
     return 0;
 }

@@ -18,14 +18,18 @@
 // Without -e the console reads commands from its input ("help" lists them).
 // It acknowledges every frame the card sends, reassembles fragmented
 // messages, and shows the card's identity, replies, notifications and the
-// panel menu's two 16-character lines.
+// panel menu's two 16-character lines; "panel" shows them live and takes the
+// panel's keys from the terminal.
 //
 // Frame: 0x02, destination, source, L (payload length + 2, bit 6 more
 // fragments), command (16 bits), payload (at most 57 bytes), checksum (sum
 // of the bytes before it). Multi-byte numbers are big-endian.
+#include "frameConsoleParameters.h"
 #include "pcodeServer/netUtils.h"
 
 #include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <cerrno>
 #include <chrono>
 #include <cstdarg>
@@ -77,6 +81,9 @@ struct console {
     uint16_t cardId = 0;
     std::string model;
     std::string menuLines[2];
+    int menuCursor = 0;      // the panel's editing cursor column, 0 hidden
+    bool panelChanged = false;
+    bool panelMode = false;  // the live panel view owns the terminal
     bool linkLost = false;
 };
 
@@ -146,6 +153,37 @@ bool sendFrame(uint8_t destination, uint16_t command, const uint8_t* data, size_
 
 void showMessage(const message& m);
 
+// ---- The panel menu's lines ----
+
+// Commands 32-35 from the card: 33 {line 0 or 64, 16 characters[, 0]}, 34
+// {cursor column + 63}, 35 cursor off, 32 the menu is closed.
+void panelMessage(const message& m)
+{
+    switch (m.command) {
+    case 33:
+        if (m.payload.empty())
+            return;
+        {
+            std::string text(m.payload.begin() + 1, m.payload.end());
+            con.menuLines[m.payload[0] == 0 ? 0 : 1] = text.substr(0, strnlen(text.c_str(), 16));
+        }
+        break;
+    case 34:
+        con.menuCursor = m.payload.empty() || m.payload[0] < 64 ? 0 : m.payload[0] - 63;
+        break;
+    case 35:
+        con.menuCursor = 0;
+        break;
+    case 32:
+        con.menuLines[0] = con.menuLines[1] = "";
+        con.menuCursor = 0;
+        break;
+    default:
+        return;
+    }
+    con.panelChanged = true;
+}
+
 void deliver(message m)
 {
     if (m.command == 19 && m.payload.size() >= 14) {
@@ -154,13 +192,7 @@ void deliver(message m)
         con.cardId = static_cast<uint16_t>(m.payload[2] << 8 | m.payload[3]);
         con.model.assign(reinterpret_cast<const char*>(&m.payload[6]), strnlen(reinterpret_cast<const char*>(&m.payload[6]), 8));
     }
-    if (m.command == 33 && !m.payload.empty()) {
-        std::string text(m.payload.begin() + 1, m.payload.end());
-        text = text.substr(0, strnlen(text.c_str(), 16));
-        con.menuLines[m.payload[0] == 0 ? 0 : 1] = text;
-    }
-    if (m.command == 32)
-        con.menuLines[0] = con.menuLines[1] = "";
+    panelMessage(m);
     // The controller keeps the card's clock: it answers the time request.
     if (m.command == 301) {
         uint32_t now = static_cast<uint32_t>(time(nullptr));
@@ -168,7 +200,8 @@ void deliver(message m)
                               static_cast<uint8_t>(now >> 8), static_cast<uint8_t>(now)};
         sendFrame(m.source, 302, seconds, sizeof seconds, false);
     }
-    if (con.verbose && !(m.command == con.expecting && m.destination == con.own))
+    bool panel = m.command >= 32 && m.command <= 35;
+    if (con.verbose && !(m.command == con.expecting && m.destination == con.own) && !(panel && con.panelMode))
         showMessage(m);
     con.inbox.push_back(std::move(m));
 }
@@ -306,12 +339,57 @@ const message* waitMessage(uint16_t command, size_t from)
     return found;
 }
 
+// The card serves one controller at a time on TCP: when it stays silent,
+// the kernel's table of connections tells whether another client holds the
+// link (an accepted connection to the card's port other than ours; ours waits
+// unaccepted and has no socket inode yet). "" on the serial line or when the
+// table cannot be read.
+std::string linkHolder()
+{
+    struct sockaddr_in own, card;
+    socklen_t ownLength = sizeof own, cardLength = sizeof card;
+    if (con.pty || getsockname(con.fd, reinterpret_cast<sockaddr*>(&own), &ownLength) != 0 ||
+        getpeername(con.fd, reinterpret_cast<sockaddr*>(&card), &cardLength) != 0)
+        return "";
+    FILE* table = fopen("/proc/net/tcp", "r");
+    if (table == nullptr)
+        return "";
+    unsigned cardPort = ntohs(card.sin_port), ownPort = ntohs(own.sin_port);
+    std::string holder = "none";
+    char line[512];
+    while (fgets(line, sizeof line, table) != nullptr) {
+        unsigned localAddress, localPort, remoteAddress, remotePort, state;
+        unsigned long inode;
+        if (sscanf(line, " %*u: %8X:%4X %8X:%4X %2X %*s %*s %*s %*s %*s %lu", &localAddress, &localPort,
+                   &remoteAddress, &remotePort, &state, &inode) != 6)
+            continue;
+        if (localPort == cardPort && state == 1 && inode != 0 && remotePort != ownPort) {
+            struct in_addr address = {remoteAddress};
+            holder = std::string(inet_ntoa(address)) + ":" + std::to_string(remotePort);
+            break;
+        }
+    }
+    fclose(table);
+    return holder;
+}
+
+// Why the card may be silent, for a person.
+std::string silenceHint()
+{
+    std::string holder = linkHolder();
+    if (holder.empty())
+        return "";
+    if (holder == "none")
+        return " (no other client holds the link: the card may be starting, stopped or busy)";
+    return " (another client holds the link from " + holder + "; the card serves one controller at a time)";
+}
+
 std::string answerText(int answer)
 {
     if (answer == 0x100)
         return "ACK";
     if (answer < 0)
-        return "no answer";
+        return "no answer" + silenceHint();
     return "NAK " + std::to_string(answer);
 }
 
@@ -331,13 +409,6 @@ const message* ask(const std::string& label, uint16_t command, const std::vector
 
 // ---- Showing values ----
 
-std::string ipv4(const uint8_t* p)
-{
-    char text[20];
-    snprintf(text, sizeof text, "%u.%u.%u.%u", p[0], p[1], p[2], p[3]);
-    return text;
-}
-
 std::string decoded(uint16_t command, const std::vector<uint8_t>& v)
 {
     char text[200];
@@ -350,36 +421,12 @@ std::string decoded(uint16_t command, const std::vector<uint8_t>& v)
                  p[0] << 8 | p[1], p[2] << 8 | p[3], (p[4] << 8 | p[5]) >> 10 & 0x1F, (p[4] << 8 | p[5]) >> 5 & 0x1F,
                  (p[4] << 8 | p[5]) & 0x1F);
         return text;
-    case 69:
-        if (v.size() < 19)
-            break;
-        snprintf(text, sizeof text, "address %s mask %s gateway %s MAC %02x:%02x:%02x:%02x:%02x:%02x",
-                 ipv4(p + 1).c_str(), ipv4(p + 5).c_str(), ipv4(p + 9).c_str(), p[13], p[14], p[15], p[16], p[17],
-                 p[18]);
-        return text;
-    case 4115:
-        if (v.size() < 2)
-            break;
-        snprintf(text, sizeof text, "build %u", p[0] << 8 | p[1]);
-        return text;
-    case 4417:
-        snprintf(text, sizeof text, "host name \"%.8s\"", reinterpret_cast<const char*>(p));
-        return v.empty() ? "" : text;
-    case 4913:
-        if (v.size() < 13)
-            break;
-        snprintf(text, sizeof text, "main %s:%u proxy %s:%u flags 0x%02x", ipv4(p).c_str(), p[4] << 8 | p[5],
-                 ipv4(p + 6).c_str(), p[10] << 8 | p[11], p[12]);
-        return text;
-    case 65409:
-        snprintf(text, sizeof text, "built %.20s", reinterpret_cast<const char*>(p));
-        return v.empty() ? "" : text;
     case 33:
         return "";
     default:
         break;
     }
-    return "";
+    return consoleDecodeParameter(command, v);
 }
 
 void showMessage(const message& m)
@@ -472,10 +519,142 @@ bool readFile(const std::string& path, std::vector<uint8_t>& out)
     return true;
 }
 
+// ---- The live panel view ----
+
+// The panel's 16 characters of a line, unprintable bytes shown as '?'.
+std::string panelText(const std::string& line)
+{
+    std::string text = line;
+    for (char& c : text)
+        if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) > 0x7E)
+            c = '?';
+    return text;
+}
+
+void panelDraw(unsigned step, const std::string& last)
+{
+    bool closed = con.menuLines[0].empty() && con.menuLines[1].empty();
+    say("\033[H\033[2J");
+    say("frame-console: the panel of card %s in slot %u\n\n", con.model.empty() ? "?" : con.model.c_str(), con.slot);
+    say("    +----------------+\n");
+    say("    |%-16s|\n", panelText(con.menuLines[0]).c_str());
+    say("    |%-16s|\n", panelText(con.menuLines[1]).c_str());
+    if (con.menuCursor > 0 && con.menuCursor <= 16)
+        say("    |%*s^%*s|\n", con.menuCursor - 1, "", 16 - con.menuCursor, "");
+    else
+        say("    |%16s|\n", "");
+    say("    +----------------+   %s\n\n", closed ? "(menu closed: m opens it)" : "");
+    say("  up, down: arrow keys (step %u; a digit 1-9 sets it)\n", step);
+    say("  enter: Enter or right arrow    back: Backspace, left arrow or Esc\n");
+    say("  m: open or close the menu      r: redraw      q: leave the panel\n");
+    say("  %s\n", last.c_str());
+}
+
+// One key from the terminal: the card command it stands for (36-39, 5, 32),
+// 0 to leave, -1 for none. Arrow keys arrive as ESC [ A..D; a lone ESC is back.
+int panelKey(unsigned& step)
+{
+    char c = 0;
+    if (read(0, &c, 1) != 1)
+        return 0;
+    if (c == 27) {
+        struct pollfd in = {0, POLLIN, 0};
+        char sequence[2] = {0, 0};
+        if (poll(&in, 1, 50) <= 0 || read(0, sequence, 1) != 1 || sequence[0] != '[' || read(0, sequence + 1, 1) != 1)
+            return 39;
+        switch (sequence[1]) {
+        case 'A':
+            return 36;
+        case 'B':
+            return 37;
+        case 'C':
+            return 38;
+        case 'D':
+            return 39;
+        default:
+            return -1;
+        }
+    }
+    if (c >= '1' && c <= '9') {
+        step = static_cast<unsigned>(c - '0');
+        return -1;
+    }
+    switch (c) {
+    case '\n':
+    case '\r':
+        return 38;
+    case 127:
+    case 8:
+        return 39;
+    case 'm':
+        return 5;
+    case 'r':
+        return 32;
+    case 'q':
+        return 0;
+    default:
+        return -1;
+    }
+}
+
+// The card's two panel lines, redrawn as they change (keys, scrolling, live
+// status), and the panel's keys from the terminal, until q.
+bool panelView()
+{
+    struct termios saved;
+    if (!isatty(0) || tcgetattr(0, &saved) != 0) {
+        say("panel: needs a terminal (scripts use menu, up, down, enter and back)\n");
+        return false;
+    }
+    struct termios raw = saved;
+    raw.c_lflag &= static_cast<tcflag_t>(~(ICANON | ECHO));
+    raw.c_cc[VMIN] = 1;
+    raw.c_cc[VTIME] = 0;
+    tcsetattr(0, TCSANOW, &raw);
+    con.panelMode = true;
+    con.panelChanged = true;
+    unsigned step = 1;
+    std::string last = "";
+    for (;;) {
+        if (con.panelChanged) {
+            con.panelChanged = false;
+            panelDraw(step, last);
+        }
+        if (con.linkLost)
+            break;
+        struct pollfd fds[2] = {{0, POLLIN, 0}, {con.fd, POLLIN, 0}};
+        if (poll(fds, 2, 200) < 0 && errno != EINTR)
+            break;
+        if (fds[1].revents)
+            pump(0);
+        if (!(fds[0].revents & (POLLIN | POLLHUP)))
+            continue;
+        unsigned before = step;
+        int key = panelKey(step);
+        if (key == 0)
+            break;
+        con.panelChanged = step != before;
+        if (key < 0)
+            continue;
+        std::vector<uint8_t> payload;
+        if (key == 36 || key == 37)
+            payload.push_back(static_cast<uint8_t>(step));
+        int answer = sendCommand(static_cast<uint16_t>(key), payload);
+        last = "sent " + std::to_string(key) + (payload.empty() ? "" : " " + std::to_string(step)) + ": " +
+               answerText(answer);
+        con.panelChanged = true;
+    }
+    tcsetattr(0, TCSANOW, &saved);
+    con.panelMode = false;
+    say("panel |%-16s|\n      |%-16s|\n", panelText(con.menuLines[0]).c_str(), panelText(con.menuLines[1]).c_str());
+    return true;
+}
+
 const char* const HELP =
     "commands:\n"
     "  identity                 the card's identity (type, id, version, model)\n"
-    "  get ID [BYTE...]         read parameter ID (sends GET = ID - 1)\n"
+    "  list                     the parameters the console knows: id, GET and SET commands, name\n"
+    "  get ID [BYTE...]         read parameter ID (sends its GET, ID - 1 for most), shown decoded\n"
     "  set ID BYTE...           change parameter ID (sends SET = ID + 1)\n"
     "  send COMMAND [BYTE...]   any command; shows the answer\n"
     "  state N                  set the link state (3: the card sends notifications)\n"
@@ -483,6 +662,7 @@ const char* const HELP =
     "  backup FILE              save the card's 105-byte settings block\n"
     "  restore FILE             send a saved settings block back to the card\n"
     "  menu | up [N] | down [N] | enter | back   the panel menu (5, 36, 37, 38, 39)\n"
+    "  panel                    the panel's two lines live, walked with the arrow keys (a terminal only)\n"
     "  wait SECONDS             show what the card sends meanwhile\n"
     "  help | quit\n"
     "BYTE: 12, 0x0c, ip:192.168.1.2, u16:5004, u32:N, \"text\"\n"
@@ -510,6 +690,10 @@ bool runCommand(const std::string& line)
         say("%s", HELP);
         return true;
     }
+    if (verb == "list") {
+        say("%s", consoleParameterList().c_str());
+        return true;
+    }
     if (verb == "identity") {
         const message* m = ask("identity", 18, {}, 19);
         if (m == nullptr)
@@ -528,7 +712,7 @@ bool runCommand(const std::string& line)
             say("set %u: %s\n", id, answerText(answer).c_str());
             return answer == 0x100;
         }
-        const message* m = ask("get " + std::to_string(id), static_cast<uint16_t>(id - 1), bytes, id);
+        const message* m = ask("get " + std::to_string(id), consoleParameterGet(id), bytes, id);
         if (m == nullptr)
             return false;
         std::string meaning = decoded(id, m->payload);
@@ -609,6 +793,8 @@ bool runCommand(const std::string& line)
         say("panel |%-16s|\n      |%-16s|\n", con.menuLines[0].c_str(), con.menuLines[1].c_str());
         return true;
     }
+    if (verb == "panel")
+        return panelView();
     if (verb == "wait") {
         if (!number(1, value)) {
             say("wait: usage: wait SECONDS\n");
@@ -719,7 +905,7 @@ int main(int argc, char* argv[])
     if (waitUntil([] { return con.haveIdentity; }, con.pty ? 15000 : con.waitMs))
         say("console: card %s (type 0x%02X, id 0x%02X)\n", con.model.c_str(), con.cardType, con.cardId);
     else
-        say("console: the card has not introduced itself yet\n");
+        say("console: the card has not introduced itself yet%s\n", silenceHint().c_str());
 
     bool allGood = true;
     if (con.scripted) {

@@ -1,4 +1,5 @@
 #include "hwModel.h"
+#include "hwModelInternal.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -11,92 +12,6 @@
 namespace hwmodel {
 
 namespace {
-
-// FPGA registers the model drives.
-#define FPGA_VERSION 0x0000u
-#define FPGA_VIDEOSTATUS 0x3010u // FORMAT 0-5, MODE 6-7, PROG 8, LOCKED 9, AUD_GRP_PRES 10-13
-#define FPGA_SELECTOR 0x3014u    // GS2986_LOCKED bit 0
-#define FPGA_LOCKED_BIT 0x0200u
-#define FPGA_AUDIO_GROUPS 0x3C00u
-
-#define GS2960_FORMAT 6u
-#define GS2960_STANDARD 7u // bits 8-13: the detected standard
-#define GS2960_LOCK 0x22u  // bit 15 locked, bit 13 signal present
-
-#define SFP_A0 0x50u
-#define SFP_A2 0x51u
-#define POWSEQ 0x60u
-
-#define GPIO_VARIANT_LOW 16u
-#define GPIO_VARIANT_HIGH 17u
-#define GPIO_LED_A 20u
-#define GPIO_LED_B 21u
-#define GPIO_ATTENTION 22u
-#define GPIO_REAR_FIRST 24u
-#define GPIO_VIDEO_STATUS 43u
-#define GPIO_CODEC_RESET 45u
-#define GPIO_GS2960_RESET 48u
-
-std::string hex(const uint8_t* bytes, size_t length)
-{
-    std::string text;
-    char two[3];
-    for (size_t i = 0; i < length; i++) {
-        snprintf(two, sizeof two, "%02x", bytes[i]);
-        text += two;
-    }
-    return text;
-}
-
-std::string hex(const std::vector<uint8_t>& bytes)
-{
-    return hex(bytes.data(), bytes.size());
-}
-
-bool unhex(const std::string& text, uint8_t* out, size_t length)
-{
-    if (text.size() != length * 2)
-        return false;
-    for (size_t i = 0; i < length; i++) {
-        char pair[3] = {text[2 * i], text[2 * i + 1], 0};
-        char* end = nullptr;
-        out[i] = static_cast<uint8_t>(strtoul(pair, &end, 16));
-        if (*end != '\0')
-            return false;
-    }
-    return true;
-}
-
-bool number(const std::string& text, unsigned long& value)
-{
-    if (text.empty())
-        return false;
-    char* end = nullptr;
-    errno = 0;
-    value = strtoul(text.c_str(), &end, 0);
-    return errno == 0 && *end == '\0';
-}
-
-std::vector<std::string> words(const std::string& line)
-{
-    std::vector<std::string> out;
-    std::istringstream in(line);
-    std::string word;
-    while (in >> word)
-        out.push_back(word);
-    return out;
-}
-
-void putBe16(uint8_t* out, uint16_t value)
-{
-    out[0] = static_cast<uint8_t>(value >> 8);
-    out[1] = static_cast<uint8_t>(value);
-}
-
-uint16_t getBe16(const uint8_t* in)
-{
-    return static_cast<uint16_t>(in[0] << 8 | in[1]);
-}
 
 const char* busName(Bus bus)
 {
@@ -125,11 +40,28 @@ std::string slaveName(uint16_t address)
 }
 
 const char* HELP =
-    "video [lock [FORMAT] | unlock]     video input lock (FPGA, GS2960, GS2986 status)\n"
+    "video [lock [FORMAT] | unlock]     the source: both inputs locked (FORMAT 0-63) with carrier,\n"
+    "                                   or lost without; \"video electrical unlock\", \"video\n"
+    "                                   optical lock 17\": one input's lock only (the FPGA shows\n"
+    "                                   the input FIBER_SEL selects)\n"
+    "video mode N | level a|b           MODE bits 6-7 of the video status (2: 3G); 3G level\n"
+    "video rate 1000|1001               the 1/1.001 frame rate (GS2960 0x22 bit 13)\n"
+    "video carrier on|off               the electrical input's carrier (FPGA 0x3011 bit 2)\n"
+    "audio groups MASK                  audio groups present, bit 0 group 1 (0-15)\n"
+    "audio type CHANNEL WORD            audio data-type word of a channel (0-31, 0x2C00)\n"
+    "ar afd|vli|wss VALUE|none          aspect-ratio value with its presence (0x0004-0x0006)\n"
+    "timecode none|vitc|ltc|both        time code present (0x0011 bits 0-1)\n"
+    "teletext WORD                      caption/teletext status (0x0025)\n"
+    "dolby frame HEX | example [DN]     Dolby metadata frame bytes at 0x0400 (example: 5.1,\n"
+    "                                   dialnorm DN, default 24); dolby valid none|vid|dec|both\n"
+    "                                   (0x0600 bits 2-3); dolby clear\n"
+    "link [up|down] | link peer NAME    the link of the card's network peer (wan-peer)\n"
     "sfp [insert [ID] | remove]         SFP module present (identifier, default 0x80)\n"
     "sfp set FIELD VALUE...             id, temp, vcc, bias, txpower, rxpower (raw 16-bit),\n"
     "                                   status (byte 110), los 0|1, txfault 0|1,\n"
-    "                                   alarm B112 B113, warning B116 B117\n"
+    "                                   alarm B112 B113, warning B116 B117 (diagnostic flags:\n"
+    "                                   112/116 bits 7-6 temperature, 1-0 transmitter power;\n"
+    "                                   113/117 bits 7-6 receiver power)\n"
     "rear [ID]                          rear-module identity on GPIO 24-28 (31: none)\n"
     "variant [N]                        board variant on GPIO 16/17 (3: QRD-6394)\n"
     "attention [MS]                     pulse the attention line (GPIO 22) low for MS\n"
@@ -188,8 +120,7 @@ void Model::powerOn()
     m_powseq.fill(0);
     m_powseq[0] = 0x5A; // device identity
     m_i2cPointer.clear();
-    m_locked = true;
-    m_format = 4;
+    signalDefaults();
     sfpDefaults(0x80);
     m_sfpPresent = true;
     m_lines = {};
@@ -217,20 +148,6 @@ void Model::resetGs2960()
 {
     m_gs2960.fill(0);
     applyVideo();
-}
-
-// The status words of the three chips that follow the video input.
-void Model::applyVideo()
-{
-    uint16_t format = static_cast<uint16_t>(m_format & 0x3F);
-    m_fpga[FPGA_VIDEOSTATUS] = m_locked ? static_cast<uint16_t>(format | FPGA_LOCKED_BIT | FPGA_AUDIO_GROUPS) : 0;
-    uint16_t selector = m_fpga.count(FPGA_SELECTOR) ? m_fpga[FPGA_SELECTOR] : 0;
-    m_fpga[FPGA_SELECTOR] = static_cast<uint16_t>(m_locked ? (selector | 1u) : (selector & ~1u));
-    if (m_lines[GPIO_GS2960_RESET].value == 0)
-        return; // held in reset: nothing detected
-    m_gs2960[GS2960_FORMAT] = m_locked ? format : 0;
-    m_gs2960[GS2960_STANDARD] = m_locked ? static_cast<uint16_t>(format << 8) : 0;
-    m_gs2960[GS2960_LOCK] = m_locked ? 0xA000 : 0x0000;
 }
 
 void Model::sfpDefaults(uint8_t identifier)
@@ -283,7 +200,7 @@ void Model::save()
     }
     std::ostringstream out;
     out << "qrd6294-hwmodel-state 1\n";
-    out << "video " << (m_locked ? 1 : 0) << " " << m_format << "\n";
+    saveSignal(out);
     out << "sfp " << (m_sfpPresent ? 1 : 0) << "\n";
     for (unsigned line = 0; line < HWMODEL_GPIO_LINES; line++)
         if (m_lines[line].exists)
@@ -332,9 +249,7 @@ void Model::loadState()
         if (w.empty())
             continue;
         unsigned long a = 0, b = 0;
-        if (w[0] == "video" && w.size() == 3 && number(w[1], a) && number(w[2], b)) {
-            m_locked = a != 0;
-            m_format = static_cast<unsigned>(b);
+        if (loadSignal(w)) {
         } else if (w[0] == "sfp" && w.size() == 2 && number(w[1], a)) {
             m_sfpPresent = a != 0;
         } else if (w[0] == "gpio" && w.size() == 4 && number(w[1], a) && number(w[2], b) &&
@@ -424,16 +339,20 @@ int Model::spiMessage(Bus bus, std::vector<SpiPart>& parts)
             address = m_fpgaPointer;
         }
         uint32_t words = data.length / 2;
+        bool selection = false;
         for (uint32_t i = 0; i < words; i++) {
             uint32_t at = (repeat ? address : address + i) & 0xFFFFFF;
             if (write) {
                 m_fpga[at] = getBe16(&sent[2 * i]);
+                selection = selection || at == FPGA_POT_SEL;
                 changed = true;
             } else {
                 putBe16(&answer[2 * i], fpgaWord(at));
             }
         }
         m_fpgaPointer = (repeat ? address : address + words) & 0xFFFFFF;
+        if (selection)
+            applyVideo(); // FIBER_SEL chooses the input the status shows
         break;
     }
     case Bus::Gs2960: {
@@ -727,6 +646,14 @@ std::string Model::control(const std::string& line, bool& ok)
         return status();
     if (command == "video")
         return cmdVideo(args, ok);
+    if (command == "audio")
+        return cmdAudio(args, ok);
+    if (command == "ar" || command == "timecode" || command == "teletext")
+        return cmdAncillary(command, args, ok);
+    if (command == "dolby")
+        return cmdDolby(args, ok);
+    if (command == "link")
+        return cmdLink(args, ok);
     if (command == "sfp")
         return cmdSfp(args, ok);
     if (command == "reg")
@@ -793,24 +720,6 @@ std::string Model::control(const std::string& line, bool& ok)
     return "unknown command \"" + command + "\" (help lists the commands)\n";
 }
 
-std::string Model::cmdVideo(std::vector<std::string>& args, bool& ok)
-{
-    unsigned long format = m_format;
-    if (!args.empty() && args[0] == "lock" && args.size() <= 2 && (args.size() == 1 || number(args[1], format)) &&
-        format < 64) {
-        m_locked = true;
-        m_format = static_cast<unsigned>(format);
-    } else if (args.size() == 1 && args[0] == "unlock") {
-        m_locked = false;
-    } else if (!args.empty()) {
-        ok = false;
-        return "usage: video [lock [FORMAT 0-63] | unlock]\n";
-    }
-    applyVideo();
-    m_dirty = true;
-    return std::string("video ") + (m_locked ? "locked" : "unlocked") + " format " + std::to_string(m_format) + "\n";
-}
-
 std::string Model::cmdSfp(std::vector<std::string>& args, bool& ok)
 {
     unsigned long a = 0, b = 0;
@@ -853,6 +762,7 @@ std::string Model::cmdSfp(std::vector<std::string>& args, bool& ok)
         ok = false;
         return "usage: sfp [insert [ID] | remove | set FIELD VALUE...]\n";
     }
+    applyVideo(); // the optical input needs the module and its signal
     m_dirty = true;
     char text[200];
     snprintf(text, sizeof text,
@@ -886,6 +796,7 @@ std::string Model::cmdReg(std::vector<std::string>& args, bool& ok)
     }
     if (set)
         count = values.size();
+    bool selection = false;
     std::string out;
     char text[16];
     bool words = device == "fpga" || device == "gs2960" || device == "gs2986";
@@ -907,6 +818,7 @@ std::string Model::cmdReg(std::vector<std::string>& args, bool& ok)
             return "unknown device \"" + device + "\" (fpga, gs2960, gs2986, module, powseq, sfpa0, sfpa2)\n";
         }
         if (set) {
+            selection = selection || (device == "fpga" && (at & 0xFFFFFF) == FPGA_POT_SEL);
             if (word != nullptr)
                 *word = static_cast<uint16_t>(values[i]);
             else
@@ -919,6 +831,8 @@ std::string Model::cmdReg(std::vector<std::string>& args, bool& ok)
             snprintf(text, sizeof text, "%s%02x", i ? " " : "", *byte);
         out += text;
     }
+    if (selection)
+        applyVideo();
     return out + "\n";
 }
 
@@ -968,7 +882,7 @@ std::string Model::cmdLog(std::deque<std::string>& log, std::vector<std::string>
         log.clear();
         return "";
     }
-    std::string out;
+    std::vector<const std::string*> matching;
     for (const std::string& entry : log) {
         if (!filter.empty()) {
             size_t space = entry.find(' ');
@@ -976,15 +890,28 @@ std::string Model::cmdLog(std::deque<std::string>& log, std::vector<std::string>
             if (entry.compare(space + 1, end - space - 1, filter) != 0)
                 continue;
         }
-        out += entry + "\n";
+        matching.push_back(&entry);
     }
+    // One answer must fit one reply frame: the newest lines that fit, after
+    // a line that says how many older ones are left out.
+    size_t first = matching.size();
+    size_t bytes = 0;
+    while (first > 0 && bytes + matching[first - 1]->size() + 1 <= HWMODEL_LOG_REPLY_BYTES) {
+        --first;
+        bytes += matching[first]->size() + 1;
+    }
+    std::string out;
+    if (first > 0)
+        out = "... " + std::to_string(first) + " older lines not shown (\"clear\" empties the log)\n";
+    for (size_t i = first; i < matching.size(); ++i)
+        out += *matching[i] + "\n";
     return out;
 }
 
 std::string Model::status() const
 {
     std::ostringstream out;
-    out << "video " << (m_locked ? "locked" : "unlocked") << " format " << m_format << "\n";
+    out << signalStatus();
     out << "sfp " << (m_sfpPresent ? "present" : "absent") << " id 0x" << std::hex << unsigned(m_sfpA0[0])
         << std::dec << "\n";
     out << "stall " << (m_stalled ? "on" : "off") << "\n";

@@ -23,6 +23,12 @@
 //                           SFP is inserted, 0x60 (power sequencer): 256-byte
 //                           images, a write's first byte sets the address,
 //                           reads and writes auto-increment.
+//   signal                  the input signal (hwModelSignals.cpp): each input's
+//                           lock and format, the 3G mode, level and rate, the
+//                           electrical carrier, audio groups and data types,
+//                           aspect ratio, time code, teletext and Dolby
+//                           metadata, in the FPGA's and the GS2960's registers;
+//                           the link of the card's network peer interface.
 //   GPIO                    "/sys/class/gpio/gpioN/value" and ".../edge" of
 //                           lines 16, 17 (variant), 20, 21 (LED), 22
 //                           (attention), 24-28 (rear), 43 (video input
@@ -35,6 +41,7 @@
 // Threads: one; the server loop (hwModelServer.h) owns the model.
 
 #include <array>
+#include <ostream>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -69,6 +76,8 @@ struct GpioLine {
 
 #define HWMODEL_GPIO_LINES 64
 #define HWMODEL_LOG_LIMIT 20000
+// The most a log answer holds, so that it fits one reply frame (HWM_MAX_FRAME).
+#define HWMODEL_LOG_REPLY_BYTES 60000
 
 class Model {
 public:
@@ -121,7 +130,16 @@ private:
     // The 256-byte image named "module", "powseq", "sfpa0" or "sfpa2"; null for any other name.
     std::array<uint8_t, 256>* byteImage(const std::string& name);
 
+    // The input signal and what the chips report of it (hwModelSignals.cpp).
     std::string cmdVideo(std::vector<std::string>& args, bool& ok);
+    std::string cmdAudio(std::vector<std::string>& args, bool& ok);
+    std::string cmdAncillary(const std::string& command, std::vector<std::string>& args, bool& ok);
+    std::string cmdDolby(std::vector<std::string>& args, bool& ok);
+    std::string cmdLink(std::vector<std::string>& args, bool& ok);
+    std::string signalStatus() const;
+    void saveSignal(std::ostream& out) const;
+    bool loadSignal(const std::vector<std::string>& words);
+    void signalDefaults();
     std::string cmdSfp(std::vector<std::string>& args, bool& ok);
     std::string cmdReg(std::vector<std::string>& args, bool& ok);
     std::string cmdGpio(std::vector<std::string>& args, bool& ok);
@@ -145,8 +163,20 @@ private:
     bool m_sfpPresent = true;
     std::map<uint16_t, uint8_t> m_i2cPointer; // per slave
     std::array<GpioLine, HWMODEL_GPIO_LINES> m_lines{};
-    bool m_locked = true;
-    unsigned m_format = 4;
+
+    // The input signal: the electrical (0) and the optical (1) input; the
+    // FPGA reports the one FIBER_SEL (0x3013 bit 0) selects.
+    struct Input {
+        bool locked = true;
+        unsigned format = 4;
+    };
+    std::array<Input, 2> m_inputs{};
+    bool m_carrier = true;       // the electrical input's carrier
+    unsigned m_mode = 0;         // MODE, bits 6-7 of the video status (2: 3G)
+    bool m_levelB = false;       // a 3G signal of level B (GS2960 0x22 bits 15-14)
+    bool m_rate1001 = false;     // the 1/1.001 frame rate (GS2960 0x22 bit 13)
+    unsigned m_groups = 0x0F;    // audio groups present, bit 0 group 1
+    std::string m_linkPeer;      // the network peer whose link "link up|down" changes
 
     std::deque<std::string> m_busLog;
     std::deque<std::string> m_gpioLog;

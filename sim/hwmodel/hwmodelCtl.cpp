@@ -3,7 +3,8 @@
 //   hwmodel-ctl [-s SOCKET] COMMAND...
 //
 // SOCKET defaults to $QRD_HWMODEL, else the simulated card's own socket,
-// /var/run/hwmodel.sock under the card root ($QRD_ROOT).
+// /var/run/hwmodel.sock under the card's file system: $QRD_ROOT, or the one
+// ./card run keeps (/var/lib/qrd6294-card) when QRD_ROOT is unset.
 //   hwmodel-ctl help                        lists the commands
 //
 // Prints the model's answer; exits 0 when the model took the command, 1 when
@@ -13,14 +14,22 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <unistd.h>
 #include <vector>
 
+// The card's file system that ./card run keeps between runs, and the model's
+// socket in it.
+#define HWMODEL_CARD_ROOT "/var/lib/qrd6294-card"
+#define HWMODEL_SOCKET "/var/run/hwmodel.sock"
+
 int main(int argc, char* argv[])
 {
-    std::string fallback = qrdPath("/var/run/hwmodel.sock");
+    const char* root = getenv("QRD_ROOT");
+    std::string fallback = root != nullptr && *root != '\0' ? qrdPath(HWMODEL_SOCKET)
+                                                          : std::string(HWMODEL_CARD_ROOT) + HWMODEL_SOCKET;
     const char* address = hwModelAddress() != nullptr ? hwModelAddress() : fallback.c_str();
     int first = 1;
     if (argc >= 3 && strcmp(argv[1], "-s") == 0) {

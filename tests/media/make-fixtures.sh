@@ -1,6 +1,7 @@
 #!/bin/sh
 # Makes the small media fixtures the tests use, with the card root's ffmpeg,
 # into $1 (default: build/media). Cached: a fixture that exists is kept.
+# With "bench" as $2 it also makes the longer benchmark streams.
 # Prints the fixture directory.
 set -eu
 out=${1:-${QRD_BINARY_DIR:-build}/media}
@@ -40,4 +41,18 @@ make ac3-stereo.spdif   -i "$out/ac3-stereo.ac3" -c copy -f spdif
 # For live555MediaServer: H.264 and a codec the card does not take (Opus).
 make h264-opus.mkv      $video $tone -map 0:v -map 1:a -c:v libx264 -g 25 -bf 0 -pix_fmt yuv420p -c:a libopus -b:a 64k -f matroska
 make h264-aac.ts        $video $tone -map 0:v -map 1:a -c:v libx264 -g 25 -bf 0 -pix_fmt yuv420p -c:a aac -b:a 128k -f mpegts
+# Elementary streams for the multiplexors, in transport streams with one
+# audio frame per PES, so that every frame keeps ffmpeg's own timestamp.
+muxvideo="-f lavfi -i testsrc2=size=640x360:rate=25:duration=8"
+muxtone="-f lavfi -i sine=frequency=440:sample_rate=48000:duration=8"
+muxenc="-map 0:v -map 1:a -c:v libx264 -g 25 -bf 0 -b:v 800k -pix_fmt yuv420p -pes_payload_size 0 -f mpegts"
+make mux-h264-aac.ts    $muxvideo $muxtone $muxenc -c:a aac -b:a 128k
+make mux-h264-mp2.ts    $muxvideo $muxtone $muxenc -c:a mp2 -b:a 192k
+make mux-h264-ac3.ts    $muxvideo $muxtone $muxenc -c:a ac3 -b:a 192k
+if [ "${2:-}" = bench ]; then
+  make bench-h264-aac.ts -f lavfi -i testsrc2=size=1280x720:rate=25:duration=60 \
+    -f lavfi -i sine=frequency=440:sample_rate=48000:duration=60 \
+    -map 0:v -map 1:a -c:v libx264 -preset veryfast -g 50 -bf 0 -b:v 3000k -maxrate 3000k -bufsize 3000k \
+    -pix_fmt yuv420p -c:a aac -b:a 128k -pes_payload_size 0 -f mpegts
+fi
 echo "$out"

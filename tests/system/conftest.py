@@ -145,14 +145,16 @@ class HardwareModel:
         return self.process.returncode
 
 
-def run_card(root, scale="10"):
+def run_card(root, scale="10", session=False):
     """sim/run-card.sh, as ./card run starts it, on the card root `root`
-    (time scale `scale`, none for real time); its output piped."""
+    (time scale `scale`, none for real time); its output piped. With
+    `session` it leads a process group of its own, as a terminal's
+    foreground job does (os.killpg then stands for Ctrl-C)."""
     env = {"QRD_ROOT": str(root), "QRD_BINARY_DIR": str(BINARY_DIR), "PATH": os.environ.get("PATH", "")}
     if scale is not None:
         env["QRD_TIME_SCALE"] = scale
     return subprocess.Popen(["bash", str(SOURCE_DIR / "sim/run-card.sh")], stdout=subprocess.PIPE,
-                            stderr=subprocess.STDOUT, text=True, env=env)
+                            stderr=subprocess.STDOUT, text=True, env=env, start_new_session=session)
 
 
 def stop_card(card, timeout=60):
@@ -185,6 +187,12 @@ def wait_until(condition, timeout=30, what="condition"):
             return value
         assert time.monotonic() < deadline, "timed out waiting for " + what
         time.sleep(0.05)
+
+
+def wait_listening(port, timeout=30):
+    """Waits until something listens on TCP `port` here (without connecting)."""
+    wait_until(lambda: subprocess.run(["ss", "-ltnH", "sport = :%d" % port], capture_output=True,
+                                      text=True).stdout.strip(), timeout, "a listener on TCP %d" % port)
 
 
 def connect(port, source=None, timeout=10):
@@ -255,3 +263,10 @@ class CodecRtspServer:
                 self.process.communicate()
                 raise
         return self.process.returncode
+
+
+def frame_console(commands, wait=15):
+    """frame-console in scripted mode on the card's TCP link, quiet: the
+    completed process (its output in stdout)."""
+    return subprocess.run([str(BIN / "frame-console"), "-q", "-w", str(wait), "-e", commands], capture_output=True,
+                          text=True, timeout=60)

@@ -128,6 +128,16 @@ class Peer:
         self.send(command, payload, **kw)
         return self.answer()
 
+    def send_fragmented(self, command, payload, **kw):
+        """Sends 57-byte fragments (one empty frame for an empty payload),
+        each after the card's answer to the one before; the answers of every
+        fragment."""
+        answers = []
+        for offset in range(0, max(len(payload), 1), 57):
+            self.send(command, payload[offset:offset + 57], more=offset + 57 < len(payload), **kw)
+            answers.append(self.answer())
+        return answers
+
     def message(self, command, timeout=5.0):
         """A whole message: the payloads of its fragments (acknowledged) joined."""
         data = b""

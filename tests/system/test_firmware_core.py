@@ -2,6 +2,7 @@
 spoken as the codec, the codec status forwarder (TCP 9009), bad
 configurations and shutdown. Each test runs its own firmware in its own
 card root; "codec" is 127.0.0.2 (the card root's /etc/hosts)."""
+import pathlib
 import signal
 import socket
 import struct
@@ -78,12 +79,22 @@ def test_links_accept_with_every_service_enabled_and_carry_the_codec_status(firm
     client = subprocess.run([str(BIN / "codec-link-client"), "-n", "1", "-i", "100", "-t", "1"],
                             capture_output=True, text=True, timeout=30)
     assert client.returncode == 0, client.stdout + client.stderr
+    assert client.stdout.count("closed") <= 1, client.stdout  # at most one line for one normal end
     expected = b"\x00\x01" + bytes(i % 256 for i in range(2, 384))
     assert recv_exact(status, 390) == frame(expected)
     assert quiet(status)
+    # Each thread carries the name of its service, device or task (15 characters).
+    tasks = pathlib.Path("/proc/%d/task" % fw.process.pid)
+    names = [(task / "comm").read_text().strip() for task in tasks.iterdir()]
+    for name in ("qrd6294-firmwar", "debuger", "pcodeServer", "pcodeServerRx", "halvexTx",
+                 "MoniWatchDogMG1", "MonitWatchDogSM", "platfCodecMonit", "timeRefresh"):
+        assert name in names, " ".join(sorted(names))
+    assert names.count("qrd6294-firmwar") == 1, names
     assert fw.stop() == 0
     log = fw.log()
     assert "pcode link: client 127.0.0.2 connected" in log
+    assert log.count("codec control: codec disconnected") == 1
+    assert "build unknown, no /etc/buildnumber (no /etc/buildid)" in log
     assert log.index("firmware: stopping") < log.index("firmware: stopped")
 
 
@@ -134,7 +145,9 @@ def test_link_drops_a_codec_that_breaks_the_framing(firmware, name, sent, log_li
     bad.sendall(sent)
     assert closed_by_firmware(bad), name
     bad.close()
+    fw.wait_log("pcode link: client 127.0.0.2 gone")
     assert log_line in fw.log()
+    assert "codec disconnected" not in fw.log()  # it never published: it was never the connected codec
     assert quiet(status)
     # The firmware goes on and takes the next codec connection whole.
     good = connect(LINK_PORT, CODEC)

@@ -74,6 +74,10 @@ def test_checksum_unknown_command_and_echo(card):
     echo = peer.next()
     assert (echo.command, echo.destination, echo.payload) == (2, CONTROLLER, b"")
     assert peer.quiet()
+    # Every NAK is logged with its code, the command and why.
+    log = c.log()
+    assert "frame link: NAK 0 to 21 for command 16: checksum error" in log
+    assert "frame link: NAK 2 to 21 for command 4116: unknown id" in log
 
 
 @pytest.mark.parametrize("disabled", [None, "TRUE"], ids=["time-updates", "DISABLE_TIME_UPDATE"])
@@ -82,7 +86,7 @@ def test_link_state_3_asks_the_controller_for_the_time(card, disabled):
     peer = c.connect()
     peer.next()
     assert peer.command(12, b"\x03") == ("ACK", None)
-    request = peer.next(1.0)
+    request = peer.expect(301, 1.0)  # notifications of the card's own state may come first
     if disabled:
         assert request is None
     else:
@@ -142,6 +146,57 @@ def test_backup_and_restore_of_the_block_across_two_fragments(card):
     assert peer.expect(4629).payload == b"\x01\x00"
 
 
+@pytest.mark.parametrize("between, answer", [
+    pytest.param(frame(SLOT, ACK), None, id="controller-ack"),
+    pytest.param(frame(SLOT, 4407, bytes(57), more=True), None, id="fragment-of-another-command-ignored"),
+    pytest.param(frame(SLOT, 4116), ("NAK", 2), id="unknown-command-refused"),
+])
+def test_a_restore_survives_what_comes_between_its_fragments(card, between, answer):
+    c = card(scale="2")  # the 3 s reassembly limit is 1.5 s here
+    peer = c.connect()
+    peer.next()
+    assert peer.command(12, b"\x03") == ("ACK", None)
+    changed = bytearray(FACTORY)
+    changed[7:15] = bytes([0xFF, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77])
+    payload = restore_payload(bytes(changed))
+    peer.send(22, payload[:57], more=True)
+    assert peer.answer() == ("ACK", None)
+    peer.write(between)
+    if answer is None:
+        assert peer.expect_any((ACK, 1), timeout=0.5) is None
+    else:
+        assert peer.answer() == answer
+    peer.send(22, payload[57:])
+    # The last fragment is acknowledged before the restored block is announced.
+    first = peer.expect_any((ACK, 1, 4129))
+    assert (first.command, first.payload) == (ACK, b"")
+    assert peer.expect(4129).payload == changed[7:15]
+    assert levels(peer) == changed[7:15]
+
+
+def test_preset_writes_are_repaired_and_reads_stop_at_the_block(card, card_root):
+    presets = card_root / "usr/local/zq4/presets"
+    presets.mkdir(parents=True)
+    (presets / "user2").write_bytes(FACTORY + bytes(range(256)) * 4096)  # 1 MiB past the block
+    c = card()
+    peer = c.connect()
+    peer.next()
+    assert peer.command(4405, b"\x01") == ("ACK", None)
+    assert peer.message(4406) == b"\x01" + FACTORY
+    # Out of their rules: byte 2 (must be 0) and the high digit of byte 101
+    # (0-9); byte 8 has no rule. Written repaired, as a restore would be.
+    block = bytearray(FACTORY)
+    block[2], block[8], block[101] = 5, 0x42, 0xA3
+    repaired = bytearray(FACTORY)
+    repaired[8], repaired[101] = 0x42, 0x83
+    for preset in (0, 255):
+        assert send_fragmented(peer, 4407, bytes([preset]) + block) == [("ACK", None), ("ACK", None)]
+        assert peer.command(4405, bytes([preset])) == ("ACK", None)
+        assert peer.message(4406) == bytes([preset]) + repaired
+    assert (presets / "user1").read_bytes() == repaired
+    assert "card: preset user1: 2 byte(s) out of their rules" in c.log()
+
+
 def levels(peer):
     assert peer.command(4128) == ("ACK", None)
     return peer.expect(4129).payload
@@ -194,6 +249,54 @@ def test_a_set_reaches_current_survives_a_restart_and_is_published(card):
     assert peer.expect(4629).payload == b"\x01\x00"
 
 
+def test_a_stream_of_changes_still_reaches_the_disk_before_a_power_cut(card):
+    c = card(scale="10")
+    peer = c.connect()
+    peer.next()
+    # A change every 5 s (0.5 s here) keeps restarting the 10 s wait; the
+    # block is written at the latest 30 s after the first unsaved change.
+    sent = []
+    for value in range(1, 9):
+        assert peer.command(4130, bytes([0x3F, value, 0x99, 0x99])) == ("ACK", None)
+        sent.append(value)
+        time.sleep(0.5)
+    c.kill()  # kill -9: no orderly shutdown, only what the flush wrote
+    stored = c.current_block()
+    assert stored[8] in sent[4:], stored[8]
+    assert stored[:8] + stored[9:] == FACTORY[:8] + FACTORY[9:]
+
+
+CHANGED = FACTORY[:8] + b"\x42" + FACTORY[9:]  # byte 8: an alarm level, no rule
+
+
+@pytest.mark.parametrize("current, kept", [
+    pytest.param(CHANGED[:40], CHANGED, id="current-of-40-bytes"),
+    pytest.param(CHANGED + bytes(range(195)), CHANGED + bytes(range(195)), id="current-of-300-bytes"),
+])
+def test_preset_files_of_the_wrong_size_are_reported_at_start(card, card_root, current, kept):
+    presets = card_root / "usr/local/zq4/presets"
+    presets.mkdir(parents=True)
+    (presets / "current").write_bytes(current)
+    (presets / "user1").write_bytes(FACTORY[:50])
+    c = card()
+    peer = c.connect()
+    peer.next()
+    root = str(card_root)
+    if len(current) < 105:
+        c.firmware.wait_log("presets: %s/usr/local/zq4/presets/current holds 40 bytes instead of 105: bytes 40-104 "
+                            "taken from the factory block, file written whole" % root)
+    else:
+        c.firmware.wait_log("presets: %s/usr/local/zq4/presets/current holds 300 bytes: the 195 bytes after the "
+                            "105-byte block are kept as they are, unused" % root)
+    c.firmware.wait_log("presets: %s/usr/local/zq4/presets/user1 holds 50 bytes instead of 105: completed from the "
+                        "factory block in memory only" % root)
+    assert c.current_block() == kept
+    assert (presets / "user1").read_bytes() == FACTORY[:50]
+    # Loading the short preset is refused, and the log names its file.
+    assert peer.command(4403, b"\x00") == ("NAK", 2)
+    c.firmware.wait_log("presets: preset user1 holds 50 bytes instead of 105, not loaded")
+
+
 @pytest.mark.parametrize("command, payload", [
     pytest.param(4231, bytes(13), id="downmix-short"),
     pytest.param(4600, b"\x08\x88", id="teletext-short"),
@@ -203,7 +306,6 @@ def test_a_set_reaches_current_survives_a_restart_and_is_published(card):
     pytest.param(4133, bytes(83), id="report-bits-past-the-block"),
     pytest.param(4175, b"\x05", id="ethcfg-5"),
     pytest.param(4405, b"\x07", id="preset-7"),
-    pytest.param(4407, b"\x00" + bytes([1, 3, 5]) + FACTORY[3:], id="preset-write-breaking-a-rule"),
     pytest.param(4407, b"\xFF" + FACTORY + b"\x00", id="preset-write-longer-than-the-block"),
     pytest.param(4403, b"\x01", id="preset-load-of-a-short-file"),
     pytest.param(4418, b"bad name", id="hostname-blank"),
@@ -228,6 +330,7 @@ def test_refused_commands_answer_nak_2_and_change_nothing(card, card_root, comma
     assert peer.command(20) == ("ACK", None)
     assert peer.message(21) == block_before
     assert c.environment() == env_before
+    assert "frame link: NAK 2 to 21 for command %d: " % command in c.log()
 
 
 def test_settings_reach_the_boot_loader_environment(card):
@@ -249,6 +352,11 @@ def test_settings_reach_the_boot_loader_environment(card):
     assert peer.expect(4913).payload == stream + b"\x0E"
     assert peer.command(68) == ("ACK", None)
     assert peer.expect(69).payload[:13] == bytes([1, 10, 0, 0, 9, 255, 255, 0, 0, 10, 0, 0, 1])
+    # Eight zero bytes clear the host name: the variable is gone, the parameter all zeros.
+    assert peer.command(4418, bytes(8)) == ("ACK", None)
+    assert "hostname" not in c.environment()
+    assert peer.command(4416) == ("ACK", None)
+    assert peer.expect(4417).payload == bytes(9)
 
 
 @pytest.mark.parametrize("command, payload, recorded", [
@@ -341,6 +449,32 @@ def test_the_link_recovers_from_bad_input(card):
     assert c.process.poll() is None
 
 
+def console(*commands, wait=5):
+    return subprocess.run([str(BIN / "frame-console"), "-q", "-w", str(wait), "-e", "; ".join(commands)],
+                          capture_output=True, text=True, timeout=60)
+
+
+def test_console_lists_decodes_and_says_who_holds_the_link(card):
+    c = card()
+    holder = c.connect()
+    holder.ack(holder.next())  # a controller that spoke keeps the link
+    out = console("get 4629", wait=1)
+    assert out.returncode == 1, out.stdout
+    assert ("the card has not introduced itself yet (another client holds the link from 127.0.0.1:%d; "
+            "the card serves one controller at a time)" % holder.io.getsockname()[1]) in out.stdout
+    holder.io.close()
+
+    out = console("list", "get 4629", "get 4129", "get 7", "get 4621", "help")
+    assert out.returncode == 0, out.stdout
+    assert "  4629   4628   4630   reclocker bypass" in out.stdout
+    assert "  7      13     -      card alarm state" in out.stdout
+    assert "4629 = 00 00  reclocker ON" in out.stdout
+    assert "4129 = 3f 5a 99 99 00 00 00 02  0 FLASHING RED, 1 FLASHING RED, 2 FLASHING RED, 3 GREEN, 4 RED" in out.stdout
+    assert "7 = 00  card alarm off" in out.stdout
+    assert "4621 = 01 00 ff 00  electrical no lock, optical no usable optical module" in out.stdout
+    assert "list  " in out.stdout
+
+
 def test_card_run_console_reads_changes_and_keeps_a_setting(card_root):
     def console(commands):
         return subprocess.run([str(BIN / "frame-console"), "-q", "-w", "15", "-e", commands], capture_output=True,
@@ -355,7 +489,7 @@ def test_card_run_console_reads_changes_and_keeps_a_setting(card_root):
         assert out.stdout.index("4629 = 00 00") < out.stdout.index("set 4629: ACK") < out.stdout.index("4629 = 01 00")
     finally:
         output = stop_card(first, timeout=30)
-    assert "./card exec build/bin/frame-console" in output
+    assert "./card exec frame-console" in output
 
     second = run_card(card_root)
     try:

@@ -2,14 +2,15 @@
 // A card with just the codec control running: the pcode link and
 // platformCodec services of the firmware's service table, the parameter
 // block in a private card root, the scripted fake streaming service, and the
-// codec processor's end of the pcode link (the codeclink stand-in).
+// codec processor's end of the pcode link (the codec's own client, started
+// by the codeclink stand-in).
 //
 // The card's time scale is 20 for these tests: the 7 s apply wait takes
 // 350 ms, the 5 s idle period 250 ms, the 1 s service poll 50 ms.
 
 #include "codecControl/codecState.h"
 #include "codecControl/platformCodec.h"
-#include "codecLinkClient.h"
+#include "codecLink.h"
 #include "common/serviceTable.h"
 #include "configManager/configManager.h"
 #include "fakeFlowhost.h"
@@ -47,40 +48,44 @@ class CodecPeer {
 public:
     ~CodecPeer() { leave(); }
 
-    // Connects to the pcode link (retrying while it is not listening yet)
+    // Starts the codec's client (once per process: its peer thread lives as
+    // long as the process), waits for its next session with the pcode link
     // and publishes the whole memory once, as the codec does.
     bool join()
     {
-        m_peer = codecLinkAddPeer("127.0.0.1", received, nullptr);
-        for (int i = 0; i < 500; i++) {
-            if (establishSession(m_peer) == 0) {
-                pthread_create(&m_receiver, nullptr, pcodeInterfaceHandler, m_peer);
-                m_receiving = true;
-                notifyPvzRemote();
-                return true;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        return false;
+        static remoteInstanceInfo* peer = codecLinkStart("127.0.0.1", received, nullptr);
+        m_peer = peer;
+        if (m_peer == nullptr)
+            return false;
+        m_session = m_peer->sessions.load() + 1;
+        if (m_peer->pcodeInterfaceThreadState.load() == CONNECTIONESTABLISHED)
+            m_session--;
+        if (!codecLinkWaitSession(m_peer, m_session, 10000))
+            return false;
+        notifyPvzRemote();
+        return true;
     }
 
+    // Ends the session; the codec's client connects again by itself.
     void leave()
     {
-        if (m_peer == nullptr)
-            return;
-        closeRemote("test ends", m_peer);
-        if (m_receiving)
-            pthread_join(m_receiver, nullptr);
-        codecLinkRemovePeer(m_peer);
+        if (m_peer != nullptr)
+            closeRemote("test ends", m_peer);
         m_peer = nullptr;
     }
 
-    bool dropped() const { return m_peer->pcodeInterfaceThreadState.load() != CONNECTIONESTABLISHED; }
+    // The host dropped the session this peer joined with (the client may
+    // have connected again since).
+    bool dropped() const
+    {
+        return m_peer->sessions.load() > m_session ||
+               m_peer->pcodeInterfaceThreadState.load() != CONNECTIONESTABLISHED;
+    }
 
     // Sets status bytes (offset, value) and publishes the whole memory.
     void publish(std::initializer_list<std::pair<unsigned, uint8_t>> bytes)
     {
-        uint8_t* memory = getSharedMemoryRemote();
+        uint8_t* memory = getSharedMemoryRemote(0);
         for (const auto& [offset, value] : bytes) {
             uint8_t word[2] = {memory[offset & ~1u], memory[offset | 1u]};
             word[offset & 1u] = value;
@@ -123,8 +128,7 @@ private:
     }
 
     remoteInstanceInfo* m_peer = nullptr;
-    pthread_t m_receiver{};
-    bool m_receiving = false;
+    unsigned m_session = 0;
     static inline std::mutex s_lock;
     static inline std::condition_variable s_changed;
     static inline std::vector<ReceivedPcode> s_pcodes;

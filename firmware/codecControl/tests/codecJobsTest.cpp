@@ -1,11 +1,11 @@
 // The codec jobs' value rules and caches, with the builders called directly
 // (this thread plays the job thread). Their pcodes go to the pcode link's
 // send queue; no codec is connected.
-#include "codecControl/codecFpgaState.h"
 #include "codecControl/codecJobs.h"
 #include "codecControl/codecState.h"
 #include "common/serviceTable.h"
 #include "firmwareTestRoot.h"
+#include "fpgaInput.h"
 #include "parameters/presets.h"
 #include "parameters/presetsSeams.h"
 #include "pcodeServer/pcodeServer.h"
@@ -16,8 +16,8 @@
 
 namespace {
 
-uint8_t fpgaHd = 0, fpgaFlagB = 0, fpgaFormat = 0;
-uint16_t fpgaAudio[CODEC_FPGA_AUDIO_CHANNELS];
+// A FORMAT code of each video class: HD with the second flag, HD, SD.
+const uint8_t CLASS_FORMAT[3] = {1, 6, 0};
 
 class CodecJobs : public ::testing::Test {
 protected:
@@ -27,14 +27,10 @@ protected:
         ASSERT_EQ(presetsInit(), 0);
         srvcInit(&firmwareServices[SRVC_PCODE_SERVER]);
         platformCodecInit(nullptr);
-        codecFpgaState.formatIsHd = [] { return fpgaHd; };
-        codecFpgaState.formatFlagB = [] { return fpgaFlagB; };
-        codecFpgaState.videoFormat = [] { return fpgaFormat; };
-        codecFpgaState.audioDataType = [](unsigned channel) { return fpgaAudio[channel]; };
+        fpgaInputReset();
     }
     void TearDown() override
     {
-        codecFpgaState = codecFpgaStateDefaults;
         pcodeServerFlush(link());
         presetsTeardown();
     }
@@ -65,9 +61,8 @@ TEST_F(CodecJobs, profileCodesFollowTheVideoClassIndexesAndStreamFlags)
         {0, 0, 0, 6, 0x00, -1, -1},
     };
     for (const Case& c : cases) {
-        fpgaHd = c.hd;
-        fpgaFlagB = c.flagB;
         unsigned videoClass = (c.hd == 1 && c.flagB == 1) ? 0 : (c.hd == 1 ? 1 : 2);
+        fpgaInputVideo(CLASS_FORMAT[videoClass]);
         ASSERT_GE(parameterBlockSetByte(66 + 2 * videoClass, c.mainIndex), 0);
         ASSERT_GE(parameterBlockSetByte(67 + 2 * videoClass, c.proxyIndex), 0);
         ASSERT_GE(parameterBlockSetByte(87, c.streamFlags), 0);
@@ -93,9 +88,12 @@ TEST_F(CodecJobs, audioFormatFromTheSelectedChannelsDataType)
     };
     ASSERT_GE(parameterBlockSetByte(83, 0xE3), 0);  // channel 3 (bits 0-4)
     ASSERT_GE(parameterBlockSetByte(84, 7), 0);
+    fpgaInputVideo(1);
     for (const Case& c : cases) {
-        fpgaAudio[3] = c.left;
-        fpgaAudio[7] = c.right;
+        uint16_t words[FPGA_AUDIO_CHANNELS] = {};
+        words[3] = c.left;
+        words[7] = c.right;
+        fpgaInputAudio(words);
         uint8_t value = 99;
         ASSERT_EQ(codecAudioFormat(&value), 0);
         EXPECT_EQ(value, c.value) << std::hex << c.left << " " << c.right;
@@ -106,7 +104,7 @@ TEST_F(CodecJobs, videoFormatIsSentOnceUnlessForced)
 {
     uint32_t flags = 0;
     codecJobResult_t result = {0, 0};
-    fpgaFormat = 12;
+    fpgaInputVideo(12);
     ASSERT_EQ(codecBuildVideoFormat(0, &result, &flags), 0);
     EXPECT_EQ(result.sent, 1);
     EXPECT_EQ(result.waitSeconds, 7);
@@ -118,7 +116,7 @@ TEST_F(CodecJobs, videoFormatIsSentOnceUnlessForced)
     ASSERT_EQ(codecBuildVideoFormat(1, &result, &flags), 0);
     EXPECT_EQ(result.sent, 1);
 
-    fpgaFormat = 24;
+    fpgaInputVideo(24);
     result = {0, 0};
     ASSERT_EQ(codecBuildVideoFormat(0, &result, &flags), 0);
     EXPECT_EQ(result.sent, 1);

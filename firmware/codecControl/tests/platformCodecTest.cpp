@@ -1,8 +1,8 @@
 // The codec job consumer end to end: the pcode link with the codec's end of
 // it, the fake streaming service, the job ring, the relay passes.
-#include "codecControl/codecFpgaState.h"
 #include "codecControl/codecJobs.h"
 #include "codecControlHarness.h"
+#include "fpgaInput.h"
 
 #include <algorithm>
 #include <random>
@@ -29,21 +29,6 @@ long indexOf(const std::vector<FakeRequest>& requests, const std::string& line, 
     return -1;
 }
 
-uint8_t hd()
-{
-    return 1;
-}
-
-uint8_t format24()
-{
-    return 24;
-}
-
-uint16_t audioTypes(unsigned channel)
-{
-    return channel == 2 ? 0x1001 : 0;  // channel 2: data type 16, bits 0-2 set
-}
-
 class CodecControl : public CodecControlHarness {};
 
 TEST_F(CodecControl, fullConfigurationReachesTheCodecInOrderWithItsFraming)
@@ -51,7 +36,12 @@ TEST_F(CodecControl, fullConfigurationReachesTheCodecInOrderWithItsFraming)
     // Class 0 (HD, flag B), main index 0 and proxy index 5 with both streams
     // on, fixed bit rate 7, rate control 2, frame structure 1, frame rate 30,
     // audio encoding 1, non-PCM bit set, audio channel 2, test pattern on.
-    codecFpgaState = codecFpgaState_t{hd, hd, format24, audioTypes, hd};
+    fpgaInputReset();
+    fpgaInputVideo(24);
+    uint16_t audio[FPGA_AUDIO_CHANNELS] = {};
+    audio[2] = 0x1001; // channel 2: data type 16, bits 0-2 set
+    fpgaInputAudio(audio);
+    fpgaSetTestPatternMode(FPGA_TEST_PATTERN_BARS);
     const std::pair<unsigned, uint8_t> parameters[] = {{66, 0}, {67, 5},  {72, 0x29}, {79, 7}, {81, 30},
                                                        {83, 2}, {85, 1}, {86, 0x04}, {87, 0}};
     for (const auto& [offset, value] : parameters)
@@ -81,7 +71,7 @@ TEST_F(CodecControl, fullConfigurationReachesTheCodecInOrderWithItsFraming)
                                        static_cast<uint8_t>(v), 0, 0, 0}))
             << "pcode " << i;
     }
-    codecFpgaState = codecFpgaStateDefaults;
+    fpgaInputReset();
 }
 
 TEST_F(CodecControl, mainStreamOnSetsUpHiProxyAndOffTakesItDown)

@@ -1,5 +1,6 @@
 // The service framework over small tables of recording services.
 #include "common/service.h"
+#include "common/threadStart.h"
 #include "configManager/configManager.h"
 #include "firmwareTestRoot.h"
 
@@ -156,6 +157,27 @@ TEST_F(ServiceFramework, runsAtNormalPriorityWhenRealTimeIsRefused)
     EXPECT_TRUE(ran);
     EXPECT_EQ(table[0].state.load(), srvcStopped);
     EXPECT_NE(output.find("service probing: cannot run at SCHED_FIFO priority 0"), std::string::npos) << output;
+}
+
+TEST(ThreadNames, fitFifteenCharactersWordByWord)
+{
+    struct {
+        const char* name;
+        const char* shortName;
+    } const cases[] = {
+        {"debuger", "debuger"},
+        {"platformCodecMon", "platforCodecMon"},
+        {"MonitoringWatchDogMG1", "MoniWatchDogMG1"},
+        {"MonitoringWatchDogSM", "MonitWatchDogSM"},
+        {"platformCodecMonitor", "platfCodecMonit"},
+        {"MODULE-SIMM72", "MODULE-SIMM72"},
+        {"", ""},
+    };
+    for (const auto& c : cases) {
+        char out[THREAD_NAME_MAX + 1];
+        threadShortName(c.name, out);
+        EXPECT_STREQ(out, c.shortName) << c.name;
+    }
 }
 
 }  // namespace

@@ -2,12 +2,14 @@
 // controller reads it, with the card's settings of a known environment and
 // no FPGA, SDI, Ethernet, alarms or SFP module reporting anything.
 #include "common/tests/firmwareTestRoot.h"
-#include "frameLink/cardServices.h"
+#include "common/tests/fpgaInput.h"
 #include "frameLink/frameParameters.h"
 #include "parameters/parameterValidation.h"
 #include "parameters/presets.h"
 #include "parameters/presetsSeams.h"
 #include "target/arm/88F6281/qrd6294/platform.h"
+#include "target/arm/88F6281/qrd6294/platformEth.h"
+#include "target/arm/88F6281/qrd6294/platformLed.h"
 
 #include <gtest/gtest.h>
 
@@ -58,7 +60,8 @@ protected:
         platformSettings.streamLqPort[1] = 0x8E;
         platformSettings.updateMode = 2;
         platformSettings.updateNoReboot = 1;
-        cardServices = cardServicesDefaults;
+        fpgaInputReset();
+        setLedColour(0);
     }
     void TearDown() override { presetsTeardown(); }
 
@@ -165,7 +168,10 @@ TEST_F(FrameParameters, valuesFollowWhatTheServicesReport)
     };
     for (const Link& c : {Link{1, 10, 0, 4}, Link{1, 10, 1, 3}, Link{1, 100, 1, 1}, Link{1, 100, 0, 2},
                           Link{0, 100, 1, 0}}) {
-        ethLinkStatus_t status = {0, c.link, c.speed, c.duplex, 1, 0};
+        ethLinkStatus_t status = {};
+        status.link = c.link;
+        status.speed = c.speed;
+        status.duplex = c.duplex;
         EXPECT_EQ(value(4138, &status), Bytes{c.expected}) << c.speed << " Mb/s duplex " << int(c.duplex);
     }
 
@@ -175,19 +181,19 @@ TEST_F(FrameParameters, valuesFollowWhatTheServicesReport)
 
     // A locked electrical input at rate 2: 3, detail 6.
     ASSERT_EQ(parameterBlockSetByte(41, 0), 1);
-    cardServices.fpgaVideoStatus = [](uint16_t out[CARD_SERVICES_FPGA_STATUS_WORDS]) {
-        memset(out, 0, CARD_SERVICES_FPGA_STATUS_WORDS * sizeof out[0]);
-        out[0] = 0x0200 | 0x80 | 0x05; // locked, rate 2, standard 5
-    };
+    fpgaInputVideo(0, 0x0200 | 0x80 | 0x05); // locked, rate 2, standard 5
     EXPECT_EQ(value(4621), (Bytes{3, 6, 0xFF, 0}));
     EXPECT_EQ(value(4147), (Bytes{0x85, 0x02}));
 
     // Caption status L = 0x33, H = 0x0A: byte 0 = H bit 3; byte 1 from H bit 1, L bits 4, 0, 5, 1.
-    cardServices.fpgaCaptionStatus = [] { return static_cast<uint16_t>(0x0A33); };
+    uint16_t captions = 0x0A33;
+    probe_t probe = {};
+    probe.buffer = &captions;
+    fpgaTeletextStatusProbe(&probe);
     EXPECT_EQ(value(4597), (Bytes{0x01, 0x3D}));
 
     // LED colour 2 with rear 0 (class 3).
-    cardServices.setLedColour(2);
+    setLedColour(2);
     EXPECT_EQ(value(9), Bytes{0x13});
 
     // A programme out of range gives its number and zeros.

@@ -195,16 +195,11 @@ TEST_F(Presets, storedFilesAreCompletedAndRepairedAtStart)
     EXPECT_EQ(readFile("user3"), userRepaired);
 }
 
-TEST_F(Presets, shortCurrentIsWrittenWhole_AtTheFirstFlushAfterAChange)
+TEST_F(Presets, shortCurrentIsWrittenWholeAtStart)
 {
     writeFile("current", Bytes(factoryParameterBlock.begin(), factoryParameterBlock.begin() + 50));
     ASSERT_EQ(presetsInit(), 0);
-    EXPECT_EQ(readFile("current").size(), 50u);
-    EXPECT_EQ(parameterBlockSetByte(3, 0x11), 1);
-    ASSERT_TRUE(clock_.advance(PRESETS_FLUSH_TICKS));
-    Bytes expected = factoryBytes();
-    expected[3] = 0x11;
-    EXPECT_EQ(readFile("current"), expected);
+    EXPECT_EQ(readFile("current"), factoryBytes()) << "completed from the factory block and written whole";
 }
 
 TEST_F(Presets, unreadableCurrentFailsTheStartAndEveryOperationRefuses)
@@ -245,6 +240,26 @@ TEST_F(Presets, changeReachesDiskAndListenerTenTicksAfterTheLastChange)
 
     ASSERT_TRUE(clock_.advance(3 * PRESETS_FLUSH_TICKS));
     EXPECT_EQ(listenerCalls.load(), 1) << "one flush per burst of changes";
+}
+
+TEST_F(Presets, aStreamOfChangesIsWrittenThirtyTicksAfterItsFirst)
+{
+    ASSERT_EQ(presetsInit(), 0);
+    ASSERT_EQ(parameterBlockSetListener(countingListener), 0);
+    // A change every 5 ticks restarts the 10-tick wait every time; the
+    // pending change still reaches the disk 30 ticks after the first one.
+    for (uint8_t value = 1; value <= 6; ++value) {
+        EXPECT_EQ(parameterBlockSetByte(3, value), 1);
+        ASSERT_TRUE(clock_.advance(5));
+        EXPECT_EQ(readFile("current")[3], value == 6 ? 6 : 0) << "after change " << int(value);
+    }
+    EXPECT_EQ(listenerCalls.load(), 1);
+    // The next change starts a new 30 ticks.
+    EXPECT_EQ(parameterBlockSetByte(3, 7), 1);
+    ASSERT_TRUE(clock_.advance(PRESETS_FLUSH_TICKS - 1));
+    EXPECT_EQ(readFile("current")[3], 6);
+    ASSERT_TRUE(clock_.advance(1));
+    EXPECT_EQ(readFile("current")[3], 7);
 }
 
 TEST_F(Presets, flushThreadRunsOnTheCardClock)

@@ -1,7 +1,7 @@
-// The pcode link (TCP 5113) against the codec side's client and raw sockets
+// The pcode link (TCP 5113) against the codec's own client and raw sockets
 // that play a misbehaving codec. Runs in a private network namespace, where
 // "codec" resolves to 127.0.0.2 on the loopback interface.
-#include "codecLinkClient.h"
+#include "codecLink.h"
 #include "configManager/configManager.h"
 #include "firmwareTestRoot.h"
 #include "pcodeServer/pcodeServer.h"
@@ -155,7 +155,7 @@ protected:
         srvcInitAll(m_table, 1);
         pcodeServerConfig_t config;
         pcodeServerDefaultConfig(&config);
-        config.maximum = CODEC_LINK_MEMORY_SIZE;
+        config.maximum = static_cast<uint32_t>(getSharedMemorySizeRemote());
         config.onAccept = onAccept;
         config.onFirstData = onFirstData;
         config.onChunk = onChunk;
@@ -194,15 +194,19 @@ service_t PcodeLink::m_table[1] = {{"pcodeServer", "ryn.firmware.pcodeServerSrvc
 TEST_F(PcodeLink, deliversThePublishedMemoryToTheChunkListener)
 {
     enable();
-    uint8_t* memory = getSharedMemoryRemote();
-    for (int i = 0; i < CODEC_LINK_MEMORY_SIZE; i++)
-        memory[i] = static_cast<uint8_t>(i * 7);
-    remoteInstanceInfo* codec = codecLinkAddPeer("127.0.0.1", nullptr, nullptr);
-    ASSERT_EQ(establishSession(codec), 0);
+    remoteInstanceInfo* codec = codecLinkStart("127.0.0.1", nullptr, nullptr);
+    ASSERT_NE(codec, nullptr);
+    ASSERT_TRUE(codecLinkWaitSession(codec, 1, 10000));
+    uint8_t* memory = getSharedMemoryRemote(0);
+    const int size = getSharedMemorySizeRemote();
+    std::vector<uint16_t> words(size / 2);
+    for (int i = 0; i < size; i++)
+        reinterpret_cast<uint8_t*>(words.data())[i] = static_cast<uint8_t>(i * 7);
+    ASSERT_EQ(writePvzRemoteSharedMem(0, words.data(), size / 2), size / 2);
     notifyPvzRemote();
     ASSERT_TRUE(events.waitFor([] { return events.chunks.size() == 1; }));
     EXPECT_EQ(events.chunks[0], std::make_pair(0u, 384u));
-    EXPECT_EQ(events.lastChunk, Bytes(memory, memory + CODEC_LINK_MEMORY_SIZE));
+    EXPECT_EQ(events.lastChunk, Bytes(memory, memory + size));
     EXPECT_TRUE(pcodeServerIsConnected(service()));
 
     // A publication by chunk list: each chunk lands at its destination offset.
@@ -215,10 +219,10 @@ TEST_F(PcodeLink, deliversThePublishedMemoryToTheChunkListener)
     EXPECT_EQ(events.chunks[2], std::make_pair(0u, 2u));
     EXPECT_EQ(events.accepts, 1);
     EXPECT_EQ(events.firstData, 1);
+    codec->ptrListToPublishSharedMem = nullptr;
 
     closeRemote("test ends", codec);
     EXPECT_TRUE(events.waitFor([] { return events.disconnects == 1; }));
-    codecLinkRemovePeer(codec);
 }
 
 TEST_F(PcodeLink, dropsAClientThatBreaksTheFramingAndServesTheNext)
@@ -232,7 +236,6 @@ TEST_F(PcodeLink, dropsAClientThatBreaksTheFramingAndServesTheNext)
     } const cases[] = {
         {"size above the maximum", be32(385), false},
         {"chunk ending past the maximum", be32(384) + header(4, 382), false},
-        {"chunk ending past the announced size", be32(100) + header(8, 96), false},
         {"offset that wraps around", be32(384) + header(16, 0xFFFFFFF8u), false},
         {"text instead of a size word", {'G', 'E', 'T', ' ', '/', ' ', 'H', 'T', 'T', 'P'}, false},
         {"peer closing inside the size word", {0, 0}, true},
@@ -259,6 +262,18 @@ TEST_F(PcodeLink, dropsAClientThatBreaksTheFramingAndServesTheNext)
     sendBytes(fd, be32(384) + fullChunk + header(0, 0));
     EXPECT_TRUE(events.waitFor([] { return events.chunks.size() == 1; }));
     EXPECT_EQ(events.lastChunk, Bytes(384, 0x5A));
+    close(fd);
+    EXPECT_TRUE(events.waitFor([dropped] { return events.disconnects == dropped + 1; }));
+
+    // Chunks are held against the maximum, not the announced size: a client
+    // that announces 100 bytes may publish up to byte 384.
+    fd = rawClient();
+    sendBytes(fd, be32(100) + header(8, 96) + Bytes(8, 0x11) + header(4, 380) + Bytes{1, 2, 3, 4} + header(0, 0));
+    EXPECT_TRUE(events.waitFor([] { return events.chunks.size() == 3; }));
+    EXPECT_EQ(events.chunks[1], std::make_pair(96u, 8u));
+    EXPECT_EQ(events.chunks[2], std::make_pair(380u, 4u));
+    EXPECT_EQ(events.lastChunk, (Bytes{1, 2, 3, 4}));
+    EXPECT_TRUE(pcodeServerIsConnected(service()));
     close(fd);
 }
 
@@ -294,17 +309,15 @@ TEST_F(PcodeLink, queuedPcodesReachTheNextClientWholeAndInOrder)
     EXPECT_EQ(pcodeServerSend(service(), apply, sizeof apply), 1);  // the 33rd: no slot left
 
     enable();
-    remoteInstanceInfo* codec = codecLinkAddPeer("127.0.0.1", codecReceivedPcode, nullptr);
-    ASSERT_EQ(establishSession(codec), 0);
-    std::thread receiver(pcodeInterfaceHandler, codec);
+    remoteInstanceInfo* codec = codecLinkStart("127.0.0.1", codecReceivedPcode, nullptr);
+    ASSERT_NE(codec, nullptr);
     EXPECT_TRUE(events.waitFor([] { return events.pcodesAtCodec.size() == PCODE_SERVER_QUEUE_SLOTS; }));
     EXPECT_EQ(events.pcodesAtCodec, sent);
 
-    // A dropped client ends the codec's receive loop.
+    // A dropped client connects again, as the codec does.
     pcodeServerDisconnect(service());
-    receiver.join();
     EXPECT_TRUE(events.waitFor([] { return events.disconnects == 1; }));
-    codecLinkRemovePeer(codec);
+    EXPECT_TRUE(codecLinkWaitSession(codec, 2, 10000));
 }
 
 TEST_F(PcodeLink, refusesAClientThatIsNotTheCodec)

@@ -33,6 +33,8 @@ TEST_F(SpiFraming, framesEachRegisterAccessOnTheBus)
 {
     control("reg set fpga 0x26 0xbeef");
     control("reg set fpga 0x3014 0x0001 0x0203 0x0405");
+    control("video level b"); // GS2960 register 0x22: 0xA000
+    control("video rate 1001");
     const Access accesses[] = {
         {"FPGA read, repeat bit", 1, deviceRead, 0x40000026, {0xBEEF}, "fpga w:40000026 r:beef"},
         {"FPGA write", 1, deviceWrite, 0x3013, {0x0001}, "fpga w:80003013 w:0001"},

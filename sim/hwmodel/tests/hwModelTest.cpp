@@ -3,6 +3,7 @@
 // its control interface, its state file and its time-stamped write log.
 #include "deviceManager/busTransfer.h"
 #include "firmwareTestRoot.h"
+#include "hwModel.h"
 #include "hwModelHarness.h"
 #include "target/arm/88F6281/qrd6294/platformGpio.h"
 
@@ -181,6 +182,64 @@ TEST(HwModel, aStalledModelFailsTransfersUntilItAnswersAgain)
     ASSERT_EQ(busSpiMessage(fpga, parts, 2), 0); // a new connection to the model
     EXPECT_EQ(words[0] << 8 | words[1], 1 << 10 | 2 << 5 | 3);
     EXPECT_EQ(busClose(fpga), 0);
+}
+
+TEST(HwModel, zeroLengthPartsMoveNothingOnEveryBus)
+{
+    HwModelHarness model;
+    busHandle_t* fpga = busOpen("/dev/spidev0.0");
+    busHandle_t* i2c = busOpen("/dev/i2c-0");
+    ASSERT_NE(fpga, nullptr);
+    ASSERT_NE(i2c, nullptr);
+    uint8_t header[4] = {0x00, 0x00, 0x30, 0x10};
+    spi_ioc_transfer parts[2] = {};
+    parts[0].tx_buf = reinterpret_cast<uintptr_t>(header);
+    parts[0].len = sizeof header;
+    parts[1].rx_buf = reinterpret_cast<uintptr_t>(header); // never written: nothing to receive
+    parts[1].len = 0;
+    EXPECT_EQ(busSpiMessage(fpga, parts, 2), 0);
+    parts[0].len = 0;
+    EXPECT_EQ(busSpiMessage(fpga, parts, 2), 0);
+    uint8_t reg = 0;
+    i2c_msg messages[2] = {{0x60, 0, 1, &reg}, {0x60, I2C_M_RD, 0, nullptr}};
+    EXPECT_EQ(busI2cRdwr(i2c, messages, 2), 0);
+    messages[0].len = 0;
+    messages[0].buf = nullptr;
+    EXPECT_EQ(busI2cRdwr(i2c, messages, 1), 0);
+    EXPECT_EQ(busClose(fpga), 0);
+    EXPECT_EQ(busClose(i2c), 0);
+}
+
+TEST(HwModel, aBusLogLongerThanOneReplyShowsItsNewestLines)
+{
+    HwModelHarness model;
+    busHandle_t* fpga = busOpen("/dev/spidev0.0");
+    ASSERT_NE(fpga, nullptr);
+    uint8_t header[4] = {0x00, 0x00, 0x00, 0x00};
+    uint8_t words[64] = {};
+    spi_ioc_transfer parts[2] = {};
+    parts[0].tx_buf = reinterpret_cast<uintptr_t>(header);
+    parts[0].len = sizeof header;
+    parts[1].rx_buf = reinterpret_cast<uintptr_t>(words);
+    parts[1].len = sizeof words;
+    const int transfers = 2000;
+    for (int i = 0; i < transfers; ++i) {
+        header[3] = static_cast<uint8_t>(i);
+        ASSERT_EQ(busSpiMessage(fpga, parts, 2), 0);
+    }
+    EXPECT_EQ(busClose(fpga), 0);
+    std::string log = model.control("bus log");
+    ASSERT_LE(log.size(), static_cast<size_t>(HWMODEL_LOG_REPLY_BYTES) + 100);
+    EXPECT_EQ(log.rfind("... ", 0), 0u) << log.substr(0, 200);
+    EXPECT_NE(log.find(" older lines not shown"), std::string::npos);
+    // The newest transfer is the last line.
+    std::istringstream lines(log);
+    std::string line, last;
+    while (std::getline(lines, line))
+        last = line;
+    EXPECT_NE(last.find("fpga"), std::string::npos) << last;
+    EXPECT_EQ(model.control("bus log clear"), "");
+    EXPECT_EQ(model.control("bus log"), "");
 }
 
 } // namespace

@@ -1,6 +1,15 @@
 #include "platform.h"
 
 #include "bootEnv/bootEnv.h"
+#include "codecControl/codecJobs.h"
+#include "frameLink/frameParameters.h"
+#include "inputSelection.h"
+#include "platformEth.h"
+#include "platformFpga.h"
+#include "platformGs2960.h"
+#include "platformGs2986.h"
+#include "platformLed.h"
+#include "platformSfp.h"
 #include "parameters/presets.h"
 #include "qrdBytes.h"
 #include "qrdRoot.h"
@@ -12,6 +21,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <mutex>
+#include <string>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -30,7 +40,8 @@ bool platformRegisterSemReady = false;
 
 std::atomic<uint8_t> boardVariant{0};
 std::atomic<uint8_t> rearId{0};
-uint8_t rearLastPolled = 0; // main thread only
+uint8_t rearLastPolled = 0;  // main thread only
+bool rearUnreadable = false; // main thread only: the last poll could not read the rear lines
 
 std::mutex statusMutex;
 uint8_t statusBits = 0;
@@ -49,12 +60,25 @@ uint8_t readLine(unsigned gpio)
     return value;
 }
 
-uint8_t readRearId()
+// The rear identity from GPIO 24-28: 0, or -1 with the first line that
+// cannot be read in *unreadable. A missing line reads as 0 when `all` is
+// set; otherwise the read stops there (a stalled line costs its time-out).
+int readRearId(uint8_t* id, std::string* unreadable, bool all)
 {
-    uint8_t id = 0;
-    for (unsigned bit = 0; bit < PLATFORM_REAR_BITS; ++bit)
-        id = static_cast<uint8_t>(id | readLine(PLATFORM_GPIO_REAR_FIRST + bit) << bit);
-    return id;
+    *id = 0;
+    int rc = 0;
+    for (unsigned bit = 0; bit < PLATFORM_REAR_BITS; ++bit) {
+        std::string path = gpioValuePath(PLATFORM_GPIO_REAR_FIRST + bit);
+        uint8_t value = 0;
+        if (readGpioLine(path.c_str(), &value) != 0 && rc == 0) {
+            *unreadable = path;
+            rc = -1;
+            if (!all)
+                break;
+        }
+        *id = static_cast<uint8_t>(*id | value << bit);
+    }
+    return rc;
 }
 
 // Up to `count` bytes of a file, terminated; empty when missing.
@@ -158,12 +182,12 @@ int runProgram(const char* path, const char* name, const char* argument)
     return 0;
 }
 
-void publish(uint16_t id)
-{
-    platformHooks.publishParameter(id, PLATFORM_PUBLISH_ADDRESS);
-}
-
 } // namespace
+
+void platformPublish(uint16_t id)
+{
+    publishParameter(id, PLATFORM_PUBLISH_ADDRESS, nullptr);
+}
 
 int platformInit(const char* log, void* sharedMemory)
 {
@@ -189,7 +213,11 @@ int platformInit(const char* log, void* sharedMemory)
     uint8_t high = readLine(PLATFORM_GPIO_VARIANT_HIGH);
     boardVariant = static_cast<uint8_t>(~((high << 1) | low) & 3u);
     readBuildIdentity();
-    rearId = readRearId();
+    uint8_t rear = 0;
+    std::string unreadable;
+    if (readRearId(&rear, &unreadable, true) != 0)
+        printf("platform: rear-module line %s unreadable; it reads as 0\n", unreadable.c_str());
+    rearId = rear;
     // 6-10. Settings of the boot loader's environment.
     memset(&platformSettings, 0, sizeof platformSettings);
     readSerial();
@@ -197,26 +225,31 @@ int platformInit(const char* log, void* sharedMemory)
     readUpdateSettings();
     platformReadNetworkSettings();
     platformReadStreamSettings();
+    // An empty field says where the value would have come from.
     printf("platform: %s, rear %u, build %s (%s), serial %u_%u\n",
-           boardVariant == PLATFORM_VARIANT_QRD6394 ? "QRD-6394" : "QRD-6294", rearId.load(), buildNumberText,
-           buildId, platformSettings.serialFirst, platformSettings.serialSecond);
+           boardVariant == PLATFORM_VARIANT_QRD6394 ? "QRD-6394" : "QRD-6294", rearId.load(),
+           buildNumberText[0] != '\0' ? buildNumberText : "unknown, no " PLATFORM_BUILD_NUMBER_FILE,
+           buildId[0] != '\0' ? buildId : "no " PLATFORM_BUILD_ID_FILE, platformSettings.serialFirst,
+           platformSettings.serialSecond);
     // 11. Only the link mode is applied now; addresses take effect when changed.
-    platformHooks.ethSetLinkMode(PLATFORM_ETH_INTERFACE, platformSettings.ethcfg);
+    ethSetLinkMode(PLATFORM_ETH_INTERFACE, platformSettings.ethcfg);
     // 12. Presets.
     if (presetsInit() != 0) {
         printf("platform: the presets cannot be loaded, platform start-up stopped\n");
         return -1;
     }
     // 13-20. Devices.
-    platformHooks.inputSelectionInit(sharedMemory, platformLog);
-    platformHooks.gs2986Init(sharedMemory, platformLog);
-    platformHooks.gs2960Init(sharedMemory, platformLog);
-    platformHooks.sfpInit(sharedMemory, platformLog);
-    platformHooks.fpgaInit(sharedMemory, platformLog);
-    platformHooks.applyInputSelection();
-    platformHooks.ledApply();
-    platformHooks.fpgaReadVersion();
-    platformHooks.fpgaApplyParameters();
+    inputSelectionInit(sharedMemory, platformLog);
+    platformGs2986Init(sharedMemory, platformLog);
+    gs2986Startup();
+    platformGs2960Init(sharedMemory, platformLog);
+    gs2960Setup();
+    platformSfpInit(sharedMemory, platformLog);
+    platformFpgaInit(sharedMemory, platformLog);
+    applyInputSelection();
+    ledApply();
+    fpgaReadVersion();
+    fpgaApplyParameters();
     return 0;
 }
 
@@ -241,7 +274,18 @@ void platformReadStreamSettings()
 
 void pollRearModule()
 {
-    uint8_t id = readRearId();
+    uint8_t id = 0;
+    std::string unreadable;
+    if (readRearId(&id, &unreadable, false) != 0) {
+        // A missing or stalled line is no new rear module: keep the last one.
+        if (!rearUnreadable)
+            printf("platform: rear-module line %s unreadable; rear %u kept\n", unreadable.c_str(), rearId.load());
+        rearUnreadable = true;
+        return;
+    }
+    if (rearUnreadable)
+        printf("platform: rear-module lines readable again (rear %u)\n", id);
+    rearUnreadable = false;
     if (id != rearLastPolled) {
         rearLastPolled = id;
         rearModuleChanged(id);
@@ -261,11 +305,11 @@ void platformExit()
 void rearModuleChanged(uint8_t id)
 {
     rearId = id;
-    platformHooks.applyInputSelection();
-    platformHooks.ledApply();
-    publish(PLATFORM_PARAMETER_REAR);
-    publish(PLATFORM_PARAMETER_REAR_CLASS);
-    publish(PLATFORM_PARAMETER_INPUT_SELECTION);
+    applyInputSelection();
+    ledApply();
+    platformPublish(PLATFORM_PARAMETER_REAR);
+    platformPublish(PLATFORM_PARAMETER_REAR_CLASS);
+    platformPublish(PLATFORM_PARAMETER_INPUT_SELECTION);
 }
 
 uint8_t getRearId()
@@ -333,10 +377,10 @@ sem_t* platformRegisterSemaphore()
 
 void platformApplyAll()
 {
-    platformHooks.applyInputSelection();
-    platformHooks.ledApply();
-    platformHooks.fpgaApplyParameters();
-    platformHooks.codecQueueFullConfig();
+    applyInputSelection();
+    ledApply();
+    fpgaApplyParameters();
+    codecRequestFullConfig(0);
 }
 
 int setStatusBit(unsigned bit, int value)
@@ -351,7 +395,7 @@ int setStatusBit(unsigned bit, int value)
             return 0;
         statusBits = static_cast<uint8_t>(value ? (statusBits | mask) : (statusBits & ~mask));
     }
-    publish(PLATFORM_PARAMETER_STATUS_BITS);
+    platformPublish(PLATFORM_PARAMETER_STATUS_BITS);
     return 1;
 }
 
@@ -390,7 +434,7 @@ void rebootIfAllowed()
         return;
     }
     rebootRequested = 1;
-    publish(PLATFORM_PARAMETER_REBOOT_REQUESTED);
+    platformPublish(PLATFORM_PARAMETER_REBOOT_REQUESTED);
 }
 
 int platformRebootPending()

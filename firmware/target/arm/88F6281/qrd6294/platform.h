@@ -12,7 +12,6 @@
 // program ends.
 
 #include "platformGpio.h"
-#include "platformHooks.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -33,6 +32,14 @@
 #define PLATFORM_VARIANT_QRD6394 3u // both variant lines low
 #define PLATFORM_REAR_NONE 31u      // no rear module fitted
 #define PLATFORM_REAR_CLASS_UNSUPPORTED 3u
+
+// Frame parameters published by the platform, and the notification address.
+#define PLATFORM_PUBLISH_ADDRESS 24u
+#define PLATFORM_PARAMETER_REAR 9u
+#define PLATFORM_PARAMETER_STATUS_BITS 0x1127u
+#define PLATFORM_PARAMETER_REBOOT_REQUESTED 0x1158u
+#define PLATFORM_PARAMETER_REAR_CLASS 0x121Du
+#define PLATFORM_PARAMETER_INPUT_SELECTION 0x120Fu
 
 #define PLATFORM_STATUS_CODEC_SILENT 0u    // status bit: the codec does not answer its ping
 #define PLATFORM_STATUS_STREAMING_BUSY 1u  // status bit: the streaming service is overloaded
@@ -126,6 +133,10 @@ void rebootWithInit();
 void rebootIfAllowed();
 int platformRebootPending();
 int platformRebootRequested();
+
+// Publishes frame parameter `id` to every listener (address 24); nothing
+// while the frame link is closed. Any thread.
+void platformPublish(uint16_t id);
 
 // Frame parameter 7, a probe's register id on the host, and the identity.
 int platformZero();

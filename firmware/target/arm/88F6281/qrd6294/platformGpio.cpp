@@ -103,20 +103,32 @@ std::string gpioEdgePath(unsigned gpio)
 
 void readGpioValue(const char* path, uint8_t* out)
 {
+    readGpioLine(path, out);
+}
+
+int readGpioLine(const char* path, uint8_t* out)
+{
     *out = 0;
     char value[2] = {0, 0};
-    if (gpioFileRead(path, value, sizeof value) >= 1)
-        *out = value[0] == '0' ? 0 : 1;
+    if (gpioFileRead(path, value, sizeof value) < 1)
+        return -1;
+    *out = value[0] == '0' ? 0 : 1;
+    return 0;
 }
 
 void writeGpioValue(const char* path, int value)
 {
-    const char text[2] = {value ? '1' : '0', '\0'};
-    bool opened = false;
-    if (gpioFileWrite(path, text, sizeof text, &opened) != 0) {
+    if (writeGpioLine(path, value) != 0) {
         printf("Cant write pin %s, errno=%d", path, errno);
         fflush(stdout);
     }
+}
+
+int writeGpioLine(const char* path, int value)
+{
+    const char text[2] = {value ? '1' : '0', '\0'};
+    bool opened = false;
+    return gpioFileWrite(path, text, sizeof text, &opened) != 0 ? -1 : 0;
 }
 
 void setGpio(const char* path, int value)

@@ -23,9 +23,16 @@ std::string gpioEdgePath(unsigned gpio);
 // be opened or read), else 1.
 void readGpioValue(const char* path, uint8_t* out);
 
+// As readGpioValue, but tells a line that cannot be read: 0, or -1 (*out = 0).
+int readGpioLine(const char* path, uint8_t* out);
+
 // Writes the character 1 or 0 and a zero byte. A file that cannot be opened
 // prints "Cant write pin <path>, errno=<n>" (no newline).
 void writeGpioValue(const char* path, int value);
+
+// As writeGpioValue, but silent: 0, or -1 with errno set when the line
+// cannot be written (for callers that report a failing line themselves).
+int writeGpioLine(const char* path, int value);
 
 // writeGpioValue.
 void setGpio(const char* path, int value);

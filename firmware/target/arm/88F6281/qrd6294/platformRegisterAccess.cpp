@@ -3,11 +3,13 @@
 #include "common/pvzInterface.h"
 #include "common/serviceTable.h"
 #include "deviceManager/deviceManager.h"
+#include "parameters/parameterValidation.h"
 #include "parameters/presets.h"
 #include "pcodeProcessor/pcodeProcessor.h"
 #include "pcodeServer/pcodeServer.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <semaphore.h>
 #include <vector>
@@ -61,6 +63,24 @@ bool sharedMemoryFits(uint32_t address, uint32_t count)
            (static_cast<uint64_t>(address) + count) * 2 <= static_cast<uint64_t>(getSharedMemorySize());
 }
 
+// Writes into the parameter block, checked against the block's rules as the
+// frame link's SETs are: a byte that would break its rule refuses the whole
+// write. 1 on success, 0 when refused.
+int parametersWrite(uint32_t address, uint32_t count, const uint8_t* data)
+{
+    uint8_t block[PARAMETER_BLOCK_SIZE];
+    if (address >= PARAMETER_BLOCK_SIZE || count > PARAMETER_BLOCK_SIZE - address ||
+        parameterBlockGetRange(0, block, PARAMETER_BLOCK_SIZE) != 0)
+        return 0;
+    int broken = parameterRangeCheck(block, address, data, count);
+    if (broken >= 0) {
+        printf("register access: parameter byte %d = 0x%02X breaks its rule; write of %u bytes at %u refused\n",
+               broken, data[broken - static_cast<int>(address)], count, address);
+        return 0;
+    }
+    return parameterBlockSetRange(address, data, count) >= 0 ? 1 : 0;
+}
+
 } // namespace
 
 int platformDeviceRead(uint8_t device, uint32_t address, uint32_t count, uint8_t* buffer)
@@ -79,7 +99,8 @@ int platformRegisterRead(uint8_t device, uint32_t address, uint32_t count, uint8
     case DEVICE_INDEX_SHARED_MEMORY:
         if (!sharedMemoryFits(address, count))
             return 0;
-        memcpy(buffer, getSharedMemory() + address * 2, count * 2);
+        if (count > 0)
+            memcpy(buffer, getSharedMemory() + address * 2, count * 2);
         return 1;
     case DEVICE_INDEX_FW_VERSION: {
         uint16_t version = PLATFORM_FW_VERSION;
@@ -96,7 +117,8 @@ int platformRegisterRead(uint8_t device, uint32_t address, uint32_t count, uint8
         std::vector<uint8_t> bytes(count);
         if (platformDeviceRead(device, address | PLATFORM_POWSEQ_ADDRESS, count, bytes.data()) != 1)
             return 0;
-        memcpy(buffer, bytes.data(), count);
+        if (count > 0)
+            memcpy(buffer, bytes.data(), count);
         return 1;
     }
     default:
@@ -113,7 +135,8 @@ int platformRegisterWrite(uint8_t device, uint32_t address, uint32_t count, cons
         if (!sharedMemoryFits(address, count))
             return 0;
         std::vector<uint16_t> words(count);
-        memcpy(words.data(), data, count * 2);
+        if (count > 0)
+            memcpy(words.data(), data, count * 2);
         return writePvzSharedMem(address, words.data(), count) == static_cast<int>(count) ? 1 : 0;
     }
     case DEVICE_INDEX_FW_VERSION:
@@ -127,7 +150,7 @@ int platformRegisterWrite(uint8_t device, uint32_t address, uint32_t count, cons
     case DEVICE_INDEX_PCODE_SERVER:
         return pcodeServerSend(&firmwareServices[SRVC_PCODE_SERVER], data, count) == 0 ? 1 : 0;
     case DEVICE_INDEX_PARAMETERS:
-        return parameterBlockSetRange(address, data, count) >= 0 ? 1 : 0;
+        return parametersWrite(address, count, data);
     case DEVICE_INDEX_POWSEQ:
         return platformDeviceWrite(device, address | PLATFORM_POWSEQ_ADDRESS, count, data + 1);
     default:

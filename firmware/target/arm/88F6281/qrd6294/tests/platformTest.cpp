@@ -1,10 +1,13 @@
 #include "target/arm/88F6281/qrd6294/platform.h"
+#include "target/arm/88F6281/qrd6294/platformFpga.h"
 
 #include "parameters/parameterValidation.h"
 #include "parameters/presets.h"
 #include "parameters/presetsSeams.h"
 
 #include "common/tests/firmwareTestRoot.h"
+#include "deviceManager/deviceManager.h"
+#include "hwModelHarness.h"
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -25,41 +28,13 @@
 
 namespace {
 
-std::vector<std::string> calls; // hook calls, in order
-
-void recordCall(const std::string& what)
-{
-    calls.push_back(what);
-}
-
-const platformHooks_t RECORDING_HOOKS = {
-    [](const char* name, uint8_t ethcfg) {
-        recordCall(std::string("link ") + name + " " + std::to_string(ethcfg));
-        return 0;
-    },
-    [](void*, const char*) { recordCall("inputSelectionInit"); },
-    [](void*, const char*) { recordCall("gs2986Init"); },
-    [](void*, const char*) { recordCall("gs2960Init"); },
-    [](void*, const char*) { recordCall("sfpInit"); },
-    [](void*, const char*) { recordCall("fpgaInit"); },
-    [] { recordCall("applyInputSelection"); },
-    [] { recordCall("ledApply"); },
-    [] { recordCall("fpgaReadVersion"); },
-    [] { recordCall("fpgaApplyParameters"); },
-    [] { recordCall("codecQueueFullConfig"); },
-    [](uint16_t id, uint16_t address) {
-        char text[32];
-        snprintf(text, sizeof text, "publish 0x%04X to %u", id, address);
-        recordCall(text);
-    },
-};
-
 // A card root: GPIO value files, build files, the boot loader's environment
 // (made by the real fw_setenv tool) and an empty preset directory.
 class Platform : public ::testing::Test {
 protected:
     std::unique_ptr<FirmwareTestRoot> testRoot;
     std::string root;
+    int memory = 0; // the host frame shared memory main hands in
 
     void SetUp() override
     {
@@ -73,13 +48,10 @@ protected:
         }
         write("/etc/fw_env.config", root + "/var/lib/env.bin 0x0 0x4000\n");
         setEnvironment("ipaddr=10.1.1.5\n");
-        calls.clear();
-        platformHooks = RECORDING_HOOKS;
     }
 
     void TearDown() override
     {
-        platformHooks = platformHooksDefaults;
         presetsTeardown();
         testRoot.reset();
     }
@@ -135,8 +107,6 @@ TEST_F(Platform, startUpReadsIdentityAndEnvironmentThenLoadsPresetsAndDevices)
     setEnvironment("serial#=6294_4000000000\nethaddr=00:1c:4a:62:94:01\nipaddr=10.1.1.5\nnetmask=255.255.0.0\n"
                    "gatewayip=10.1.0.1\ndhcp=1\nethcfg=3\nhostname=averyverylonghost\nupdmode=2\nupdnoreboot=1\n"
                    "streamhqport=5004\nstreamlqport=5006\nstreamhqip=239.1.1.1\nstreamlqip=239.1.1.2\n");
-    int memory = 0;
-
     ASSERT_EQ(platformInit("", &memory), 0);
 
     EXPECT_EQ(getBoardVariant(), 2);
@@ -172,11 +142,6 @@ TEST_F(Platform, startUpReadsIdentityAndEnvironmentThenLoadsPresetsAndDevices)
 
     EXPECT_EQ(parameterBlockSize(), PARAMETER_BLOCK_SIZE) << "presets loaded";
     EXPECT_EQ(read("/usr/local/zq4/presets/current").size(), PARAMETER_BLOCK_SIZE);
-    const std::vector<std::string> expected = {
-        "link wan 3",      "inputSelectionInit", "gs2986Init",      "gs2960Init",          "sfpInit",
-        "fpgaInit",        "applyInputSelection", "ledApply",       "fpgaReadVersion",     "fpgaApplyParameters",
-    };
-    EXPECT_EQ(calls, expected);
 }
 
 TEST_F(Platform, odditiesOfTheEnvironmentFallBackToZero)
@@ -196,7 +161,7 @@ TEST_F(Platform, odditiesOfTheEnvironmentFallBackToZero)
     };
     for (const auto& c : cases) {
         setEnvironment(c.environment);
-        ASSERT_EQ(platformInit("", nullptr), 0) << c.environment;
+        ASSERT_EQ(platformInit("", &memory), 0) << c.environment;
         const platformSettings_t& s = platformSettings;
         EXPECT_EQ(s.ethcfg, c.ethcfg) << c.environment;
         EXPECT_EQ(s.updateMode, c.updateMode) << c.environment;
@@ -213,16 +178,8 @@ TEST_F(Platform, odditiesOfTheEnvironmentFallBackToZero)
     block.seekp(0);
     block.put('\x55');
     block.close();
-    ASSERT_EQ(platformInit("", nullptr), 0);
+    ASSERT_EQ(platformInit("", &memory), 0);
     EXPECT_EQ(platformSettings.ipAddress[0], 0);
-}
-
-TEST_F(Platform, presetsThatCannotBeLoadedStopTheStartUpBeforeTheDevices)
-{
-    std::filesystem::remove_all(root + "/usr/local/zq4/presets");
-    EXPECT_EQ(platformInit("", nullptr), -1);
-    EXPECT_EQ(calls, std::vector<std::string>{"link wan 0"});
-    EXPECT_EQ(parameterBlockData(), nullptr);
 }
 
 TEST_F(Platform, rearModulesAndBoardVariantsGiveTheirClass)
@@ -244,7 +201,7 @@ TEST_F(Platform, rearModulesAndBoardVariantsGiveTheirClass)
         setLine(16, c.low);
         setLine(17, c.high);
         setRear(c.rear);
-        ASSERT_EQ(platformInit("", nullptr), 0);
+        ASSERT_EQ(platformInit("", &memory), 0);
         std::string which = "variant lines " + std::to_string(c.high) + std::to_string(c.low) + " rear " +
                             std::to_string(c.rear);
         EXPECT_EQ(getBoardVariant(), (~((c.high << 1) | c.low)) & 3) << which;
@@ -255,30 +212,29 @@ TEST_F(Platform, rearModulesAndBoardVariantsGiveTheirClass)
     }
 }
 
-TEST_F(Platform, rearPollReportsOnlyChanges)
+TEST_F(Platform, rearLinesThatCannotBeReadKeepTheLastGoodIdentity)
 {
-    ASSERT_EQ(platformInit("", nullptr), 0);
-    calls.clear();
+    setRear(21);
+    ASSERT_EQ(platformInit("", &memory), 0);
     pollRearModule();
-    EXPECT_TRUE(calls.empty()) << "a first poll reading 0 reports nothing";
-
-    setRear(31);
+    ASSERT_EQ(getRearId(), 21);
+    unlink((root + gpioValuePath(26)).c_str());
+    testing::internal::CaptureStdout();
     pollRearModule();
-    const std::vector<std::string> reported = {"applyInputSelection", "ledApply", "publish 0x0009 to 24",
-                                               "publish 0x121D to 24", "publish 0x120F to 24"};
-    EXPECT_EQ(calls, reported);
-    EXPECT_EQ(getRearId(), 31);
-    EXPECT_EQ(getRearClass(), 3);
-    EXPECT_EQ(rearUnsupported(), 0);
-    calls.clear();
     pollRearModule();
-    EXPECT_TRUE(calls.empty());
+    std::string said = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(getRearId(), 21);
+    EXPECT_EQ(said, "platform: rear-module line /sys/class/gpio/gpio26/value unreadable; rear 21 kept\n")
+        << "said once";
+    setLine(26, 0);
+    setRear(18);
+    pollRearModule();
+    EXPECT_EQ(getRearId(), 18);
 }
 
-TEST_F(Platform, statusBitsPublishOnlyChanges)
+TEST_F(Platform, statusBitsChangeOnlyTheirOwnBits)
 {
-    ASSERT_EQ(platformInit("", nullptr), 0);
-    calls.clear();
+    ASSERT_EQ(platformInit("", &memory), 0);
     EXPECT_EQ(setStatusBit(0, 1), 1);
     EXPECT_EQ(setStatusBit(0, 1), 0);
     EXPECT_EQ(setStatusBit(2, 1), 0);
@@ -290,7 +246,6 @@ TEST_F(Platform, statusBitsPublishOnlyChanges)
     EXPECT_EQ(getStatusBit(1), 1);
     EXPECT_EQ(getStatusBit(0), 0);
     EXPECT_EQ(getStatusBit(9), 0);
-    EXPECT_EQ(calls, std::vector<std::string>(3, "publish 0x1127 to 24"));
 }
 
 TEST_F(Platform, rebootsWriteAPendingChangeFirst)
@@ -298,7 +253,7 @@ TEST_F(Platform, rebootsWriteAPendingChangeFirst)
     standIn("/sbin/init");
     standIn("/usr/sbin/sysrestart");
     setEnvironment("updnoreboot=0\n");
-    ASSERT_EQ(platformInit("", nullptr), 0);
+    ASSERT_EQ(platformInit("", &memory), 0);
     std::string factory(factoryParameterBlock.begin(), factoryParameterBlock.end());
 
     ASSERT_EQ(parameterBlockSetByte(39, 1), 1);
@@ -317,13 +272,11 @@ TEST_F(Platform, rebootsWriteAPendingChangeFirst)
 
     // With "updnoreboot" set the reboot is only requested.
     setEnvironment("updnoreboot=1\n");
-    ASSERT_EQ(platformInit("", nullptr), 0);
+    ASSERT_EQ(platformInit("", &memory), 0);
     unlink((root + "/sbin/init.ran").c_str());
-    calls.clear();
     rebootIfAllowed();
     EXPECT_EQ(read("/sbin/init.ran"), "") << "init did not run";
     EXPECT_EQ(platformRebootRequested(), 1);
-    EXPECT_EQ(calls, std::vector<std::string>{"publish 0x1158 to 24"});
 }
 
 // The daemon's shutdown: a change made just before SIGTERM is on disk after
@@ -343,7 +296,7 @@ TEST_F(Platform, changeBeforeSigtermIsOnDiskAfterExit)
         sigemptyset(&term);
         sigaddset(&term, SIGTERM);
         sigprocmask(SIG_BLOCK, &term, nullptr);
-        if (platformInit("", nullptr) != 0 || parameterBlockSetByte(41, 1) != 1)
+        if (platformInit("", &memory) != 0 || parameterBlockSetByte(41, 1) != 1)
             _exit(2);
         if (::write(ready[1], "r", 1) != 1)
             _exit(3);
@@ -400,6 +353,109 @@ TEST_F(Platform, gpioValueFiles)
     raise.join();
     readGpioValue(line.c_str(), &value);
     EXPECT_EQ(value, 1);
+}
+
+// The same card root with the hardware model behind its buses and GPIO
+// lines (rear 16 with the optical input, SFP 0x80, input locked).
+class PlatformOnModel : public Platform {
+protected:
+    void SetUp() override
+    {
+        Platform::SetUp();
+        model = std::make_unique<HwModelHarness>();
+        deviceManagerInit(nullptr);
+        model->control("bus log clear");
+    }
+    void TearDown() override
+    {
+        deviceManagerStop(nullptr);
+        model.reset();
+        Platform::TearDown();
+    }
+    // Each bus transfer as "<device> <header>" (the transfer's first part),
+    // in the order the model saw them.
+    std::vector<std::string> transfers()
+    {
+        std::vector<std::string> out;
+        for (const std::string& entry : model->lines("bus log")) {
+            std::string rest = entry.substr(entry.find(' ') + 1);
+            size_t second = rest.find(' ', rest.find(' ') + 1);
+            out.push_back(rest.substr(0, second));
+        }
+        return out;
+    }
+
+    std::unique_ptr<HwModelHarness> model;
+};
+
+// Chip initialisation after the presets: GS2986 start-up word, GS2960 set-up
+// and its deserializer, the FPGA's status read, the input selection (FIBER_SEL
+// and the GS2986 control word), the FPGA version, then the FPGA settings.
+TEST_F(PlatformOnModel, startUpInitialisesTheChipsInOrder)
+{
+    ASSERT_EQ(platformInit("", &memory), 0);
+    const std::vector<std::string> expected = {
+        "gs2986 w:1100",    // register 2 <- 0x0050
+        "gs2960 w:1000",    // registers 0, 1 <- 0x5A1F, 0x141F
+        "fpga w:80003012",  // deserializer 0x0150
+        "fpga w:00003010",  // video status, once
+        "fpga w:00003013",  // POT_SEL read ...
+        "fpga w:80003013",  // ... FIBER_SEL written back
+        "gs2986 w:1600",    // control word (register 0x0C)
+        "fpga w:00000000",  // version
+        "fpga w:80001840",  // test pattern off
+        "fpga w:80003000",  // its audio selection
+        "fpga w:80000021",  // teletext pages
+        "fpga w:80002810",  // downmix
+        "fpga w:8000291a",  // dynamic range, channels 26 and 27
+        "fpga w:8000291b",
+        "fpga w:80000601",  // metadata source
+        "fpga w:80003000",  // audio selection
+        "fpga w:80003002",  // non-PCM bypass
+        "fpga w:80003017",  // parameter byte 3
+    };
+    EXPECT_EQ(transfers(), expected);
+    std::vector<std::string> log = model->lines("bus log");
+    auto has = [&](const std::string& text) {
+        for (const std::string& entry : log)
+            if (entry.find(text) != std::string::npos)
+                return true;
+        return false;
+    };
+    EXPECT_TRUE(has("gs2986 w:1100 w:0050ffffffff"));
+    EXPECT_TRUE(has("gs2960 w:1000 w:5a1f141f"));
+    EXPECT_TRUE(has("fpga w:80003012 w:0150"));
+    EXPECT_TRUE(has("gs2986 w:1600 w:1e23ffffffff"));
+    EXPECT_TRUE(has("fpga w:80000021 w:08880889"));
+    uint8_t version[2];
+    getFpgaVersion(0, version);
+    EXPECT_EQ(version[0], 0x04);
+    EXPECT_EQ(version[1], 0x43); // 1.2.3
+}
+
+TEST_F(PlatformOnModel, presetsThatCannotBeLoadedStopTheStartUpBeforeTheDevices)
+{
+    std::filesystem::remove_all(root + "/usr/local/zq4/presets");
+    EXPECT_EQ(platformInit("", &memory), -1);
+    EXPECT_EQ(parameterBlockData(), nullptr);
+    EXPECT_TRUE(transfers().empty());
+}
+
+TEST_F(PlatformOnModel, aRearChangeReappliesTheInputSelection)
+{
+    ASSERT_EQ(platformInit("", &memory), 0);
+    pollRearModule(); // the first poll reports rear 16
+    model->control("bus log clear");
+    pollRearModule();
+    EXPECT_TRUE(transfers().empty()) << "no change, nothing done";
+
+    model->control("rear 31");
+    pollRearModule();
+    EXPECT_EQ(getRearId(), 31);
+    EXPECT_EQ(getRearClass(), 3);
+    EXPECT_EQ(rearUnsupported(), 0);
+    const std::vector<std::string> reapplied = {"fpga w:00003013", "fpga w:80003013", "gs2986 w:1600"};
+    EXPECT_EQ(transfers(), reapplied);
 }
 
 } // namespace

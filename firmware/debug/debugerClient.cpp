@@ -1,0 +1,187 @@
+#include "debugerClient.h"
+
+#include "debug/debuger.h"
+#include "pcodeServer/netUtils.h"
+#include "shared/crc/src/crc.h"
+#include "qrdBytes.h"
+#include "qrdTime.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace {
+
+// The outgoing header, then the incoming reply.
+uint8_t dbgBuffer[DBG_CLIENT_BUFFER_SIZE];
+
+// Sends the header (one send) and the data of a write (a second one).
+bool sendRequest(int socketFd, uint8_t cmd, uint32_t devId, uint32_t address, uint8_t size, const void* data,
+                 size_t dataLength)
+{
+    dbgBuffer[0] = DBG_PROTO_START_OF_PACKET;
+    dbgBuffer[1] = cmd;
+    dbgBuffer[2] = static_cast<uint8_t>(devId);
+    putBe32(dbgBuffer + 3, address);
+    dbgBuffer[7] = size;
+    putBe16(dbgBuffer + 8, crc_CalculateCCITT16(dbgBuffer, 8));
+    if (!sendAll(socketFd, dbgBuffer, DBG_HEADER_SIZE))
+        return false;
+    return dataLength == 0 || sendAll(socketFd, data, dataLength);
+}
+
+// Collects up to `expected` reply bytes into dbgBuffer, stopping early after
+// a first byte of 0xFF (a refusal has no data). False when the socket fails,
+// the connection ends or no byte comes in time before all have arrived.
+bool collectReply(int socketFd, size_t expected)
+{
+    size_t got = 0;
+    int waitMs = static_cast<int>(qrdScaledMs(DBG_CLIENT_REPLY_TIMEOUT_MS));
+    while (got < expected && !(got > 0 && dbgBuffer[0] == DBG_PROTO_NACK)) {
+        pollfd ready = {socketFd, POLLIN, 0};
+        int rc = poll(&ready, 1, waitMs);
+        if (rc < 0 && errno == EINTR)
+            continue;
+        if (rc <= 0)
+            return false;
+        ssize_t n = recv(socketFd, dbgBuffer + got, expected - got, 0);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        got += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+// Both acknowledges: 0x00, and 0x01 of a device whose properties say
+// little-endian (its data still travel big-endian).
+bool acknowledged(uint8_t statusByte)
+{
+    return statusByte == DBG_PROTO_ACK_BIG_ENDIAN || statusByte == DBG_PROTO_ACK_LITTLE_ENDIAN;
+}
+
+// The one-byte status reply of a write: true for an acknowledge.
+bool writeAcknowledged(int socketFd)
+{
+    return collectReply(socketFd, 1) && dbgBuffer[0] == DBG_PROTO_ACK;
+}
+
+} // namespace
+
+int connectToDebugger(const char* address)
+{
+    return connectTo(address, platform_DBG_SERVER_PORT);
+}
+
+int closeDebugger(int socketFd)
+{
+    return close(socketFd);
+}
+
+int readRegister(uint32_t devId, int socketFd, uint32_t address)
+{
+    if (!sendRequest(socketFd, DBG_PROTO_OPCODE_READ, devId, address, 1, nullptr, 0))
+        return -1;
+    if (!collectReply(socketFd, 3))
+        return -1;
+    if (!acknowledged(dbgBuffer[0])) {
+        printf("failed read 0x%x\n", address);
+        return -1;
+    }
+    return getBe16(dbgBuffer + 1);
+}
+
+void readRegistersRange(uint32_t devId, int socketFd, uint32_t first, uint32_t end)
+{
+    uint32_t line = first;
+    printf("0x%04x : ", line);
+    int32_t count = static_cast<int32_t>(end - first);
+    for (int32_t i = 0; i < count; i++) {
+        int value = readRegister(devId, socketFd, first + static_cast<uint32_t>(i));
+        printf("0x%04x[%d] ", static_cast<unsigned>(value), value);
+        if (i % 16 == 15) {
+            if (i + 1 < count) {
+                line += 16;
+                printf("\n0x%04x : ", line);
+            }
+        } else if (i % 16 == 7) {
+            printf("  ");
+        }
+    }
+    printf("\n");
+}
+
+int readRegisterBurst(uint32_t devId, int socketFd, uint32_t address, int count)
+{
+    if (count < 0) {
+        printf("burst read of %d bytes refused: the count must be 0 to %d\n", count, DBG_CLIENT_MAX_SIZE);
+        return -1;
+    }
+    if (count > DBG_CLIENT_MAX_SIZE) {
+        printf("Error Burst size limit reached 256 bytes. Changing to 255.\n");
+        count = DBG_CLIENT_MAX_SIZE;
+    }
+    if (!sendRequest(socketFd, DBG_PROTO_OPCODE_READ, devId, address, static_cast<uint8_t>(count), nullptr, 0))
+        return -1;
+    if (!collectReply(socketFd, 1 + static_cast<size_t>(count)))
+        return -1;
+    if (!acknowledged(dbgBuffer[0])) {
+        printf("failed read 0x%x\n", address);
+        return -1;
+    }
+    printf("0x");
+    for (int i = 0; i < count; i++)
+        printf("%02X", dbgBuffer[1 + i]);
+    printf("\n");
+    return 0;
+}
+
+int writeRegister(uint32_t devId, int socketFd, uint32_t address, uint32_t value)
+{
+    printf("writing 0x%x to 0x%x\n", value, address);
+    uint8_t data[2];
+    putBe16(data, static_cast<uint16_t>(value));
+    if (!sendRequest(socketFd, DBG_PROTO_OPCODE_WRITE, devId, address, 1, data, sizeof data) ||
+        !writeAcknowledged(socketFd)) {
+        printf("failed write 0x%x\n", address);
+        return -1;
+    }
+    return 0;
+}
+
+int writeRegisterBurst(uint32_t devId, int socketFd, uint32_t address, const uint8_t* bytes, uint32_t count)
+{
+    if (count > DBG_CLIENT_MAX_SIZE) {
+        // The size byte cannot carry it; a cut size would write fewer bytes
+        // than asked and leave the rest to be read as the next request.
+        printf("burst write of %u bytes to address 0x%08x refused: one request carries at most %d bytes\n", count,
+               address, DBG_CLIENT_MAX_SIZE);
+        return -1;
+    }
+    if (!sendRequest(socketFd, DBG_PROTO_OPCODE_WR_BURST, devId, address, static_cast<uint8_t>(count), bytes, count) ||
+        !writeAcknowledged(socketFd)) {
+        printf("failed write to address 0x%08x\n", address);
+        return -1;
+    }
+    return 0;
+}
+
+int writeRegisterS(uint32_t devId, int socketFd, uint32_t address, const uint16_t* values, uint32_t count)
+{
+    if (count > DBG_CLIENT_MAX_SIZE) {
+        printf("write of %u values to address 0x%x refused: one request carries at most %d\n", count, address,
+               DBG_CLIENT_MAX_SIZE);
+        return -1;
+    }
+    if (!sendRequest(socketFd, DBG_PROTO_OPCODE_WRITE, devId, address, static_cast<uint8_t>(count), values,
+                     count * 2u) ||
+        !writeAcknowledged(socketFd)) {
+        printf("failed write 0x%x\n", address);
+        return -1;
+    }
+    return 0;
+}

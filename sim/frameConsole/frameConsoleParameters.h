@@ -1,0 +1,23 @@
+#pragma once
+// The frame parameters the console knows: their names and, where the card's
+// parameter table defines a layout, their values decoded for a person
+// ("alarm levels: 0 FLASHING RED, 1 FLASHING RED ...").
+//
+// Pure; any thread.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+// The parameter's name, or null for an id the console does not know.
+const char* consoleParameterName(uint16_t id);
+
+// The value decoded, "" when the layout is not known or the value is too short
+// for it.
+std::string consoleDecodeParameter(uint16_t id, const std::vector<uint8_t>& value);
+
+// The command that asks for the parameter: the table's, else id - 1.
+uint16_t consoleParameterGet(uint16_t id);
+
+// One line per known parameter: id, GET and SET commands, name.
+std::string consoleParameterList();

@@ -1,0 +1,339 @@
+#include "Framers/InputESSource.h"
+
+#include "Framers/TSMultiplexor.h"
+#include "StreamingGlobals.h"
+#if __has_include("Framers/BaseFrameAssembler.h")
+#include "Framers/BaseFrameAssembler.h"
+#endif
+#include "createObject.h"
+
+#include <UsageEnvironment.hh>
+
+#include <algorithm>
+
+namespace Veltora {
+
+namespace {
+
+#if __has_include("Framers/BaseFrameAssembler.h")
+// The frame assemblers measure their input rate over the RTP reception
+// statistics.
+float assemblerInputBitRate(FramedSource* source)
+{
+    const auto* assembler = dynamic_cast<const BaseFrameAssembler*>(source);
+    return assembler != nullptr ? assembler->m_inputBitRate : 0.0f;
+}
+constexpr InputESSource::BitRateReader DEFAULT_BIT_RATE_READER = assemblerInputBitRate;
+#else
+constexpr InputESSource::BitRateReader DEFAULT_BIT_RATE_READER = nullptr;
+#endif
+
+// live555's closure handler, the static one of the two overloads.
+void (*const closeMultiplexor)(void*) = &FramedSource::handleClosure;
+
+const char* kindOf(bool isVideo)
+{
+    return isVideo ? "VIDEO" : "AUDIO";
+}
+
+} // namespace
+
+InputESSource::BitRateReader InputESSource::bitRateReader = DEFAULT_BIT_RATE_READER;
+
+InputESSource::InputESSource(unsigned int relayId, TSMultiplexor& multiplexor, FramedSource* source,
+                             unsigned char streamId, int mpegVersion, int delayUs, bool isVideo,
+                             bool deferredDelivery, unsigned int ringSize, InputESSource* next, bool ownsSource)
+    : fNext(next),
+      fPesStart(nullptr),
+      fSource(source),
+      fInputKbps(0),
+      fStreamId(streamId),
+      fRelayId(relayId),
+      fMultiplexor(multiplexor),
+      fMpegVersion(mpegVersion),
+      fDelayUs(delayUs),
+      fRing(createObject<MemoryContainer>(ringSize, false)),
+      fPesSize(0),
+      fPesInUse(false),
+      fScr(),
+      fIsVideo(isVideo),
+      fDeferredDelivery(deferredDelivery),
+      fReleaseOffset(0),
+      fWriteOffset(0),
+      fFreeSize(fRing->getAllocSize()),
+      fMinFreeSize(isVideo ? VIDEO_MIN_FREE_SIZE : AUDIO_MIN_FREE_SIZE),
+      fOwnsSource(ownsSource),
+      fRingFull(false),
+      fResumeTask(nullptr),
+      fHeldBytes(0)
+{
+    fPesStart = fRing->getData();
+    reset();
+}
+
+InputESSource::~InputESSource()
+{
+    fMultiplexor.envir().taskScheduler().unscheduleDelayedTask(fResumeTask);
+    if (fOwnsSource && fSource != nullptr)
+        Medium::close(fSource);
+    delete fNext;
+}
+
+void InputESSource::reset()
+{
+    fPesSize = 0;
+    fPesInUse = false;
+}
+
+MPEG1or2Demux::SCR InputESSource::ptsOf(const struct timeval& time)
+{
+    const uint64_t seconds = static_cast<uint64_t>(time.tv_sec);
+    const uint64_t micros = static_cast<uint64_t>(time.tv_usec);
+    const uint64_t pts = (seconds * 90000 + micros * 9 / 100) % TS_CLOCK_WRAP;
+    MPEG1or2Demux::SCR scr;
+    scr.highBit = static_cast<u_int8_t>(pts >> 32);
+    scr.remainingBits = static_cast<u_int32_t>(pts);
+    scr.extension = static_cast<u_int16_t>((micros * 9) % 100);
+    scr.isValid = True;
+    return scr;
+}
+
+void InputESSource::writePesHeaderStart()
+{
+    fPesStart[0] = 0x00;
+    fPesStart[1] = 0x00;
+    fPesStart[2] = 0x01;
+    fPesStart[3] = fStreamId;
+    fPesStart[6] = 0x80;
+    fPesStart[7] = 0x80; // PTS only
+    fPesStart[8] = 0x05; // PES_header_data_length
+}
+
+void InputESSource::writePesLengthAndPts()
+{
+    const uint32_t length = fPesSize - 6;
+    const uint32_t field = length >= 65536 ? 0 : length; // 0: unbounded (video only reaches it)
+    fPesStart[4] = static_cast<uint8_t>(field >> 8);
+    fPesStart[5] = static_cast<uint8_t>(field);
+    const uint64_t pts = scrBase(fScr);
+    fPesStart[9] = static_cast<uint8_t>(0x21 + 2 * ((pts >> 30) & 0x07));
+    fPesStart[10] = static_cast<uint8_t>(pts >> 22);
+    fPesStart[11] = static_cast<uint8_t>(2 * ((pts >> 15) & 0x7F) + 1);
+    fPesStart[12] = static_cast<uint8_t>(pts >> 7);
+    fPesStart[13] = static_cast<uint8_t>(2 * (pts & 0x7F) + 1);
+}
+
+void InputESSource::askForNewData()
+{
+    GLOBAL_ERROR_LAST_RTP_RELAY_ID = static_cast<int32_t>(fRelayId);
+    if (fPesInUse)
+        return;
+    if (fPesSize == 0) {
+        if (fHeld.empty())
+            fWriteOffset = 0; // nothing held: start over at the beginning
+        updateRoom();
+        if (fFreeSize >= fMinFreeSize) {
+            fPesStart = fRing->getData() + fWriteOffset;
+        } else if (!wrapped() && fReleaseOffset >= fMinFreeSize) {
+            // The tail is too short: go on before the oldest held region.
+            fWriteOffset = 0;
+            updateRoom();
+            fPesStart = fRing->getData();
+        } else {
+            // Full: no region a block still holds is overwritten. Reading
+            // resumes when a release makes room (freeMemoryBlock).
+            if (!fRingFull && !fMultiplexor.errorReported()) {
+                std::ostringstream text;
+                text << "SESSION[" << fMultiplexor.sessionName() << "] " << kindOf(fIsVideo)
+                     << " askForNewData buffer is full, used offset: " << fReleaseOffset
+                     << ", free offset: " << fWriteOffset << ", free size: " << fFreeSize
+                     << ", min size: " << fMinFreeSize;
+                VELTORA_LOG_ERROR(TSMultiplexor::logger, "ERROR EVENT: " << text.str());
+                fMultiplexor.reportErrorEvent(text.str());
+            }
+            fRingFull = true;
+            return;
+        }
+        fRingFull = false;
+        writePesHeaderStart();
+        fPesSize = PES_HEADER_SIZE;
+    } else if (fPesSize >= LOW_WATER_MARK) {
+        return; // ready: waits to be handed over
+    }
+    if (fSource == nullptr || fSource->isCurrentlyAwaitingData())
+        return;
+    VELTORA_LOG_DEBUG(TSMultiplexor::logger, "SESSION[" << fMultiplexor.sessionName()
+                                                        << "] askForNewData fStreamId = " << unsigned(fStreamId)
+                                                        << ", getNextFrame");
+    fSource->getNextFrame(fPesStart + fPesSize, fFreeSize - fPesSize, afterGettingFrame, this, closeMultiplexor,
+                          &fMultiplexor);
+}
+
+void InputESSource::afterGettingFrame(void* clientData, unsigned frameSize, unsigned numTruncatedBytes,
+                                      struct timeval presentationTime, unsigned /*durationInMicroseconds*/)
+{
+    static_cast<InputESSource*>(clientData)->afterGettingFrame1(frameSize, numTruncatedBytes, presentationTime);
+}
+
+void InputESSource::afterGettingFrame1(unsigned frameSize, unsigned numTruncatedBytes,
+                                       struct timeval presentationTime)
+{
+    GLOBAL_ERROR_LAST_RTP_RELAY_ID = static_cast<int32_t>(fRelayId);
+    const std::string& session = fMultiplexor.sessionName();
+    if (numTruncatedBytes > 0) {
+        fMultiplexor.envir() << "FramedSource: input buffer too small; increase \"MAX_INPUT_ES_FRAME_SIZE\" in "
+                                "\"FramedSource\" by at least "
+                             << numTruncatedBytes << " bytes!\n";
+    }
+    const uint32_t room = fFreeSize - fPesSize;
+    if (frameSize > room) {
+        // A source that reports more than it was offered: only the offered
+        // bytes are in the ring.
+        VELTORA_LOG_ERROR(TSMultiplexor::logger, "SESSION[" << session << "] " << kindOf(fIsVideo)
+                                                            << " frame of " << frameSize
+                                                            << " bytes reported into " << room
+                                                            << " bytes of room: cut to the room");
+        frameSize = room;
+    }
+    VELTORA_LOG_DEBUG(TSMultiplexor::logger, "SESSION[" << session << "] afterGettingFrame fStreamId = "
+                                                        << unsigned(fStreamId) << " time("
+                                                        << presentationTime.tv_sec << ", "
+                                                        << presentationTime.tv_usec << ")");
+    if (fPesSize == PES_HEADER_SIZE) {
+        fScr = ptsOf(presentationTime);
+        VELTORA_LOG_DEBUG(TSMultiplexor::logger, "SESSION[" << session << "] afterGettingFrame fStreamId = "
+                                                            << unsigned(fStreamId) << " PTS(" << scrBase(fScr)
+                                                            << ")");
+    }
+    fPesSize += frameSize;
+    fMultiplexor.setPresentationTime(presentationTime);
+
+    if (fInputKbps == 0) {
+        const float rate = bitRateReader != nullptr && fSource != nullptr ? bitRateReader(fSource) : 0.0f;
+        if (fIsVideo) {
+            const int megabits = rate > 0.0f ? static_cast<int>((rate + 500000.0f) / 1000000.0f) : 0;
+            fInputKbps = megabits > 0 ? megabits * 1000 : 500;
+        } else {
+            fInputKbps = rate > 0.0f ? static_cast<int>((rate + 500.0f) / 1000.0f) : 0;
+        }
+        VELTORA_LOG_DEBUG(TSMultiplexor::logger, "SESSION[" << session << "] afterGettingFrame fStreamId = "
+                                                            << unsigned(fStreamId) << ", kbps = " << fInputKbps);
+    }
+
+    if (fDeferredDelivery) {
+        fMultiplexor.awaitNewBuffer(nullptr);
+    } else {
+        if (fMultiplexor.checkTotalBitRate())
+            deliverBufferToClient();
+        reset();
+        askForNewData();
+    }
+}
+
+bool InputESSource::deliverBufferToClient()
+{
+    if (fPesInUse || fPesSize < LOW_WATER_MARK) {
+        VELTORA_LOG_DEBUG(TSMultiplexor::logger, "SESSION[" << fMultiplexor.sessionName()
+                                                            << "] deliverBufferToClient LOW WATER MARK for ID: "
+                                                            << unsigned(fStreamId));
+        return false;
+    }
+    writePesLengthAndPts();
+    const uint32_t offset = fWriteOffset;
+    const uint32_t size = fPesSize;
+    fPesInUse = true;
+    fHeld.push_back(HeldRegion{offset, size});
+    fHeldBytes += size;
+    fWriteOffset += size;
+    updateRoom();
+    const bool endOfBuffer = fFreeSize < fMinFreeSize;
+    if (endOfBuffer)
+        VELTORA_LOG_DEBUG(TSMultiplexor::logger, "SESSION[" << fMultiplexor.sessionName()
+                                                            << "] deliverBufferToClient end of buffer for ID: "
+                                                            << unsigned(fStreamId));
+    auto block = std::make_shared<MemoryBlock>();
+    block->data = fPesStart;
+    block->size = size;
+    block->offset = offset;
+    block->endOfBuffer = endOfBuffer;
+    block->releaseCallback = freeMemoryBlockStatic;
+    block->owner = this;
+    fMultiplexor.handleNewBuffer(std::move(block), fMpegVersion, fScr, fDelayUs, fInputKbps);
+    return true;
+}
+
+void InputESSource::freeMemoryBlockStatic(void* owner, unsigned char* data, unsigned int size, unsigned int offset,
+                                          bool endOfBuffer)
+{
+    static_cast<InputESSource*>(owner)->freeMemoryBlock(data, size, offset, endOfBuffer);
+}
+
+void InputESSource::freeMemoryBlock(uint8_t* /*data*/, uint32_t size, uint32_t offset, bool /*endOfBuffer*/)
+{
+    const std::string& session = fMultiplexor.sessionName();
+    bool errorDue = false;
+    if (!fHeld.empty() && fHeld.front().offset == offset && fHeld.front().size == size) {
+        fHeld.pop_front();
+        fHeldBytes -= size;
+    } else {
+        VELTORA_LOG_ERROR(TSMultiplexor::logger,
+                          "SESSION[" << session
+                                     << "] freeMemoryBlock, invalid buffer offset, does not match last used pos");
+        errorDue = true;
+        // Regions are kept by block, so one given back out of order frees
+        // exactly its own bytes and nothing another block still holds.
+        auto found = std::find_if(fHeld.begin(), fHeld.end(), [offset, size](const HeldRegion& region) {
+            return region.offset == offset && region.size == size;
+        });
+        if (found != fHeld.end()) {
+            fHeld.erase(found);
+            fHeldBytes -= size;
+        } else {
+            VELTORA_LOG_ERROR(TSMultiplexor::logger, "SESSION[" << session << "] freeMemoryBlock, invalid buffer offset");
+        }
+    }
+    updateRoom();
+    if (errorDue && !fMultiplexor.errorReported()) {
+        std::ostringstream text;
+        text << "SESSION[" << session << "] freeMemoryBlock, invalid buffer offset, used offset: " << fReleaseOffset
+             << ", free offset: " << fWriteOffset << ", free size: " << fFreeSize << ", min size: " << fMinFreeSize;
+        VELTORA_LOG_ERROR(TSMultiplexor::logger, "ERROR EVENT: " << text.str());
+        fMultiplexor.reportErrorEvent(text.str());
+    }
+    const bool roomForAPacket =
+        fHeld.empty() || fFreeSize >= fMinFreeSize || (!wrapped() && fReleaseOffset >= fMinFreeSize);
+    if (fRingFull && fResumeTask == nullptr && roomForAPacket) {
+        // Not from here: a release may run inside the multiplexor's own
+        // packet building.
+        fResumeTask = fMultiplexor.envir().taskScheduler().scheduleDelayedTask(0, resumeReading, this);
+    }
+}
+
+bool InputESSource::wrapped() const
+{
+    // The oldest held region lies ahead of the write offset: the writer has
+    // gone round and may not pass it.
+    return !fHeld.empty() && fHeld.front().offset >= fWriteOffset;
+}
+
+void InputESSource::updateRoom()
+{
+    const uint32_t capacity = fRing->getAllocSize();
+    fReleaseOffset = fHeld.empty() ? fWriteOffset : fHeld.front().offset;
+    fFreeSize = wrapped() ? fReleaseOffset - fWriteOffset : capacity - fWriteOffset;
+}
+
+void InputESSource::resumeReading(void* clientData)
+{
+    auto* input = static_cast<InputESSource*>(clientData);
+    input->fResumeTask = nullptr;
+    input->askForNewData();
+}
+
+float InputESSource::getUsageRatio() const
+{
+    const uint32_t capacity = fRing->getAllocSize();
+    return capacity == 0 ? 0.0f : static_cast<float>(fHeldBytes) / static_cast<float>(capacity);
+}
+
+} // namespace Veltora

@@ -1,0 +1,133 @@
+"""regprobe and the codec's pcode-link client against the firmware built
+here: qrd6294-firmware on the hardware model process, its register debug
+server on TCP 8989 and its pcode link on TCP 5113.
+
+The host's debug server sends 16-bit words in host order, low byte first
+(its register access keeps host-order words), while the tool reads and
+writes them big-endian, as the codec processor's own server sends them. So
+a word the tool writes lands byte-swapped in the model's image, and reads
+back as written; a word the model holds reads swapped."""
+import subprocess
+import uuid
+
+import pytest
+
+from conftest import BIN, FirmwareProcess, HardwareModel, configuration, install_configuration
+
+REGPROBE = str(BIN / "regprobe")
+
+
+def swapped(word):
+    return (word >> 8) | (word & 0xFF) << 8
+
+
+class Card:
+    """The hardware model and the firmware on it, in one card root."""
+
+    def __init__(self, root):
+        self.root = root
+        self.model = HardwareModel("@qrd-regprobe-test-" + uuid.uuid4().hex, root / "hwmodel.state")
+        install_configuration(root, configuration())
+        (root / "usr/local/zq4/presets").mkdir(parents=True, exist_ok=True)
+        self.start()
+
+    def start(self, append=False):
+        self.firmware = FirmwareProcess(self.root, env={"QRD_HWMODEL": self.model.socket}, append=append)
+        self.firmware.wait_log("debuger: listening on TCP port 8989")
+
+    def word(self, register):
+        return int(self.model.ctl("reg", "get", "fpga", hex(register)).stdout, 16)
+
+    def stop(self):
+        try:
+            assert self.firmware.stop() == 0, self.firmware.log()
+        finally:
+            self.model.stop(timeout=20)
+
+
+@pytest.fixture(scope="module")
+def card(tmp_path_factory):
+    started = Card(tmp_path_factory.mktemp("card"))
+    yield started
+    started.stop()
+
+
+def regprobe(*args):
+    return subprocess.run([REGPROBE, *args], capture_output=True, text=True, timeout=60)
+
+
+def test_reads_writes_bursts_and_ranges_through_the_firmware(card, tmp_path):
+    version = [card.word(r) for r in range(3)]
+    script = tmp_path / "script.txt"
+    script.write_text("write { 0x3020 [ 0x1111 0x2222 ] }\nread { [ 0x3020 0x3022 ] 0x3021 }\n")
+    data = tmp_path / "data.txt"
+    data.write_text("12 34")
+    # (arguments, standard output); each runs against the card in turn.
+    cases = [
+        (["-i", "1", "-w", "3013", "-v", "1234"], "writing 0x1234 to 0x3013\n"),
+        (["-i", "1", "-r", "3013"], "0x3013 : 0x1234 [4660]\n"),
+        (["-i", "1", "-r", "0", "-n", "3"],
+         "0x0000 : " + "".join("0x%04x[%d] " % (swapped(w), swapped(w)) for w in version) + "\n"),
+        (["-i", "3", "-r", "0", "-c", "2"], "0x0000 : 0x0301 [769]\n" * 2),
+        (["-i", "9", "-w", "64", "-v", "389", "-b", "-n", "2"], " devid=9, offset=100, size=2, count=1, Burst.\n"),
+        (["-i", "9", "-r", "64", "-b", "-n", "2"], " devid=9, offset=100, size=2, count=1, Burst.\n0x0389\n"),
+        # Parameter bytes keep their rules: teletext magazine digit 0xBE is refused.
+        (["-i", "9", "-w", "64", "-v", "beef", "-b", "-n", "2"],
+         " devid=9, offset=100, size=2, count=1, Burst.\nfailed write to address 0x00000064\n"),
+        (["-i", "9", "-r", "64", "-b", "-n", "2"], " devid=9, offset=100, size=2, count=1, Burst.\n0x0389\n"),
+        (["-i", "4", "-r", "0"], "failed read 0x0\n0x0000 : 0xFFFFFFFF [-1]\n"),
+        (["-i", "3", "-w", "0", "-v", "1"], "writing 0x1 to 0x0\nfailed write 0x0\n"),
+        (["-w", "0", "-p", "-i", "4", "0a", "03", "00", "00"], "pcode: 0xa 0x3 0x0 0x0 \n"),
+        (["-i", "1", "-s", str(script)],
+         "writing 0x1111 to 0x3020\nwriting 0x2222 to 0x3021\n0x3020 : 0x1111[4369] 0x2222[8738] \n"
+         "0x3021 : 0x2222 [8738]\n"),
+        (["-i", "1", "-w", "3030", "-f", str(data)],
+         'Opened file "%s".\nSize of data to write is 2 bytes\nThe data to be written is \n12 34 \n'
+         " devid=1, offset=12336, size=1 \nwriting 0x1200 to 0x3030\nwriting 0x3400 to 0x3031\n" % data),
+    ]
+    for args, out in cases:
+        r = regprobe(*args)
+        assert (r.returncode, r.stdout, r.stderr) == (0, out, ""), args
+    # What landed in the model's image and parameter block.
+    assert card.model.ctl("reg", "get", "fpga", "0x3013").stdout == "3412\n"
+    assert card.model.ctl("reg", "get", "fpga", "0x3020", "2").stdout == "1111 2222\n"
+    assert card.model.ctl("reg", "get", "fpga", "0x3030", "2").stdout == "0012 0034\n"
+
+
+def test_without_the_firmware_the_tool_says_so(card):
+    card.firmware.stop()
+    try:
+        r = regprobe("-i", "1", "-r", "0")
+        assert (r.returncode, r.stdout) == (1, "ryn-firmware is probably not running. Exiting\n")
+    finally:
+        card.start(append=True)
+
+
+def test_codec_client_reconnects_after_the_firmware_restarts(card):
+    """codec-link-client is the codec's own pcode-link client: it connects,
+    publishes, prints the pcodes the host sends, and connects again when the
+    firmware comes back (its 5 s retry runs at the time scale of 10)."""
+    client = subprocess.Popen([str(BIN / "codec-link-client"), "-n", "1", "-t", "60"], stdout=subprocess.PIPE,
+                              text=True, env={"QRD_TIME_SCALE": "10"})
+
+    def expect_line(prefix):
+        line = ""
+        while not line.startswith(prefix):
+            line = client.stdout.readline()
+            assert line, "the client ended before " + prefix
+        return line.strip()
+
+    try:
+        expect_line("codec-link-client: connected to 127.0.0.1")
+        card.firmware.wait_log("pcode link: client 127.0.0.2 connected")
+        assert regprobe("-i", "5", "-w", "0", "-v", "a030000", "-b", "-n", "4").returncode == 0
+        assert expect_line("pcode:") == "pcode: 0a 03 00 00"
+        card.firmware.stop()
+        card.start(append=True)
+        expect_line("codec-link-client: connected to 127.0.0.1")
+        card.firmware.wait_log("pcode link: client 127.0.0.2 connected", count=2)
+        assert regprobe("-i", "5", "-w", "0", "-v", "a010000", "-b", "-n", "4").returncode == 0
+        assert expect_line("pcode:") == "pcode: 0a 01 00 00"
+    finally:
+        client.kill()
+        client.wait()

@@ -1,0 +1,101 @@
+"""The simulated card as ./card run starts it (sim/run-card.sh), stopped and
+ended the ways a person ends it: Ctrl-C stops the firmware before the
+hardware model, SIGTERM leaves no process and no port behind, a second card
+on the same file system is refused, and a firmware that dies says how."""
+import os
+import pathlib
+import signal
+import subprocess
+
+from conftest import run_card, wait_until
+
+CARD_PORTS = (5100, 5113, 8989, 9009)
+
+
+def listening_ports():
+    out = subprocess.run(["ss", "-ltnH"], capture_output=True, text=True, check=True).stdout
+    return {int(line.split()[3].rsplit(":", 1)[1]) for line in out.splitlines()}
+
+
+def children(pid):
+    path = pathlib.Path("/proc/%d/task/%d/children" % (pid, pid))
+    return [int(p) for p in path.read_text().split()] if path.exists() else []
+
+
+def program_of(pid):
+    try:
+        return pathlib.Path("/proc/%d/cmdline" % pid).read_bytes().split(b"\0")[0].decode()
+    except FileNotFoundError:
+        return ""
+
+
+def descendants(pid):
+    out = []
+    for child in children(pid):
+        out += [child] + descendants(child)
+    return out
+
+
+# What runs besides the card's programs: the network namespace's bridges.
+BRIDGES = {"bash", "socat"}
+
+
+def started(card):
+    """The card's programs by name, once all its ports listen (they run in
+    the card's network namespace, below the script's bridges)."""
+    wait_until(lambda: set(CARD_PORTS) <= listening_ports(), 30, "the card's ports")
+    programs = {pathlib.Path(program_of(pid)).name: pid for pid in descendants(card.pid)}
+    assert set(programs) - BRIDGES == {"hwmodel", "qrd6294-firmware"}, programs
+    return {name: pid for name, pid in programs.items() if name not in BRIDGES}
+
+
+def gone(pids):
+    return not any(pathlib.Path("/proc/%d" % pid).exists() for pid in pids)
+
+
+def test_ctrl_c_stops_the_firmware_first_and_a_second_card_is_refused(card_root):
+    card = run_card(card_root, session=True)
+    try:
+        programs = started(card)
+        assert set(programs) == {"hwmodel", "qrd6294-firmware"}, programs
+        second = run_card(card_root)
+        output, _ = second.communicate(timeout=30)
+        assert second.returncode == 1, output
+        assert "card: a simulated card already runs on %s" % card_root in output
+        os.killpg(card.pid, signal.SIGINT)  # the terminal's Ctrl-C: the whole foreground group
+        output, _ = card.communicate(timeout=60)
+    finally:
+        if card.poll() is None:
+            card.kill()
+    assert card.returncode == 0, output
+    assert output.index("firmware: stopped") < output.index("hwmodel: stopped") < output.index("card: stopped")
+    assert "SPI_IOC_MESSAGE" not in output  # no transfer found the model gone
+    wait_until(lambda: gone(programs.values()), 10, "the card's programs to end")
+
+
+def test_a_dead_firmware_is_reported_and_sigterm_leaves_nothing_behind(card_root):
+    card = run_card(card_root)
+    try:
+        programs = started(card)
+        subprocess.run(["kill", "-SEGV", str(programs["qrd6294-firmware"])], check=True)
+        output, _ = card.communicate(timeout=60)
+    finally:
+        if card.poll() is None:
+            card.kill()
+    assert "card: qrd6294-firmware ended by itself (killed by signal SEGV)" in output
+    assert card.returncode == 128 + signal.SIGSEGV, output
+    assert "hwmodel: stopped" in output
+    wait_until(lambda: gone(programs.values()), 10, "the card's programs to end")
+    # A new card starts on the same file system once the first has gone.
+    again = run_card(card_root)
+    try:
+        programs = started(again)
+        again.send_signal(signal.SIGTERM)
+        output, _ = again.communicate(timeout=60)
+    finally:
+        if again.poll() is None:
+            again.kill()
+    assert again.returncode == 0, output
+    assert output.index("firmware: stopped") < output.index("hwmodel: stopped")
+    wait_until(lambda: gone(programs.values()), 10, "the card's programs to end")
+    assert not set(CARD_PORTS) & listening_ports()
