@@ -175,6 +175,10 @@ done
 export QRD_HWMODEL=$model
 echo "card: hardware model on $model (drive it with: ./card exec hwmodel-ctl help)"
 
+# The simulated card shares its machine: the streaming library's threads
+# stay off SCHED_FIFO (the card itself leaves this unset).
+export QRD_NO_SCHED_FIFO=1
+
 # The frame link runs over TCP 5100 (USE_NETWORK) instead of /dev/ttyS0, on
 # the loopback address unless QRD_DEBUG_LISTEN names another.
 echo "card: starting qrd6294-firmware (Ctrl-C stops the card)"

@@ -12,29 +12,37 @@ ObjectBag::~ObjectBag() = default;
 void ObjectBag::attachObject(std::shared_ptr<ObjectBase> object)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
-    m_objects.push_back(std::move(object));
+    if (!m_hasFirst) {
+        m_first = std::move(object);
+        m_hasFirst = true;
+    } else {
+        m_more.push_back(std::move(object));
+    }
 }
 
 std::shared_ptr<ObjectBase> ObjectBag::getAttachedObject(unsigned index)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
-    if (index >= m_objects.size())
+    if (!m_hasFirst || index > m_more.size())
         throw std::out_of_range("ObjectBag::getAttachedObject -> Suplied index is out of range");
-    return m_objects[index];
+    return index == 0 ? m_first : m_more[index - 1];
 }
 
 unsigned ObjectBag::getAttachedCount()
 {
     std::lock_guard<std::mutex> lock(m_mutex);
-    return static_cast<unsigned>(m_objects.size());
+    return m_hasFirst ? static_cast<unsigned>(m_more.size() + 1) : 0;
 }
 
 void ObjectBag::detachAll()
 {
-    std::vector<std::shared_ptr<ObjectBase>> dropped;
+    std::shared_ptr<ObjectBase> first;
+    std::vector<std::shared_ptr<ObjectBase>> more;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
-        dropped.swap(m_objects);
+        first.swap(m_first);
+        more.swap(m_more);
+        m_hasFirst = false;
     }
     // The objects die here, outside the mutex.
 }

@@ -38,8 +38,12 @@ public:
     void reset() override;
 
 protected:
-    std::vector<std::shared_ptr<ObjectBase>> m_objects; // in attach order
-    std::mutex m_mutex;                                 // guards m_objects
+    // In attach order: object 0 in its own slot (a frame carries exactly
+    // one record, attached without allocating), the others after it.
+    bool m_hasFirst = false;
+    std::shared_ptr<ObjectBase> m_first;
+    std::vector<std::shared_ptr<ObjectBase>> m_more;
+    std::mutex m_mutex; // guards the three above
 };
 
 } // namespace Veltora

@@ -28,6 +28,7 @@ const int64_t FORWARD_DELAY_US = 0;
 // The usage log, every 10 s of a run.
 const int64_t STATS_DELAY_US = 10000000;
 
+
 } // namespace
 
 RTPDataQueue::RTPDataQueue(std::shared_ptr<RTPNotification> notification, BasicUsageEnvironment* in_basicUsageEnv,
@@ -243,20 +244,11 @@ bool RTPDataQueue::deliverAudioFrame(const uint8_t* data, uint32_t size, const t
     return true;
 }
 
-bool RTPDataQueue::deliverHeaderedAudioFrame(const std::shared_ptr<MemoryContainer>& frame,
-                                             const timeval& presentationTime, uint64_t frameNumber, bool valid,
-                                             uint32_t sampleRate, uint32_t samplesPerFrame, uint32_t channels,
-                                             const char* codec)
+void RTPDataQueue::makeBuffers(uint32_t frameBufferSize, const char* ringSuffix, uint32_t ringSize,
+                               uint32_t ringMinRoom)
 {
-    auto record = createObject<InfoDataAudio>();
-    record->m_presentationTime = presentationTime;
-    record->m_frameNumber = frameNumber;
-    if (valid && sampleRate != 0) {
-        record->m_samplingFrequency = sampleRate;
-        record->m_channels = channels;
-        record->m_duration = samplesPerFrame * 1000000u / sampleRate;
-    }
-    return deliverAudioFrame(frame->getData(), frame->getSize(), presentationTime, record, codec);
+    m_frameBuffer = createObject<MemoryContainer>(frameBufferSize, false);
+    m_circularBuffer = createObject<CircularBuffer>(m_logger, (m_session + ringSuffix).c_str(), ringSize, ringMinRoom);
 }
 
 void RTPDataQueue::logFrame(const char* queueName, uint64_t frameNumber, const timeval& presentationTime,

@@ -33,6 +33,7 @@
 #include "InfoData.h"
 #include "Logger.h"
 #include "MemoryContainer.h"
+#include "createObject.h"
 #include "Reception/RTPNotification.h"
 #include "Reception/RTPSourceWrap.h"
 
@@ -143,12 +144,19 @@ protected:
     // deliverNextData audio <codec>, BUFFER ERROR, STOPPING RELAY" reported).
     bool deliverAudioFrame(const uint8_t* data, uint32_t size, const timeval& ringTime,
                            std::shared_ptr<InfoDataAudio> record, const char* codec);
-    // The MPEG audio and AC-3 queues' delivery: the record carries the
-    // frame's header facts when its header is `valid` (duration = samples
-    // per frame at the sample rate), zeros in them otherwise.
-    bool deliverHeaderedAudioFrame(const std::shared_ptr<MemoryContainer>& frame, const timeval& presentationTime,
-                                   uint64_t frameNumber, bool valid, uint32_t sampleRate, uint32_t samplesPerFrame,
-                                   uint32_t channels, const char* codec);
+    // The MPEG audio and AC-3 queues' delivery of one frame, `Header` their
+    // codec's header (MPEGAudioHeader, AC3AudioHeader), read from the
+    // frame's first bytes and never past its end: the record carries the
+    // header's facts when it is valid (duration = samples per frame at the
+    // sample rate), zeros otherwise. Logs, counts and schedules the next read
+    // as a variant's deliverNextData does.
+    template <typename Header>
+    void deliverWithHeader(const std::shared_ptr<MemoryContainer>& frame, const timeval& presentationTime,
+                           uint32_t durationInMicroseconds, const char* queueName, const char* codec,
+                           uint32_t& frameCounter);
+    // Makes the variant's fixed frame buffer and its ring, named after the
+    // session followed by `ringSuffix` ("-AAC" ...), logging to m_logger.
+    void makeBuffers(uint32_t frameBufferSize, const char* ringSuffix, uint32_t ringSize, uint32_t ringMinRoom);
     // DEBUG "SESSION[<session>] <queueName> -> FRAME(<n>) TV_SEC(..) TV_USEC(..) DUR(..) SIZE: <size>".
     void logFrame(const char* queueName, uint64_t frameNumber, const timeval& presentationTime,
                   uint32_t durationInMicroseconds, uint32_t size);
@@ -184,5 +192,26 @@ protected:
     timeval m_earlyTime;
     unsigned m_earlyDuration;
 };
+
+template <typename Header>
+void RTPDataQueue::deliverWithHeader(const std::shared_ptr<MemoryContainer>& frame, const timeval& presentationTime,
+                                     uint32_t durationInMicroseconds, const char* queueName, const char* codec,
+                                     uint32_t& frameCounter)
+{
+    logFrame(queueName, frameCounter, presentationTime, durationInMicroseconds, frame->getSize());
+    const Header header(frame->getData(), frame->getSize());
+    auto record = createObject<InfoDataAudio>();
+    record->m_presentationTime = presentationTime;
+    record->m_frameNumber = frameCounter;
+    if (header.m_valid && header.m_sampleRate != 0) {
+        record->m_samplingFrequency = header.m_sampleRate;
+        record->m_channels = header.m_channels;
+        record->m_duration = header.m_samplesPerFrame * 1000000u / header.m_sampleRate;
+    }
+    if (!deliverAudioFrame(frame->getData(), frame->getSize(), presentationTime, record, codec))
+        return;
+    ++frameCounter;
+    scheduleRTP();
+}
 
 } // namespace Veltora

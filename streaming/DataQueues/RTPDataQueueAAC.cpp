@@ -90,8 +90,7 @@ RTPDataQueueAAC::RTPDataQueueAAC(std::shared_ptr<RTPNotification> notification,
                    logger),
       m_frameCounter(0), m_samplingRate(0), m_channels(DEFAULT_CHANNELS)
 {
-    m_frameBuffer = createObject<MemoryContainer>(FRAME_BUFFER_SIZE, false);
-    m_circularBuffer = createObject<CircularBuffer>(logger, (session + "-AAC").c_str(), RING_SIZE, RING_MIN_ROOM);
+    makeBuffers(FRAME_BUFFER_SIZE, "-AAC", RING_SIZE, RING_MIN_ROOM);
     auto adts = std::dynamic_pointer_cast<RTPSourceWrapADTS>(m_rtpSource);
     if (!adts) {
         VELTORA_LOG_ERROR(logger, sessionTag() << " RTPDataQueueAAC -> Invalid source wrap for AAC");

@@ -2,7 +2,6 @@
 
 #include "AC3AudioHeader.h"
 #include "Logger4CXX.h"
-#include "createObject.h"
 
 namespace Veltora {
 
@@ -15,8 +14,7 @@ RTPDataQueueAC3::RTPDataQueueAC3(std::shared_ptr<RTPNotification> notification,
                    logger),
       m_frameCounter(0)
 {
-    m_frameBuffer = createObject<MemoryContainer>(FRAME_BUFFER_SIZE, false);
-    m_circularBuffer = createObject<CircularBuffer>(logger, (session + "-AC3").c_str(), RING_SIZE, RING_MIN_ROOM);
+    makeBuffers(FRAME_BUFFER_SIZE, "-AC3", RING_SIZE, RING_MIN_ROOM);
 }
 
 RTPDataQueueAC3::~RTPDataQueueAC3() = default;
@@ -24,14 +22,8 @@ RTPDataQueueAC3::~RTPDataQueueAC3() = default;
 void RTPDataQueueAC3::deliverNextData(std::shared_ptr<MemoryContainer> frame, timeval& presentationTime,
                                       uint32_t durationInMicroseconds)
 {
-    logFrame("RTPDataQueueAC3", m_frameCounter, presentationTime, durationInMicroseconds, frame->getSize());
-    // Never read past the frame: a short one is a frame without a valid header.
-    const AC3AudioHeader header(frame->getData(), frame->getSize());
-    if (!deliverHeaderedAudioFrame(frame, presentationTime, m_frameCounter, header.m_valid, header.m_sampleRate,
-                                   header.m_samplesPerFrame, header.m_channels, "AC3"))
-        return;
-    ++m_frameCounter;
-    scheduleRTP();
+    deliverWithHeader<AC3AudioHeader>(frame, presentationTime, durationInMicroseconds, "RTPDataQueueAC3", "AC3",
+                                   m_frameCounter);
 }
 
 void RTPDataQueueAC3::skipNextData() {}

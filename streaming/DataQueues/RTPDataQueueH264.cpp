@@ -39,8 +39,7 @@ RTPDataQueueH264::RTPDataQueueH264(std::shared_ptr<RTPNotification> notification
       m_frameCounter(0), m_nalCounter(0), m_nalPending(false), m_lastPresentationTime{0, 0},
       m_lastPictureDuration(0)
 {
-    m_frameBuffer = createObject<MemoryContainer>(FRAME_BUFFER_SIZE, false);
-    m_circularBuffer = createObject<CircularBuffer>(logger, (session + "-H264").c_str(), RING_SIZE, RING_MIN_ROOM);
+    makeBuffers(FRAME_BUFFER_SIZE, "-H264", RING_SIZE, RING_MIN_ROOM);
 }
 
 RTPDataQueueH264::~RTPDataQueueH264() = default;

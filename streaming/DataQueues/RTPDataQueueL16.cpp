@@ -16,8 +16,7 @@ RTPDataQueueL16::RTPDataQueueL16(std::shared_ptr<RTPNotification> notification,
                    logger),
       m_frameCounter(0), m_ac3Buffer{}
 {
-    m_frameBuffer = createObject<MemoryContainer>(FRAME_BUFFER_SIZE, false);
-    m_circularBuffer = createObject<CircularBuffer>(logger, (session + "-L16").c_str(), RING_SIZE, RING_MIN_ROOM);
+    makeBuffers(FRAME_BUFFER_SIZE, "-L16", RING_SIZE, RING_MIN_ROOM);
 }
 
 RTPDataQueueL16::~RTPDataQueueL16() = default;

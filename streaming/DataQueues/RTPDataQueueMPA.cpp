@@ -2,7 +2,6 @@
 
 #include "MPEGAudioHeader.h"
 #include "Logger4CXX.h"
-#include "createObject.h"
 
 namespace Veltora {
 
@@ -15,8 +14,7 @@ RTPDataQueueMPA::RTPDataQueueMPA(std::shared_ptr<RTPNotification> notification,
                    logger),
       m_frameCounter(0)
 {
-    m_frameBuffer = createObject<MemoryContainer>(FRAME_BUFFER_SIZE, false);
-    m_circularBuffer = createObject<CircularBuffer>(logger, (session + "-MPA").c_str(), RING_SIZE, RING_MIN_ROOM);
+    makeBuffers(FRAME_BUFFER_SIZE, "-MPA", RING_SIZE, RING_MIN_ROOM);
 }
 
 RTPDataQueueMPA::~RTPDataQueueMPA() = default;
@@ -24,14 +22,8 @@ RTPDataQueueMPA::~RTPDataQueueMPA() = default;
 void RTPDataQueueMPA::deliverNextData(std::shared_ptr<MemoryContainer> frame, timeval& presentationTime,
                                       uint32_t durationInMicroseconds)
 {
-    logFrame("RTPDataQueueMPA", m_frameCounter, presentationTime, durationInMicroseconds, frame->getSize());
-    // Never read past the frame: a short one is a frame without a valid header.
-    const MPEGAudioHeader header(frame->getData(), frame->getSize());
-    if (!deliverHeaderedAudioFrame(frame, presentationTime, m_frameCounter, header.m_valid, header.m_sampleRate,
-                                   header.m_samplesPerFrame, header.m_channels, "MPA"))
-        return;
-    ++m_frameCounter;
-    scheduleRTP();
+    deliverWithHeader<MPEGAudioHeader>(frame, presentationTime, durationInMicroseconds, "RTPDataQueueMPA", "MPA",
+                                   m_frameCounter);
 }
 
 void RTPDataQueueMPA::skipNextData() {}

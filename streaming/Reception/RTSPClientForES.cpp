@@ -1,5 +1,6 @@
 #include "RTSPClientForES.h"
 
+#include "ReceivedMediaSession.h"
 #include "TimeScale.h"
 #include "createObject.h"
 
@@ -7,9 +8,7 @@
 #include <GroupsockHelper.hh>
 #include <liveMedia.hh>
 
-#include <cctype>
 #include <cstdlib>
-#include <cstring>
 
 namespace Veltora {
 
@@ -26,23 +25,6 @@ std::string attribute(MediaSubsession& subsession, const char* name)
 {
     const char* value = subsession.attrVal_str(name);
     return value != nullptr ? value : "";
-}
-
-// Whether every line of `text` has the SDP form "<letter>=...". live555's
-// MediaSession::createNew refuses other text but leaves the session it made
-// for it in the environment's table (deleted, not closed), after which the
-// environment can never be reclaimed: such text is refused before.
-bool looksLikeSdp(const char* text)
-{
-    if (text == nullptr || text[0] != 'v' || text[1] != '=')
-        return false;
-    for (const char* line = text; *line != '\0';) {
-        const char* end = line + strcspn(line, "\r\n");
-        if (end != line && (end - line < 2 || !isalpha(static_cast<unsigned char>(line[0])) || line[1] != '='))
-            return false;
-        line = end + strspn(end, "\r\n");
-    }
-    return true;
 }
 
 // The RTP clock rate, 90000 when the description gives none.
@@ -124,6 +106,13 @@ void RTSPClientForES::endExchange(bool ok)
     m_watchVariable = 1;
 }
 
+void RTSPClientForES::logFailure(const char* request, const std::string& what, int resultCode, const char* resultString)
+{
+    VELTORA_LOG_ERROR(logger, sessionTag() << " RTSP " << request << ": FAILED");
+    VELTORA_LOG_ERROR(logger, sessionTag() << " RTSP " << request << ": " << what << " answered " << resultCode << " "
+                                           << (resultString != nullptr ? resultString : ""));
+}
+
 bool RTSPClientForES::waitForAnswer()
 {
     // An answer handled while the request was sent (a request refused at
@@ -187,16 +176,14 @@ void RTSPClientForES::handleDescribe(int resultCode, char* resultString)
         return;
     }
     if (resultCode != 0) {
-        VELTORA_LOG_ERROR(logger, sessionTag() << " RTSP DESCRIBE: FAILED");
-        VELTORA_LOG_ERROR(logger, sessionTag() << " RTSP DESCRIBE: " << m_url << " answered " << resultCode << " "
-                                               << (resultString != nullptr ? resultString : ""));
+        logFailure("DESCRIBE", m_url, resultCode, resultString);
         endExchange(false);
         return;
     }
     VELTORA_LOG_DEBUG(logger, sessionTag() << " RTSP DESCRIBE: \n" << (resultString != nullptr ? resultString : ""));
     m_setupQueue.clear();
 
-    MediaSession* session = looksLikeSdp(resultString) ? MediaSession::createNew(*m_env, resultString) : nullptr;
+    MediaSession* session = resultString != nullptr ? ReceivedMediaSession::createNew(*m_env, resultString) : nullptr;
     bool anySubsession = false;
     if (session != nullptr) {
         MediaSubsessionIterator probe(*session);
@@ -206,7 +193,7 @@ void RTSPClientForES::handleDescribe(int resultCode, char* resultString)
         VELTORA_LOG_DEBUG(logger, sessionTag() << " RTSP CONNECT: " << m_url << ", ERROR NO RESPONSE FOR DESCRIPTION");
         VELTORA_LOG_ERROR(logger, sessionTag() << " RTSP CONNECT: the description of " << m_url
                                                << " has no session to set up ("
-                                               << (session == nullptr ? "not SDP" : "no media") << ")");
+                                               << (session == nullptr ? m_env->getResultMsg() : "no media") << ")");
         m_mediaSession = session;
         endExchange(false);
         return;
@@ -318,10 +305,8 @@ void RTSPClientForES::handleSetup(int resultCode, char* resultString)
                                                << "\" subsession (client ports " << subsession->clientPortNum() << "-"
                                                << subsession->clientPortNum() + 1 << ")\n");
     } else {
-        VELTORA_LOG_ERROR(logger, sessionTag() << " RTSP SETUP: FAILED");
-        VELTORA_LOG_ERROR(logger, sessionTag() << " RTSP SETUP: \"" << subsession->mediumName() << "/"
-                                               << subsession->codecName() << "\" answered " << resultCode << " "
-                                               << (resultString != nullptr ? resultString : ""));
+        logFailure("SETUP", std::string("\"") + subsession->mediumName() + "/" + subsession->codecName() + "\"",
+                   resultCode, resultString);
         m_setupFailed = true;
     }
     if (!m_setupQueue.empty()) {
@@ -359,13 +344,10 @@ void RTSPClientForES::handlePlay(int resultCode, char* resultString)
         VELTORA_LOG_ERROR(logger, sessionTag() << " RTSP PLAY: late answer " << resultCode << " ignored");
         return;
     }
-    if (resultCode == 0) {
+    if (resultCode == 0)
         VELTORA_LOG_DEBUG(logger, sessionTag() << " RTSP PLAY: SUCCEEDED");
-    } else {
-        VELTORA_LOG_ERROR(logger, sessionTag() << " RTSP PLAY: FAILED");
-        VELTORA_LOG_ERROR(logger, sessionTag() << " RTSP PLAY: " << m_url << " answered " << resultCode << " "
-                                               << (resultString != nullptr ? resultString : ""));
-    }
+    else
+        logFailure("PLAY", m_url, resultCode, resultString);
     endExchange(resultCode == 0);
 }
 
@@ -404,13 +386,10 @@ void RTSPClientForES::handleTeardown(int resultCode, char* resultString)
         VELTORA_LOG_ERROR(logger, sessionTag() << " RTSP TEARDOWN: late answer " << resultCode << " ignored");
         return;
     }
-    if (resultCode == 0) {
+    if (resultCode == 0)
         VELTORA_LOG_DEBUG(logger, sessionTag() << " RTSP TEARDOWN: SUCCEEDED");
-    } else {
-        VELTORA_LOG_ERROR(logger, sessionTag() << " RTSP TEARDOWN: FAILED");
-        VELTORA_LOG_ERROR(logger, sessionTag() << " RTSP TEARDOWN: " << m_url << " answered " << resultCode << " "
-                                               << (resultString != nullptr ? resultString : ""));
-    }
+    else
+        logFailure("TEARDOWN", m_url, resultCode, resultString);
     reportTeardownCompletion(resultCode == 0);
     endExchange(resultCode == 0);
 }

@@ -100,6 +100,8 @@ protected:
     // With rxTCP: a discarding read on every RTP source that is not read.
     void drainUnreadSources();
     static const char* exchangeName(Exchange exchange);
+    // ERROR "] RTSP <request>: FAILED", then what `what` answered.
+    void logFailure(const char* request, const std::string& what, int resultCode, const char* resultString);
     // Tears down whatever the failed connection set up and reports false.
     bool abandonConnection();
     void reportTeardownCompletion(bool ok);

@@ -110,6 +110,20 @@ def recv_exact(s, n):
     return data
 
 
+def end_process(process, ask, timeout):
+    """Asks a running process to end (`ask()`) and waits; one that does not
+    end in time is killed and the test fails. Its exit status."""
+    if process.poll() is None:
+        ask()
+        try:
+            process.communicate(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            process.kill()
+            process.communicate()
+            raise
+    return process.returncode
+
+
 class HardwareModel:
     """The card's devices and GPIO lines (sim/hwmodel) as a process serving on
     `address` (a socket path or "@name"), its state kept in `state_file` when
@@ -134,15 +148,7 @@ class HardwareModel:
 
     def stop(self, sig=signal.SIGINT, timeout=30):
         """Sends the stop signal and waits; a model that does not end is killed and the test fails."""
-        if self.process.poll() is None:
-            self.process.send_signal(sig)
-            try:
-                self.process.communicate(timeout=timeout)
-            except subprocess.TimeoutExpired:
-                self.process.kill()
-                self.process.communicate()
-                raise
-        return self.process.returncode
+        return end_process(self.process, lambda: self.process.send_signal(sig), timeout)
 
 
 def run_card(root, scale="10", session=False):
@@ -223,6 +229,13 @@ def closed_by_firmware(s, timeout=10):
         return True
 
 
+def frame_console(commands, wait=15):
+    """frame-console in scripted mode on the card's TCP link, quiet: the
+    completed process (its output in stdout)."""
+    return subprocess.run([str(BIN / "frame-console"), "-q", "-w", str(wait), "-e", commands], capture_output=True,
+                          text=True, timeout=60)
+
+
 class CodecRtspServer:
     """The codec processor's RTSP server (sim/codec/rtsp, codec-rtsp-server)
     serving "hiProxy" and "loProxy" on `address`:`port`, H.264 plus `audio`
@@ -253,20 +266,7 @@ class CodecRtspServer:
         return self.process.stdout.readline().strip() == "ok"
 
     def stop(self, timeout=30):
-        if self.process.poll() is None:
+        def quit():
             self.process.stdin.write("quit\n")
             self.process.stdin.flush()
-            try:
-                self.process.communicate(timeout=timeout)
-            except subprocess.TimeoutExpired:
-                self.process.kill()
-                self.process.communicate()
-                raise
-        return self.process.returncode
-
-
-def frame_console(commands, wait=15):
-    """frame-console in scripted mode on the card's TCP link, quiet: the
-    completed process (its output in stdout)."""
-    return subprocess.run([str(BIN / "frame-console"), "-q", "-w", str(wait), "-e", commands], capture_output=True,
-                          text=True, timeout=60)
+        return end_process(self.process, quit, timeout)

@@ -3,6 +3,8 @@
 // input with its ring, the mux-rate rules and the clock arithmetic.
 #include "MuxHarness.h"
 
+#include "CapturingLogger.h"
+
 #include "EventError.h"
 #include "Framers/InputESSource.h"
 #include "Framers/TSDataBlocks.h"
@@ -588,9 +590,10 @@ TEST(MuxClock, pcrArithmeticIsExactPastTheDayEdge)
         scr.extension = 0;
         clock.start(scr, 0);
         MPEG1or2Demux::SCR out;
+        const auto quiet = quietLogger();
         for (uint64_t bytes : {edge - 188, edge, edge + 188, 2 * edge}) {
             clock.bytesSent = bytes;
-            clock.fillPcr(out, TSTDClock::Rounding::FLOOR, false, nullptr, "edge");
+            clock.fillPcr(out, TSTDClock::Rounding::FLOOR, false, quiet, "edge");
             const unsigned __int128 expected =
                 static_cast<unsigned __int128>(clock.startPcr) +
                 static_cast<unsigned __int128>(bytes) * 8 * 27000000 / static_cast<unsigned>(rate);
