@@ -118,7 +118,7 @@ void StreamSource::StreamListener::receive(std::shared_ptr<Event> event)
         return;
     }
     auto data = std::dynamic_pointer_cast<EventData>(event);
-    if (!data || !data->m_data)
+    if (!data || !data->m_data || m_closed)
         return; // a data queue broadcasts nothing else
     m_queuedBytes += data->m_data->getSize();
     m_frames->push(data->m_data);
@@ -172,6 +172,14 @@ void StreamSource::StreamListener::flushAll()
         popOldest();
 }
 
+void StreamSource::StreamListener::close()
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_closed = true;
+    while (m_frames->size() > 0)
+        popOldest();
+}
+
 uint64_t StreamSource::StreamListener::getDroppedCount()
 {
     std::lock_guard<std::mutex> lock(m_mutex);
@@ -188,7 +196,7 @@ StreamSource::StreamSource(UsageEnvironment& env)
 StreamSource::~StreamSource()
 {
     unschedulePending();
-    m_listener.reset();
+    flushAll();
 }
 
 void StreamSource::init(std::shared_ptr<RTPDataQueue> queue, const std::string& sessionName, uint32_t clientId,
@@ -208,6 +216,8 @@ void StreamSource::init(std::shared_ptr<RTPDataQueue> queue, const std::string& 
 
 void StreamSource::flushAll()
 {
+    if (m_listener)
+        m_listener->close();
     m_listener.reset();
 }
 

@@ -81,6 +81,14 @@ public:
         bool hasEnded();
         // Drops every queued frame.
         void flushAll();
+        // The reader goes: every queued frame is dropped, oldest first, and
+        // frames broadcast later are no longer queued. The data queue's
+        // ring takes its frames back in the order it made them, so the
+        // frames must go before the registration lapses: a broadcast that
+        // finds the listener gone releases its frame at once, and that
+        // frame must not be released before the older ones queued here.
+        // Emission thread, before the source drops the listener.
+        void close();
         // Frames dropped by the bound since the listener was made.
         uint64_t getDroppedCount();
 
@@ -102,6 +110,7 @@ public:
         uint64_t m_dropped = 0;      // frames dropped over the listener's life
         uint64_t m_droppedInRun = 0; // since dropping last started
         bool m_ended = false;        // a bye arrived
+        bool m_closed = false;       // the reader went: nothing is queued any more
         std::mutex m_mutex;          // held for the whole of every operation
     };
 

@@ -386,6 +386,34 @@ TEST(StreamListenerBound, aReaderThatTakesNothingLosesTheOldestFramesNotTheRelay
     Medium::close(idle);
 }
 
+TEST(StreamSourceEnd, aSourceThatGoesGivesItsFramesBackBeforeItsRegistrationLapses)
+{
+    // The data queue's ring takes its frames back in the order it made
+    // them. A broadcast that no longer finds the listener releases its frame
+    // at once on the reception thread, so the frames a going source held
+    // must be back before that can happen: while its listener is still
+    // registered (a broadcast in progress may hold it), oldest first.
+    AACServed s;
+    const auto listener = s.source->getListener(); // as a broadcast in progress would hold it
+    std::vector<std::weak_ptr<MemoryContainer>> queued;
+    for (int i = 0; i < 3; ++i) {
+        auto frame = audioFrame(filled(100), tv(1, 21333 * i));
+        queued.push_back(frame);
+        s.send(frame);
+    }
+    ASSERT_EQ(3u, listener->getQueueSize());
+    Medium::close(s.source);
+    s.source = nullptr;
+    for (const auto& frame : queued)
+        EXPECT_TRUE(frame.expired());
+    // A later frame finds the reader gone and is not kept.
+    auto later = audioFrame(filled(100), tv(1, 64000));
+    std::weak_ptr<MemoryContainer> kept = later;
+    s.send(std::move(later));
+    EXPECT_EQ(0u, listener->getQueueSize());
+    EXPECT_TRUE(kept.expired());
+}
+
 TEST(ClientStatistics, readingsAreKeptByTheirRules)
 {
     struct Case {
