@@ -103,6 +103,7 @@ bool CodecRtspServer::start(const ServerOptions& options, std::string& error)
         m_streams[i]->name = names[i];
         m_streams[i]->audio = audio[i];
         m_streams[i]->once = options.once;
+        m_streams[i]->wanted = options.streamsOn;
         m_streams[i]->server = this;
     }
 
