@@ -11,4 +11,15 @@ const char* Exception::what() const noexcept
     return m_message.c_str();
 }
 
+ExceptionTracer::~ExceptionTracer() = default;
+
+SegmentationFault::SegmentationFault() = default;
+
+SegmentationFault::~SegmentationFault() = default;
+
+const char* SegmentationFault::what() const noexcept
+{
+    return "Segmentation fault";
+}
+
 } // namespace Veltora

@@ -41,6 +41,38 @@ make ac3-stereo.spdif   -i "$out/ac3-stereo.ac3" -c copy -f spdif
 # For live555MediaServer: H.264 and a codec the card does not take (Opus).
 make h264-opus.mkv      $video $tone -map 0:v -map 1:a -c:v libx264 -g 25 -bf 0 -pix_fmt yuv420p -c:a libopus -b:a 64k -f matroska
 make h264-aac.ts        $video $tone -map 0:v -map 1:a -c:v libx264 -g 25 -bf 0 -pix_fmt yuv420p -c:a aac -b:a 128k -f mpegts
+
+# Ten-second streams for servers that play them live (parameter sets with
+# every key frame, as an encoder sends them).
+video10="-f lavfi -i testsrc2=size=320x240:rate=25:duration=10"
+tone10="-f lavfi -i sine=frequency=440:sample_rate=48000:duration=10"
+make long-h264.h264     $video10 -c:v libx264 -profile:v main -g 25 -bf 0 -pix_fmt yuv420p -x264-params repeat-headers=1 -f h264
+make long-aac.aac       $tone10 -ac 2 -c:a aac -b:a 128k -f adts
+make long-mp2.mp2       $tone10 -ac 2 -c:a mp2 -b:a 192k -f mp2
+make long-ac3.ac3       $tone10 -ac 2 -c:a ac3 -b:a 192k -f ac3
+make long-h264-aac.ts   $video10 $tone10 -map 0:v -map 1:a -c:v libx264 -g 25 -bf 0 -pix_fmt yuv420p -x264-params repeat-headers=1 -c:a aac -b:a 128k -f mpegts
+# The codec's L16 audio: AC-3 frames in zero-padded bursts of 1536 stereo
+# 16-bit samples (the PCM rate of 48 kHz stereo), as a WAV file whose
+# samples a server sends in network order, so each sample is stored swapped.
+if [ ! -s "$out/long-ac3-in-l16.wav" ]; then
+  python3 - "$out/long-ac3.ac3" "$out/long-ac3-in-l16.wav.tmp" <<'PY'
+import struct, sys
+ac3 = open(sys.argv[1], 'rb').read()
+frames, pos = [], 0
+while pos + 6 <= len(ac3) and ac3[pos:pos + 2] == b'\x0b\x77':
+    size = 768  # 192 kbit/s at 48 kHz
+    frames.append(ac3[pos:pos + size])
+    pos += size
+data = bytearray()
+for frame in frames:
+    burst = bytearray(frame) + bytearray(6144 - len(frame))
+    burst[0::2], burst[1::2] = burst[1::2], burst[0::2]
+    data += burst
+header = b'RIFF' + struct.pack('<I', 36 + len(data)) + b'WAVEfmt ' + struct.pack('<IHHIIHH', 16, 1, 2, 48000, 192000, 4, 16)
+open(sys.argv[2], 'wb').write(header + b'data' + struct.pack('<I', len(data)) + bytes(data))
+PY
+  mv "$out/long-ac3-in-l16.wav.tmp" "$out/long-ac3-in-l16.wav"
+fi
 # Elementary streams for the multiplexors, in transport streams with one
 # audio frame per PES, so that every frame keeps ffmpeg's own timestamp.
 muxvideo="-f lavfi -i testsrc2=size=640x360:rate=25:duration=8"

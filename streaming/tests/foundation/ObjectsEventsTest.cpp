@@ -92,6 +92,21 @@ TEST(Exceptions, carryTheirTextWhereverCaught)
     EXPECT_THROW(throw CancelException("c"), CancelException);
 }
 
+// A host's fault handler throws it; the TS streaming thread catches it by
+// its own type, apart from the library's failures.
+TEST(Exceptions, segmentationFaultIsATracerNotALibraryFailure)
+{
+    auto raise = [] { throw SegmentationFault(); };
+    EXPECT_THROW(raise(), ExceptionTracer);
+    try {
+        raise();
+    } catch (const Exception&) {
+        FAIL() << "caught as the library's Exception";
+    } catch (const std::exception& e) {
+        EXPECT_STREQ("Segmentation fault", e.what());
+    }
+}
+
 TEST(Events, descriptionsAndByeFlags)
 {
     EventError error("relay 3 lost its source", 3);

@@ -28,7 +28,7 @@ struct SimulatedEnv {
     SimulatedEnv(const SimulatedEnv&) = delete;
     SimulatedEnv& operator=(const SimulatedEnv&) = delete;
 
-    VirtualTimeScheduler scheduler;
+    SimulatedScheduler scheduler;
     UsageEnvironment* env;
 };
 

@@ -114,12 +114,12 @@ FrameGenerator fixtureFrames(const std::vector<EsFrame>& frames, uint64_t refere
     };
 }
 
-FrameSource* FrameSource::createNew(UsageEnvironment& env, VirtualTimeScheduler& scheduler, FrameGenerator generator)
+FrameSource* FrameSource::createNew(UsageEnvironment& env, SimulatedScheduler& scheduler, FrameGenerator generator)
 {
     return new FrameSource(env, scheduler, std::move(generator));
 }
 
-FrameSource::FrameSource(UsageEnvironment& env, VirtualTimeScheduler& scheduler, FrameGenerator generator)
+FrameSource::FrameSource(UsageEnvironment& env, SimulatedScheduler& scheduler, FrameGenerator generator)
     : FramedSource(env), m_scheduler(scheduler), m_generator(std::move(generator))
 {
 }
@@ -166,7 +166,7 @@ void FrameSource::close(void* self)
     source->handleClosure();
 }
 
-TsReader::TsReader(FramedSource& source, VirtualTimeScheduler& scheduler, int rate, unsigned bufferSize)
+TsReader::TsReader(FramedSource& source, SimulatedScheduler& scheduler, int rate, unsigned bufferSize)
     : m_source(source), m_scheduler(scheduler), m_rate(rate), m_buffer(bufferSize)
 {
 }

@@ -6,7 +6,7 @@
 // reader that pulls transport packets (paced at a rate, or as they come),
 // and the real peers that judge the output (ffprobe, ffmpeg, tscheck).
 
-#include "VirtualTimeScheduler.h"
+#include "SimulatedScheduler.h"
 
 #include <FramedSource.hh>
 
@@ -53,11 +53,11 @@ timeval microsToTimeval(uint64_t micros);
 // getNextFrame. Closes at the generator's end.
 class FrameSource : public FramedSource {
 public:
-    static FrameSource* createNew(UsageEnvironment& env, VirtualTimeScheduler& scheduler, FrameGenerator generator);
+    static FrameSource* createNew(UsageEnvironment& env, SimulatedScheduler& scheduler, FrameGenerator generator);
     uint64_t delivered() const { return m_index; }
 
 protected:
-    FrameSource(UsageEnvironment& env, VirtualTimeScheduler& scheduler, FrameGenerator generator);
+    FrameSource(UsageEnvironment& env, SimulatedScheduler& scheduler, FrameGenerator generator);
     ~FrameSource() override;
     void doGetNextFrame() override;
     void doStopGettingFrames() override;
@@ -65,7 +65,7 @@ protected:
 private:
     static void deliver(void* self);
     static void close(void* self);
-    VirtualTimeScheduler& m_scheduler;
+    SimulatedScheduler& m_scheduler;
     FrameGenerator m_generator;
     TimedFrame m_frame;
     uint64_t m_index = 0;
@@ -78,7 +78,7 @@ private:
 // source completes.
 class TsReader {
 public:
-    TsReader(FramedSource& source, VirtualTimeScheduler& scheduler, int rate, unsigned bufferSize = 4096);
+    TsReader(FramedSource& source, SimulatedScheduler& scheduler, int rate, unsigned bufferSize = 4096);
     ~TsReader();
     void start();
     // Stops pulling (the request in flight is stopped too).
@@ -97,7 +97,7 @@ private:
     void pull();
 
     FramedSource& m_source;
-    VirtualTimeScheduler& m_scheduler;
+    SimulatedScheduler& m_scheduler;
     int m_rate;
     std::vector<uint8_t> m_buffer;
     uint64_t m_startMicros = 0;

@@ -237,15 +237,18 @@ TEST(FromLive555MediaServer, keepsSourceIndexesWithEmptyEntriesOverUdpAndTcp)
 
     // A transport stream: one subsession the ES relay does not take; its end
     // comes as RTCP BYE, reported once.
-    Reception r("ts", 4, false);
-    ASSERT_TRUE(r.connect(server.url("h264-aac.ts")));
-    ASSERT_EQ(1u, r.client->getSourceWraps().size());
-    EXPECT_FALSE(r.client->getSourceWraps()[0]);
-    ASSERT_TRUE(r.start());
-    ASSERT_TRUE(r.waitForErrors(1, 15));
-    EXPECT_TRUE(r.stop());
-    EXPECT_EQ((std::vector<std::pair<std::string, uint32_t>>{{"Relay #4 has lost is streaming source", 4}}),
-              r.manager->errors());
+    for (bool tcp : {false, true}) {
+        SCOPED_TRACE(tcp ? "transport stream over TCP" : "transport stream over UDP");
+        Reception r("ts", 4, tcp);
+        ASSERT_TRUE(r.connect(server.url("h264-aac.ts")));
+        ASSERT_EQ(1u, r.client->getSourceWraps().size());
+        EXPECT_FALSE(r.client->getSourceWraps()[0]);
+        ASSERT_TRUE(r.start());
+        ASSERT_TRUE(r.waitForErrors(1, 15));
+        EXPECT_TRUE(r.stop());
+        EXPECT_EQ((std::vector<std::pair<std::string, uint32_t>>{{"Relay #4 has lost is streaming source", 4}}),
+                  r.manager->errors());
+    }
 }
 
 } // namespace

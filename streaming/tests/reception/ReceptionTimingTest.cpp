@@ -1,8 +1,9 @@
 // The reception side's periods and limits, on the card's time scale (5
 // times faster: the 5 s checks take 1 s, the 5 s answer limit 1 s): QoS
 // figures against the source and a lossy wire, the idle watchdog on a
-// paused stream and on one quiet stream of two, a stop that races with a
-// run's start, and RTSP servers that stall, refuse or garble.
+// paused stream, on one quiet stream of two and on a server that goes away
+// mid-stream, a stop that races with a run's start, and RTSP servers that
+// stall, refuse or garble.
 #include "AudioMedia.h"
 #include "ReceptionHarness.h"
 #include "RtspPeers.h"
@@ -144,6 +145,26 @@ TEST(ReceptionTiming, aQuietSourceIsReportedWhileAnotherStillDelivers)
     EXPECT_EQ((std::vector<std::pair<std::string, uint32_t>>{{"Relay hiProxy is idle", 3}}), r.manager->errors());
     EXPECT_GT(r.relay->collectors[0]->count(), videoBefore + 10) << "the video kept coming";
     EXPECT_TRUE(r.stop());
+}
+
+// The server goes away while it streams inside the RTSP connection: the
+// silence is reported, and the stop that follows (TEARDOWN to a closed
+// connection) ends within the answer limit.
+TEST(ReceptionTiming, aServerThatClosesMidStreamIsReportedAndStopStaysBounded)
+{
+    ASSERT_TRUE(timeScaled);
+    auto server = std::make_unique<CodecServer>(audiomedia::directory(), "aac", "aac", false);
+    Reception r("hiProxy", 7, true);
+    ASSERT_TRUE(r.connect(CodecServer::url("hiProxy")));
+    ASSERT_TRUE(r.start());
+    ASSERT_TRUE(within(3, [&] { return r.relay->collectors[1]->count() > 10; }));
+    server.reset();
+    ASSERT_TRUE(r.waitForErrors(1, 4 * 5 / SCALE));
+    EXPECT_EQ((std::vector<std::pair<std::string, uint32_t>>{{"Relay hiProxy is idle", 7}}), r.manager->errors());
+    const auto start = steady_clock::now();
+    r.stop();
+    EXPECT_LE(secondsSince(start), RTSPClientForES::ANSWER_LIMIT_SECONDS / SCALE + 1.0);
+    EXPECT_EQ(nullptr, r.client->getEnv());
 }
 
 TEST(ReceptionTiming, stopAlwaysEndsTheRunEvenRightAfterItsStart)

@@ -1,0 +1,289 @@
+#include "Framers/BaseFrameAssembler.h"
+
+#include "Framers/FramerClock.h"
+#include "StreamingGlobals.h"
+
+#include <RTPSource.hh>
+
+#include <cmath>
+
+namespace Veltora {
+
+namespace {
+
+// A source time step beyond this (back, or forward past the wall time that
+// passed) is a discontinuity, not media time.
+constexpr long long SOURCE_JUMP_LIMIT_US = 1000000;
+
+RTPReceptionStats* firstReceptionStats(FramedSource* input)
+{
+    if (input == nullptr || !input->isRTPSource())
+        return nullptr;
+    RTPReceptionStatsDB::Iterator iterator(static_cast<RTPSource*>(input)->receptionStatsDB());
+    return iterator.next(True);
+}
+
+// Microseconds from `from` to `to`, 0 when `to` is not later.
+long long elapsedOrZero(const timeval& from, const timeval& to)
+{
+    const long long elapsed = microsecondsBetween(from, to);
+    return elapsed > 0 ? elapsed : 0;
+}
+
+} // namespace
+
+BaseFrameAssembler::BaseFrameAssembler(const std::string& sessionName, uint32_t relayId, UsageEnvironment& env,
+                                       FramedSource* input)
+    : FramedFilter(env, input), m_inputBitRate(0.0f), m_clockStartDelayInMicroSec(0), m_hiLatency(false),
+      m_checkClockDrift(true), m_sessionName(sessionName), m_relayId(relayId), m_clockStarted(false),
+      m_lastClockDriftCheck{0, 0}, m_localStartTime{0, 0}, m_sourceStartTime{0, 0}, m_frameCount(0),
+      m_frameDurationInMicroSec(0), m_lastPresentationTime{0, 0}, m_lastBitRateCheck{0, 0},
+      m_kBytesBaseline(0.0f), m_sourceIndex(0xFFFF), m_timeStamping(true), m_lastDeliveredTime{0, 0},
+      m_lastDeliveredSource{0, 0}, m_lastDeliveredAt{0, 0}
+{
+}
+
+BaseFrameAssembler::~BaseFrameAssembler() = default;
+
+void BaseFrameAssembler::disableTimeStamping()
+{
+    m_timeStamping = false;
+    m_clockStartDelayInMicroSec = 0;
+    m_checkClockDrift = false;
+}
+
+void BaseFrameAssembler::setRTPNotification(std::shared_ptr<RTPNotification> notification, uint32_t sourceIndex)
+{
+    m_rtpNotification = std::move(notification);
+    m_sourceIndex = sourceIndex;
+}
+
+void BaseFrameAssembler::clientSRTask(void* clientData)
+{
+    if (clientData != nullptr)
+        static_cast<BaseFrameAssembler*>(clientData)->senderReport();
+}
+
+void BaseFrameAssembler::senderReport() { m_clockStartDelayInMicroSec = 0; }
+
+void BaseFrameAssembler::markRelay() const { GLOBAL_ERROR_LAST_RTP_RELAY_ID = static_cast<int32_t>(m_relayId); }
+
+void BaseFrameAssembler::notifyRead()
+{
+    if (m_rtpNotification)
+        m_rtpNotification->notifyReadFrame(m_sourceIndex);
+}
+
+void BaseFrameAssembler::readInput(uint8_t* buffer, unsigned size, afterGettingFunc* afterGetting)
+{
+    markRelay();
+    fInputSource->getNextFrame(buffer, size, afterGetting, this, FramedSource::handleClosure, this);
+}
+
+void BaseFrameAssembler::logUnit(std::shared_ptr<Logger>& logger, const char* label, unsigned size,
+                                 const timeval& time) const
+{
+    VELTORA_LOG_DEBUG(logger, "SESSION[" << m_sessionName << "] " << label << ", FRAME(" << m_frameCount << "), SIZE("
+                                         << size << "), TV_SEC(" << time.tv_sec << "), TV_USEC(" << time.tv_usec
+                                         << ")");
+}
+
+bool BaseFrameAssembler::isTimeToCheckClockDrift(timeval& now)
+{
+    if (!m_checkClockDrift)
+        return false;
+    if (m_lastClockDriftCheck.tv_sec == 0) {
+        m_lastClockDriftCheck = now;
+        return false;
+    }
+    if (now.tv_sec - m_lastClockDriftCheck.tv_sec > 9) {
+        m_lastClockDriftCheck = now;
+        return true;
+    }
+    return false;
+}
+
+void BaseFrameAssembler::checkClockDrift(std::shared_ptr<Logger>& logger, const char* label, float position,
+                                         float clock, uint32_t frameDurationInMicroSec, uint32_t maxDriftFrames)
+{
+    const char* prefix = "] CLOCK DRIFT ";
+    if (position == clock) {
+        VELTORA_LOG_DEBUG(logger, "SESSION[" << m_sessionName << prefix << label << " -> CHECK OK, DRIFT = "
+                                             << 0.0 << ", FRAME COUNT = " << 0.0);
+        return;
+    }
+    const bool sourceAhead = position > clock;
+    const float frameSeconds = static_cast<float>(frameDurationInMicroSec / 1000000.0);
+    const float drift = std::fabs(position - clock);
+    const float frames = drift / frameSeconds;
+    unsigned count = 0;
+    if (frames > static_cast<float>(maxDriftFrames))
+        count = m_hiLatency ? 1u : static_cast<unsigned>(static_cast<double>(frames - maxDriftFrames) + 0.5);
+    if (count == 0) {
+        VELTORA_LOG_DEBUG(logger, "SESSION[" << m_sessionName << prefix << label << " -> CHECK OK, DRIFT = "
+                                             << static_cast<double>(drift)
+                                             << ", FRAME COUNT = " << static_cast<double>(frames));
+        return;
+    }
+
+    const uint32_t correction = frameDurationInMicroSec * count;
+    const timeval old = m_localStartTime;
+    m_localStartTime = addMicroseconds(m_localStartTime, sourceAhead ? -static_cast<long long>(correction)
+                                                                     : static_cast<long long>(correction));
+    const auto describe = [&](const char* what) {
+        std::ostringstream text;
+        text << "SESSION[" << m_sessionName << prefix << label << what << correction << ", COUNT = " << count
+             << ", O_SEC(" << old.tv_sec << "), O_USEC(" << old.tv_usec << "), N_SEC(" << m_localStartTime.tv_sec
+             << "), N_USEC(" << m_localStartTime.tv_usec << ")";
+        return text.str();
+    };
+    if (sourceAhead && count == 1)
+        VELTORA_LOG_DEBUG(logger, describe(" -> CORRECTION, SRC TOO FAST: "));
+    else if (sourceAhead)
+        VELTORA_LOG_INFO(logger, describe(" -> CORRECTION, SRC TOO FAST: "));
+    else
+        VELTORA_LOG_INFO(logger, describe(" -> CORRECTION, SRC TOO SLOW: "));
+}
+
+bool BaseFrameAssembler::isTimeToCheckBitRate(timeval& now) { return now.tv_sec - m_lastBitRateCheck.tv_sec > 5; }
+
+void BaseFrameAssembler::initInputSourceBitRate()
+{
+    if (m_kBytesBaseline != 0.0f)
+        return;
+    if (RTPReceptionStats* stats = firstReceptionStats(fInputSource))
+        m_kBytesBaseline = static_cast<float>(stats->totNumKBytesReceived());
+    m_lastBitRateCheck = framerTimeOfDay();
+}
+
+void BaseFrameAssembler::computeInputSourceBitRate(std::shared_ptr<Logger>& logger, const char* label)
+{
+    const timeval now = framerTimeOfDay();
+    if (fInputSource == nullptr || !fInputSource->isRTPSource()) {
+        m_inputBitRate = 0.0f;
+    } else if (RTPReceptionStats* stats = firstReceptionStats(fInputSource)) {
+        const double kBytes = stats->totNumKBytesReceived() - static_cast<double>(m_kBytesBaseline);
+        const float seconds = static_cast<float>(now.tv_sec - m_lastBitRateCheck.tv_sec) +
+                              static_cast<float>((now.tv_usec - m_lastBitRateCheck.tv_usec) / 1000000.0);
+        m_inputBitRate = seconds == 0.0f ? 0.0f : static_cast<float>(kBytes * 8 / seconds * 1000.0);
+    }
+    VELTORA_LOG_DEBUG(logger, "SESSION[" << m_sessionName << "] " << label << " INPUT BIT RATE = "
+                                         << static_cast<int>((m_inputBitRate + 500) / 1000) << " kbps");
+    m_lastBitRateCheck = now;
+}
+
+bool BaseFrameAssembler::clockWaitEnds(const timeval& now, long long& waited)
+{
+    if (isZero(m_localStartTime))
+        m_localStartTime = framerTimeOfDay();
+    // A wall clock set back during the wait restarts the wait rather than
+    // stretching it by the step.
+    if (microsecondsBetween(now, m_localStartTime) > SOURCE_JUMP_LIMIT_US)
+        m_localStartTime = now;
+    waited = elapsedOrZero(m_localStartTime, now);
+    if (waited > static_cast<long long>(m_clockStartDelayInMicroSec))
+        m_clockStarted = true;
+    return m_clockStarted;
+}
+
+void BaseFrameAssembler::restartBitRateInterval(std::shared_ptr<Logger>& logger, const char* label)
+{
+    computeInputSourceBitRate(logger, label);
+    m_kBytesBaseline = 0.0f;
+    initInputSourceBitRate();
+}
+
+bool BaseFrameAssembler::restartOnSourceJump(std::shared_ptr<Logger>& logger, const char* label,
+                                             const timeval& source, const timeval& now)
+{
+    const long long sourceStep = microsecondsBetween(m_lastDeliveredSource, source);
+    const long long wallStep = microsecondsBetween(m_lastDeliveredAt, now);
+    if (sourceStep >= -SOURCE_JUMP_LIMIT_US && sourceStep <= wallStep + SOURCE_JUMP_LIMIT_US)
+        return false;
+    VELTORA_LOG_WARN(logger, "SESSION[" << m_sessionName << "] " << label << ", SOURCE TIME JUMP OF " << sourceStep
+                                        << " US AT FRAME(" << m_frameCount << ") AFTER " << wallStep
+                                        << " US, RESTARTING THE TIME BASE");
+    m_sourceStartTime = source;
+    m_localStartTime = microsecondsBetween(m_lastDeliveredTime, now) > 0 ? now : m_lastDeliveredTime;
+    m_frameDurationInMicroSec = 0;
+    return true;
+}
+
+bool BaseFrameAssembler::deliverOnTimeBase(std::shared_ptr<Logger>& logger, const char* label,
+                                           const timeval& source, bool trackDuration, bool initBitRateWhileWaiting)
+{
+    if (!m_timeStamping) {
+        fPresentationTime = source;
+        ++m_frameCount;
+        VELTORA_LOG_DEBUG(logger, "SESSION[" << m_sessionName << "] " << label << ", FRAME(" << m_frameCount
+                                             << ") TBC DISABLED");
+        FramedSource::afterGetting(this);
+        return true;
+    }
+
+    timeval now = framerTimeOfDay();
+    if (!m_clockStarted) {
+        if (initBitRateWhileWaiting)
+            initInputSourceBitRate();
+        fPresentationTime = source;
+        long long waited = 0;
+        if (clockWaitEnds(now, waited)) {
+            VELTORA_LOG_DEBUG(logger, "SESSION[" << m_sessionName << "] " << label << ", STARTING CLOCK CHECK NOW");
+            restartBitRateInterval(logger, label);
+        }
+        VELTORA_LOG_DEBUG(logger, "SESSION[" << m_sessionName << "] " << label << ", FRAME(" << m_frameCount
+                                             << "), TV_SEC(" << source.tv_sec << "), TV_USEC(" << source.tv_usec
+                                             << "), DURATION(" << m_frameDurationInMicroSec << "), POS("
+                                             << static_cast<double>(static_cast<float>(waited)) / 1000000.0 << ")");
+        doGetNextFrame();
+        return false;
+    }
+
+    if (m_frameCount == 0) {
+        m_localStartTime = now;
+        m_sourceStartTime = source;
+    } else if (trackDuration) {
+        m_frameDurationInMicroSec = static_cast<uint32_t>(elapsedOrZero(m_lastPresentationTime, source));
+    }
+    if (trackDuration)
+        m_lastPresentationTime = source;
+    if (m_frameCount != 0)
+        restartOnSourceJump(logger, label, source, now);
+
+    const long long elapsed = elapsedOrZero(m_sourceStartTime, source);
+    timeval presentation = addMicroseconds(m_localStartTime, elapsed);
+    if (m_frameCount != 0) {
+        // Never earlier than the previous frame, and at least half a frame
+        // after it while a correction that pulled the times earlier slews in.
+        const timeval floor = addMicroseconds(m_lastDeliveredTime, m_frameDurationInMicroSec / 2);
+        if (microsecondsBetween(presentation, floor) > 0)
+            presentation = floor;
+    }
+
+    if (isTimeToCheckClockDrift(now) && m_frameDurationInMicroSec != 0) {
+        const float position = static_cast<float>(elapsed / 1000000.0);
+        const float clock = static_cast<float>(elapsedOrZero(m_localStartTime, now) / 1000000.0);
+        checkClockDrift(logger, label, position, clock, m_frameDurationInMicroSec, 3);
+    }
+    if (isTimeToCheckBitRate(now))
+        restartBitRateInterval(logger, label);
+    VELTORA_LOG_DEBUG(logger, "SESSION[" << m_sessionName << "] " << label << ", FRAME(" << m_frameCount
+                                         << "), TV_SEC(" << presentation.tv_sec << "), TV_USEC("
+                                         << presentation.tv_usec << "), DURATION(" << m_frameDurationInMicroSec
+                                         << "), POS("
+                                         << static_cast<float>(elapsedOrZero(m_localStartTime, presentation) /
+                                                               1000000.0)
+                                         << "), CLOCK("
+                                         << static_cast<float>(elapsedOrZero(m_localStartTime, now) / 1000000.0)
+                                         << ")");
+
+    fPresentationTime = presentation;
+    m_lastDeliveredTime = presentation;
+    m_lastDeliveredSource = source;
+    m_lastDeliveredAt = now;
+    ++m_frameCount;
+    FramedSource::afterGetting(this);
+    return true;
+}
+
+} // namespace Veltora

@@ -1,0 +1,160 @@
+#pragma once
+// The common base of a TS relay's frame assemblers (H.264, ADTS, MPEG
+// audio, AC-3, L16, MP2T): a live555 filter over one received elementary
+// stream that hands units to the multiplexor's input, restamped on the
+// card's wall clock.
+//
+// The time base. A frame with source presentation time S is delivered at
+//   T = local origin + (S - source origin)
+// where the origins are the wall-clock time and the source time of the
+// first delivered frame. Before that the assembler waits for its clock: the
+// frame that begins the wait and every frame until one arrives more than
+// the clock start delay (0: the next one) after it are read, notified and
+// dropped. About every 10 s the source's elapsed time is compared with the
+// wall clock's, and the local origin moves by whole frame durations when
+// they differ by more than a tolerance (SRC TOO FAST / SRC TOO SLOW).
+// About every 6 s the input bit rate is measured over the RTP source's
+// reception statistics (m_inputBitRate, read by the multiplexor's input).
+//
+// Delivered times never go backwards: a frame is never stamped earlier than
+// the frame before it, and a correction that pulls the times earlier is
+// slewed in at most half a frame per frame. A source time that jumps back
+// by more than a second, or forward by more than a second beyond the wall
+// time that passed, restarts the time base at that frame (logged).
+//
+// Threads: every operation here and in the assemblers is called on the
+// thread that drives the assembler's live555 environment (the TS streaming
+// thread, or the emission thread for the ES server's transport stream), the
+// sender-report handler included; none blocks, nothing is locked. The
+// assembler is a live555 medium: each createNew returns a new one that its
+// holder ends with Medium::close; as a FramedFilter it then closes its input
+// unless the input was detached first.
+
+#include "Logger.h"
+#include "Reception/RTPNotification.h"
+
+#include <FramedFilter.hh>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <sys/time.h>
+
+namespace Veltora {
+
+class BaseFrameAssembler : public FramedFilter {
+public:
+    // From now on frames pass with their source times; no wait, no drift
+    // check. Any time.
+    void disableTimeStamping();
+
+    // Who is told of each unit read, and with which index. The relay's RTSP
+    // client calls it right after creating the assembler.
+    void setRTPNotification(std::shared_ptr<RTPNotification> notification, uint32_t sourceIndex);
+
+    uint32_t getClockStartDelayInMicroSec() const { return m_clockStartDelayInMicroSec; }
+
+    // RTCP sender-report handler for RTCPInstance::setSRHandler, with the
+    // assembler as client data (null does nothing): calls senderReport().
+    static void clientSRTask(void* clientData);
+
+    // A sender report arrived: the clock start delay becomes 0.
+    virtual void senderReport();
+
+    // True about every 10 s (whole seconds advanced by more than 9); the
+    // first call only arms the check. False while the drift check is off.
+    bool isTimeToCheckClockDrift(timeval& now);
+
+    // Compares the source's elapsed time `position` with the wall clock's
+    // `clock` (seconds since the local origin) and moves the local origin
+    // when they differ by more than `maxDriftFrames` frames of
+    // `frameDurationInMicroSec`: by one frame with m_hiLatency, else by the
+    // excess rounded to whole frames.
+    void checkClockDrift(std::shared_ptr<Logger>& logger, const char* label, float position, float clock,
+                         uint32_t frameDurationInMicroSec, uint32_t maxDriftFrames);
+
+    // True when more than 5 whole seconds passed since the bit-rate interval
+    // began. Changes nothing.
+    bool isTimeToCheckBitRate(timeval& now);
+
+    // While no baseline is taken: takes the RTP source's received kBytes as
+    // the baseline (when it has statistics) and restarts the interval.
+    void initInputSourceBitRate();
+
+    // m_inputBitRate over the interval since the baseline (0 for an input
+    // that is no RTPSource), logged as "<label> INPUT BIT RATE = <n> kbps".
+    void computeInputSourceBitRate(std::shared_ptr<Logger>& logger, const char* label);
+
+    // Set by the assemblers' builders and read by the multiplexor's input.
+    float m_inputBitRate;                 // bit/s, the last measurement
+    uint32_t m_clockStartDelayInMicroSec; // wait before the first delivery; only ever set back to 0
+    bool m_hiLatency;                     // drift corrections one frame at a time
+    bool m_checkClockDrift;               // the drift check runs
+
+protected:
+    BaseFrameAssembler(const std::string& sessionName, uint32_t relayId, UsageEnvironment& env,
+                       FramedSource* input);
+    ~BaseFrameAssembler() override;
+
+    // Charges whatever fails next on this thread to this relay.
+    void markRelay() const;
+
+    // Tells the notification, when one is set, of one unit read.
+    void notifyRead();
+
+    // Asks the input for its next unit into `buffer` (at most `size` bytes),
+    // charging this relay; the input's end closes this assembler towards
+    // its reader.
+    void readInput(uint8_t* buffer, unsigned size, afterGettingFunc* afterGetting);
+
+    // The debug line of each unit read: "<label>, FRAME(count), SIZE(...), TV_SEC(...), TV_USEC(...)".
+    void logUnit(std::shared_ptr<Logger>& logger, const char* label, unsigned size, const timeval& time) const;
+
+    // The time base for the frame standing in fTo (fFrameSize and
+    // fNumTruncatedBytes set) whose source time is `source`. Delivers it and
+    // returns true, or drops it while the clock waits, asks for the next
+    // unit through doGetNextFrame() and returns false. With `trackDuration`
+    // the frame's duration is its source time minus the previous frame's
+    // (H.264 takes it when it opens an access unit instead). With
+    // `initBitRateWhileWaiting` every waiting frame restarts the bit-rate
+    // interval. Touches nothing of the assembler after delivering, so the
+    // reader may close it in its after-getting handler.
+    bool deliverOnTimeBase(std::shared_ptr<Logger>& logger, const char* label, const timeval& source,
+                           bool trackDuration, bool initBitRateWhileWaiting);
+
+    // The clock-start wait for a frame completed at `now`, while the clock
+    // has not started: the wait begins with the first call; true when this
+    // frame ends it (m_clockStarted is then set). `waited`: microseconds
+    // since the wait began.
+    bool clockWaitEnds(const timeval& now, long long& waited);
+
+    // Measures the input bit rate and starts the next interval.
+    void restartBitRateInterval(std::shared_ptr<Logger>& logger, const char* label);
+
+    std::string m_sessionName;
+    uint32_t m_relayId;
+    bool m_clockStarted;
+    timeval m_lastClockDriftCheck;
+    timeval m_localStartTime;  // wall-clock origin of the delivered times; the wait's start before
+    timeval m_sourceStartTime; // source time of the first delivered frame
+    uint64_t m_frameCount;     // frames delivered
+    uint32_t m_frameDurationInMicroSec;
+    timeval m_lastPresentationTime; // source time of the previous frame
+    timeval m_lastBitRateCheck;
+    float m_kBytesBaseline; // 0.0: not taken
+    std::shared_ptr<RTPNotification> m_rtpNotification;
+    uint32_t m_sourceIndex;
+    bool m_timeStamping;
+
+private:
+    // Restarts the time base at a frame whose source time jumped; false when
+    // the step is a plausible one.
+    bool restartOnSourceJump(std::shared_ptr<Logger>& logger, const char* label, const timeval& source,
+                             const timeval& now);
+
+    timeval m_lastDeliveredTime;   // T of the previous delivered frame
+    timeval m_lastDeliveredSource; // its source time
+    timeval m_lastDeliveredAt;     // the wall-clock time it was delivered
+};
+
+} // namespace Veltora

@@ -1,0 +1,38 @@
+#pragma once
+// The time of day of the framing layer: the card's wall clock, read by the
+// frame assemblers, the MP2T replay and the delay framer for the times they
+// stamp and the periods they measure.
+//
+// On the card it is gettimeofday. A test that drives a chain on a simulated
+// live555 scheduler puts its own clock in, so that periods of seconds to
+// minutes (drift checks every 10 s, level windows of 30 s) run in no time.
+// Installed and removed by the test's main thread while no chain runs; read
+// from the thread of the chain's live555 loop.
+
+#include <sys/time.h>
+
+namespace Veltora {
+
+// A clock: fills the current time of day.
+using TimeOfDayFunction = void (*)(timeval* now);
+
+// The current time of day by the installed clock.
+timeval framerTimeOfDay();
+
+// Installs `clock`; nullptr goes back to gettimeofday.
+void setFramerClock(TimeOfDayFunction clock);
+
+// Microseconds from `from` to `to`; negative when `to` is earlier.
+inline long long microsecondsBetween(const timeval& from, const timeval& to)
+{
+    return (static_cast<long long>(to.tv_sec) - from.tv_sec) * 1000000LL + (to.tv_usec - from.tv_usec);
+}
+
+// `time` moved by `microseconds` (may be negative), normalised.
+timeval addMicroseconds(const timeval& time, long long microseconds);
+
+inline bool isZero(const timeval& time) { return time.tv_sec == 0 && time.tv_usec == 0; }
+
+inline bool sameTime(const timeval& a, const timeval& b) { return a.tv_sec == b.tv_sec && a.tv_usec == b.tv_usec; }
+
+} // namespace Veltora

@@ -1,0 +1,254 @@
+// The assemblers' time base on simulated time, through the MPEG audio
+// assembler (units pass unchanged): the clock-start wait, the restamping on
+// the card's clock, the drift check and its corrections, source times that
+// jump, and the bit-rate figure of an input that is no RTP source.
+#include "AssemblerFixture.h"
+#include "Framers/MPAFrameAssembler.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+using namespace Veltora;
+
+namespace {
+
+constexpr int64_t SOURCE_ORIGIN = 5000LL * 1000000; // the codec's clock is not the card's
+
+// Opens the base's origin for the drift-check table.
+class ProbeAssembler : public MPAFrameAssembler {
+public:
+    static ProbeAssembler* createNew(UsageEnvironment& env, FramedSource* input)
+    {
+        return new ProbeAssembler(env, input);
+    }
+    timeval& localStart() { return m_localStartTime; }
+
+private:
+    ProbeAssembler(UsageEnvironment& env, FramedSource* input) : MPAFrameAssembler("probe", 7, env, input) {}
+};
+
+class TimeBase : public SimulatedLive555 {
+protected:
+    LoggerSwap log{MPAFrameAssembler::logger};
+
+    // A stream of 100-byte units whose source times follow `sourceUs(k)`,
+    // arriving `spacingUs` apart on the card's clock.
+    MPAFrameAssembler* stream(std::function<int64_t(unsigned)> sourceUs, int64_t spacingUs, unsigned count)
+    {
+        auto k = std::make_shared<unsigned>(0);
+        auto* source = ScriptedSource::createNew(*env, [=](Unit& u) {
+            if (*k >= count)
+                return false;
+            u = unit(std::vector<uint8_t>(100, static_cast<uint8_t>(*k)), SOURCE_ORIGIN + sourceUs(*k), spacingUs);
+            ++*k;
+            return true;
+        });
+        auto* assembler = MPAFrameAssembler::createNew("relay", 3, *env, source);
+        assembler->setRTPNotification(notification, 1);
+        collect(assembler).start();
+        return assembler;
+    }
+
+    std::vector<int64_t> deliveredTimes() const
+    {
+        std::vector<int64_t> times;
+        for (const auto& frame : collector->frames)
+            times.push_back(us(frame.presentationTime));
+        return times;
+    }
+};
+
+TEST_F(TimeBase, waitsTwoUnitsThenStampsOnTheCardClockWithTheSourceSpacing)
+{
+    stream([](unsigned k) { return int64_t(k) * 24000; }, 24000, 10);
+    scheduler.runFor(1000000);
+
+    ASSERT_EQ(10u, notification->indexes.size()) << "every unit read is notified, the dropped ones too";
+    EXPECT_EQ(std::vector<unsigned>(10, 1), notification->indexes);
+    ASSERT_EQ(8u, collector->frames.size());
+    // The third unit is the first delivered, at the card's time of its arrival.
+    const auto times = deliveredTimes();
+    EXPECT_EQ(collector->frames[0].arrivalUs, times[0]);
+    for (size_t i = 1; i < times.size(); ++i)
+        EXPECT_EQ(24000, times[i] - times[i - 1]) << i;
+    EXPECT_EQ(std::vector<uint8_t>(100, 2), collector->frames[0].bytes);
+    EXPECT_TRUE(log.capture->has(Logger::DEBUG, "SESSION[relay] AUDIO, STARTING CLOCK CHECK NOW"));
+    EXPECT_TRUE(log.capture->has(Logger::DEBUG, "SESSION[relay] AUDIO INPUT BIT RATE = 0 kbps"))
+        << "an input that is no RTP source measures 0";
+    const auto debug = log.capture->messages(Logger::DEBUG);
+    EXPECT_NE(debug.end(), std::find_if(debug.begin(), debug.end(), [](const std::string& m) {
+                  return m.rfind("SESSION[relay] AUDIO, FRAME(0), TV_SEC(", 0) == 0 &&
+                         m.find("), DURATION(0), POS(0), CLOCK(0)") != std::string::npos;
+              }));
+}
+
+TEST_F(TimeBase, passesSourceTimesWithTimeStampingOff)
+{
+    auto* assembler = stream([](unsigned k) { return int64_t(k) * 24000; }, 24000, 3);
+    assembler->disableTimeStamping();
+    scheduler.runFor(1000000);
+    ASSERT_EQ(3u, collector->frames.size());
+    EXPECT_EQ(3u, notification->indexes.size());
+    for (unsigned k = 0; k < 3; ++k)
+        EXPECT_EQ(SOURCE_ORIGIN + k * 24000, us(collector->frames[k].presentationTime));
+    EXPECT_TRUE(log.capture->has(Logger::DEBUG, "SESSION[relay] AUDIO, FRAME(1) TBC DISABLED"));
+}
+
+// Source times that repeat, step back or jump: the delivered times never go
+// backwards, and a jump restarts the time base on the card's clock.
+struct SourceCase {
+    const char* name;
+    std::vector<int64_t> sourceUs; // of the delivered units (two waiting units come first)
+    std::vector<int64_t> expectedUs; // delivered times, relative to the first
+    bool restarts;
+};
+
+TEST_F(TimeBase, neverStampsBackwardsWhateverTheSourceTimesDo)
+{
+    const std::vector<SourceCase> cases = {
+        {"repeated time", {0, 24000, 24000, 48000}, {0, 24000, 24000, 48000}, false},
+        // Held at the last time; the next one at least half its source step later.
+        {"before the origin", {0, 24000, -10000, 48000, 72000}, {0, 24000, 24000, 53000, 72000}, false},
+        // 100 ms back: held at the last time, then caught up half a frame per frame.
+        {"small step back", {0, 24000, 48000, -52000, -28000, -4000, 20000, 44000, 68000, 92000, 116000, 140000},
+         {0, 24000, 48000, 48000, 60000, 72000, 84000, 96000, 108000, 120000, 132000, 144000}, false},
+        {"jump back", {0, 24000, 48000, -5000000, -4976000}, {0, 24000, 48000, 72000, 96000}, true},
+        {"jump forward", {0, 24000, 48000, 60000000, 60024000}, {0, 24000, 48000, 72000, 96000}, true},
+    };
+    for (const SourceCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<int64_t> source = {-48000, -24000}; // dropped while the clock waits
+        source.insert(source.end(), c.sourceUs.begin(), c.sourceUs.end());
+        stream([source](unsigned k) { return source[k]; }, 24000, static_cast<unsigned>(source.size()));
+        scheduler.runFor(2000000);
+        ASSERT_EQ(c.expectedUs.size(), collector->frames.size());
+        const auto times = deliveredTimes();
+        for (size_t i = 0; i < times.size(); ++i)
+            EXPECT_EQ(c.expectedUs[i], times[i] - times[0]) << "frame " << i;
+        const bool warned = !log.capture->messages(Logger::WARN).empty();
+        EXPECT_EQ(c.restarts, warned);
+        if (c.restarts) {
+            EXPECT_NE(std::string::npos, log.capture->messages(Logger::WARN)[0].find(
+                                             "SESSION[relay] AUDIO, SOURCE TIME JUMP OF "));
+        }
+        closeChain();
+        log.renew();
+    }
+}
+
+TEST_F(TimeBase, checksDriftAboutEveryTenSecondsAndBitRateEverySix)
+{
+    auto* assembler = ProbeAssembler::createNew(*env, ScriptedSource::fromUnits(*env, {}));
+    top = assembler;
+    timeval now{1000, 999999};
+    EXPECT_FALSE(assembler->isTimeToCheckClockDrift(now)) << "the first call arms the check";
+    timeval later{1009, 999999};
+    EXPECT_FALSE(assembler->isTimeToCheckClockDrift(later));
+    later = timeval{1010, 0};
+    EXPECT_TRUE(assembler->isTimeToCheckClockDrift(later));
+    later = timeval{1019, 999999};
+    EXPECT_FALSE(assembler->isTimeToCheckClockDrift(later));
+
+    assembler->initInputSourceBitRate(); // stamps the interval at the clock's time
+    timeval interval = scheduler.timeOfDay();
+    interval.tv_usec = 999999;
+    interval.tv_sec += 5;
+    EXPECT_FALSE(assembler->isTimeToCheckBitRate(interval));
+    interval.tv_sec += 1;
+    interval.tv_usec = 0;
+    EXPECT_TRUE(assembler->isTimeToCheckBitRate(interval));
+
+    assembler->m_checkClockDrift = false;
+    later = timeval{2000, 0};
+    EXPECT_FALSE(assembler->isTimeToCheckClockDrift(later));
+}
+
+struct DriftCase {
+    const char* name;
+    float position, clock;
+    bool hiLatency;
+    int64_t originMoveUs;
+    Logger::LogLevel level;
+    const char* text;
+};
+
+TEST_F(TimeBase, correctsDriftBeyondThreeFramesByWholeFrames)
+{
+    const std::vector<DriftCase> cases = {
+        {"5 frames ahead", 10.0f, 9.84375f, false, -62500, Logger::INFO, "CORRECTION, SRC TOO FAST: 62500, COUNT = 2"},
+        {"5 frames ahead, high latency", 10.0f, 9.84375f, true, -31250, Logger::DEBUG,
+         "CORRECTION, SRC TOO FAST: 31250, COUNT = 1"},
+        {"3.5 frames behind", 9.890625f, 10.0f, false, 31250, Logger::INFO, "CORRECTION, SRC TOO SLOW: 31250, COUNT = 1"},
+        {"exactly 3 frames behind", 9.90625f, 10.0f, false, 0, Logger::DEBUG, "CHECK OK, DRIFT = "},
+        {"in step", 4.0f, 4.0f, false, 0, Logger::DEBUG, "CHECK OK, DRIFT = 0, FRAME COUNT = 0"},
+    };
+    auto* assembler = ProbeAssembler::createNew(*env, ScriptedSource::fromUnits(*env, {}));
+    top = assembler;
+    for (const DriftCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        log.renew();
+        assembler->m_hiLatency = c.hiLatency;
+        assembler->localStart() = timeval{1000, 500000};
+        assembler->checkClockDrift(MPAFrameAssembler::logger, "AUDIO", c.position, c.clock, 31250, 3);
+        EXPECT_EQ(1000LL * 1000000 + 500000 + c.originMoveUs, us(assembler->localStart()));
+        const auto messages = log.capture->messages(c.level);
+        ASSERT_EQ(1u, messages.size());
+        EXPECT_EQ(0u, messages[0].find(std::string("SESSION[probe] CLOCK DRIFT AUDIO -> ") + c.text)) << messages[0];
+    }
+    // A move that brings the microseconds to exactly 1,000,000 carries.
+    assembler->m_hiLatency = false;
+    assembler->localStart() = timeval{1000, 968750};
+    assembler->checkClockDrift(MPAFrameAssembler::logger, "AUDIO", 9.890625f, 10.0f, 31250, 3);
+    EXPECT_EQ(1001, assembler->localStart().tv_sec);
+    EXPECT_EQ(0, assembler->localStart().tv_usec);
+}
+
+// A source whose clock runs 2 % fast or slow against the card's: the check
+// moves the origin about every 10 s, so the delivered times stay within a
+// few frames of the card's clock over a minute, and never go backwards.
+TEST_F(TimeBase, keepsAFastOrSlowSourceOnTheCardClock)
+{
+    struct Case {
+        const char* name;
+        double rate;
+        bool hiLatency;
+        const char* correction;
+    };
+    for (const Case& c : {Case{"fast", 1.02, false, "SRC TOO FAST"}, Case{"slow", 0.98, false, "SRC TOO SLOW"},
+                          Case{"fast, high latency", 1.02, true, "SRC TOO FAST"}}) {
+        SCOPED_TRACE(c.name);
+        auto* assembler = stream([rate = c.rate](unsigned k) { return int64_t(std::llround(k * 24000 * rate)); },
+                                 24000, 2500);
+        assembler->m_hiLatency = c.hiLatency;
+        scheduler.runFor(61000000);
+        ASSERT_EQ(2498u, collector->frames.size());
+        int64_t worst = 0;
+        for (size_t i = 1; i < collector->frames.size(); ++i) {
+            const auto& frame = collector->frames[i];
+            ASSERT_GE(us(frame.presentationTime), us(collector->frames[i - 1].presentationTime)) << i;
+            worst = std::max<int64_t>(worst, std::llabs(us(frame.presentationTime) - frame.arrivalUs));
+        }
+        size_t corrections = 0;
+        for (Logger::LogLevel level : {Logger::INFO, Logger::DEBUG})
+            for (const auto& m : log.capture->messages(level))
+                corrections += m.find(c.correction) != std::string::npos;
+        EXPECT_GE(corrections, 4u);
+        // 2 % of 10 s between checks, plus the 3-frame tolerance; one frame a
+        // check with high latency lets the drift grow.
+        EXPECT_LE(worst, c.hiLatency ? 1500000 : 400000);
+        closeChain();
+        log.renew();
+    }
+}
+
+TEST_F(TimeBase, aWallClockSetBackDuringTheWaitDoesNotStretchIt)
+{
+    stream([](unsigned k) { return int64_t(k) * 24000; }, 24000, 10);
+    scheduler.runFor(30000); // the first unit began the wait
+    scheduler.stepClock(-3600LL * 1000000);
+    scheduler.runFor(1000000);
+    EXPECT_EQ(7u, collector->frames.size()) << "the wait restarts at the new time and ends with the next unit";
+}
+
+} // namespace
