@@ -270,3 +270,56 @@ class CodecRtspServer:
             self.process.stdin.write("quit\n")
             self.process.stdin.flush()
         return end_process(self.process, quit, timeout)
+
+
+class FlowhostProcess:
+    """The streaming service flowhost on `http_port`, its output in
+    <root>/flowhost.log; ready (listening) once constructed."""
+
+    def __init__(self, root, http_port=8888, scale="20", args=(), env=None):
+        self.root = pathlib.Path(root)
+        self.port = http_port
+        self.log_path = self.root / "flowhost.log"
+        full_env = {"QRD_ROOT": str(self.root), "QRD_NO_SCHED_FIFO": "1", "PATH": os.environ.get("PATH", "")}
+        if scale is not None:
+            full_env["QRD_TIME_SCALE"] = scale
+        full_env.update(env or {})
+        with open(self.log_path, "w") as out:
+            self.process = subprocess.Popen([str(BIN / "flowhost"), "--http-port", str(http_port), *args],
+                                            stdout=out, stderr=subprocess.STDOUT, env=full_env)
+        wait_until(lambda: "flowhost: listening on" in self.log() or self.process.poll() is not None,
+                   timeout=15, what="flowhost to listen")
+        assert self.process.poll() is None, "flowhost ended:\n" + self.log()
+
+    def log(self):
+        return self.log_path.read_text()
+
+    def curl(self, method, path, body=None, timeout=30):
+        """One request with curl, as the firmware makes it (form body); (status, answer text)."""
+        command = ["curl", "-s", "-o", "-", "-w", "\n%{http_code}", "-X", method,
+                   "http://127.0.0.1:%d%s" % (self.port, path)]
+        if body is not None:
+            command[1:1] = ["--data-binary", "@-"]
+        out = subprocess.run(command, input=body, capture_output=True, text=True, timeout=timeout).stdout
+        text, _, code = out.rpartition("\n")
+        return int(code or 0), text
+
+    def stop(self, sig=signal.SIGTERM, timeout=60):
+        """Sends the stop signal and waits; a flowhost that does not end is killed and the test fails."""
+        if self.process.poll() is None:
+            self.process.send_signal(sig)
+            try:
+                self.process.wait(timeout=timeout)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                self.process.wait()
+                raise
+        return self.process.returncode
+
+
+@pytest.fixture
+def flowhost(card_root):
+    """A flowhost for one test, stopped (SIGTERM) after it."""
+    service = FlowhostProcess(card_root)
+    yield service
+    service.stop()

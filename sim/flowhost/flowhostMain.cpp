@@ -1,0 +1,148 @@
+// flowhost: the host's streaming service. It defines the library's
+// MAX_UDP_PACKET_SIZE, loads libVeltoraStreamingManager, and serves the HTTP
+// interface the card firmware drives (flowhostService.h) on 127.0.0.1.
+//
+//   flowhost [--mode ts|es] [--http-port N] [--max-udp N] [--log-config FILE]
+//
+// It logs to standard output through the library's log4cxx configuration
+// (flowhost.properties beside the program unless --log-config names
+// another). SIGINT and SIGTERM stop it cleanly: no new request is taken,
+// the manager is killed, the process exits 0. SIGPIPE is ignored.
+#include "flowhostService.h"
+#include "httpServer.h"
+
+#include "Logger4CXX.h"
+#include "StreamingGlobals.h"
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <pthread.h>
+#include <string>
+#include <thread>
+#include <unistd.h>
+
+// The largest RTP or UDP payload the library sends: seven TS packets and an
+// RTP header by default.
+uint32_t MAX_UDP_PACKET_SIZE = 1328;
+
+namespace {
+
+const char USAGE[] = "usage: flowhost [--mode ts|es] [--http-port N] [--max-udp N] [--log-config FILE]\n";
+
+// The properties file beside this program.
+std::string defaultLogConfig()
+{
+    char self[4096];
+    const ssize_t length = readlink("/proc/self/exe", self, sizeof self - 1);
+    if (length <= 0)
+        return "flowhost.properties";
+    std::string path(self, static_cast<size_t>(length));
+    return path.substr(0, path.rfind('/') + 1) + "flowhost.properties";
+}
+
+bool parseNumber(const char* text, unsigned long low, unsigned long high, unsigned long& value)
+{
+    if (!text || !*text || std::strlen(text) > 10)
+        return false;
+    for (const char* c = text; *c; ++c)
+        if (*c < '0' || *c > '9')
+            return false;
+    value = std::strtoul(text, nullptr, 10);
+    return value >= low && value <= high;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    std::string mode = "ts";
+    unsigned long httpPort = 8888;
+    unsigned long maxUdp = MAX_UDP_PACKET_SIZE;
+    std::string logConfig = defaultLogConfig();
+    for (int i = 1; i < argc; ++i) {
+        const std::string option = argv[i];
+        const char* value = i + 1 < argc ? argv[i + 1] : nullptr;
+        if (option == "-h" || option == "--help") {
+            std::fputs(USAGE, stdout);
+            return 0;
+        }
+        if (!value) {
+            std::fprintf(stderr, "flowhost: %s needs a value\n%s", option.c_str(), USAGE);
+            return 2;
+        }
+        ++i;
+        if (option == "--mode") {
+            mode = value;
+        } else if (option == "--http-port") {
+            if (!parseNumber(value, 1, 65535, httpPort)) {
+                std::fprintf(stderr, "flowhost: --http-port %s: give a port from 1 to 65535\n", value);
+                return 2;
+            }
+        } else if (option == "--max-udp") {
+            // At least one TS packet with an RTP header, at most a datagram
+            // of the Ethernet jumbo size.
+            if (!parseNumber(value, 200, 9000, maxUdp)) {
+                std::fprintf(stderr, "flowhost: --max-udp %s: give a payload size from 200 to 9000 bytes\n", value);
+                return 2;
+            }
+        } else if (option == "--log-config") {
+            logConfig = value;
+        } else {
+            std::fprintf(stderr, "flowhost: unknown option %s\n%s", option.c_str(), USAGE);
+            return 2;
+        }
+    }
+    if (mode == "es") {
+        std::fputs("flowhost: --mode es is not available yet: this build has no ES manager; use --mode ts\n", stderr);
+        return 2;
+    }
+    if (mode != "ts") {
+        std::fprintf(stderr, "flowhost: --mode %s: give ts or es\n", mode.c_str());
+        return 2;
+    }
+    MAX_UDP_PACKET_SIZE = static_cast<uint32_t>(maxUdp);
+
+    // Every thread made from here on inherits the blocked stop signals; only
+    // the waiter below takes them.
+    std::signal(SIGPIPE, SIG_IGN);
+    sigset_t stops;
+    sigemptyset(&stops);
+    sigaddset(&stops, SIGINT);
+    sigaddset(&stops, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stops, nullptr);
+
+    Veltora::Logger4CXX::configure(logConfig.c_str());
+    const std::shared_ptr<Veltora::Logger> log = Veltora::Logger4CXX::create("flowhost");
+
+    flowhost::Service service;
+    std::unique_ptr<flowhost::HttpServer> server;
+    try {
+        server = std::make_unique<flowhost::HttpServer>(
+            static_cast<uint16_t>(httpPort), [&service](const flowhost::HttpRequest& request) {
+                return service.handle(request);
+            });
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "flowhost: cannot listen on 127.0.0.1:%lu: %s\n", httpPort, e.what());
+        return 1;
+    }
+
+    std::thread waiter([&] {
+        int signal = 0;
+        sigwait(&stops, &signal);
+        VELTORA_LOG_INFO(log, "flowhost: " << (signal == SIGINT ? "SIGINT" : "SIGTERM") << ", stopping");
+        server->stop();
+    });
+    VELTORA_LOG_INFO(log, "flowhost: mode ts, HTTP on 127.0.0.1:" << httpPort << ", MAX_UDP_PACKET_SIZE "
+                                                                  << MAX_UDP_PACKET_SIZE);
+    std::printf("flowhost: listening on %lu\n", httpPort);
+    std::fflush(stdout);
+
+    server->run(60);
+    waiter.join();
+    service.shutdown();
+    server.reset();
+    VELTORA_LOG_INFO(log, "flowhost: stopped");
+    return 0;
+}

@@ -1,0 +1,371 @@
+#include "flowhostService.h"
+
+#include "Management/StreamingManagerForTS.h"
+#include "createObject.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstdlib>
+#include <map>
+#include <optional>
+#include <unistd.h>
+
+namespace flowhost {
+
+using Veltora::StreamingControl;
+
+namespace {
+
+// What a relay's name may hold: it becomes an RTSP stream name, a URL path
+// and part of every log line.
+constexpr size_t MAX_NAME_LENGTH = 127;
+constexpr size_t MAX_LINK_LENGTH = 255;
+// Mux rates the card can send: 0 (none given) or one 188-byte packet a
+// second up to 200 Mbit/s.
+constexpr unsigned long MIN_MUX_RATE = 1504;
+constexpr unsigned long MAX_MUX_RATE = 200000000;
+
+HttpResponse answer(unsigned status, std::string body)
+{
+    return HttpResponse{status, std::move(body)};
+}
+
+HttpResponse ok()
+{
+    return answer(200, "OK");
+}
+
+int hexValue(char c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
+// Percent-decoding; '+' is a space. Nothing on a malformed escape.
+std::optional<std::string> decode(const std::string& text)
+{
+    std::string out;
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '+') {
+            out += ' ';
+        } else if (text[i] == '%') {
+            if (i + 2 >= text.size())
+                return std::nullopt;
+            const int high = hexValue(text[i + 1]);
+            const int low = hexValue(text[i + 2]);
+            if (high < 0 || low < 0)
+                return std::nullopt;
+            out += static_cast<char>(high * 16 + low);
+            i += 2;
+        } else {
+            out += text[i];
+        }
+    }
+    return out;
+}
+
+// "a=1&b=2" into its fields; nothing when a field is malformed.
+std::optional<std::map<std::string, std::string>> parseForm(const std::string& body)
+{
+    std::map<std::string, std::string> fields;
+    size_t start = 0;
+    while (start <= body.size()) {
+        size_t end = body.find('&', start);
+        if (end == std::string::npos)
+            end = body.size();
+        std::string pair = body.substr(start, end - start);
+        while (!pair.empty() && (pair.back() == '\r' || pair.back() == '\n'))
+            pair.pop_back();
+        if (!pair.empty()) {
+            const size_t equals = pair.find('=');
+            if (equals == std::string::npos || equals == 0)
+                return std::nullopt;
+            auto key = decode(pair.substr(0, equals));
+            auto value = decode(pair.substr(equals + 1));
+            if (!key || !value)
+                return std::nullopt;
+            fields[*key] = *value;
+        }
+        start = end + 1;
+    }
+    return fields;
+}
+
+// A decimal field within [low, high]; nothing when absent or not one.
+std::optional<unsigned long> number(const std::map<std::string, std::string>& fields, const char* key,
+                                    unsigned long low, unsigned long high)
+{
+    const auto found = fields.find(key);
+    if (found == fields.end() || found->second.empty() || found->second.size() > 10)
+        return std::nullopt;
+    for (char c : found->second)
+        if (c < '0' || c > '9')
+            return std::nullopt;
+    const unsigned long value = std::strtoul(found->second.c_str(), nullptr, 10);
+    if (value < low || value > high)
+        return std::nullopt;
+    return value;
+}
+
+HttpResponse badField(const char* field, const char* what)
+{
+    return answer(400, std::string("malformed request: ") + field + " must be " + what);
+}
+
+bool validName(const std::string& name)
+{
+    if (name.empty() || name.size() > MAX_NAME_LENGTH)
+        return false;
+    for (char c : name)
+        if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-' ||
+              c == '.'))
+            return false;
+    return true;
+}
+
+bool validLink(const std::string& link)
+{
+    if (link.rfind("rtsp://", 0) != 0 || link.size() <= 7 || link.size() > MAX_LINK_LENGTH)
+        return false;
+    for (unsigned char c : link)
+        if (c <= ' ' || c >= 0x7F)
+            return false;
+    return true;
+}
+
+// "start" or "stop" from the body's state field.
+std::optional<bool> stateField(const std::string& body)
+{
+    const auto fields = parseForm(body);
+    if (!fields)
+        return std::nullopt;
+    const auto state = fields->find("state");
+    if (state == fields->end() || (state->second != "start" && state->second != "stop"))
+        return std::nullopt;
+    return state->second == "start";
+}
+
+HttpResponse failed(const std::shared_ptr<StreamingControl>& manager, const char* what)
+{
+    std::string reason = manager->lastError();
+    if (reason.empty())
+        reason = std::string("Failed ") + what + ", no answer from the streaming manager";
+    return answer(500, reason);
+}
+
+HttpResponse noServer()
+{
+    return answer(409, "no server: POST /server first");
+}
+
+} // namespace
+
+Service::Service() = default;
+
+Service::~Service()
+{
+    shutdown();
+}
+
+std::shared_ptr<StreamingControl> Service::manager()
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_manager;
+}
+
+void Service::shutdown()
+{
+    std::lock_guard<std::mutex> lifecycle(m_lifecycle);
+    std::shared_ptr<StreamingControl> dying;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        dying.swap(m_manager);
+    }
+    if (dying)
+        dying->kill();
+}
+
+HttpResponse Service::handle(const HttpRequest& request)
+{
+    std::string path = request.target;
+    const size_t query = path.find('?');
+    if (query != std::string::npos)
+        path.resize(query);
+    while (path.size() > 1 && path.back() == '/')
+        path.pop_back();
+    const std::string& method = request.method;
+
+    if (path == "/server/protocolVersion") {
+        if (method != "GET")
+            return answer(405, "GET only");
+        return answer(200, "1.0_" + std::to_string(getpid()));
+    }
+    if (path == "/server") {
+        if (method == "POST")
+            return createServer(request.body);
+        if (method == "PUT")
+            return changeServer(request.body);
+        if (method == "DELETE")
+            return deleteServer();
+        return answer(405, "POST, PUT or DELETE only");
+    }
+    if (path == "/server/relays") {
+        if (method != "POST")
+            return answer(405, "POST only");
+        return addRelay(request.body);
+    }
+    const std::string prefix = "/server/relays/";
+    if (path.rfind(prefix, 0) == 0) {
+        std::string rest = path.substr(prefix.size());
+        const size_t slash = rest.find('/');
+        const std::string name = rest.substr(0, slash);
+        rest = slash == std::string::npos ? "" : rest.substr(slash);
+        return relayCall(method, name, rest, request.body);
+    }
+    return answer(404, "no such path: " + path);
+}
+
+HttpResponse Service::createServer(const std::string& body)
+{
+    const auto fields = parseForm(body);
+    if (!fields)
+        return answer(400, "malformed request: the body must be form fields (name=value&...)");
+    const auto port = number(*fields, "rtspPort", 1, 65535);
+    if (!port)
+        return badField("rtspPort", "a port from 1 to 65535");
+    const auto rx = number(*fields, "rxProt", 1, 3);
+    if (!rx)
+        return badField("rxProt", "1 (UDP), 2 (RTP) or 3 (TCP)");
+    const auto tx = number(*fields, "txProt", 1, 3);
+    if (!tx)
+        return badField("txProt", "1 (UDP), 2 (RTP) or 3 (TCP)");
+    const auto hiLatency = number(*fields, "hiLatency", 0, 1);
+    if (!hiLatency)
+        return badField("hiLatency", "0 or 1");
+
+    std::lock_guard<std::mutex> lifecycle(m_lifecycle);
+    if (manager())
+        return answer(409, "a server exists: DELETE /server first");
+    auto made = Veltora::createObject<Veltora::StreamingManagerForTS>("flowhost");
+    if (!made->init(static_cast<uint32_t>(*port), static_cast<Veltora::NETWORK_PROTOCOL>(*rx),
+                    static_cast<Veltora::NETWORK_PROTOCOL>(*tx), *hiLatency != 0))
+        return failed(made, "Init");
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_manager = made;
+    return ok();
+}
+
+HttpResponse Service::changeServer(const std::string& body)
+{
+    const auto start = stateField(body);
+    if (!start)
+        return badField("state", "start or stop");
+    std::lock_guard<std::mutex> lifecycle(m_lifecycle);
+    const auto current = manager();
+    if (!current)
+        return noServer();
+    if (!(*start ? current->startServer() : current->stopServer()))
+        return failed(current, *start ? "StartServer" : "StopServer");
+    return ok();
+}
+
+HttpResponse Service::deleteServer()
+{
+    shutdown();
+    return ok();
+}
+
+HttpResponse Service::addRelay(const std::string& body)
+{
+    const auto fields = parseForm(body);
+    if (!fields)
+        return answer(400, "malformed request: the body must be form fields (name=value&...)");
+    const auto name = fields->find("relayName");
+    if (name == fields->end() || !validName(name->second))
+        return badField("relayName", "1 to 127 characters of A-Z, a-z, 0-9, '_', '-' or '.'");
+    const auto link = fields->find("rtspLink");
+    if (link == fields->end() || !validLink(link->second))
+        return badField("rtspLink", "an rtsp:// URL of at most 255 printable characters");
+    const auto current = manager();
+    if (!current)
+        return noServer();
+    if (!current->addRelay(link->second, name->second))
+        return failed(current, "AddRelay");
+    return ok();
+}
+
+HttpResponse Service::relayCall(const std::string& method, const std::string& name, const std::string& rest,
+                                const std::string& body)
+{
+    if (!validName(name))
+        return answer(404, "no such relay name: relay names are 1 to 127 characters of A-Z, a-z, 0-9, '_', '-' or '.'");
+    const auto current = manager();
+
+    if (rest.empty()) {
+        if (method == "GET")
+            return answer(200, current ? current->getRelayStateString(name) : "RELAY_STATE_INVALID");
+        if (method == "PUT") {
+            const auto start = stateField(body);
+            if (!start)
+                return badField("state", "start or stop");
+            if (!current)
+                return noServer();
+            if (!(*start ? current->startRelay(name) : current->stopRelay(name)))
+                return failed(current, *start ? "StartRelay" : "StopRelay");
+            return ok();
+        }
+        if (method == "DELETE") {
+            if (!current)
+                return noServer();
+            if (!current->removeRelay(name))
+                return failed(current, "RemoveRelay");
+            return ok();
+        }
+        return answer(405, "GET, PUT or DELETE only");
+    }
+    if (rest == "/destinationIPs") {
+        if (method != "POST")
+            return answer(405, "POST only");
+        const auto fields = parseForm(body);
+        if (!fields)
+            return answer(400, "malformed request: the body must be form fields (name=value&...)");
+        const auto address = fields->find("multicastAddr");
+        in_addr parsed{};
+        if (address == fields->end() || inet_pton(AF_INET, address->second.c_str(), &parsed) != 1)
+            return badField("multicastAddr", "a dotted IPv4 address");
+        const auto port = number(*fields, "multicastPort", 1, 65535);
+        if (!port)
+            return badField("multicastPort", "a port from 1 to 65535");
+        if (!current)
+            return noServer();
+        if (!current->addRelayDestinationIP(name, address->second, static_cast<uint32_t>(*port)))
+            return failed(current, "AddDestinationIP");
+        return ok();
+    }
+    if (rest == "/muxMode") {
+        if (method != "PUT")
+            return answer(405, "PUT only");
+        const auto fields = parseForm(body);
+        if (!fields)
+            return answer(400, "malformed request: the body must be form fields (name=value&...)");
+        const auto mode = number(*fields, "muxMode", 0, 0xFFFFFFFFul);
+        if (!mode)
+            return badField("muxMode", "0 (simple), 1 (T-STD) or 2 (T-STD low jitter)");
+        const auto rate = number(*fields, "muxRate", 0, MAX_MUX_RATE);
+        if (!rate || (*rate != 0 && *rate < MIN_MUX_RATE))
+            return badField("muxRate", "0 (none) or from 1504 to 200000000 bit/s");
+        if (!current)
+            return noServer();
+        if (!current->setRelayMuxMode(name, static_cast<uint32_t>(*mode), static_cast<uint32_t>(*rate)))
+            return failed(current, "SetMuxMode");
+        return ok();
+    }
+    return answer(404, "no such path: /server/relays/" + name + rest);
+}
+
+} // namespace flowhost

@@ -1,0 +1,70 @@
+#pragma once
+// flowhost's HTTP interface over the streaming library: each call of the
+// card firmware's streaming-service client becomes one StreamingControl
+// operation, in the library's host order (POST /server creates the manager
+// and inits it, PUT /server starts or stops its server, the relay calls
+// follow, DELETE /server kills the manager and drops it).
+//
+//   GET    /server/protocolVersion            "1.0_<process id>"
+//   POST   /server                            rtspPort, rxProt, txProt, hiLatency
+//   PUT    /server                            state=start|stop
+//   DELETE /server                            (2xx also when there is none)
+//   POST   /server/relays                     relayName, rtspLink
+//   PUT    /server/relays/<name>              state=start|stop
+//   DELETE /server/relays/<name>
+//   GET    /server/relays/<name>              the state text (RELAY_STATE_INVALID
+//                                             for an unknown relay or no server)
+//   POST   /server/relays/<name>/destinationIPs  multicastAddr, multicastPort
+//   PUT    /server/relays/<name>/muxMode      muxMode, muxRate
+//
+// Bodies are form fields ("a=1&b=2", percent-encoding understood). Answers
+// are text: 200 "OK" (or the asked value) on success; 400 for a malformed
+// call (the text names the field and what it must be), 404 for an unknown
+// path, 405 for a method the path does not take, 409 when the call needs a
+// server and there is none (or POST /server while one exists); 500 with the
+// manager's last-error text when the library refused or did not answer.
+//
+// Threads: handle() from any number of connection threads at once. Calls
+// on one manager run concurrently (the manager serialises them on its
+// streaming thread); creating and killing the manager is serialised by
+// m_lifecycle, and a relay call that races with DELETE /server keeps the
+// manager it started with alive until it returns.
+
+#include "httpServer.h"
+
+#include "Management/StreamingControl.h"
+
+#include <memory>
+#include <mutex>
+#include <string>
+
+namespace flowhost {
+
+class Service {
+public:
+    // A manager factory per mode would go here; TS only for now.
+    Service();
+    // Kills the manager, if one exists.
+    ~Service();
+
+    HttpResponse handle(const HttpRequest& request);
+
+    // Kills the manager, if any (DELETE /server and the stop signals).
+    void shutdown();
+
+private:
+    std::shared_ptr<Veltora::StreamingControl> manager();
+
+    HttpResponse createServer(const std::string& body);
+    HttpResponse changeServer(const std::string& body);
+    HttpResponse deleteServer();
+    HttpResponse addRelay(const std::string& body);
+    HttpResponse relayCall(const std::string& method, const std::string& name, const std::string& rest,
+                           const std::string& body);
+
+    std::mutex m_lifecycle; // serialises POST, PUT and DELETE of /server
+    std::mutex m_mutex;     // guards m_manager
+    std::shared_ptr<Veltora::StreamingControl> m_manager;
+};
+
+} // namespace flowhost
