@@ -41,10 +41,10 @@ class Card:
     def output(self):
         return "".join(self.lines)
 
-    def console(self, commands):
+    def console(self, commands, check=True):
         out = subprocess.run([str(BIN / "frame-console"), "-q", "-w", "15", "-e", commands], capture_output=True,
                              text=True, timeout=60)
-        assert out.returncode == 0, out.stdout + out.stderr
+        assert out.returncode == 0 or not check, out.stdout + out.stderr
         return out.stdout
 
     def ctl(self, *command):
@@ -118,7 +118,7 @@ def card(tmp_path_factory):
     card = Card(root)
     receiver = Receiver()
     try:
-        wait_until(lambda: "4913 = " in card.console("get 4913"), 60, "the card to answer")
+        wait_until(lambda: "4913 = " in card.console("get 4913", check=False), 60, "the card to answer")
         yield card, receiver
     finally:
         receiver.socket.close()
