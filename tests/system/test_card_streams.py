@@ -150,13 +150,15 @@ def test_a_codec_reset_through_gpio_45_is_noticed_and_the_stream_comes_back(card
     card, receiver = card
     card.console("stream main on udp")
     receiver.take(100, wanted=is_udp_ts)
+    retry = "Cue start RTP relay for rtsp://codec/hiProxy"
+    retries = card.output().count(retry)
     assert card.ctl("gpio", "set", "45", "0").returncode == 0
     wait_until(lambda: "codec: held in reset (GPIO 45 low)" in card.output(), 10, "the reset")
     time.sleep(0.5)
     assert card.ctl("gpio", "set", "45", "1").returncode == 0
     wait_until(lambda: card.relay_state("hiProxy") != "RELAY_STATE_STREAMING", 30, "the relay to notice")
     # The library stops the relay and tries again on its own.
-    wait_until(lambda: "Cue start RTP relay for rtsp://codec/hiProxy" in card.output(), 30, "the relay's retry")
+    wait_until(lambda: card.output().count(retry) > retries, 30, "the relay's retry")
     receiver.drain()
     datagrams = receiver.take(400, timeout=90, wanted=is_udp_ts)
     assert probe(b"".join(datagrams), tmp_path / "again.ts") == ["aac", "h264"]
