@@ -2,9 +2,7 @@
 
 #include "Framers/TSMultiplexor.h"
 #include "StreamingGlobals.h"
-#if __has_include("Framers/BaseFrameAssembler.h")
 #include "Framers/BaseFrameAssembler.h"
-#endif
 #include "createObject.h"
 
 #include <UsageEnvironment.hh>
@@ -15,7 +13,6 @@ namespace Veltora {
 
 namespace {
 
-#if __has_include("Framers/BaseFrameAssembler.h")
 // The frame assemblers measure their input rate over the RTP reception
 // statistics.
 float assemblerInputBitRate(FramedSource* source)
@@ -24,9 +21,6 @@ float assemblerInputBitRate(FramedSource* source)
     return assembler != nullptr ? assembler->m_inputBitRate : 0.0f;
 }
 constexpr InputESSource::BitRateReader DEFAULT_BIT_RATE_READER = assemblerInputBitRate;
-#else
-constexpr InputESSource::BitRateReader DEFAULT_BIT_RATE_READER = nullptr;
-#endif
 
 // live555's closure handler, the static one of the two overloads.
 void (*const closeMultiplexor)(void*) = &FramedSource::handleClosure;

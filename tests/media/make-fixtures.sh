@@ -50,6 +50,10 @@ make long-h264.h264     $video10 -c:v libx264 -profile:v main -g 25 -bf 0 -pix_f
 make long-aac.aac       $tone10 -ac 2 -c:a aac -b:a 128k -f adts
 make long-mp2.mp2       $tone10 -ac 2 -c:a mp2 -b:a 192k -f mp2
 make long-ac3.ac3       $tone10 -ac 2 -c:a ac3 -b:a 192k -f ac3
+# For live555MediaServer as a foreign source of the relays: H.264 and AAC in
+# Matroska, muxed from the streams above so that the first key frame carries
+# its parameter sets in band, as every later one does.
+make long-h264-aac.mkv  -framerate 25 -i "$out/long-h264.h264" -i "$out/long-aac.aac" -map 0:v -map 1:a -c copy -f matroska
 make long-h264-aac.ts   $video10 $tone10 -map 0:v -map 1:a -c:v libx264 -g 25 -bf 0 -pix_fmt yuv420p -x264-params repeat-headers=1 -c:a aac -b:a 128k -f mpegts
 # The codec's L16 audio: AC-3 frames in zero-padded bursts of 1536 stereo
 # 16-bit samples (the PCM rate of 48 kHz stereo), as a WAV file whose

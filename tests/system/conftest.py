@@ -2,6 +2,7 @@
 private QRD_ROOT per test, the firmware, the hardware model and the whole
 simulated card as processes, the firmware's configuration, and waiting for
 what they do."""
+import http.client
 import os
 import pathlib
 import signal
@@ -303,6 +304,18 @@ class FlowhostProcess:
         out = subprocess.run(command, input=body, capture_output=True, text=True, timeout=timeout).stdout
         text, _, code = out.rpartition("\n")
         return int(code or 0), text
+
+    def call(self, method, path, body=None, timeout=30):
+        """One request from this process (faster than curl where a test makes
+        hundreds); (status, answer text)."""
+        connection = http.client.HTTPConnection("127.0.0.1", self.port, timeout=timeout)
+        try:
+            headers = {"Content-Type": "application/x-www-form-urlencoded"} if body is not None else {}
+            connection.request(method, path, body=body, headers=headers)
+            answer = connection.getresponse()
+            return answer.status, answer.read().decode()
+        finally:
+            connection.close()
 
     def stop(self, sig=signal.SIGTERM, timeout=60):
         """Sends the stop signal and waits; a flowhost that does not end is killed and the test fails."""

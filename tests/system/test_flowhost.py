@@ -70,16 +70,16 @@ def test_maps_the_server_and_relay_calls_onto_the_manager(flowhost):
     ("PUT", "/server/relays/hiProxy", "state=%zz", "state must be start or stop"),
 ])
 def test_refuses_malformed_calls_with_the_field_at_fault(flowhost, method, path, body, answer):
-    assert flowhost.curl("POST", "/server", SERVER)[0] in (200, 409)
-    code, text = flowhost.curl(method, path, body)
+    assert flowhost.call("POST", "/server", SERVER)[0] in (200, 409)
+    code, text = flowhost.call(method, path, body)
     assert (code, text) == (400, "malformed request: " + answer)
 
 
 def test_stays_up_under_bad_requests_and_parallel_calls(flowhost):
-    assert flowhost.curl("POST", "/server", SERVER) == (200, "OK")
-    assert flowhost.curl("GET", "/nothing")[0] == 404
-    assert flowhost.curl("PATCH", "/server")[0] == 405
-    assert flowhost.curl("POST", "/server/relays/hiProxy/other", "a=b")[0] == 404
+    assert flowhost.call("POST", "/server", SERVER) == (200, "OK")
+    assert flowhost.call("GET", "/nothing")[0] == 404
+    assert flowhost.call("PATCH", "/server")[0] == 405
+    assert flowhost.call("POST", "/server/relays/hiProxy/other", "a=b")[0] == 404
     big = "relayName=" + "x" * (3 << 20)
     assert flowhost.curl("POST", "/server/relays", big)[0] == 413
     # Broken HTTP straight on the socket.
@@ -90,7 +90,7 @@ def test_stays_up_under_bad_requests_and_parallel_calls(flowhost):
     calls = [("GET", "/server/protocolVersion", None), ("PUT", "/server/relays/r%d" % 1, "state=start"),
              ("GET", "/server/relays/hiProxy", None), ("PUT", "/server", "state=start")] * 5
     with concurrent.futures.ThreadPoolExecutor(8) as pool:
-        answers = list(pool.map(lambda call: flowhost.curl(*call), calls))
+        answers = list(pool.map(lambda call: flowhost.call(*call), calls))
     assert all(a[0] == 200 for a, c in zip(answers, calls) if c[1] != "/server/relays/r1")
     assert all(a == (500, "Failed StartRelay, session not found") for a, c in zip(answers, calls)
                if c[1] == "/server/relays/r1")

@@ -158,17 +158,26 @@ TEST_P(FromTheCodec, deliversEveryStreamWholeInOrderAndReportsItsEndOnce)
         ASSERT_TRUE(reception->waitForErrors(1, 15));
     std::this_thread::sleep_for(std::chrono::milliseconds(300)); // packets sent just before the BYE
 
+    // Every reception is stopped before any is checked: a check takes long on
+    // a loaded machine, and a stream left running meanwhile would be reported
+    // idle by the watchdog on top of its end.
+    std::vector<Bytes> spsOf, ppsOf;
+    for (auto& reception : receptions) {
+        auto h264 = reception->relay->m_h264.lock();
+        ASSERT_TRUE(h264 && h264->isDataDescriptorsReady());
+        const auto spsKept = h264->getSPS(), ppsKept = h264->getPPS();
+        spsOf.emplace_back(spsKept->getData(), spsKept->getData() + spsKept->getSize());
+        ppsOf.emplace_back(ppsKept->getData(), ppsKept->getData() + ppsKept->getSize());
+        EXPECT_TRUE(reception->stop());
+    }
+
     const std::map<std::string, std::string> CODECS = {
         {"aac", "MPEG4-GENERIC"}, {"mpa", "MPA"}, {"ac3", "AC3"}, {"l16", "L16"}};
     for (size_t i = 0; i < streams.size(); ++i) {
         SCOPED_TRACE(streams[i] + " with " + audio[i] + (c.tcp ? " over TCP" : " over UDP"));
         Reception& r = *receptions[i];
-        auto h264 = r.relay->m_h264.lock();
-        ASSERT_TRUE(h264 && h264->isDataDescriptorsReady());
-        const auto spsKept = h264->getSPS(), ppsKept = h264->getPPS();
-        const Bytes sps(spsKept->getData(), spsKept->getData() + spsKept->getSize());
-        const Bytes pps(ppsKept->getData(), ppsKept->getData() + ppsKept->getSize());
-        EXPECT_TRUE(r.stop());
+        const Bytes& sps = spsOf[i];
+        const Bytes& pps = ppsOf[i];
 
         // DESCRIBE, the SETUPs in SDP order, PLAY, TEARDOWN.
         const auto requests = wires[i]->requests();

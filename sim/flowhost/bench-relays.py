@@ -1,0 +1,202 @@
+#!/usr/bin/env python3
+"""One TS relay of flowhost (T-STD mode) beside ffmpeg and GStreamer, in one run.
+
+All three pull the same stream of the codec stand-in (codec-rtsp-server,
+"hiProxy": H.264 + AAC, RTP inside the RTSP connection) and send a transport
+stream at the same mux rate to a UDP port of their own:
+- flowhost: a relay made through its HTTP interface, mux mode 1 (T-STD);
+- ffmpeg: `ffmpeg -rtsp_transport tcp -i rtsp://codec/hiProxy -c copy -f mpegts -muxrate R udp://...`;
+- GStreamer: rtspsrc -> depayloaders and parsers -> mpegtsmux (7 packets a buffer) -> udpsink; at its
+  own (variable) rate: with mpegtsmux's bitrate property set, this GStreamer sends nothing.
+The three outputs are captured at the same time by tests/tools/tscheck.py:
+PCR accuracy (27 MHz ticks against the least-squares line), the mux rate over
+1 s PCR windows, datagram gaps and the RFC 4445 delay factor (1 s windows,
+kernel receive stamps). Besides: CPU of each sender over the capture
+(per cent of one core), flowhost's time from PUT state=start to the first
+datagram, and flowhost's RSS per relay (with four relays).
+
+Runs in a network namespace of its own (it re-runs itself under
+tests/netns-run): the codec stand-in takes 127.0.0.2:554 there. Inside the
+card root, after `./card bench` (or `QRD_BENCH=ON ./card build`):
+    ./card exec python3 sim/flowhost/bench-relays.py [--rate 3000000] [--seconds 8] [--build build-bench]
+Prints a markdown table.
+"""
+import argparse
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import urllib.request
+
+TOP = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
+sys.path.insert(0, os.path.join(TOP, "tests", "tools"))
+import tscheck  # noqa: E402
+
+HTTP_PORT = 8890
+PORTS = {"flowhost": 6100, "ffmpeg": 6300, "gstreamer": 6500}
+SOURCE = "rtsp://127.0.0.2/hiProxy"
+
+
+def http(method, path, body=None):
+    request = urllib.request.Request("http://127.0.0.1:%d%s" % (HTTP_PORT, path), method=method,
+                                     data=body.encode() if body is not None else None)
+    try:
+        with urllib.request.urlopen(request, timeout=30) as answer:
+            return answer.status, answer.read().decode()
+    except urllib.error.HTTPError as error:
+        return error.code, error.read().decode()
+
+
+def wait_until(condition, seconds, what):
+    end = time.monotonic() + seconds
+    while time.monotonic() < end:
+        if condition():
+            return
+        time.sleep(0.05)
+    raise RuntimeError("timed out waiting for " + what)
+
+
+def cpu_seconds(pid):
+    """User plus system time of the process and its waited-for children."""
+    fields = open("/proc/%d/stat" % pid).read().rsplit(")", 1)[1].split()
+    ticks = sum(int(fields[i]) for i in (11, 12, 13, 14))
+    return ticks / os.sysconf("SC_CLK_TCK")
+
+
+def rss_kib(pid):
+    for line in open("/proc/%d/status" % pid):
+        if line.startswith("VmRSS:"):
+            return int(line.split()[1])
+    return 0
+
+
+def figures(report):
+    pcr = report.get("pcr") or {}
+    lsq = (pcr.get("accuracy") or {}).get("lsq") or {}
+    windows = ((report.get("bitrate") or {}).get("by_pcr_time") or {}).get("1000ms") or {}
+    pacing = report.get("pacing") or {}
+    rows = (report.get("datagrams") or {}).get("detail") or []
+    stamps = [r["kernel_ns"] for r in rows]
+    gap_stdev = df_max = df_mean = None
+    rate = pacing.get("df_rate_bps")
+    if len(rows) > 2 and rate and all(s is not None for s in stamps):
+        gap_stdev = tscheck.describe([(stamps[i] - stamps[i - 1]) / 1000 for i in range(1, len(stamps))], 3)["stdev"]
+        df = tscheck._delay_factor(stamps, [r["ts_bytes"] for r in rows], rate / 8e9)
+        df_max, df_mean = round(max(df), 2), round(sum(df) / len(df), 2)
+    spread = None
+    if windows.get("count"):
+        spread = "%.0f-%.0f" % (windows["min"], windows["max"])
+    return {
+        "datagrams": (report.get("datagrams") or {}).get("count", 0),
+        "pcr_max": lsq.get("max_ticks"), "pcr_rms": lsq.get("rms_ticks"),
+        "rate": (report.get("bitrate") or {}).get("pcr_rate_bps"), "windows": spread,
+        "gap_stdev": gap_stdev, "df_max": df_max, "df_mean": df_mean,
+    }
+
+
+def main():
+    if os.environ.get("QRD_IN_NETNS") != "1":
+        os.execv(os.path.join(TOP, "tests", "netns-run"),
+                 ["netns-run", sys.executable, os.path.abspath(__file__)] + sys.argv[1:])
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--rate", type=int, default=3000000, help="mux rate, bit/s (default 3000000)")
+    parser.add_argument("--seconds", type=float, default=8.0, help="capture length (default 8)")
+    parser.add_argument("--build", default="build-bench", help="build tree with flowhost and codec-rtsp-server")
+    args = parser.parse_args()
+
+    bin_dir = os.path.join(TOP, args.build, "bin")
+    media = subprocess.run([os.path.join(TOP, "tests", "media", "make-fixtures.sh"),
+                            os.path.join(TOP, "build", "media")],
+                           check=True, capture_output=True, text=True).stdout.strip()
+    root = tempfile.mkdtemp(prefix="bench-relays-")
+    processes = []
+    try:
+        codec = subprocess.Popen([os.path.join(bin_dir, "codec-rtsp-server"), "-m", media, "-a", "127.0.0.2",
+                                  "-p", "554", "-A", "aac"], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        processes.append(codec)
+        if not codec.stdout.readline().startswith("codec-rtsp-server: serving"):
+            raise RuntimeError("the codec stand-in did not start")
+        env = dict(os.environ, QRD_ROOT=root)
+        log = open(os.path.join(root, "flowhost.log"), "w")
+        host = subprocess.Popen([os.path.join(bin_dir, "flowhost"), "--http-port", str(HTTP_PORT)], env=env,
+                                stdout=log, stderr=subprocess.STDOUT)
+        processes.append(host)
+        wait_until(lambda: "listening on" in open(log.name).read(), 15, "flowhost")
+        assert http("POST", "/server", "rtspPort=8554&rxProt=3&txProt=1&hiLatency=0")[0] == 200
+        rss_before = rss_kib(host.pid)
+
+        reports, first = {}, {}
+
+        def capture(name):
+            items, _ = tscheck.capture_udp("127.0.0.1", PORTS[name], args.seconds, first_timeout=20)
+            first[name] = items[0][0] if items else None
+            reports[name] = tscheck.analyze_datagrams(items, source=name)
+
+        threads = {name: threading.Thread(target=capture, args=(name,)) for name in PORTS}
+        for thread in threads.values():
+            thread.start()
+        time.sleep(0.3)
+        http("POST", "/server/relays", "relayName=bench0&rtspLink=" + SOURCE)
+        http("PUT", "/server/relays/bench0/muxMode", "muxMode=1&muxRate=%d" % args.rate)
+        http("POST", "/server/relays/bench0/destinationIPs", "multicastAddr=127.0.0.1&multicastPort=%d" % PORTS["flowhost"])
+        started = time.monotonic_ns()
+        http("PUT", "/server/relays/bench0", "state=start")
+        ffmpeg = subprocess.Popen(["ffmpeg", "-hide_banner", "-loglevel", "error", "-rtsp_transport", "tcp",
+                                   "-i", SOURCE, "-c", "copy", "-f", "mpegts", "-muxrate", str(args.rate),
+                                   "udp://127.0.0.1:%d?pkt_size=1316" % PORTS["ffmpeg"]])
+        gst = subprocess.Popen(["gst-launch-1.0", "-q", "rtspsrc", "location=" + SOURCE, "protocols=tcp",
+                                "latency=200", "name=s", "mpegtsmux", "name=m", "alignment=7",
+                                "!", "udpsink", "host=127.0.0.1",
+                                "port=%d" % PORTS["gstreamer"], "sync=true",
+                                "s.", "!", "rtph264depay", "!", "h264parse", "!", "m.",
+                                "s.", "!", "rtpmp4gdepay", "!", "aacparse", "!", "m."],
+                               stdout=subprocess.DEVNULL)
+        processes += [ffmpeg, gst]
+        pids = {"flowhost": host.pid, "ffmpeg": ffmpeg.pid, "gstreamer": gst.pid}
+        time.sleep(2)  # past the starts
+        cpu_start = {name: cpu_seconds(pid) for name, pid in pids.items()}
+        wall_start = time.monotonic()
+        for thread in threads.values():
+            thread.join()
+        cpu = {name: 100 * (cpu_seconds(pid) - cpu_start[name]) / (time.monotonic() - wall_start)
+               for name, pid in pids.items()}
+        for name in ("bench1", "bench2", "bench3"):
+            http("POST", "/server/relays", "relayName=%s&rtspLink=%s" % (name, SOURCE))
+            http("PUT", "/server/relays/%s/muxMode" % name, "muxMode=1&muxRate=%d" % args.rate)
+            http("PUT", "/server/relays/" + name, "state=start")
+        wait_until(lambda: all(http("GET", "/server/relays/bench%d" % i)[1] == "RELAY_STATE_STREAMING"
+                               for i in range(4)), 30, "four relays streaming")
+        rss_per_relay = (rss_kib(host.pid) - rss_before) / 4
+        http("DELETE", "/server")
+    finally:
+        for process in reversed(processes):
+            if process.poll() is None:
+                process.send_signal(signal.SIGINT if process is not processes[0] else signal.SIGTERM)
+                try:
+                    process.wait(timeout=30)
+                except subprocess.TimeoutExpired:
+                    process.kill()
+        shutil.rmtree(root, ignore_errors=True)
+
+    print("Relays side by side at %d bit/s, %g s captured, %d cores, load average %.1f, %s\n"
+          % (args.rate, args.seconds, os.cpu_count(), os.getloadavg()[0], args.build))
+    print("| sender | CPU (% of a core) | datagrams | PCR rate (bit/s) | PCR error max / rms (ticks) "
+          "| rate over 1 s PCR windows (bit/s) | gap stdev (us) | DF max / mean (ms) |")
+    print("|---|---|---|---|---|---|---|---|")
+    for name in PORTS:
+        f = figures(reports[name])
+        print("| %s | %.1f | %s | %s | %s / %s | %s | %s | %s / %s |"
+              % (name, cpu[name], f["datagrams"], f["rate"], f["pcr_max"], f["pcr_rms"], f["windows"],
+                 f["gap_stdev"], f["df_max"], f["df_mean"]))
+    start_ms = (first["flowhost"] - started) / 1e6 if first.get("flowhost") else None
+    print("\nflowhost: first datagram %s ms after PUT state=start; RSS %.0f KiB per relay (four relays)"
+          % ("%.0f" % start_ms if start_ms is not None else "-", rss_per_relay))
+
+
+if __name__ == "__main__":
+    main()

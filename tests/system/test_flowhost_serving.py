@@ -1,0 +1,311 @@
+"""flowhost's TS relays on the codec stand-in's streams: RTP/TS output re-served
+over RTSP (openRTSP and ffprobe, UDP and TCP), the ANNOUNCE every 30 s to a
+loopback RTSP listener (one that never answers has its connections closed),
+a source that dies is stopped, retried and comes back, and flowhost's memory
+stays flat over a hundred add/start/stop/remove cycles."""
+import re
+import socket
+import subprocess
+import sys
+import threading
+import time
+
+import pytest
+
+from conftest import SOURCE_DIR, CodecRtspServer, FlowhostProcess, wait_until
+
+sys.path.insert(0, str(SOURCE_DIR / "tests/tools"))
+import tscheck  # noqa: E402
+
+SCALE = 10  # 30 s of ANNOUNCE period are 3 s here, the 5 s idle check 0.5 s
+
+
+@pytest.fixture(scope="module")
+def codec(media):
+    server = CodecRtspServer(media)
+    yield server
+    server.stop()
+
+
+def start_host(root, protocol, extra_env=None):
+    root.mkdir(exist_ok=True)
+    host = FlowhostProcess(root, scale=str(SCALE), env=extra_env)
+    assert host.call("POST", "/server", "rtspPort=8554&rxProt=2&txProt=%d&hiLatency=0" % protocol) == (200, "OK")
+    return host
+
+
+def state(host, name):
+    return host.call("GET", "/server/relays/" + name)[1]
+
+
+def add_relay(host, name, link, destinations=()):
+    assert host.call("POST", "/server/relays", "relayName=%s&rtspLink=%s" % (name, link)) == (200, "OK")
+    for address, port in destinations:
+        assert host.call("POST", "/server/relays/%s/destinationIPs" % name,
+                         "multicastAddr=%s&multicastPort=%d" % (address, port)) == (200, "OK")
+    assert host.call("PUT", "/server/relays/" + name, "state=start") == (200, "OK")
+
+
+def stream_codecs(target, *options):
+    out = subprocess.run(["ffprobe", "-v", "error", *options, "-show_entries", "stream=codec_name", "-of",
+                          "csv=p=0", target], capture_output=True, text=True, timeout=60).stdout
+    return sorted(set(out.split()))  # each stream is listed again under its program
+
+
+def test_rtp_output_is_re_served_over_rtsp(codec, tmp_path):
+    host = start_host(tmp_path / "root", 2)
+    try:
+        add_relay(host, "hiProxy", codec.url("hiProxy"))
+        wait_until(lambda: state(host, "hiProxy") == "RELAY_STATE_STREAMING", timeout=20, what="streaming")
+        url = "rtsp://127.0.0.1:8554/hiProxy"
+        for tcp in (False, True):
+            prefix = "tcp-" if tcp else "udp-"
+            run = subprocess.run(["openRTSP", "-d", "3", "-F", prefix] + (["-t"] if tcp else []) + [url],
+                                 cwd=tmp_path, capture_output=True, text=True, timeout=60)
+            assert "m=video 0 RTP/AVP 33" in run.stderr, run.stderr
+            received = list(tmp_path.glob(prefix + "video-MP2T-*"))
+            assert received and received[0].stat().st_size > 50 * 188, run.stderr
+            assert stream_codecs(str(received[0])) == ["aac", "h264"]
+        assert stream_codecs(url, "-rtsp_transport", "tcp") == ["aac", "h264"]
+    finally:
+        host.stop()
+
+
+class AnnounceListener:
+    """An RTSP server on address:554 that records each ANNOUNCE (URL, body),
+    answering 200 OK, or never answering."""
+
+    def __init__(self, address, answer=True):
+        self.requests, self.times, self.connections, self.answer = [], [], [], answer
+        self.listener = socket.create_server((address, 554))
+        self.listener.settimeout(0.2)
+        self.running = True
+        self.thread = threading.Thread(target=self.serve, daemon=True)
+        self.thread.start()
+
+    def serve(self):
+        while self.running:
+            try:
+                connection, _ = self.listener.accept()
+            except socket.timeout:
+                continue
+            self.connections.append(connection)
+            threading.Thread(target=self.read, args=(connection,), daemon=True).start()
+
+    def read(self, connection):
+        data = b""
+        try:
+            while True:
+                chunk = connection.recv(4096)
+                if not chunk:
+                    return
+                data += chunk
+                head, separator, rest = data.partition(b"\r\n\r\n")
+                if not separator:
+                    continue
+                length = int(re.search(rb"Content-Length: *(\d+)", head, re.I).group(1))
+                if len(rest) < length:
+                    continue
+                lines = head.decode().split("\r\n")
+                self.requests.append((lines[0], rest[:length].decode()))
+                self.times.append(time.monotonic())
+                data = rest[length:]
+                if self.answer:
+                    cseq = [l for l in lines if l.lower().startswith("cseq")][0]
+                    connection.sendall(("RTSP/1.0 200 OK\r\n%s\r\n\r\n" % cseq).encode())
+        except OSError:
+            return
+
+    def open_connections(self):
+        """Connections the announcing side has not closed."""
+        count = 0
+        for connection in self.connections:
+            try:
+                connection.setblocking(False)
+                count += connection.recv(1, socket.MSG_PEEK) != b""
+            except BlockingIOError:
+                count += 1
+            except OSError:
+                pass
+        return count
+
+    def stop(self):
+        self.running = False
+        self.thread.join()
+        self.listener.close()
+
+
+def test_announces_every_30_s_and_gives_up_unanswered_ones(codec, tmp_path):
+    answering = AnnounceListener("127.0.0.3")
+    silent = AnnounceListener("127.0.0.4", answer=False)
+    host = start_host(tmp_path / "root", 2)
+    try:
+        add_relay(host, "hiProxy", codec.url("hiProxy"), [("127.0.0.3", 5000), ("239.9.9.9", 5010),
+                                                          ("127.0.0.4", 5020)])
+        wait_until(lambda: len(answering.requests) >= 4, timeout=30 * 4 / SCALE + 10, what="four ANNOUNCEs")
+        gaps = [b - a for a, b in zip(answering.times, answering.times[1:4])]
+        assert all(0.7 * 30 / SCALE < gap < 1.5 * 30 / SCALE for gap in gaps), gaps
+        line, body = answering.requests[0]
+        assert line == "ANNOUNCE rtsp://127.0.0.3:554/flowhost_hiProxy.sdp RTSP/1.0"
+        assert body == "v=0\r\nc=IN IP4 127.0.0.3\r\nm=video 5000 RTP/AVP 33\r\na=control:trackID=1\r\n"
+        assert all(request == answering.requests[0] for request in answering.requests)
+        # The multicast destination is never announced; the silent server's
+        # ANNOUNCEs are given up a round later, not left open.
+        assert len(silent.requests) >= 4
+        assert silent.open_connections() <= 2
+        assert answering.open_connections() <= 1
+        assert "ANOUNCE SUCCEEDED TO DSS" not in host.log()  # DEBUG only
+    finally:
+        host.stop()
+        answering.stop()
+        silent.stop()
+
+
+def test_a_source_that_dies_is_stopped_retried_and_comes_back(codec, tmp_path):
+    host = start_host(tmp_path / "root", 1)
+    cue = "Cue start RTP relay for %s" % codec.url("loProxy")
+    try:
+        add_relay(host, "loProxy", codec.url("loProxy"), [("127.0.0.1", 5200)])
+        wait_until(lambda: state(host, "loProxy") == "RELAY_STATE_STREAMING", timeout=20, what="streaming")
+        # A source that goes quiet: the idle watch reports it.
+        assert codec.control("pause loProxy")
+        wait_until(lambda: "SESSION[loProxy] -> ERROR checkReadStatus, incoming session is idle" in host.log(),
+                   timeout=20, what="the quiet source noticed")
+        wait_until(lambda: host.log().count(cue) >= 2, timeout=30, what="two retries")
+        assert codec.control("resume loProxy")
+        wait_until(lambda: state(host, "loProxy") == "RELAY_STATE_STREAMING", timeout=30, what="streaming again")
+        # A source that ends (RTCP BYE, its session gone), as a codec reset does.
+        retries = host.log().count(cue)
+        assert codec.control("disable loProxy")
+        wait_until(lambda: "SESSION[loProxy] EVENT ERROR, STOPPING RELAY" in host.log(), timeout=20,
+                   what="the lost source noticed")
+        wait_until(lambda: host.log().count(cue) >= retries + 2, timeout=30, what="two more retries")
+        assert state(host, "loProxy") != "RELAY_STATE_STREAMING"
+        assert codec.control("enable loProxy")
+        wait_until(lambda: state(host, "loProxy") == "RELAY_STATE_STREAMING", timeout=30, what="streaming again")
+        items, _ = tscheck.capture_udp("127.0.0.1", 5200, 2, first_timeout=10)
+        (tmp_path / "back.ts").write_bytes(b"".join(item[2] for item in items))
+        assert stream_codecs(str(tmp_path / "back.ts")) == ["aac", "h264"]
+    finally:
+        host.stop()
+
+
+def rss_kib(pid):
+    for line in open("/proc/%d/status" % pid):
+        if line.startswith("VmRSS:"):
+            return int(line.split()[1])
+    return 0
+
+
+def test_memory_stays_flat_over_a_hundred_relay_cycles(codec, tmp_path):
+    # Freed memory is not held in quarantine, so that RSS shows what is kept.
+    host = start_host(tmp_path / "root", 1, {"ASAN_OPTIONS": "quarantine_size_mb=1:malloc_context_size=5"})
+    try:
+        samples = []
+        for cycle in range(100):
+            name = "cycle%d" % cycle
+            add_relay(host, name, codec.url("hiProxy"), [("127.0.0.1", 5300)])
+            # Every tenth relay streams before it goes; the others go while
+            # they connect or play.
+            if cycle % 10 == 0:
+                wait_until(lambda: state(host, name) == "RELAY_STATE_STREAMING", timeout=20, what="streaming")
+            assert host.call("PUT", "/server/relays/" + name, "state=stop") == (200, "OK")
+            assert host.call("DELETE", "/server/relays/" + name) == (200, "OK")
+            if cycle % 10 == 9:
+                wait_until(lambda: all(state(host, "cycle%d" % c) == "RELAY_STATE_INVALID"
+                                       for c in range(cycle - 9, cycle + 1)), timeout=30, what="removals")
+            if cycle in (19, 99):
+                samples.append(rss_kib(host.process.pid))
+        assert host.process.poll() is None
+        assert samples[1] - samples[0] < 8 * 1024, samples
+    finally:
+        assert host.stop() == 0
+
+
+class ScriptedRtspSource:
+    """An RTSP source on address:554 that never answers rtsp://.../stall and
+    refuses the first SETUP of rtsp://.../badsetup (H.264 + AAC described)."""
+
+    SDP = ("v=0\r\no=- 1 1 IN IP4 {0}\r\ns=scripted\r\nt=0 0\r\n"
+           "m=video 0 RTP/AVP 96\r\na=rtpmap:96 H264/90000\r\na=control:track1\r\n"
+           "m=audio 0 RTP/AVP 97\r\na=rtpmap:97 MPEG4-GENERIC/48000/2\r\n"
+           "a=fmtp:97 streamtype=5;mode=AAC-hbr;sizelength=13;indexlength=3;indexdeltalength=3;config=1190\r\n"
+           "a=control:track2\r\n")
+
+    def __init__(self, address):
+        self.address = address
+        self.listener = socket.create_server((address, 554))
+        self.listener.settimeout(0.2)
+        self.running = True
+        self.thread = threading.Thread(target=self.serve, daemon=True)
+        self.thread.start()
+
+    def serve(self):
+        while self.running:
+            try:
+                connection, _ = self.listener.accept()
+            except socket.timeout:
+                continue
+            threading.Thread(target=self.answer, args=(connection,), daemon=True).start()
+
+    def answer(self, connection):
+        data, setups = b"", 0
+        try:
+            while True:
+                chunk = connection.recv(4096)
+                if not chunk:
+                    return
+                data += chunk
+                while b"\r\n\r\n" in data:
+                    head, _, data = data.partition(b"\r\n\r\n")
+                    lines = head.decode().split("\r\n")
+                    method, url = lines[0].split()[:2]
+                    cseq = [l for l in lines if l.lower().startswith("cseq")][0]
+                    if url.endswith("/stall"):
+                        continue
+                    if method == "DESCRIBE":
+                        body = self.SDP.format(self.address)
+                        reply = ("RTSP/1.0 200 OK\r\n%s\r\nContent-Base: %s/\r\nContent-Type: application/sdp\r\n"
+                                 "Content-Length: %d\r\n\r\n%s" % (cseq, url, len(body), body))
+                    elif method == "SETUP":
+                        setups += 1
+                        ports = re.search(r"client_port=(\d+)-(\d+)", head.decode())
+                        reply = ("RTSP/1.0 461 Unsupported Transport\r\n%s\r\n\r\n" % cseq if setups == 1 else
+                                 "RTSP/1.0 200 OK\r\n%s\r\nTransport: RTP/AVP;unicast;client_port=%s-%s;"
+                                 "server_port=6970-6971\r\nSession: 12345678\r\n\r\n"
+                                 % (cseq, ports.group(1), ports.group(2)))
+                    else:
+                        reply = "RTSP/1.0 200 OK\r\n%s\r\nSession: 12345678\r\n\r\n" % cseq
+                    connection.sendall(reply.encode())
+        except OSError:
+            return
+
+    def stop(self):
+        self.running = False
+        self.thread.join()
+        self.listener.close()
+
+
+def test_a_stalled_or_refusing_source_fails_once_per_connection_and_holds_up_no_other(codec, tmp_path):
+    source = ScriptedRtspSource("127.0.0.5")
+    host = start_host(tmp_path / "root", 1)
+    try:
+        add_relay(host, "stall", "rtsp://127.0.0.5/stall", [("127.0.0.1", 5400)])
+        add_relay(host, "badsetup", "rtsp://127.0.0.5/badsetup", [("127.0.0.1", 5410)])
+        add_relay(host, "good", codec.url("hiProxy"), [("127.0.0.1", 5420)])
+        # The stalled DESCRIBE is given up after its answer limit: the other
+        # relays' connections go on, and the stalled one is retried.
+        wait_until(lambda: state(host, "good") == "RELAY_STATE_STREAMING", timeout=30, what="good streaming")
+        wait_until(lambda: host.log().count("SESSION[badsetup] RTSP SETUP: FAILED") >= 2, timeout=30,
+                   what="two refused connections")
+        log = host.log()
+        assert "SESSION[stall] RTSP DESCRIBE: NO ANSWER FROM rtsp://127.0.0.5/stall WITHIN 10 s, giving it up" in log
+        # One completion per connection: a refused SETUP fails it, and no
+        # later success starts the relay.
+        attempts = log.count("SESSION[badsetup] RTSP SETUP: FAILED")
+        assert log.count("SESSION[badsetup] handleConnectCompletion failed") in (attempts, attempts - 1)
+        assert "SESSION[badsetup] -> (UDP/TS) ADDING SESSION" not in log
+        assert state(host, "good") == "RELAY_STATE_STREAMING"
+    finally:
+        host.stop()
+        source.stop()
