@@ -239,6 +239,16 @@ def end_card(card, timeout=60):
 
 @pytest.fixture(autouse=True)
 def _no_card_outlives_its_test():
+    # Only the cards this test started: a card of a module's fixture, set up
+    # before this, lives on for the module's other tests.
+    before = len(_cards)
+    yield
+    while len(_cards) > before:
+        end_card(_cards.pop())
+
+
+@pytest.fixture(autouse=True, scope="session")
+def _no_card_outlives_the_session():
     yield
     while _cards:
         end_card(_cards.pop())

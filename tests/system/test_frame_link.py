@@ -11,7 +11,7 @@ import time
 
 import pytest
 
-from conftest import frame_console, kill_showing_log, run_card, stop_card, wait_until
+from conftest import frame_console, kill_showing_log, run_card, stop_card, wait_listening, wait_until
 from framepeer import ACK, CARD_ID, CONTROLLER, IDENTITY, NOTIFY, SLOT, Card, frame
 
 # The factory parameter block, offsets 0 to 104.
@@ -465,8 +465,11 @@ def test_console_lists_decodes_and_says_who_holds_the_link(card):
 
 
 def test_card_run_console_reads_changes_and_keeps_a_setting(card_root):
+    # The whole card starts its codec and streaming service first: the link
+    # opens once the firmware is up.
     first = run_card(card_root)
     try:
+        wait_listening(5100, 60)
         out = frame_console("identity; get 4417; get 4629; set 4629 1 0; get 4629")
         assert out.returncode == 0, out.stdout + out.stderr
         assert "identity: QRD-6" in out.stdout
@@ -478,6 +481,7 @@ def test_card_run_console_reads_changes_and_keeps_a_setting(card_root):
 
     second = run_card(card_root)
     try:
+        wait_listening(5100, 60)
         out = frame_console("get 4629")
         assert "4629 = 01 00" in out.stdout, out.stdout
     finally:

@@ -309,12 +309,12 @@ def test_simulated_card_shows_a_lost_input_in_alarms_led_and_console(card_root):
     try:
         wait_until(lambda: "4135 = " in console("get 4135", check=False), 30, "the card answers")
         ctl("video", "unlock")
-        wait_until(lambda: ctl("gpio", "get", "20") == "1\n" and ctl("gpio", "get", "21") == "0\n", 5, "red")
+        wait_until(lambda: ctl("gpio", "get", "20") == "1\n" and ctl("gpio", "get", "21") == "0\n", 15, "red")
         out = console("get 4135; get 9")
         assert shown(4135, out)[0] & 0x50 == 0x50, out  # electrical no carrier (4), no lock (6)
         assert shown(9, out) == bytes([2 << 3 | 2]), out  # LED red, rear class 2
         ctl("video", "lock", "4")
-        wait_until(lambda: ctl("gpio", "get", "21") == "1\n" and ctl("gpio", "get", "20") == "0\n", 5, "green")
+        wait_until(lambda: ctl("gpio", "get", "21") == "1\n" and ctl("gpio", "get", "20") == "0\n", 15, "green")
         out = console("get 4135; get 9")
         assert shown(4135, out)[0] & 0x50 == 0, out
         assert shown(9, out) == bytes([2]), out

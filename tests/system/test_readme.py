@@ -49,8 +49,9 @@ def test_every_example_works_as_written(card_root):
         wait_until(lambda: subprocess.run(["ss", "-ltnH", "sport = :5100"], capture_output=True,
                                           text=True).stdout.strip(), 30, "the frame link")
         for command in commands:
+            # The status frames of 9009 are binary: replaced, not decoded.
             out = subprocess.run(["bash", "-c", command], cwd=SOURCE_DIR, env=env, stdin=subprocess.DEVNULL,
-                                 capture_output=True, text=True, timeout=60)
+                                 capture_output=True, text=True, errors="replace", timeout=60)
             said = out.stdout + out.stderr
             assert out.returncode == 0, "%s: %d\n%s" % (command, out.returncode, said)
             assert "cannot" not in said and "unknown command" not in said, command + "\n" + said
