@@ -1,0 +1,526 @@
+#include "StreamSource.h"
+
+#include "CancelException.h"
+#include "DataQueues/EventData.h"
+#include "DataQueues/InfoData.h"
+#include "DataQueues/RTPDataQueueAAC.h"
+#include "DataQueues/RTPDataQueueAC3.h"
+#include "DataQueues/RTPDataQueueH264.h"
+#include "DataQueues/RTPDataQueueL16.h"
+#include "DataQueues/RTPDataQueueMPA.h"
+#include "Logger4CXX.h"
+#include "TimeOutException.h"
+#include "createObject.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace Veltora {
+
+std::shared_ptr<Logger> StreamSource::StreamListener::logger =
+    Logger4CXX::create("Veltora.StreamSource.StreamListener");
+
+namespace {
+
+// The pull of a source with nothing queued comes again after this (live555
+// task delay, us).
+const int64_t POLL_DELAY_US = 10000;
+// The listener's wait for a frame in getNextData, seconds.
+const uint32_t FRAME_WAIT_SECONDS = 1;
+// Tolerance of the clock-drift check, in steps (frame durations).
+const uint32_t DRIFT_TOLERANCE_STEPS = 3;
+
+const int64_t MICROS_PER_SECOND = 1000000;
+
+int64_t micros(const timeval& time)
+{
+    return static_cast<int64_t>(time.tv_sec) * MICROS_PER_SECOND + time.tv_usec;
+}
+
+// Microseconds as the source's clock figures use them: 0 when not
+// positive, then seconds in single precision widened to double.
+double secondsOf(int64_t microseconds)
+{
+    if (microseconds <= 0)
+        return 0.0;
+    return static_cast<double>(static_cast<float>(microseconds) / 1000000.0f);
+}
+
+// A frame queue may hold about half of its data queue's ring: the frames are
+// views of that ring, and the queue needs the rest to go on receiving.
+void boundByQueueKind(StreamSource::StreamListener& listener, const std::shared_ptr<RTPDataQueue>& queue)
+{
+    uint32_t ring = StreamSource::StreamListener::DEFAULT_MAX_BYTES * 2;
+    if (std::dynamic_pointer_cast<RTPDataQueueH264>(queue))
+        ring = RTPDataQueueH264::RING_SIZE;
+    else if (std::dynamic_pointer_cast<RTPDataQueueAAC>(queue))
+        ring = RTPDataQueueAAC::RING_SIZE;
+    else if (std::dynamic_pointer_cast<RTPDataQueueMPA>(queue))
+        ring = RTPDataQueueMPA::RING_SIZE;
+    else if (std::dynamic_pointer_cast<RTPDataQueueAC3>(queue))
+        ring = RTPDataQueueAC3::RING_SIZE;
+    else if (std::dynamic_pointer_cast<RTPDataQueueL16>(queue))
+        ring = RTPDataQueueL16::RING_SIZE;
+    listener.setBound(StreamSource::StreamListener::DEFAULT_MAX_FRAMES, ring / 2);
+}
+
+} // namespace
+
+// ---- StreamListener -------------------------------------------------------
+
+StreamSource::StreamListener::StreamListener() : m_frames(createObject<ThreadQueue<MemoryContainer>>()) {}
+
+StreamSource::StreamListener::~StreamListener()
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    while (m_frames->size() > 0)
+        popOldest();
+    VELTORA_LOG_INFO(logger, tag() << "DESTROYED");
+}
+
+std::string StreamSource::StreamListener::tag() const
+{
+    return "SESSION[" + m_sessionName + "] LISTENER(" + std::to_string(m_clientId) + "-" +
+           std::to_string(m_streamId) + ") -> ";
+}
+
+void StreamSource::StreamListener::initStreamInfo(const std::string& sessionName, uint32_t clientId,
+                                                  uint32_t streamId)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_sessionName = sessionName;
+    m_clientId = clientId;
+    m_streamId = streamId;
+}
+
+void StreamSource::StreamListener::setBound(uint32_t maxFrames, uint32_t maxBytes)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_maxFrames = std::max<uint32_t>(maxFrames, 1);
+    m_maxBytes = std::max<uint32_t>(maxBytes, 1);
+}
+
+void StreamSource::StreamListener::popOldest()
+{
+    std::shared_ptr<MemoryContainer> frame = m_frames->pop(0);
+    if (frame)
+        m_queuedBytes -= std::min<uint64_t>(m_queuedBytes, frame->getSize());
+}
+
+void StreamSource::StreamListener::receive(std::shared_ptr<Event> event)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (!event)
+        return;
+    if (event->isBye()) {
+        m_ended = true;
+        VELTORA_LOG_INFO(logger, tag() << "Received BYE event");
+        return;
+    }
+    auto data = std::dynamic_pointer_cast<EventData>(event);
+    if (!data || !data->m_data || m_closed)
+        return; // a data queue broadcasts nothing else
+    m_queuedBytes += data->m_data->getSize();
+    m_frames->push(data->m_data);
+    // Beyond the bound the oldest frames go, but never the one just queued.
+    while (m_frames->size() > 1 && (m_frames->size() > m_maxFrames || m_queuedBytes > m_maxBytes)) {
+        popOldest();
+        ++m_dropped;
+        if (m_droppedInRun++ == 0)
+            VELTORA_LOG_WARN(logger, tag() << "QUEUE FULL (" << m_maxFrames << " FRAMES, " << m_maxBytes
+                                           << " BYTES), THE READER TAKES NOTHING: DROPPING THE OLDEST FRAMES");
+    }
+    VELTORA_LOG_DEBUG(logger, tag() << "Received DATA event, UNITS: " << m_frames->size());
+}
+
+std::shared_ptr<MemoryContainer> StreamSource::StreamListener::getNextData()
+{
+    std::shared_ptr<MemoryContainer> frame;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_frames->size() > 0)
+            frame = m_frames->pop(0);
+    }
+    // Waiting without the mutex, so that receive can queue meanwhile.
+    if (!frame)
+        frame = m_frames->pop(FRAME_WAIT_SECONDS);
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_queuedBytes -= std::min<uint64_t>(m_queuedBytes, frame ? frame->getSize() : 0);
+    if (m_droppedInRun > 0) {
+        VELTORA_LOG_WARN(logger, tag() << "READER TAKES FRAMES AGAIN, " << m_droppedInRun << " FRAMES WERE DROPPED");
+        m_droppedInRun = 0;
+    }
+    return frame;
+}
+
+uint32_t StreamSource::StreamListener::getQueueSize()
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return static_cast<uint32_t>(m_frames->size());
+}
+
+bool StreamSource::StreamListener::hasEnded()
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_ended;
+}
+
+void StreamSource::StreamListener::flushAll()
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    while (m_frames->size() > 0)
+        popOldest();
+}
+
+void StreamSource::StreamListener::close()
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_closed = true;
+    while (m_frames->size() > 0)
+        popOldest();
+}
+
+uint64_t StreamSource::StreamListener::getDroppedCount()
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_dropped;
+}
+
+// ---- StreamSource ---------------------------------------------------------
+
+StreamSource::StreamSource(UsageEnvironment& env)
+    : FramedSource(env), m_listener(createObject<StreamListener>())
+{
+}
+
+StreamSource::~StreamSource()
+{
+    unschedulePending();
+    flushAll();
+}
+
+void StreamSource::init(std::shared_ptr<RTPDataQueue> queue, const std::string& sessionName, uint32_t clientId,
+                        uint32_t streamId, ServerMediaSubsession* subsession)
+{
+    if (queue && m_listener) {
+        boundByQueueKind(*m_listener, queue);
+        queue->registerListener(m_listener);
+    }
+    m_sessionName = sessionName;
+    m_clientId = clientId;
+    m_streamId = streamId;
+    if (m_listener)
+        m_listener->initStreamInfo(sessionName, clientId, streamId);
+    m_subsession = subsession;
+}
+
+void StreamSource::flushAll()
+{
+    if (m_listener)
+        m_listener->close();
+    m_listener.reset();
+}
+
+void StreamSource::unschedulePending()
+{
+    if (m_pendingCheck != nullptr)
+        envir().taskScheduler().unscheduleDelayedTask(m_pendingCheck);
+    m_pendingCheck = nullptr;
+}
+
+void StreamSource::doGetNextFrame()
+{
+    if (m_pendingCheck != nullptr)
+        return; // a pull is on its way
+    const bool queued = m_listener && m_listener->getQueueSize() != 0;
+    m_pendingCheck = envir().taskScheduler().scheduleDelayedTask(queued ? 0 : POLL_DELAY_US, checkForStreamData, this);
+}
+
+void StreamSource::scheduleDelayedCheck()
+{
+    unschedulePending();
+    m_pendingCheck = envir().taskScheduler().scheduleDelayedTask(POLL_DELAY_US, checkForStreamData, this);
+}
+
+void StreamSource::checkForStreamData(void* clientData)
+{
+    if (clientData == nullptr)
+        return;
+    auto* source = static_cast<StreamSource*>(clientData);
+    source->m_pendingCheck = nullptr;
+    source->doReadFromStream();
+}
+
+void StreamSource::localTime(timeval& now)
+{
+    gettimeofday(&now, nullptr);
+}
+
+bool StreamSource::isTimeToLogInfo(timeval& now)
+{
+    if (m_lastInfoTime.tv_sec == 0 || now.tv_sec - m_lastInfoTime.tv_sec > m_infoPeriod) {
+        m_lastInfoTime = now;
+        return true;
+    }
+    return false;
+}
+
+bool StreamSource::isTimeToCheckClockDrift(timeval& now)
+{
+    if (m_lastDriftCheckTime.tv_sec == 0) {
+        m_lastDriftCheckTime = now;
+        return false;
+    }
+    if (now.tv_sec - m_lastDriftCheckTime.tv_sec > m_driftCheckPeriod) {
+        m_lastDriftCheckTime = now;
+        return true;
+    }
+    return false;
+}
+
+void StreamSource::checkClockDrift(std::shared_ptr<Logger> logger, const char* label, double sourceSeconds,
+                                   double localSeconds, uint32_t stepMicroseconds, uint32_t maxSteps)
+{
+    const double step = stepMicroseconds / 1000000.0;
+    const std::string clock = "SESSION[" + m_sessionName + "] CLOCK " + label + "(" + std::to_string(m_clientId) +
+                              "-" + std::to_string(m_streamId) + ") -> ";
+    const time_t q = stepMicroseconds / MICROS_PER_SECOND;
+    const suseconds_t r = stepMicroseconds % MICROS_PER_SECOND;
+    const timeval old = m_clockOffset;
+
+    if (sourceSeconds > localSeconds) {
+        const double drift = sourceSeconds - localSeconds;
+        m_clockDrift = drift;
+        if (drift / step > maxSteps) {
+            // Ahead: the time base goes back one step, pulling what follows earlier.
+            if (r > m_clockOffset.tv_usec) {
+                m_clockOffset.tv_sec -= 1;
+                m_clockOffset.tv_usec += MICROS_PER_SECOND;
+            }
+            m_clockOffset.tv_usec -= r;
+            m_clockOffset.tv_sec -= q;
+            VELTORA_LOG_INFO(logger, clock << "CORRECTION, SRC TOO FAST: " << stepMicroseconds << ", O_SEC("
+                                           << old.tv_sec << "), O_USEC(" << old.tv_usec << "), N_SEC("
+                                           << m_clockOffset.tv_sec << "), N_USEC(" << m_clockOffset.tv_usec << ")");
+            m_clockCorrection += step;
+            return;
+        }
+    } else if (sourceSeconds < localSeconds) {
+        const double drift = localSeconds - sourceSeconds;
+        m_clockDrift = drift;
+        if (drift / step > maxSteps) {
+            m_clockOffset.tv_sec += q;
+            m_clockOffset.tv_usec += r;
+            if (m_clockOffset.tv_usec >= MICROS_PER_SECOND) {
+                m_clockOffset.tv_sec += 1;
+                m_clockOffset.tv_usec -= MICROS_PER_SECOND;
+            }
+            VELTORA_LOG_INFO(logger, clock << "CORRECTION, SRC TOO SLOW: " << stepMicroseconds << ", O_SEC("
+                                           << old.tv_sec << "), O_USEC(" << old.tv_usec << "), N_SEC("
+                                           << m_clockOffset.tv_sec << "), N_USEC(" << m_clockOffset.tv_usec << ")");
+            m_clockCorrection -= step;
+            return;
+        }
+    }
+    VELTORA_LOG_DEBUG(logger, clock << "DRIFT CHECK OK");
+}
+
+std::string StreamSource::tag(const char* label) const
+{
+    return "SESSION[" + m_sessionName + "] " + label + ", STREAM: " + std::to_string(m_streamId);
+}
+
+uint32_t StreamSource::copyFrame(FrameCopy copy, const MemoryContainer& frame, const InfoData& info)
+{
+    static const uint8_t START_CODE[4] = {0, 0, 0, 1};
+    const uint32_t size = frame.getSize();
+    const uint8_t* bytes = frame.getData();
+    uint32_t offset = 0;
+    uint8_t header[7];
+    const uint8_t* prefix = nullptr;
+
+    if (copy == COPY_NAL_START_CODE) {
+        prefix = START_CODE;
+        offset = sizeof START_CODE;
+    } else if (copy == COPY_AAC_RAW) {
+        // RTP carries AAC access units bare (RFC 3640): a frame that came
+        // with an ADTS header (sync word, layer 0) loses it, 7 bytes, or 9
+        // with its CRC.
+        const uint32_t header = size >= 2 && bytes[0] == 0xFF && (bytes[1] & 0xF6) == 0xF0 ? (bytes[1] & 1 ? 7 : 9) : 0;
+        if (header > 0 && size > header) {
+            const uint32_t length = size - header;
+            fFrameSize = std::min<uint32_t>(length, fMaxSize);
+            memcpy(fTo, bytes + header, fFrameSize);
+            fNumTruncatedBytes = length - fFrameSize;
+            return length;
+        }
+    } else if (copy == COPY_ADTS && !(size >= 2 && bytes[0] == 0xFF && bytes[1] == 0xF1)) {
+        // ADTS fixed and variable header, MPEG-4, AAC LC, no CRC; the length
+        // field holds the whole ADTS frame even when the delivery is cut.
+        const auto* audio = dynamic_cast<const InfoDataAudio*>(&info);
+        const uint32_t frequency = audio != nullptr ? audio->m_samplingFrequency : 0;
+        const uint32_t channels = audio != nullptr ? audio->m_channels : 0;
+        const uint32_t index = frequency == 32000 ? 5 : frequency == 44100 ? 4 : 3;
+        const uint32_t length = size + sizeof header;
+        header[0] = 0xFF;
+        header[1] = 0xF1;
+        header[2] = static_cast<uint8_t>(0x40 | (index << 2) | ((channels >> 2) & 1));
+        header[3] = static_cast<uint8_t>(((channels & 3) << 6) | ((length >> 11) & 3));
+        header[4] = static_cast<uint8_t>((length >> 3) & 0xFF);
+        header[5] = static_cast<uint8_t>(((length & 7) << 5) | 0x1F);
+        header[6] = 0xFC;
+        prefix = header;
+        offset = sizeof header;
+    }
+
+    const uint32_t length = size + offset;
+    fFrameSize = std::min<uint32_t>(length, fMaxSize);
+    if (prefix != nullptr)
+        memcpy(fTo, prefix, std::min<uint32_t>(offset, fMaxSize));
+    if (fFrameSize > offset)
+        memcpy(fTo + offset, bytes, fFrameSize - offset);
+    fNumTruncatedBytes = length > fMaxSize ? length - fMaxSize : 0;
+    return length;
+}
+
+void StreamSource::closeStream(const std::shared_ptr<Logger>& logger, const std::string& message)
+{
+    VELTORA_LOG_INFO(logger, message);
+    FramedSource::handleClosure(this);
+}
+
+void StreamSource::deliverFrame(const std::shared_ptr<Logger>& logger, FrameCopy copy)
+{
+    const bool video = copy == COPY_NAL || copy == COPY_NAL_START_CODE;
+    const char* label = video ? "VIDEO" : "AUDIO";
+    const std::string prefix = tag(label);
+
+    if (!m_listener || m_listener->getQueueSize() == 0) {
+        // After the data queue's bye nothing more comes: the stream ends.
+        if (m_listener && m_listener->hasEnded()) {
+            closeStream(logger, prefix + " -> Stream source is cancelled");
+            return;
+        }
+        scheduleDelayedCheck();
+        VELTORA_LOG_DEBUG(logger, prefix << " -> No data, rescheduling");
+        return;
+    }
+
+    std::shared_ptr<MemoryContainer> frame;
+    try {
+        frame = m_listener->getNextData();
+    } catch (const TimeOutException&) {
+        closeStream(logger, prefix + " -> Stream source has timed out");
+        return;
+    } catch (const CancelException&) {
+        closeStream(logger, prefix + " -> Stream source is cancelled");
+        return;
+    }
+
+    std::shared_ptr<InfoData> info;
+    if (frame && frame->getAttachedCount() > 0)
+        info = std::dynamic_pointer_cast<InfoData>(frame->getAttachedObject(0));
+    if (!frame || frame->getSize() == 0 || !info) {
+        // A frame without bytes (or without its record) is skipped: the
+        // client's stream goes on with the next one.
+        if (video)
+            VELTORA_LOG_ERROR(logger, "VIDEO(" << m_streamId << ") -> Invalid data size = 0");
+        else
+            VELTORA_LOG_ERROR(logger, prefix << " -> Invalid data size = 0");
+        unschedulePending();
+        m_pendingCheck = envir().taskScheduler().scheduleDelayedTask(
+            m_listener->getQueueSize() != 0 ? 0 : POLL_DELAY_US, checkForStreamData, this);
+        return;
+    }
+    const uint32_t size = frame->getSize();
+    VELTORA_LOG_DEBUG(logger, prefix << " -> Next data, size: " << size << ", queue: " << m_listener->getQueueSize());
+
+    auto* h264 = dynamic_cast<InfoDataH264*>(info.get());
+    const uint64_t nalNumber = h264 != nullptr ? h264->m_nalNumber : 0;
+    if (video)
+        VELTORA_LOG_DEBUG(logger, prefix << " -> NAL  IN(" << nalNumber << "), FRAME(" << info->m_frameNumber
+                                         << "), TV_SEC(" << info->m_presentationTime.tv_sec << "), TV_USEC("
+                                         << info->m_presentationTime.tv_usec << ")");
+    else
+        VELTORA_LOG_DEBUG(logger, prefix << " -> AUDIO IN(" << info->m_frameNumber << "), TV_SEC("
+                                         << info->m_presentationTime.tv_sec << "), TV_USEC("
+                                         << info->m_presentationTime.tv_usec << ")");
+
+    const uint32_t wanted = copyFrame(copy, *frame, *info);
+    if (fNumTruncatedBytes != 0) {
+        if (video)
+            VELTORA_LOG_ERROR(logger, prefix << " -> NAL  IN(" << nalNumber << "), TRUNCATED BYTES("
+                                             << fNumTruncatedBytes << "), SRC SIZE(" << size << "), DST SIZE("
+                                             << fFrameSize << ")");
+        else
+            VELTORA_LOG_ERROR(logger, prefix << " -> AUDIO IN(" << info->m_frameNumber << "), TRUNCATED BYTES("
+                                             << fNumTruncatedBytes << "), SRC SIZE(" << wanted << "), DST SIZE("
+                                             << fMaxSize << ")");
+    }
+
+    if (video && info->m_duration != 0) {
+        m_endOfPicture = true;
+        m_lastDuration = info->m_duration;
+    }
+
+    timeval now;
+    localTime(now);
+    if (m_deliveredCount == 0) {
+        m_clockOffset = now;
+        m_firstPresentationTime = info->m_presentationTime;
+        if (video)
+            fDurationInMicroseconds = 0;
+    } else if (video) {
+        // A new picture is paced by the last picture duration; the other NAL
+        // units of a picture follow at once.
+        fDurationInMicroseconds = info->m_frameNumber > m_lastFrameNumber ? m_lastDuration : 0;
+    }
+
+    // The stream's own spacing, on the local time base.
+    const int64_t sinceFirst = std::max<int64_t>(0, micros(info->m_presentationTime) - micros(m_firstPresentationTime));
+    fPresentationTime.tv_sec = m_clockOffset.tv_sec + static_cast<time_t>(sinceFirst / MICROS_PER_SECOND);
+    fPresentationTime.tv_usec = m_clockOffset.tv_usec + static_cast<suseconds_t>(sinceFirst % MICROS_PER_SECOND);
+    if (fPresentationTime.tv_usec >= MICROS_PER_SECOND) {
+        fPresentationTime.tv_usec -= MICROS_PER_SECOND;
+        fPresentationTime.tv_sec += 1;
+    }
+
+    if (!video) {
+        fDurationInMicroseconds = info->m_duration;
+        m_lastDuration = info->m_duration;
+    }
+
+    const double position = secondsOf(micros(fPresentationTime) - micros(m_clockOffset));
+    const double clock = secondsOf(micros(now) - micros(m_clockOffset));
+    if (isTimeToCheckClockDrift(now) && m_lastDuration != 0)
+        checkClockDrift(logger, label, position, clock, m_lastDuration, DRIFT_TOLERANCE_STEPS);
+
+    if (video)
+        VELTORA_LOG_DEBUG(logger, prefix << " -> NAL OUT(" << m_deliveredCount << "), FRAME(" << info->m_frameNumber
+                                         << "), TV_SEC(" << fPresentationTime.tv_sec << "), TV_USEC("
+                                         << fPresentationTime.tv_usec << "), DURATION(" << fDurationInMicroseconds
+                                         << "), POS(" << position << "), CLOCK(" << clock << ")");
+    else
+        VELTORA_LOG_DEBUG(logger, prefix << " -> AUDIO OUT(" << m_deliveredCount << "), TV_SEC("
+                                         << fPresentationTime.tv_sec << "), TV_USEC(" << fPresentationTime.tv_usec
+                                         << "), DURATION(" << fDurationInMicroseconds << "), POS(" << position
+                                         << "), CLOCK(" << clock << ")");
+    if (isTimeToLogInfo(now))
+        VELTORA_LOG_INFO(logger, prefix << " -> COUNT(" << m_deliveredCount << "), POS(" << position << "), CLOCK("
+                                        << clock << "), DRIFT(" << clock - position << "), QUEUE("
+                                        << m_listener->getQueueSize() << ")");
+
+    if (video)
+        m_lastFrameNumber = info->m_frameNumber;
+    ++m_deliveredCount;
+
+    if (m_listener->getQueueSize() != 0) {
+        // A backlog drains at once.
+        VELTORA_LOG_DEBUG(logger, prefix << " -> QUEUE NOT EMPTY, FAST SCHEDULE");
+        fDurationInMicroseconds = 0;
+    }
+    frame.reset();
+    FramedSource::afterGetting(this);
+}
+
+} // namespace Veltora

@@ -1,0 +1,476 @@
+// The stream sources of ES serving over real data queues, read as a live555
+// sink reads them, with the local clock injected: what each codec's source
+// writes into the reader's buffer, the time base and durations it stamps,
+// its clock-drift correction, the listener's bound, and how a stream ends.
+// Also the client statistics' reading rules.
+#include "SourceHarness.h"
+
+#include "DataQueues/RTPDataQueueAAC.h"
+#include "DataQueues/RTPDataQueueH264.h"
+#include "Framers/ADTSAudioStreamSource.h"
+#include "Framers/AC3AudioStreamSource.h"
+#include "Framers/H264VideoStreamSource.h"
+#include "OnDemandSessions/ClientStats.h"
+#include "OnDemandSessions/StreamServerMediaSubsession.h"
+#include "CapturingLogger.h"
+
+#include <gtest/gtest.h>
+
+using namespace Veltora;
+using Bytes = std::vector<uint8_t>;
+
+namespace {
+
+// A source whose local clock the test sets.
+template <typename Source>
+class Clocked : public Source {
+public:
+    explicit Clocked(UsageEnvironment& env) : Source(env) {}
+    timeval now{100, 250000};
+    timeval& offset() { return this->m_clockOffset; }
+
+protected:
+    void localTime(timeval& time) override { time = now; }
+};
+
+timeval tv(time_t seconds, suseconds_t micros)
+{
+    return timeval{seconds, micros};
+}
+
+Bytes filled(size_t size, uint8_t first = 0x21)
+{
+    Bytes bytes(size);
+    for (size_t i = 0; i < size; ++i)
+        bytes[i] = static_cast<uint8_t>(first + i);
+    return bytes;
+}
+
+auto aacWrap = wrapOf<RTPSourceWrapADTS>("MPEG4-GENERIC", 48000u, std::string("1190"));
+auto h264Wrap = [](RTPSource* source) -> std::shared_ptr<RTPSourceWrap> {
+    return createObject<RTPSourceWrapH264>(source, nullptr, 7u, 3u, 7000u, "video", "H264", 0x4d401eu, "");
+};
+
+// One source of kind Source over a queue of kind Queue; closed at the end.
+template <typename Queue, typename Source>
+struct Served {
+    template <typename MakeWrap>
+    explicit Served(MakeWrap makeWrap) : h(makeWrap)
+    {
+        source = new Clocked<Source>(*h.stream.env());
+    }
+    ~Served()
+    {
+        if (source != nullptr)
+            Medium::close(source);
+    }
+    UsageEnvironment& env() { return *h.stream.env(); }
+    void send(std::shared_ptr<MemoryContainer> frame) { broadcast(*h.queue, std::move(frame)); }
+
+    QueueHarness<Queue> h;
+    Clocked<Source>* source;
+};
+
+struct AACServed : Served<RTPDataQueueAAC, ADTSAudioStreamSource> {
+    AACServed() : Served(aacWrap) { source->init(h.queue, "relay", 9, 1, 48000, "1190", nullptr); }
+};
+
+struct H264Served : Served<RTPDataQueueH264, H264VideoStreamSource> {
+    explicit H264Served(bool startCode = false) : Served(h264Wrap)
+    {
+        source->init(h.queue, "relay", 9, 0, 0x4d401e, "", startCode, nullptr);
+    }
+};
+
+TEST(StreamSourceTimers, informationAndDriftChecksFollowWholeSeconds)
+{
+    AACServed s;
+    struct Case {
+        const char* what;
+        timeval now;
+        bool info;
+        bool drift;
+    };
+    const std::vector<Case> cases = {
+        {"first call: information at once, drift check only armed", tv(1000, 900000), true, false},
+        {"10 s later", tv(1010, 0), false, false},
+        {"11 s after arming", tv(1011, 0), false, true},
+        {"30 s after the information, 19 s after the check", tv(1030, 999999), false, true},
+        {"31 s after the information, 1 s after the check", tv(1031, 0), true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        timeval now = c.now;
+        EXPECT_EQ(c.info, s.source->isTimeToLogInfo(now));
+        EXPECT_EQ(c.drift, s.source->isTimeToCheckClockDrift(now));
+    }
+}
+
+TEST(StreamSourceTimers, driftCheckMovesTheTimeBaseByOneStepBeyondThreeSteps)
+{
+    struct Case {
+        double source, local;
+        timeval offsetBefore, offsetAfter;
+        double correction, drift;
+        const char* message; // "" when the check passes
+    };
+    const timeval base = tv(100, 10000);
+    const std::vector<Case> cases = {
+        {10.0, 9.90625, base, base, 0.0, 0.09375, ""},                              // exactly 3 steps
+        {10.0, 9.890625, base, tv(99, 978750), 0.03125, 0.109375, "SRC TOO FAST: 31250"}, // 3.5 steps
+        {10.0, 9.0, base, tv(99, 978750), 0.03125, 1.0, "SRC TOO FAST: 31250"},     // 32 steps: still one
+        {9.890625, 10.0, tv(100, 968750), tv(101, 0), -0.03125, 0.109375, "SRC TOO SLOW: 31250"},
+        {10.0, 10.0, base, base, 0.0, 0.5, ""},                                     // equal: drift kept
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.source) + " against " + std::to_string(c.local));
+        AACServed s;
+        auto logger = std::make_shared<CapturingLogger>();
+        s.source->offset() = c.offsetBefore;
+        s.source->m_clockDrift = 0.5;
+        s.source->checkClockDrift(logger, "AUDIO", c.source, c.local, 31250, 3);
+        EXPECT_EQ(c.offsetAfter.tv_sec, s.source->offset().tv_sec);
+        EXPECT_EQ(c.offsetAfter.tv_usec, s.source->offset().tv_usec);
+        EXPECT_DOUBLE_EQ(c.correction, s.source->m_clockCorrection);
+        EXPECT_DOUBLE_EQ(c.drift, s.source->m_clockDrift);
+        if (std::string(c.message).empty()) {
+            EXPECT_TRUE(logger->has(Logger::DEBUG, "SESSION[relay] CLOCK AUDIO(9-1) -> DRIFT CHECK OK"));
+        } else {
+            const auto lines = logger->messages(Logger::INFO);
+            ASSERT_EQ(1u, lines.size());
+            EXPECT_NE(std::string::npos, lines[0].find(std::string("-> CORRECTION, ") + c.message + ", O_SEC("));
+        }
+    }
+}
+
+TEST(StreamSourceDelivery, adtsHeaderIsBuiltFromEachFramesRecord)
+{
+    struct Case {
+        size_t size;
+        uint32_t frequency, channels;
+        Bytes header;
+    };
+    const std::vector<Case> cases = {
+        {100, 48000, 2, {0xFF, 0xF1, 0x4C, 0x80, 0x0D, 0x7F, 0xFC}},
+        {371, 44100, 2, {0xFF, 0xF1, 0x50, 0x80, 0x2F, 0x5F, 0xFC}},
+        {300, 32000, 1, {0xFF, 0xF1, 0x54, 0x40, 0x26, 0x7F, 0xFC}},
+        {100, 48000, 6, {0xFF, 0xF1, 0x4D, 0x80, 0x0D, 0x7F, 0xFC}},
+        {100, 22050, 2, {0xFF, 0xF1, 0x4C, 0x80, 0x0D, 0x7F, 0xFC}},
+        {100, 90000, 2, {0xFF, 0xF1, 0x4C, 0x80, 0x0D, 0x7F, 0xFC}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.size) + " bytes at " + std::to_string(c.frequency));
+        AACServed s;
+        const Bytes raw = filled(c.size);
+        s.send(audioFrame(raw, tv(5, 0), 21333, c.frequency, c.channels));
+        FrameReader reader(*s.source, 8192);
+        ASSERT_TRUE(reader.read(s.env()));
+        Bytes expected = c.header;
+        expected.insert(expected.end(), raw.begin(), raw.end());
+        EXPECT_EQ(expected, reader.bytes);
+        EXPECT_EQ(0u, reader.truncated);
+    }
+}
+
+TEST(StreamSourceDelivery, framesThatCarryTheirHeaderOrDoNotFitAreHandledByteForByte)
+{
+    struct Case {
+        const char* what;
+        Bytes frame;
+        unsigned buffer;
+        Bytes expectedStart;
+        size_t expectedSize;
+        unsigned truncated;
+    };
+    Bytes withHeader = filled(60);
+    withHeader[0] = 0xFF;
+    withHeader[1] = 0xF1;
+    Bytes mpeg2Header = withHeader;
+    mpeg2Header[1] = 0xF9;
+    const std::vector<Case> cases = {
+        {"a frame beginning FF F1 is delivered as it is", withHeader, 4096, {0xFF, 0xF1, 0x21 + 2}, 60, 0},
+        {"one beginning FF F9 gets a header of its own", mpeg2Header, 4096, {0xFF, 0xF1, 0x4C, 0x80, 0x08}, 67, 0},
+        {"5000 bytes into 4096: header for the whole, frame cut", filled(5000), 4096,
+         {0xFF, 0xF1, 0x4C, 0x82, 0x71, 0xFF, 0xFC, 0x21}, 4096, 911},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        AACServed s;
+        s.send(audioFrame(c.frame, tv(5, 0)));
+        FrameReader reader(*s.source, c.buffer);
+        ASSERT_TRUE(reader.read(s.env()));
+        EXPECT_EQ(c.expectedSize, reader.bytes.size());
+        EXPECT_EQ(c.expectedStart, Bytes(reader.bytes.begin(), reader.bytes.begin() + c.expectedStart.size()));
+        EXPECT_EQ(c.truncated, reader.truncated);
+    }
+
+    // For an RTP sink (RFC 3640) the frames go bare: a header they came with
+    // is taken off (7 bytes, or 9 with CRC), none is added.
+    Bytes withCrc = filled(60);
+    withCrc[0] = 0xFF;
+    withCrc[1] = 0xF0;
+    for (const auto& c : std::vector<std::pair<Bytes, Bytes>>{{filled(60), filled(60)},
+                                                             {withHeader, Bytes(withHeader.begin() + 7, withHeader.end())},
+                                                             {withCrc, Bytes(withCrc.begin() + 9, withCrc.end())}}) {
+        AACServed s;
+        s.source->deliverRawFrames(true);
+        s.send(audioFrame(c.first, tv(5, 0)));
+        FrameReader reader(*s.source, 4096);
+        ASSERT_TRUE(reader.read(s.env()));
+        EXPECT_EQ(c.second, reader.bytes);
+    }
+
+    struct NalCase {
+        bool startCode;
+        Bytes expectedStart;
+        unsigned truncated;
+    };
+    for (const NalCase& c : std::vector<NalCase>{{false, {0x21, 0x22}, 1000}, {true, {0, 0, 0, 1, 0x21}, 1004}}) {
+        SCOPED_TRACE(c.startCode ? "NAL unit with start code" : "NAL unit");
+        H264Served s(c.startCode);
+        s.send(nalFrame(filled(5000), tv(5, 0), 1, 40000));
+        FrameReader reader(*s.source, 4000);
+        ASSERT_TRUE(reader.read(s.env()));
+        EXPECT_EQ(4000u, reader.bytes.size());
+        EXPECT_EQ(c.expectedStart, Bytes(reader.bytes.begin(), reader.bytes.begin() + c.expectedStart.size()));
+        EXPECT_EQ(c.truncated, reader.truncated);
+    }
+}
+
+TEST(StreamSourceDelivery, timeBaseKeepsTheStreamsSpacingOnTheLocalClock)
+{
+    AACServed s;
+    FrameReader reader(*s.source, 4096);
+    struct Step {
+        timeval received;
+        timeval delivered;
+    };
+    // First frame at local 100.250000; the others relative to it.
+    const std::vector<Step> steps = {
+        {tv(7, 500000), tv(100, 250000)},
+        {tv(8, 250000), tv(101, 0)},      // 0.75 s later: the microseconds carry
+        {tv(7, 0), tv(100, 250000)},      // before the first frame: its time
+        {tv(9, 532000), tv(102, 282000)},
+    };
+    s.source->now = tv(100, 250000);
+    for (const Step& step : steps) {
+        s.send(audioFrame(filled(50), step.received, 21333));
+        ASSERT_TRUE(reader.read(s.env()));
+        s.source->now.tv_usec += 1000; // the local clock moves on; the stamps do not follow it
+        EXPECT_EQ(step.delivered.tv_sec, reader.time.tv_sec);
+        EXPECT_EQ(step.delivered.tv_usec, reader.time.tv_usec);
+        EXPECT_EQ(21333u, reader.duration); // audio: the record's duration, the first frame's too
+    }
+}
+
+TEST(StreamSourceDelivery, h264IsPacedByPictureNumbersAndMarksTheEndOfEachPicture)
+{
+    H264Served s;
+    FrameReader reader(*s.source, 4096);
+    struct Step {
+        uint64_t picture;
+        uint32_t recordDuration; // non-zero on the NAL unit that ends a picture
+        unsigned delivered;
+        bool endOfPicture;
+    };
+    const std::vector<Step> steps = {
+        {4, 40000, 0, true},    // the first NAL unit: no duration yet
+        {5, 0, 40000, false},   // a new picture: the last picture duration
+        {5, 0, 0, false},       // same picture: at once
+        {6, 0, 40000, false},
+        {6, 33000, 0, true},    // ends picture 6: its duration from now on
+        {7, 0, 33000, false},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE("picture " + std::to_string(step.picture));
+        s.send(nalFrame(filled(30), tv(3, 0), step.picture, step.recordDuration));
+        ASSERT_TRUE(reader.read(s.env()));
+        EXPECT_EQ(step.delivered, reader.duration);
+        EXPECT_EQ(step.endOfPicture, s.source->pictureEndMarker());
+        s.source->pictureEndMarker() = false; // as the sink does once it set the marker
+    }
+}
+
+TEST(StreamSourceDelivery, aBacklogDrainsWithoutPacing)
+{
+    AACServed s;
+    FrameReader reader(*s.source, 4096);
+    s.send(audioFrame(filled(50), tv(5, 0), 21333));
+    s.send(audioFrame(filled(50), tv(5, 21333), 21333));
+    ASSERT_TRUE(reader.read(s.env()));
+    EXPECT_EQ(0u, reader.duration); // another frame waits
+    ASSERT_TRUE(reader.read(s.env()));
+    EXPECT_EQ(21333u, reader.duration);
+}
+
+TEST(StreamSourceEnd, aZeroLengthFrameIsSkippedAndTheStreamGoesOn)
+{
+    for (bool video : {false, true}) {
+        SCOPED_TRACE(video ? "H.264" : "AAC");
+        AACServed a;
+        H264Served v;
+        FramedSource& source = video ? static_cast<FramedSource&>(*v.source) : *a.source;
+        UsageEnvironment& env = video ? v.env() : a.env();
+        auto send = [&](std::shared_ptr<MemoryContainer> frame) { video ? v.send(frame) : a.send(frame); };
+        auto frame = [&](size_t size) {
+            return video ? nalFrame(filled(size), tv(3, 0), 1, 40000) : audioFrame(filled(size), tv(3, 0));
+        };
+        send(frame(0));
+        send(frame(33));
+        FrameReader reader(source, 4096);
+        ASSERT_TRUE(reader.read(env));
+        EXPECT_FALSE(reader.closed);
+        EXPECT_EQ(33u + (video ? 0 : 7), reader.bytes.size());
+    }
+}
+
+TEST(StreamSourceEnd, theQueuesByeEndsTheStreamOnceTheQueuedFramesAreOut)
+{
+    AACServed s;
+    s.send(audioFrame(filled(40, 1), tv(5, 0)));
+    s.send(audioFrame(filled(40, 2), tv(5, 21333)));
+    s.h.queue->bye();
+    FrameReader reader(*s.source, 4096);
+    ASSERT_TRUE(reader.read(s.env()));
+    EXPECT_EQ(1, reader.bytes[7]);
+    ASSERT_TRUE(reader.read(s.env()));
+    EXPECT_EQ(2, reader.bytes[7]);
+    EXPECT_FALSE(reader.read(s.env()));
+    EXPECT_TRUE(reader.closed);
+}
+
+TEST(StreamSourceEnd, closingASourceWithAPullPendingCancelsThePull)
+{
+    AACServed s;
+    FrameReader reader(*s.source, 4096);
+    EXPECT_FALSE(reader.read(s.env(), 30)); // nothing queued: a pull is pending 10 ms ahead
+    reader.cancel();
+    Medium::close(s.source);
+    s.source = nullptr;
+    // The pending pull must not run on the closed source (ASan would see it).
+    runLoopUntil(s.env(), [] { return false; }, 50);
+}
+
+TEST(StreamListenerBound, aReaderThatTakesNothingLosesTheOldestFramesNotTheRelay)
+{
+    // A client that set its stream up and never plays it: the source is
+    // registered on the queue and never pulled while the relay goes on
+    // receiving. Its frames are views of the queue's ring; held without
+    // bound they would fill the ring and stop the relay with a buffer error.
+    QueueHarness<RTPDataQueueH264> h(h264Wrap);
+    auto* idle = new H264VideoStreamSource(*h.stream.env());
+    idle->init(h.queue, "relay", 4, 0, 0, "", false, nullptr);
+
+    h.startRun();
+    h.feed(Bytes{0x67, 1, 2, 3}, at(0));
+    h.feed(Bytes{0x68, 4, 5}, at(0));
+    const size_t nalSize = 60000; // 2 x 6 MiB of NAL units: twice the ring
+    for (int picture = 0; picture < 2 * static_cast<int>(RTPDataQueueH264::RING_SIZE / nalSize); ++picture) {
+        Bytes slice(nalSize, static_cast<uint8_t>(picture));
+        slice[0] = 0x65;
+        h.feed(slice, at(40000 * (picture + 1)));
+        h.run();
+    }
+    h.endRun();
+
+    EXPECT_TRUE(h.errors->errors().empty()) << h.errors->errors().front().first;
+    const auto listener = idle->getListener();
+    EXPECT_GT(listener->getDroppedCount(), 0u);
+    EXPECT_LE(listener->getQueueSize() * nalSize, RTPDataQueueH264::RING_SIZE / 2 + nalSize);
+    // What is left is the newest: the last picture is still there to take.
+    FrameReader reader(*idle, RTPDataQueueH264::FRAME_BUFFER_SIZE);
+    uint8_t last = 0;
+    while (reader.read(*h.stream.env(), 100))
+        last = reader.bytes[1];
+    EXPECT_EQ(static_cast<uint8_t>(2 * (RTPDataQueueH264::RING_SIZE / nalSize) - 1), last);
+    Medium::close(idle);
+}
+
+TEST(StreamSourceEnd, aSourceThatGoesGivesItsFramesBackBeforeItsRegistrationLapses)
+{
+    // The data queue's ring takes its frames back in the order it made
+    // them. A broadcast that no longer finds the listener releases its frame
+    // at once on the reception thread, so the frames a going source held
+    // must be back before that can happen: while its listener is still
+    // registered (a broadcast in progress may hold it), oldest first.
+    AACServed s;
+    const auto listener = s.source->getListener(); // as a broadcast in progress would hold it
+    std::vector<std::weak_ptr<MemoryContainer>> queued;
+    for (int i = 0; i < 3; ++i) {
+        auto frame = audioFrame(filled(100), tv(1, 21333 * i));
+        queued.push_back(frame);
+        s.send(frame);
+    }
+    ASSERT_EQ(3u, listener->getQueueSize());
+    Medium::close(s.source);
+    s.source = nullptr;
+    for (const auto& frame : queued)
+        EXPECT_TRUE(frame.expired());
+    // A later frame finds the reader gone and is not kept.
+    auto later = audioFrame(filled(100), tv(1, 64000));
+    std::weak_ptr<MemoryContainer> kept = later;
+    s.send(std::move(later));
+    EXPECT_EQ(0u, listener->getQueueSize());
+    EXPECT_TRUE(kept.expired());
+}
+
+TEST(ClientStatistics, readingsAreKeptByTheirRules)
+{
+    struct Case {
+        const char* what;
+        std::vector<double> readings;
+        double min, avg, max;
+        uint32_t offered;
+    };
+    std::vector<double> fortyNine;
+    for (int i = 1; i <= 49; ++i)
+        fortyNine.push_back(i * 10.0);
+    const std::vector<Case> cases = {
+        {"new", {}, 0.0, 0.0, 0.0, 0},
+        {"the first zeros are not kept", {0.0, 0.0, 800.0}, 800.0, 800.0, 800.0, 3},
+        {"from the seventh on zeros count", {0, 0, 0, 0, 0, 0, 0}, 0.0, 0.0, 0.0, 7},
+        {"two readings", {1000.0, 500.0}, 500.0, 750.0, 1000.0, 2},
+        {"48 readings are kept", fortyNine, 20.0, 255.0, 490.0, 49},
+        {"a negative reading after the sixth", {0, 0, 0, 0, 0, 0, -40.0, 40.0}, -40.0, 0.0, 40.0, 8},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ClientStats stats(7);
+        for (double reading : c.readings)
+            stats.addBitRateSample(reading);
+        EXPECT_DOUBLE_EQ(c.min, stats.getBitRateMin());
+        EXPECT_DOUBLE_EQ(c.avg, stats.getBitRateAvg());
+        EXPECT_DOUBLE_EQ(std::max(0.0, c.max), stats.getBitRateMax());
+        EXPECT_EQ(c.offered, stats.m_sampleCount);
+    }
+}
+
+TEST(ClientStatistics, aReadingIsWholeKibibytesOverTheIntervalInKbitOf1024Bits)
+{
+    struct Case {
+        uint64_t octets;
+        timeval after;
+        bool valid;
+        double recorded; // the average after this one reading (following a first reading of 800)
+    };
+    const std::vector<Case> cases = {
+        {3276800, tv(5, 0), true, (800.0 + 5120.0) / 2},  // 3,200 KiB x 8 / 5 s
+        {1023, tv(5, 0), true, 800.0},                    // less than 1 KiB: 0.0, dropped as an early zero
+        {12800000, tv(5, 0), false, 800.0},               // 20,000 kbit/s: not recorded
+        {12799936, tv(5, 0), true, (800.0 + 19999.0) / 2}, // 12,499.9375 KiB: whole 12,499 KiB, 19,998.4 kbit/s
+        {1 << 20, tv(0, 0), true, 800.0},                 // the same microsecond: 0.0
+        {1 << 20, tv(-1, 0), true, 800.0},                // the clock went back: 0.0
+    };
+    for (const Case& c : cases) {
+        ClientStats stats(3);
+        stats.m_lastSampleTime = tv(1000, 0);
+        stats.addBitRateSample(800.0);
+        const timeval now = tv(1000 + c.after.tv_sec, c.after.tv_usec);
+        EXPECT_EQ(c.valid, StreamServerMediaSubsession::recordReading(stats, c.octets, now)) << c.octets;
+        EXPECT_NEAR(c.recorded, stats.getBitRateAvg(), 1.0) << c.octets;
+        EXPECT_EQ(c.octets, stats.m_lastOctetCount);
+        EXPECT_EQ(now.tv_sec, stats.m_lastSampleTime.tv_sec);
+    }
+}
+
+} // namespace
