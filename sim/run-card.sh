@@ -1,7 +1,8 @@
 #!/bin/bash
 # The simulated card, started by ./card run inside the card root: the
-# stand-ins of the platform (the hardware model first), then the firmware, in
-# the foreground. Ctrl-C, SIGTERM or SIGHUP stops everything started here,
+# stand-ins of the platform (the hardware model first, then the codec
+# processor and the streaming service flowhost), then the firmware, in the
+# foreground. Ctrl-C, SIGTERM or SIGHUP stops everything started here,
 # the firmware first (it still talks to the model while it stops); the
 # firmware ending by itself stops the rest too, and its exit status or signal
 # is printed and returned. One card at a time per card file system. The
@@ -65,20 +66,22 @@ start() {
 
 
 # ---- The card's network namespace ----
-# The simulated card (hardware model and firmware) runs in a network
-# namespace of its own: its interface "wan" is one end of a veth pair whose
+# The simulated card (hardware model, flowhost and firmware; the codec has a
+# network of its own inside it, below) runs in a network namespace of its own: its interface "wan" is one end of a veth pair whose
 # other end, "wan-peer", stands for the network the card is plugged into
 # (it carries the gateway's address; "hwmodel-ctl link down|up" pulls and
 # replugs it). The card's TCP services 5100 (frame link), 5113 (pcode link),
-# 8989 (register debug) and 9009 (codec status) are bridged, once they
-# listen, to the namespace ./card run started in, on the address the
-# firmware listens on (127.0.0.1, or 0.0.0.0 for 5113, 9009 and whatever
+# 8888 (flowhost's HTTP), 8989 (register debug) and 9009 (codec status) are
+# bridged, once they listen, to the namespace ./card run started in, on the
+# address they listen on (127.0.0.1, or 0.0.0.0 for 5113, 9009 and whatever
 # QRD_DEBUG_LISTEN opens), through Unix sockets in $root/var/run/card-net,
 # so that the frame console and the other tools reach them as before; the
-# pcode link's bridge enters the card from the codec's address 127.0.0.2.
-# Nothing changes the interfaces or routes of the namespace ./card run
-# started in.
-CARD_NET_PORTS="5100 5113 8989 9009"
+# pcode link's bridge enters the card from the codec's network, as a second
+# codec would. The main stream's datagrams (UDP/TS or RTP/TS to streamhqip
+# and streamhqport) are copied out to 127.0.0.1 on the same port, so that a
+# player outside can show them. Nothing changes the interfaces or routes of
+# the namespace ./card run started in.
+CARD_NET_PORTS="5100 5113 8888 8989 9009"
 card_net=$root/var/run/card-net
 bridge_pids=()
 
@@ -96,6 +99,10 @@ card_network_enter() {
         2>>"$1/outer-$2.log"' bridge "$card_net" "$port" &
     bridge_pids+=($!)
   done
+  setsid bash -c 'until [ -f "$1/main-stream.port" ]; do sleep 0.05; done
+    exec socat -u UNIX-RECV:"$1/main-stream",unlink-early UDP4-SENDTO:127.0.0.1:"$(cat "$1/main-stream.port")" \
+      2>>"$1/outer-main-stream.log"' bridge "$card_net" &
+  bridge_pids+=($!)
   QRD_CARD_NETNS=1 setsid unshare --net -- bash "$0" "$@" &
   card=$!
   trap 'kill -TERM "$card" 2>/dev/null' INT TERM HUP
@@ -127,16 +134,81 @@ card_network_inside() {
   ip link set wan up
   [ -n "$gw" ] && ip route add default via "$gw" dev wan 2>/dev/null
   for port in $CARD_NET_PORTS; do
-    bind=
-    [ "$port" = 5113 ] && bind=,bind=127.0.0.2
+    # The pcode link's bridge connects from the codec's network (below).
+    target=127.0.0.1:$port enter=
+    [ "$port" = 5113 ] && target=$CODEC_HOST_ADDRESS:$port,bind=$CODEC_ADDRESS enter=codec
     setsid bash -c 'until listener=$(ss -Hltn "sport = :$2") && [ -n "$listener" ]; do sleep 0.05; done
       address=$(awk "{ print \$4; exit }" <<<"$listener")
       echo "${address%:*}" > "$1/$2.address"
-      exec socat UNIX-LISTEN:"$1/$2",fork,unlink-early TCP:127.0.0.1:"$2$3" 2>>"$1/inner-$2.log"' \
-      bridge "$card_net" "$port" "$bind" &
+      netns=()
+      if [ -n "$4" ]; then
+        until [ -f "$1/codec.pid" ]; do sleep 0.05; done
+        netns=(nsenter --net=/proc/$(cat "$1/codec.pid")/ns/net)
+      fi
+      exec "${netns[@]}" socat UNIX-LISTEN:"$1/$2",fork,unlink-early TCP:"$3" 2>>"$1/inner-$2.log"' \
+      bridge "$card_net" "$port" "$target" "$enter" &
     bridge_pids+=($!)
   done
   echo "card: network namespace of its own; wan ${ip:-without address}, its peer wan-peer ${gw:-without address}"
+}
+
+# ---- The codec processor's network ----
+# The codec is a processor of its own on the card's internal network: a
+# network namespace whose interface "hostnet" carries the codec's address
+# 127.0.0.2 (the host name "codec"), one end of a veth pair whose other end,
+# the card's "codecnet", carries the host's side 127.0.1.1. Loopback keeps
+# 127.0.0.1 alone on both sides and 127/8 is routed over the pair
+# (route_localnet), so that the host reaches the codec's RTSP server and ping
+# over the pair, and the codec's RTSP port 554 leaves the host's own free
+# for flowhost.
+CODEC_ADDRESS=127.0.0.2
+CODEC_HOST_ADDRESS=127.0.1.1
+
+# Inside the card: the loopback and the host's end, once the codec's network
+# exists (its first process is $1).
+codec_network_host_side() {
+  local own
+  own=$(readlink /proc/self/ns/net)
+  for _ in $(seq 200); do [ "$(readlink "/proc/$1/ns/net")" != "$own" ] && break; sleep 0.05; done
+  ip addr del 127.0.0.1/8 dev lo 2>/dev/null
+  ip addr replace 127.0.0.1/32 dev lo
+  sysctl -qw net.ipv4.conf.all.route_localnet=1 || return 1
+  ip link add codecnet type veth peer name hostnet netns "/proc/$1/ns/net" || return 1
+  ip addr add "$CODEC_HOST_ADDRESS" peer "$CODEC_ADDRESS" dev codecnet
+  sysctl -qw net.ipv4.conf.codecnet.route_localnet=1
+  ip link set codecnet up
+}
+
+# Inside the codec's network namespace: its loopback and its end of the
+# pair, then the codec processor in place of this shell.
+codec_network_codec_side() {
+  ip link set lo up
+  ip addr del 127.0.0.1/8 dev lo 2>/dev/null
+  ip addr replace 127.0.0.1/32 dev lo
+  sysctl -qw net.ipv4.conf.all.route_localnet=1
+  for _ in $(seq 200); do ip link show hostnet >/dev/null 2>&1 && break; sleep 0.05; done
+  ip addr add "$CODEC_ADDRESS" peer "$CODEC_HOST_ADDRESS" dev hostnet || return 1
+  sysctl -qw net.ipv4.conf.hostnet.route_localnet=1
+  ip link set hostnet up
+}
+
+# The main stream's datagrams, received inside the card (joined on "wan"
+# for a multicast destination, whose copy the kernel loops back) and handed
+# to the outer bridge, which sends them to 127.0.0.1 on the same port.
+main_stream_bridge() {
+  local env address port join=
+  env=$(fw_printenv -c "$root/etc/fw_env.config" 2>/dev/null)
+  address=$(sed -n 's/^streamhqip=//p' <<<"$env")
+  port=$(sed -n 's/^streamhqport=//p' <<<"$env")
+  [ -n "$address" ] && [ -n "$port" ] || return 0
+  [ "${address%%.*}" -ge 224 ] 2>/dev/null && [ "${address%%.*}" -le 239 ] && join=,ip-add-membership=$address:wan
+  setsid socat -u UDP4-RECV:"$port",reuseaddr$join UNIX-SENDTO:"$card_net/main-stream" \
+    2>>"$card_net/inner-main-stream.log" &
+  bridge_pids+=($!)
+  echo "$port" > "$card_net/main-stream.port"
+  echo "card: the main stream goes to $address:$port (UDP/TS, or RTP/TS when the stream settings choose RTP);"
+  echo "card:     turn it on with   ./card exec frame-console -e 'stream main on'   (off: 'stream main off')"
+  echo "card:     and play it with  ffplay udp://127.0.0.1:$port   (RTP/TS: ffplay rtp://127.0.0.1:$port)"
 }
 
 # The firmware: its start-up configuration (every service enabled) and the
@@ -174,6 +246,28 @@ for _ in $(seq 200); do
 done
 export QRD_HWMODEL=$model
 echo "card: hardware model on $model (drive it with: ./card exec hwmodel-ctl help)"
+
+# The codec processor, in its own network namespace: its RTSP server serves
+# "hiProxy" and "loProxy" once the firmware's pcodes turn them on; GPIO 45
+# of the model resets it; SIGUSR1 makes it hang (see codec-processor).
+media=$("$top/tests/media/make-fixtures.sh" "${QRD_BINARY_DIR:-$top/build}/media") \
+  || { echo "card: cannot make the codec's media (tests/media/make-fixtures.sh)" >&2; stop_all; }
+start codec-processor unshare --net -- bash -c "$(declare -f codec_network_codec_side)
+  CODEC_ADDRESS=$CODEC_ADDRESS CODEC_HOST_ADDRESS=$CODEC_HOST_ADDRESS
+  codec_network_codec_side || exit 1
+  exec \"\$@\"" codec "$bin/codec-processor" -m "$media" -a "$CODEC_ADDRESS" -H "$CODEC_HOST_ADDRESS" -i hostnet
+echo "${pids[-1]}" > "$card_net/codec.pid"
+codec_network_host_side "${pids[-1]}" || echo "card: cannot make the codec's network (veth pair codecnet/hostnet)" >&2
+echo "card: codec processor at $CODEC_ADDRESS (host \"codec\"); its reset is GPIO 45 (./card exec hwmodel-ctl gpio set 45 0, then 1)"
+
+# The streaming service the firmware drives over HTTP (127.0.0.1:8888).
+if [ -x "$bin/flowhost" ]; then
+  start flowhost "$bin/flowhost"
+  echo "card: flowhost relays the codec's streams (HTTP on 127.0.0.1:8888)"
+  main_stream_bridge
+else
+  echo "card: flowhost is not built; the codec's streams are not relayed"
+fi
 
 # The simulated card shares its machine: the streaming library's threads
 # stay off SCHED_FIFO (the card itself leaves this unset).

@@ -661,6 +661,7 @@ const char* const HELP =
     "  status | settings        the card's status or settings dump\n"
     "  backup FILE              save the card's 105-byte settings block\n"
     "  restore FILE             send a saved settings block back to the card\n"
+    "  stream main|proxy on|off [udp|rtp]   turn a stream on or off (stream settings 4913)\n"
     "  menu | up [N] | down [N] | enter | back   the panel menu (5, 36, 37, 38, 39)\n"
     "  panel                    the panel's two lines live, walked with the arrow keys (a terminal only)\n"
     "  wait SECONDS             show what the card sends meanwhile\n"
@@ -777,6 +778,34 @@ bool runCommand(const std::string& line)
         payload.insert(payload.end(), block.begin(), block.end());
         int answer = sendCommand(22, payload);
         say("restore: %s\n", answerText(answer).c_str());
+        return answer == 0x100;
+    }
+    if (verb == "stream") {
+        // The stream settings: main address, port, proxy address, port, then
+        // the flags (bit 1 main off, bit 2 proxy off, bits 3-5 protocol, 1 RTP).
+        const uint16_t id = 4913;
+        const size_t flags = 12;
+        bool main = w.size() >= 3 && w[1] == "main";
+        bool known = w.size() >= 3 && w.size() <= 4 && (main || w[1] == "proxy") && (w[2] == "on" || w[2] == "off") &&
+                     (w.size() == 3 || w[3] == "udp" || w[3] == "rtp");
+        if (!known) {
+            say("stream: usage: stream main|proxy on|off [udp|rtp]\n");
+            return false;
+        }
+        const message* m = ask("get " + std::to_string(id), consoleParameterGet(id), {}, id);
+        if (m == nullptr)
+            return false;
+        if (m->payload.size() <= flags) {
+            say("stream: the card's stream settings are %zu bytes, too short to change\n", m->payload.size());
+            return false;
+        }
+        bytes = m->payload;
+        const uint8_t offBit = main ? 0x02 : 0x04;
+        bytes[flags] = static_cast<uint8_t>(w[2] == "on" ? bytes[flags] & ~offBit : bytes[flags] | offBit);
+        if (w.size() == 4)
+            bytes[flags] = static_cast<uint8_t>((bytes[flags] & ~0x38) | (w[3] == "rtp" ? 1 << 3 : 0));
+        int answer = sendCommand(static_cast<uint16_t>(id + 1), bytes);
+        say("stream %s %s: %s\n", w[1].c_str(), w[2].c_str(), answerText(answer).c_str());
         return answer == 0x100;
     }
     if (verb == "menu" || verb == "up" || verb == "down" || verb == "enter" || verb == "back") {

@@ -7,7 +7,7 @@ import pathlib
 import signal
 import subprocess
 
-from conftest import run_card, wait_until
+from conftest import BIN, run_card, wait_until
 
 CARD_PORTS = (5100, 5113, 8989, 9009)
 
@@ -36,16 +36,18 @@ def descendants(pid):
     return out
 
 
-# What runs besides the card's programs: the network namespace's bridges.
-BRIDGES = {"bash", "socat"}
+# What runs besides the card's programs: the network namespace's bridges
+BRIDGES = {"bash", "socat", "ss", "sleep"}  # (a bridge waits for its listener with ss and sleep)
+CARD_PROGRAMS = {"hwmodel", "codec-processor", "qrd6294-firmware"} | (
+    {"flowhost"} if (BIN / "flowhost").exists() else set())
 
 
 def started(card):
     """The card's programs by name, once all its ports listen (they run in
     the card's network namespace, below the script's bridges)."""
     wait_until(lambda: set(CARD_PORTS) <= listening_ports(), 30, "the card's ports")
-    programs = {pathlib.Path(program_of(pid)).name: pid for pid in descendants(card.pid)}
-    assert set(programs) - BRIDGES == {"hwmodel", "qrd6294-firmware"}, programs
+    programs = {pathlib.Path(program_of(pid)).name: pid for pid in descendants(card.pid) if program_of(pid)}
+    assert set(programs) - BRIDGES == CARD_PROGRAMS, programs
     return {name: pid for name, pid in programs.items() if name not in BRIDGES}
 
 
@@ -57,7 +59,7 @@ def test_ctrl_c_stops_the_firmware_first_and_a_second_card_is_refused(card_root)
     card = run_card(card_root, session=True)
     try:
         programs = started(card)
-        assert set(programs) == {"hwmodel", "qrd6294-firmware"}, programs
+        assert set(programs) == CARD_PROGRAMS, programs
         second = run_card(card_root)
         output, _ = second.communicate(timeout=30)
         assert second.returncode == 1, output

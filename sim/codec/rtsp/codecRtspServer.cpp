@@ -8,23 +8,51 @@
 
 #include <arpa/inet.h>
 #include <future>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 namespace codecsim {
 
 namespace {
 
-// The RTSP listener, on IPv4 only: the codec has one address.
+// The RTSP listener, on IPv4 only: the codec has one address. Its socket
+// also takes SO_REUSEPORT, which its connections inherit: a codec that
+// restarts right after a reset finds its port held by the TIME_WAIT of the
+// connections it dropped, and only a listener with the same option may bind
+// beside them.
 class CodecRtspListener : public RTSPServer {
 public:
     static CodecRtspListener* createNew(UsageEnvironment& env, Port port)
     {
-        const int socketIPv4 = setUpOurSocket(env, port, AF_INET);
+        const int socketIPv4 = listenOn(env, port);
         if (socketIPv4 < 0)
             return nullptr;
         return new CodecRtspListener(env, socketIPv4, port);
     }
 
 protected:
+    // A listening TCP socket on ReceivingInterfaceAddr:port, non-blocking, or
+    // -1 with the reason in the environment's result message.
+    static int listenOn(UsageEnvironment& env, Port port)
+    {
+        const int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        const int on = 1;
+        sockaddr_in address {};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = ReceivingInterfaceAddr;
+        address.sin_port = port.num();
+        if (fd < 0 || setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0 ||
+            setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on) != 0 ||
+            bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(fd, 20) != 0) {
+            env.setResultErrMsg("IPv4 bind() or listen() error: ");
+            if (fd >= 0)
+                ::close(fd);
+            return -1;
+        }
+        return fd;
+    }
+
     CodecRtspListener(UsageEnvironment& env, int socketIPv4, Port port)
         : RTSPServer(env, socketIPv4, -1, port, nullptr, 65)
     {
@@ -103,6 +131,7 @@ bool CodecRtspServer::start(const ServerOptions& options, std::string& error)
         m_streams[i]->name = names[i];
         m_streams[i]->audio = audio[i];
         m_streams[i]->once = options.once;
+        m_streams[i]->wanted = options.streamsOn;
         m_streams[i]->server = this;
     }
 

@@ -37,6 +37,7 @@ struct ServerOptions {
     AudioKind hiAudio = AudioKind::AAC;  // audio of "hiProxy"
     AudioKind loAudio = AudioKind::AAC;  // audio of "loProxy"
     bool once = false;                   // play the fixtures once, then end the streams (RTCP BYE)
+    bool streamsOn = true;               // both streams on at start (the codec firmware starts them off)
 };
 
 class CodecRtspServer {
@@ -48,7 +49,7 @@ public:
     ~CodecRtspServer(); // stop()
 
     // Loads the fixtures, binds the port and starts the loop with both
-    // streams on. False with `error` set when a fixture is missing or the
+    // streams on (off when options.streamsOn is false). False with `error` set when a fixture is missing or the
     // port cannot be bound.
     bool start(const ServerOptions& options, std::string& error);
     // Ends the loop: every client loses its connection. Idempotent.

@@ -1,0 +1,372 @@
+// codec-processor: the simulated card's codec processor. Its firmware (a
+// child process: the RTSP server of "hiProxy" and "loProxy" and the client
+// of the host's pcode link, codecProcessor.h) runs while the codec is out of
+// reset; the board around it (this process) watches the codec's reset line,
+// GPIO 45 of the hardware model (QRD_HWMODEL), active low:
+//
+//   line falls   the firmware is killed at once: its streams and its pcode
+//                link drop, as a reset drops them
+//   line rises   after the boot time the firmware starts again, both
+//                streams off, and connects to the host again
+//
+//   codec-processor -m MEDIA_DIR [-a ADDRESS] [-p PORT] [-H HOST] [-A AUDIO]
+//                   [-L AUDIO] [-b BOOT_MS] [-r MAIN_RATE] [-R PROXY_RATE]
+//                   [-i INTERFACE]
+//
+//   -m  fixture directory (tests/media/make-fixtures.sh prints it)
+//   -a  the codec's address, where it serves RTSP and leaves from (127.0.0.2)
+//   -p  RTSP port (554)
+//   -H  the host's address on the pcode link (127.0.0.1)
+//   -A  audio of both streams: aac, mpa, ac3, l16 or none (aac); -L of "loProxy"
+//   -b  boot time after a reset, ms, scaled by QRD_TIME_SCALE (2000)
+//   -r  mux rate reported for "hiProxy", bit/s (2000000); -R for "loProxy" (1000000)
+//   -i  the codec's network interface: taken down while the codec hangs
+//
+// SIGUSR1 makes the codec hang: its firmware is frozen and its interface
+// (with -i) goes down, so that nothing answers, not even ping, until a
+// reset. SIGINT or SIGTERM stops it ("codec: stopped").
+//
+// Threads: the board is one thread (it forks the firmware, so it starts no
+// other); the firmware runs the RTSP server's loop and the pcode link's peer
+// thread besides its main thread.
+
+#include "codecLink.h"
+#include "codecProcessor.h"
+#include "qrdHwModel.h"
+#include "qrdTime.h"
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <net/if.h>
+#include <string>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+#define CODEC_RESET_LINE_PATH "/sys/class/gpio/gpio45/value"
+#define CODEC_POLL_MS 10
+#define CODEC_MODEL_RETRY_MS 1000
+#define CODEC_STOP_WAIT_MS 5000
+
+namespace {
+
+struct codecOptions_t {
+    codecsim::ServerOptions server;
+    std::string host = "127.0.0.1";
+    uint64_t bootMs = 2000;
+    uint32_t mainRate = 2000000;
+    uint32_t proxyRate = 1000000;
+    std::string interface;
+};
+
+volatile sig_atomic_t stopRequested = 0;
+volatile sig_atomic_t hangRequested = 0;
+
+void onStop(int)
+{
+    stopRequested = 1;
+}
+
+void onHang(int)
+{
+    hangRequested = 1;
+}
+
+int usage()
+{
+    fprintf(stderr, "usage: codec-processor -m MEDIA_DIR [-a ADDRESS] [-p PORT] [-H HOST] [-A AUDIO] [-L AUDIO] "
+                    "[-b BOOT_MS] [-r MAIN_RATE] [-R PROXY_RATE] [-i INTERFACE]\n"
+                    "       AUDIO: aac, mpa, ac3, l16 or none\n");
+    return 2;
+}
+
+bool parseNumber(const char* text, unsigned long long limit, unsigned long long& value)
+{
+    char* end = nullptr;
+    errno = 0;
+    value = strtoull(text, &end, 10);
+    return errno == 0 && end != text && *end == '\0' && value <= limit;
+}
+
+// ---- The codec's firmware (the child) ----
+
+int runFirmware(const codecOptions_t& options)
+{
+    signal(SIGINT, SIG_DFL);
+    signal(SIGUSR1, SIG_IGN);
+    struct sigaction action {};
+    action.sa_handler = onStop;
+    sigaction(SIGTERM, &action, nullptr);
+
+    codecsim::CodecRtspServer server;
+    std::string error;
+    codecsim::ServerOptions serverOptions = options.server;
+    serverOptions.streamsOn = false;
+    if (!server.start(serverOptions, error)) {
+        printf("codec: cannot start its RTSP server: %s\n", error.c_str());
+        return 1;
+    }
+    codecProcessorConfig_t config = {&server, options.mainRate, options.proxyRate};
+    codecProcessorStart(&config);
+    remoteInstanceInfo* peer = codecLinkStart(options.host.c_str(), codecPcode, nullptr);
+    if (peer == nullptr) {
+        printf("codec: cannot start its pcode link client to %s\n", options.host.c_str());
+        return 1;
+    }
+    printf("codec: up: %s and %s (both off until applied), pcode link to %s\n",
+           server.url(codecsim::CodecRtspServer::HI_STREAM).c_str(),
+           server.url(codecsim::CodecRtspServer::LO_STREAM).c_str(), options.host.c_str());
+    fflush(stdout);
+    unsigned published = 0;
+    while (!stopRequested) {
+        // Each new session starts with the whole memory: the host counts
+        // the codec connected from its first status chunk.
+        unsigned sessions = peer->sessions.load();
+        if (sessions > published && peer->pcodeInterfaceThreadState.load() == CONNECTIONESTABLISHED) {
+            published = sessions;
+            printf("codec: pcode link to %s up (session %u)\n", options.host.c_str(), sessions);
+            fflush(stdout);
+            codecProcessorPublish();
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(CODEC_POLL_MS));
+    }
+    server.stop();
+    // The peer thread is detached and never returns: leave without running
+    // the static destructors under it.
+    fflush(stdout);
+    _exit(0);
+}
+
+// ---- The board (the parent) ----
+
+enum codecBoardState_t { CODEC_IN_RESET, CODEC_BOOTING, CODEC_RUNNING, CODEC_HUNG };
+
+struct codecBoard_t {
+    codecBoardState_t state = CODEC_BOOTING;
+    pid_t firmware = -1;
+    std::chrono::steady_clock::time_point bootAt;
+    int model = -1;
+    std::chrono::steady_clock::time_point modelRetryAt;
+};
+
+// The reset line: 0 or 1, or -1 when it cannot be read (no model, model
+// gone: the line is taken as unchanged).
+int readResetLine(codecBoard_t& board)
+{
+    const char* address = hwModelAddress();
+    if (address == nullptr)
+        return -1;
+    auto now = std::chrono::steady_clock::now();
+    if (board.model < 0) {
+        if (now < board.modelRetryAt)
+            return -1;
+        board.model = hwModelConnect(address);
+        if (board.model < 0) {
+            board.modelRetryAt = now + std::chrono::milliseconds(CODEC_MODEL_RETRY_MS);
+            return -1;
+        }
+    }
+    char value[8] = "";
+    uint32_t length = 0;
+    int rc = hwModelRequest(board.model, HWM_OP_GPIO_READ, CODEC_RESET_LINE_PATH, strlen(CODEC_RESET_LINE_PATH),
+                            value, sizeof value, &length, HWM_REPLY_TIMEOUT_MS);
+    if (rc < 0) {
+        if (rc != -ENOENT) {
+            close(board.model);
+            board.model = -1;
+            board.modelRetryAt = now + std::chrono::milliseconds(CODEC_MODEL_RETRY_MS);
+        }
+        return -1;
+    }
+    return length > 0 && value[0] == '0' ? 0 : 1;
+}
+
+// Brings the codec's interface up or down; a failure is reported, not fatal.
+void setInterface(const std::string& name, bool up)
+{
+    if (name.empty())
+        return;
+    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ifreq request {};
+    snprintf(request.ifr_name, sizeof request.ifr_name, "%s", name.c_str());
+    bool ok = fd >= 0 && ioctl(fd, SIOCGIFFLAGS, &request) == 0;
+    if (ok) {
+        if (up)
+            request.ifr_flags = static_cast<short>(request.ifr_flags | IFF_UP);
+        else
+            request.ifr_flags = static_cast<short>(request.ifr_flags & ~IFF_UP);
+        ok = ioctl(fd, SIOCSIFFLAGS, &request) == 0;
+    }
+    if (!ok)
+        printf("codec: cannot take its interface %s %s (%s)\n", name.c_str(), up ? "up" : "down", strerror(errno));
+    if (fd >= 0)
+        close(fd);
+}
+
+const char* describeEnd(int status, char* text, size_t size)
+{
+    if (WIFSIGNALED(status))
+        snprintf(text, size, "killed by signal %d", WTERMSIG(status));
+    else
+        snprintf(text, size, "exit status %d", WEXITSTATUS(status));
+    return text;
+}
+
+void startFirmware(codecBoard_t& board, const codecOptions_t& options)
+{
+    setInterface(options.interface, true);
+    fflush(stdout);
+    pid_t child = fork();
+    if (child == 0) {
+        if (board.model >= 0)
+            close(board.model);
+        _exit(runFirmware(options));
+    }
+    if (child < 0) {
+        printf("codec: cannot start its firmware (%s); trying again after the boot time\n", strerror(errno));
+        board.bootAt = std::chrono::steady_clock::now() + std::chrono::milliseconds(qrdScaledMs(options.bootMs));
+        return;
+    }
+    board.firmware = child;
+    board.state = CODEC_RUNNING;
+}
+
+// Kills the firmware at once (a reset) and reaps it.
+void killFirmware(codecBoard_t& board)
+{
+    if (board.firmware <= 0)
+        return;
+    kill(board.firmware, SIGKILL);
+    waitpid(board.firmware, nullptr, 0);
+    board.firmware = -1;
+}
+
+// Asks the firmware to end, then kills it after CODEC_STOP_WAIT_MS.
+void stopFirmware(codecBoard_t& board)
+{
+    if (board.firmware <= 0)
+        return;
+    kill(board.firmware, SIGTERM);
+    kill(board.firmware, SIGCONT); // a hung codec is stopped
+    for (int waited = 0; waited < CODEC_STOP_WAIT_MS; waited += CODEC_POLL_MS) {
+        if (waitpid(board.firmware, nullptr, WNOHANG) == board.firmware) {
+            board.firmware = -1;
+            return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(CODEC_POLL_MS));
+    }
+    printf("codec: its firmware did not stop within %d ms; killed\n", CODEC_STOP_WAIT_MS);
+    killFirmware(board);
+}
+
+void runBoard(const codecOptions_t& options)
+{
+    codecBoard_t board;
+    board.bootAt = std::chrono::steady_clock::now();
+    if (hwModelAddress() == nullptr)
+        printf("codec: no hardware model (%s unset); its reset line is not watched\n", HWM_ENVIRONMENT);
+    while (!stopRequested) {
+        auto now = std::chrono::steady_clock::now();
+        int line = readResetLine(board);
+        if (line == 0 && board.state != CODEC_IN_RESET) {
+            killFirmware(board);
+            board.state = CODEC_IN_RESET;
+            printf("codec: held in reset (GPIO 45 low)\n");
+        } else if (line == 1 && board.state == CODEC_IN_RESET) {
+            board.state = CODEC_BOOTING;
+            board.bootAt = now + std::chrono::milliseconds(qrdScaledMs(options.bootMs));
+            printf("codec: out of reset (GPIO 45 high), booting\n");
+        }
+        if (board.state == CODEC_BOOTING && now >= board.bootAt)
+            startFirmware(board, options);
+        if (hangRequested) {
+            hangRequested = 0;
+            if (board.state == CODEC_RUNNING) {
+                kill(board.firmware, SIGSTOP);
+                setInterface(options.interface, false);
+                board.state = CODEC_HUNG;
+                printf("codec: hung: it answers nothing, not even ping, until a reset\n");
+            }
+        }
+        int status = 0;
+        if (board.firmware > 0 && waitpid(board.firmware, &status, WNOHANG) == board.firmware) {
+            char text[48];
+            board.firmware = -1;
+            board.state = CODEC_BOOTING;
+            board.bootAt = now + std::chrono::milliseconds(qrdScaledMs(options.bootMs));
+            printf("codec: its firmware ended (%s); booting again\n", describeEnd(status, text, sizeof text));
+        }
+        fflush(stdout);
+        std::this_thread::sleep_for(std::chrono::milliseconds(CODEC_POLL_MS));
+    }
+    stopFirmware(board);
+    setInterface(options.interface, true);
+    if (board.model >= 0)
+        close(board.model);
+    printf("codec: stopped\n");
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    codecOptions_t options;
+    bool loAudioGiven = false;
+    unsigned long long number = 0;
+    int option;
+    while ((option = getopt(argc, argv, "m:a:p:H:A:L:b:r:R:i:h")) != -1) {
+        switch (option) {
+        case 'm': options.server.mediaDirectory = optarg; break;
+        case 'a': options.server.address = optarg; break;
+        case 'p':
+            if (!parseNumber(optarg, 65535, number) || number == 0)
+                return usage();
+            options.server.port = static_cast<unsigned>(number);
+            break;
+        case 'H': options.host = optarg; break;
+        case 'A':
+            if (!codecsim::parseAudioKind(optarg, options.server.hiAudio))
+                return usage();
+            break;
+        case 'L':
+            if (!codecsim::parseAudioKind(optarg, options.server.loAudio))
+                return usage();
+            loAudioGiven = true;
+            break;
+        case 'b':
+            if (!parseNumber(optarg, 600000, number))
+                return usage();
+            options.bootMs = number;
+            break;
+        case 'r':
+        case 'R':
+            if (!parseNumber(optarg, UINT32_MAX, number))
+                return usage();
+            (option == 'r' ? options.mainRate : options.proxyRate) = static_cast<uint32_t>(number);
+            break;
+        case 'i': options.interface = optarg; break;
+        default: return usage();
+        }
+    }
+    if (options.server.mediaDirectory.empty() || optind != argc)
+        return usage();
+    if (!loAudioGiven)
+        options.server.loAudio = options.server.hiAudio;
+
+    setvbuf(stdout, nullptr, _IOLBF, 0);
+    signal(SIGPIPE, SIG_IGN);
+    struct sigaction action {};
+    action.sa_handler = onStop;
+    sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGTERM, &action, nullptr);
+    action.sa_handler = onHang;
+    sigaction(SIGUSR1, &action, nullptr);
+    runBoard(options);
+    return 0;
+}

@@ -1,0 +1,166 @@
+"""The road of one request through the whole simulated card (./card run):
+the frame controller turns the main stream on, the firmware's codec jobs
+send their pcodes to the codec processor, which serves "hiProxy"; the
+firmware asks flowhost over HTTP for the relay, which pulls the codec's RTSP
+stream and sends UDP/TS or RTP/TS (payload type 33) to the main stream's
+destination (copied out of the card to 127.0.0.1 by run-card.sh), where
+ffprobe reads H.264 and AAC. A reset of the codec through GPIO 45 is
+noticed and the stream comes back by itself."""
+import queue
+import socket
+import subprocess
+import threading
+import time
+import urllib.error
+import urllib.request
+
+import pytest
+
+from conftest import BIN, run_card, stop_card, wait_until
+
+pytestmark = pytest.mark.skipif(not (BIN / "flowhost").exists(), reason="flowhost is not built")
+
+MAIN_PORT = 5004  # streamhqport of the card's factory environment
+TS_PACKET = 188
+
+
+class Card:
+    """A running simulated card, its output collected line by line."""
+
+    def __init__(self, root):
+        self.root = root
+        self.process = run_card(root)
+        self.lines = []
+        self.reader = threading.Thread(target=self._read, daemon=True)
+        self.reader.start()
+
+    def _read(self):
+        for line in self.process.stdout:
+            self.lines.append(line)
+
+    def output(self):
+        return "".join(self.lines)
+
+    def console(self, commands, check=True):
+        out = subprocess.run([str(BIN / "frame-console"), "-q", "-w", "15", "-e", commands], capture_output=True,
+                             text=True, timeout=60)
+        assert out.returncode == 0 or not check, out.stdout + out.stderr
+        return out.stdout
+
+    def ctl(self, *command):
+        return subprocess.run([str(BIN / "hwmodel-ctl"), "-s", str(self.root / "var/run/hwmodel.sock"), *command],
+                              capture_output=True, text=True, timeout=30)
+
+    def relay_state(self, name):
+        try:
+            with urllib.request.urlopen("http://127.0.0.1:8888/server/relays/" + name, timeout=5) as answer:
+                return answer.read().decode().strip()
+        except (urllib.error.URLError, OSError) as error:
+            return "no answer: %s" % error
+
+
+class Receiver:
+    """The main stream's datagrams as the card's bridge hands them out."""
+
+    def __init__(self):
+        self.socket = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.socket.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4 << 20)
+        self.socket.bind(("127.0.0.1", MAIN_PORT))
+        self.datagrams = queue.Queue()
+        threading.Thread(target=self._read, daemon=True).start()
+
+    def _read(self):
+        while True:
+            try:
+                self.datagrams.put(self.socket.recv(65536))
+            except OSError:
+                return
+
+    def drain(self):
+        while not self.datagrams.empty():
+            self.datagrams.get_nowait()
+
+    def take(self, count, timeout=60, wanted=lambda d: True):
+        """The next `count` datagrams for which `wanted` holds (others are skipped)."""
+        out = []
+        deadline = time.monotonic() + timeout
+        while len(out) < count:
+            left = deadline - time.monotonic()
+            assert left > 0, "only %d of %d datagrams arrived" % (len(out), count)
+            try:
+                d = self.datagrams.get(timeout=left)
+            except queue.Empty:
+                continue
+            if wanted(d):
+                out.append(d)
+        return out
+
+
+def is_rtp_ts(d):
+    return len(d) > 12 and d[0] >> 6 == 2 and d[1] & 0x7F == 33
+
+
+def is_udp_ts(d):
+    return len(d) % TS_PACKET == 0 and all(d[i] == 0x47 for i in range(0, len(d), TS_PACKET))
+
+
+def probe(ts, path):
+    path.write_bytes(ts)
+    out = subprocess.run(["ffprobe", "-v", "error", "-show_entries", "stream=codec_name", "-of", "csv=p=0", str(path)],
+                         capture_output=True, text=True, timeout=60)
+    return sorted(set(out.stdout.split()))
+
+
+@pytest.fixture(scope="module")
+def card(tmp_path_factory):
+    root = tmp_path_factory.mktemp("card") / "root"
+    root.mkdir()
+    card = Card(root)
+    receiver = Receiver()
+    try:
+        wait_until(lambda: "4913 = " in card.console("get 4913", check=False), 60, "the card to answer")
+        yield card, receiver
+    finally:
+        receiver.socket.close()
+        stop_card(card.process, timeout=90)
+
+
+def test_a_frame_request_turns_the_main_stream_on_as_udp_and_rtp_ts_and_off(card, tmp_path):
+    card, receiver = card
+    card.console("stream main on udp")
+    datagrams = receiver.take(400, wanted=is_udp_ts)
+    assert probe(b"".join(datagrams), tmp_path / "udp.ts") == ["aac", "h264"]
+    assert wait_until(lambda: card.relay_state("hiProxy") == "RELAY_STATE_STREAMING", 20, "streaming")
+    out = card.output()
+    assert "codec: set-device 274 = " in out and "codec: applied: hiProxy on, loProxy off" in out, out
+
+    card.console("stream main on rtp")
+    datagrams = receiver.take(400, wanted=is_rtp_ts)
+    assert all(is_rtp_ts(d) for d in datagrams[10:])
+    payload = b"".join(d[12 + 4 * (d[0] & 0x0F):] for d in datagrams)
+    assert probe(payload, tmp_path / "rtp.ts") == ["aac", "h264"]
+    assert wait_until(lambda: card.relay_state("hiProxy") == "RELAY_STATE_STREAMING", 20, "streaming")
+
+    card.console("stream main off")
+    wait_until(lambda: card.relay_state("hiProxy") == "RELAY_STATE_INVALID", 30, "the relay to go")
+    wait_until(lambda: "codec: applied: hiProxy off" in card.output(), 10, "the codec to stop the stream")
+
+
+def test_a_codec_reset_through_gpio_45_is_noticed_and_the_stream_comes_back(card, tmp_path):
+    card, receiver = card
+    card.console("stream main on udp")
+    receiver.take(100, wanted=is_udp_ts)
+    retry = "Cue start RTP relay for rtsp://codec/hiProxy"
+    retries = card.output().count(retry)
+    assert card.ctl("gpio", "set", "45", "0").returncode == 0
+    wait_until(lambda: "codec: held in reset (GPIO 45 low)" in card.output(), 10, "the reset")
+    time.sleep(0.5)
+    assert card.ctl("gpio", "set", "45", "1").returncode == 0
+    wait_until(lambda: card.relay_state("hiProxy") != "RELAY_STATE_STREAMING", 30, "the relay to notice")
+    # The library stops the relay and tries again on its own.
+    wait_until(lambda: card.output().count(retry) > retries, 30, "the relay's retry")
+    receiver.drain()
+    datagrams = receiver.take(400, timeout=90, wanted=is_udp_ts)
+    assert probe(b"".join(datagrams), tmp_path / "again.ts") == ["aac", "h264"]
+    assert wait_until(lambda: card.relay_state("hiProxy") == "RELAY_STATE_STREAMING", 30, "streaming again")
+    assert "codec: pcode link to 127.0.1.1 up (session 1)" in card.output()
