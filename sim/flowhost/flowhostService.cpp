@@ -1,5 +1,6 @@
 #include "flowhostService.h"
 
+#include "Management/StreamingManagerForES.h"
 #include "Management/StreamingManagerForTS.h"
 #include "createObject.h"
 
@@ -165,7 +166,7 @@ HttpResponse noServer()
 
 } // namespace
 
-Service::Service() = default;
+Service::Service(Mode mode) : m_mode(mode) {}
 
 Service::~Service()
 {
@@ -191,6 +192,17 @@ void Service::shutdown()
 }
 
 HttpResponse Service::handle(const HttpRequest& request)
+{
+    // The ES manager lets a command that its thread did not answer in 30 s
+    // end in the library's time-out exception: a 500 here.
+    try {
+        return route(request);
+    } catch (const std::exception& e) {
+        return answer(500, std::string("the streaming manager did not answer: ") + e.what());
+    }
+}
+
+HttpResponse Service::route(const HttpRequest& request)
 {
     std::string path = request.target;
     const size_t query = path.find('?');
@@ -251,7 +263,11 @@ HttpResponse Service::createServer(const std::string& body)
     std::lock_guard<std::mutex> lifecycle(m_lifecycle);
     if (manager())
         return answer(409, "a server exists: DELETE /server first");
-    auto made = Veltora::createObject<Veltora::StreamingManagerForTS>("flowhost");
+    std::shared_ptr<Veltora::StreamingControl> made;
+    if (m_mode == Mode::ES)
+        made = Veltora::createObject<Veltora::StreamingManagerForES>("flowhost");
+    else
+        made = Veltora::createObject<Veltora::StreamingManagerForTS>("flowhost");
     if (!made->init(static_cast<uint32_t>(*port), static_cast<Veltora::NETWORK_PROTOCOL>(*rx),
                     static_cast<Veltora::NETWORK_PROTOCOL>(*tx), *hiLatency != 0))
         return failed(made, "Init");
