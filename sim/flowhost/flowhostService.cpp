@@ -331,9 +331,14 @@ HttpResponse Service::relayCall(const std::string& method, const std::string& na
                 return badField("state", "start or stop");
             if (!current)
                 return noServer();
-            if (!(*start ? current->startRelay(name) : current->stopRelay(name)))
-                return failed(current, *start ? "StartRelay" : "StopRelay");
-            return ok();
+            if (*start ? current->startRelay(name) : current->stopRelay(name))
+                return ok();
+            // In ES mode a relay whose source failed is already stopped (idle,
+            // waiting for its retry) when the firmware's stop comes: the
+            // firmware then removes it, so the stop counts as done.
+            if (!*start && m_mode == Mode::ES && current->getRelayState(name) == Veltora::RELAY_STATE_IDLE)
+                return answer(200, "OK: already stopped");
+            return failed(current, *start ? "StartRelay" : "StopRelay");
         }
         if (method == "DELETE") {
             if (!current)
@@ -377,7 +382,16 @@ HttpResponse Service::relayCall(const std::string& method, const std::string& na
             return badField("muxRate", "0 (none) or from 1504 to 200000000 bit/s");
         if (!current)
             return noServer();
-        if (!current->setRelayMuxMode(name, static_cast<uint32_t>(*mode), static_cast<uint32_t>(*rate)))
+        const bool set = current->setRelayMuxMode(name, static_cast<uint32_t>(*mode), static_cast<uint32_t>(*rate));
+        // ES relays carry no transport stream: the firmware sets a mux mode
+        // in either mode, so here it is taken (the library logs that it has
+        // no effect) for a relay that exists.
+        if (!set && m_mode == Mode::ES) {
+            if (current->getRelayState(name) == Veltora::RELAY_STATE_INVALID)
+                return answer(500, "Failed SetMuxMode, session not found");
+            return answer(200, "OK: ES relays have no mux mode; ignored");
+        }
+        if (!set)
             return failed(current, "SetMuxMode");
         return ok();
     }

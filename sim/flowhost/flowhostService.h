@@ -43,7 +43,8 @@ namespace flowhost {
 class Service {
 public:
     // TS: a StreamingManagerForTS per POST /server; ES: a
-    // StreamingManagerForES (setRelayMuxMode is then always refused, 500).
+    // StreamingManagerForES (whose setRelayMuxMode always refuses: a mux
+    // mode for a known relay is then answered 200 and has no effect).
     enum class Mode { TS, ES };
     explicit Service(Mode mode = Mode::TS);
     // Kills the manager, if one exists.

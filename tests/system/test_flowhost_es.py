@@ -2,7 +2,8 @@
 codec stand-in's main stream is relayed and served again at
 rtsp://127.0.0.1:<rtspPort>/hiProxy, where ffprobe and openRTSP read H.264
 and AAC; the relay goes, is retried every 5 s and comes back when the
-source does; a mux mode is refused (500 with the manager's text), relay
+source does; a mux mode is taken and ignored (the firmware sets one in
+either mode), relay
 commands in the wrong order answer with theirs; DELETE /server tears it
 down and the clients' streams end."""
 import subprocess
@@ -10,7 +11,7 @@ import time
 
 import pytest
 
-from conftest import CodecRtspServer, FlowhostProcess, wait_until
+from conftest import openrtsp_es_sizes, rtsp_codecs, CodecRtspServer, FlowhostProcess, wait_until
 
 SCALE = 5  # the 5 s retry in 1 s, kill's 16 s pause in 3.2 s
 RTSP_PORT = 6970
@@ -24,12 +25,6 @@ def codec(media):
     server.stop()
 
 
-def codecs(url):
-    out = subprocess.run(["ffprobe", "-v", "error", "-rtsp_transport", "tcp", "-show_entries", "stream=codec_name",
-                          "-of", "csv=p=0", url], capture_output=True, text=True, timeout=60).stdout
-    return sorted(set(out.split()))
-
-
 def test_serves_the_codec_stream_and_retries_a_lost_source(codec, tmp_path):
     root = tmp_path / "root"
     root.mkdir()
@@ -39,20 +34,18 @@ def test_serves_the_codec_stream_and_retries_a_lost_source(codec, tmp_path):
         assert host.curl("PUT", "/server", "state=start") == (200, "OK")
         assert host.curl("POST", "/server/relays", "relayName=hiProxy&rtspLink=" + codec.url("hiProxy")) == (200, "OK")
         assert host.curl("PUT", "/server/relays/hiProxy/muxMode", "muxMode=1&muxRate=3000000") == \
-            (500, "Setting mux mode is not supported in ES mode")
+            (200, "OK: ES relays have no mux mode; ignored")
+        assert host.curl("PUT", "/server/relays/other/muxMode", "muxMode=1&muxRate=3000000") == \
+            (500, "Failed SetMuxMode, session not found")
         assert host.curl("PUT", "/server/relays/hiProxy", "state=start") == (200, "OK")
         assert host.curl("PUT", "/server/relays/hiProxy", "state=start") == \
             (500, "Failed StartRelay, wrong relay state")
         wait_until(lambda: host.curl("GET", "/server/relays/hiProxy")[1] == "RELAY_STATE_STREAMING", timeout=20,
                    what="the relay to stream")
         url = "rtsp://127.0.0.1:%d/hiProxy" % RTSP_PORT
-        assert codecs(url) == ["aac", "h264"]
-        run = subprocess.run(["openRTSP", "-t", "-d", "3", "-F", "es-", url], cwd=tmp_path, capture_output=True,
-                             text=True, timeout=60)
-        video = list(tmp_path.glob("es-video-H264-*"))
-        audio = list(tmp_path.glob("es-audio-MPEG4-GENERIC-*"))
-        assert video and video[0].stat().st_size > 10000, run.stderr
-        assert audio and audio[0].stat().st_size > 1000, run.stderr
+        assert rtsp_codecs(url) == ["aac", "h264"]
+        (video, audio), said = openrtsp_es_sizes(url, tmp_path, "es-")
+        assert video > 10000 and audio > 1000, said
 
         # A client that plays while the source goes gets the end of its stream.
         player = subprocess.Popen(["openRTSP", "-t", "-d", "60", "-F", "lost-", url], cwd=tmp_path,
@@ -64,15 +57,17 @@ def test_serves_the_codec_stream_and_retries_a_lost_source(codec, tmp_path):
         wait_until(lambda: host.log().count("RTSP CONNECT: %s FAILED" % codec.url("hiProxy")) >= lost + 2, timeout=30,
                    what="two retries")
         player.wait(timeout=30)
+        # The firmware's stop of a relay its failure already stopped is done.
+        assert host.curl("PUT", "/server/relays/hiProxy", "state=stop") == (200, "OK: already stopped")
         assert codec.control("enable hiProxy")
         wait_until(lambda: host.curl("GET", "/server/relays/hiProxy")[1] == "RELAY_STATE_STREAMING", timeout=30,
                    what="the relay back")
-        assert codecs(url) == ["aac", "h264"]
+        assert rtsp_codecs(url) == ["aac", "h264"]
 
         assert host.curl("DELETE", "/server/relays/hiProxy") == (200, "OK")
         assert host.curl("DELETE", "/server/relays/hiProxy") == (500, "Failed RemoveRelay, session not found")
         assert host.curl("DELETE", "/server", timeout=60) == (200, "OK")
-        assert codecs(url) == []
+        assert rtsp_codecs(url) == []
     finally:
         assert host.stop() == 0
     assert "flowhost: mode es" in host.log()
