@@ -11,9 +11,12 @@ endif()
 # interfaces.
 set(QRD_NETNS_RUN ${CMAKE_SOURCE_DIR}/tests/netns-run)
 
-# qrd_add_gtest(name SOURCES ... LIBS ... [NETNS])
+# qrd_add_gtest(name SOURCES ... LIBS ... [NETNS] [SERIAL])
+# SERIAL: the tests judge live streams against the wall clock (frame times,
+# pacing), so ctest runs them alone rather than beside a machine full of
+# sanitizer builds.
 function(qrd_add_gtest name)
-  cmake_parse_arguments(T "NETNS" "" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(T "NETNS;SERIAL" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
@@ -22,9 +25,14 @@ function(qrd_add_gtest name)
   if(T_NETNS)
     set_target_properties(${name} PROPERTIES TEST_LAUNCHER ${QRD_NETNS_RUN})
   endif()
+  set(serial FALSE)
+  if(T_SERIAL)
+    set(serial TRUE)
+  endif()
   # Tests keep the library's workers off SCHED_FIFO (qrdRealtime.h).
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
-    PROPERTIES ENVIRONMENT "QRD_SOURCE_DIR=${CMAKE_SOURCE_DIR};QRD_BINARY_DIR=${CMAKE_BINARY_DIR};QRD_NO_SCHED_FIFO=1")
+    PROPERTIES ENVIRONMENT "QRD_SOURCE_DIR=${CMAKE_SOURCE_DIR};QRD_BINARY_DIR=${CMAKE_BINARY_DIR};QRD_NO_SCHED_FIFO=1"
+               RUN_SERIAL ${serial})
 endfunction()
 
 # qrd_add_pytest(name FILE) -- black-box tests of whole programs

@@ -87,6 +87,18 @@ int modelRequest(busHandle* handle, uint8_t op, const std::vector<uint8_t>& payl
     return rc;
 }
 
+// A request whose reply must fill `received` exactly (the read parts of a
+// message, back to back): 0, or -1 with errno (EIO for a reply of another
+// length).
+int modelExchange(busHandle* handle, uint8_t op, const std::vector<uint8_t>& payload, std::vector<uint8_t>& received)
+{
+    uint32_t length = 0;
+    uint32_t wanted = static_cast<uint32_t>(received.size());
+    if (modelRequest(handle, op, payload, received.data(), wanted, &length) < 0)
+        return -1;
+    return length == wanted ? 0 : failWith(EIO);
+}
+
 uint8_t* bufferOf(uint64_t address)
 {
     return reinterpret_cast<uint8_t*>(static_cast<uintptr_t>(address));
@@ -162,11 +174,8 @@ int busSpiMessage(busHandle_t* handle, struct spi_ioc_transfer* parts, unsigned 
             receiving += part.len;
     }
     std::vector<uint8_t> received(receiving);
-    uint32_t length = 0;
-    if (modelRequest(handle, HWM_OP_SPI_MESSAGE, payload, received.data(), receiving, &length) < 0)
+    if (modelExchange(handle, HWM_OP_SPI_MESSAGE, payload, received) < 0)
         return -1;
-    if (length != receiving)
-        return failWith(EIO);
     uint32_t at = 0;
     for (unsigned i = 0; i < count; i++) {
         if (parts[i].rx_buf) {
@@ -217,11 +226,8 @@ int busI2cRdwr(busHandle_t* handle, struct i2c_msg* messages, unsigned count)
             payload.insert(payload.end(), message.buf, message.buf + message.len);
     }
     std::vector<uint8_t> received(receiving);
-    uint32_t length = 0;
-    if (modelRequest(handle, HWM_OP_I2C_RDWR, payload, received.data(), receiving, &length) < 0)
+    if (modelExchange(handle, HWM_OP_I2C_RDWR, payload, received) < 0)
         return -1;
-    if (length != receiving)
-        return failWith(EIO);
     uint32_t at = 0;
     for (unsigned i = 0; i < count; i++) {
         if (messages[i].flags & I2C_M_RD) {

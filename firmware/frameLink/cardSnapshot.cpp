@@ -22,27 +22,37 @@ struct snapshotTransfer {
     size_t sent = 0;
     uint8_t block = 0;
     size_t sentInBlock = 0;
-    bool done = false;   // the final message is queued
     uint8_t address = 0;
 };
 
 std::mutex snapshotLock;
 snapshotTransfer snapshot;
 
-// snapshotLock held.
-void finish()
+// Unmaps and closes the file and forgets the transfer. snapshotLock held.
+void closeFile()
 {
     if (snapshot.map != nullptr)
         munmap(snapshot.map, snapshot.length);
     if (snapshot.fd >= 0)
         close(snapshot.fd);
     snapshot = snapshotTransfer();
+}
+
+// The transfer ends early: the file closed, the link's slot freed.
+// snapshotLock held.
+void finish()
+{
+    closeFile();
     bulkTransferRelease();
 }
 
-// Queues the next frame of the transfer: true, or false when nothing is left
-// to send or the link refused the frame. snapshotLock held.
-bool sendNext()
+enum sendResult { SNAPSHOT_SENT, SNAPSHOT_ENDED, SNAPSHOT_REFUSED };
+
+// Queues the next frame of the transfer. After the last data frame comes the
+// final message: the file is closed then and the link frees its slot as it
+// sends that frame (SNAPSHOT_ENDED). SNAPSHOT_REFUSED: the link took no
+// frame, the slot is still held. snapshotLock held.
+sendResult sendNext()
 {
     if (snapshot.sent < snapshot.length) {
         size_t blockLeft = CARD_SNAPSHOT_BLOCK - snapshot.sentInBlock;
@@ -54,21 +64,22 @@ bool sendNext()
         memcpy(frame + 1, snapshot.map + snapshot.sent, count);
         bool more = count < left;
         if (bulkTransferSendFrame(snapshot.address, CARD_SNAPSHOT_DATA_COMMAND, frame, count + 1, more ? 1 : 0) != 0)
-            return false;
+            return SNAPSHOT_REFUSED;
         snapshot.sent += count;
         snapshot.sentInBlock += count;
         if (!more) {
             snapshot.block = static_cast<uint8_t>(snapshot.block + 1);
             snapshot.sentInBlock = 0;
         }
-        return true;
+        return SNAPSHOT_SENT;
     }
-    if (snapshot.done)
-        return false;
-    snapshot.done = true;
     uint8_t size[4];
     putBe32(size, static_cast<uint32_t>(snapshot.length));
-    return bulkTransferSendFrame(snapshot.address, CARD_SNAPSHOT_END_COMMAND, size, sizeof size, 0) == 0;
+    if (bulkTransferSendLast(snapshot.address, CARD_SNAPSHOT_END_COMMAND, size, sizeof size) != 0)
+        return SNAPSHOT_REFUSED;
+    printf("card: snapshot of %zu bytes sent\n", snapshot.length);
+    closeFile();
+    return SNAPSHOT_ENDED;
 }
 
 // Transmit thread: the previous frame is done.
@@ -81,11 +92,9 @@ void frameDone(const uint8_t*, size_t, int failed)
         finish();
         return;
     }
-    if (!sendNext()) {
-        if (!snapshot.done || snapshot.sent < snapshot.length)
-            printf("card: snapshot transfer stopped: the link refused a frame\n");
-        else
-            printf("card: snapshot of %zu bytes sent\n", snapshot.length);
+    if (sendNext() == SNAPSHOT_REFUSED) {
+        printf("card: snapshot transfer stopped: the link refused a frame (%zu of %zu bytes sent)\n", snapshot.sent,
+               snapshot.length);
         finish();
     }
 }
@@ -128,6 +137,8 @@ void cardSnapshotStart(uint8_t address, const uint8_t*, uint16_t)
     }
     snapshot.map = static_cast<uint8_t*>(map);
     frameLinkAck(address);
-    if (!sendNext())
+    if (sendNext() == SNAPSHOT_REFUSED) {
+        printf("card: snapshot transfer stopped: the link refused its first frame\n");
         finish();
+    }
 }

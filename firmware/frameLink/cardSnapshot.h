@@ -10,7 +10,7 @@
 //   57355  after the last block: the file length, 4 bytes big-endian
 //
 // A frame that stays unacknowledged ends the transfer; so does the final
-// message.
+// message, and the link takes commands again as soon as it goes out.
 //
 // Threads: cardSnapshotStart on the frame link's receive thread (it blocks
 // while the script runs); the following frames are built on the transmit

@@ -36,7 +36,7 @@ char cardName[FRAME_LINK_CARD_NAME_SIZE];
 struct frameSlot {
     uint8_t bytes[FRAME_LINK_MAX_FRAME];
     uint8_t size;
-    bool bulk;   // part of the bulk transfer: its callback runs when done
+    uint8_t bulk; // FRAME_BULK_*: part of the bulk transfer or not
     int next;
 };
 std::array<frameSlot, FRAME_LINK_POOL_FRAMES> pool;
@@ -59,6 +59,12 @@ uint8_t ackCode = 0;
 #define FRAME_ACK_RECEIVED 0xFF
 
 // ---- Bulk transfer slot (bulkLock) ----
+// A frame of the transfer: its callback runs once the frame is done. The
+// last frame frees the slot before it goes on the line, so that a
+// controller answering it at once finds the link free; no callback for it.
+#define FRAME_BULK_NONE 0
+#define FRAME_BULK_FRAME 1
+#define FRAME_BULK_LAST 2
 std::mutex bulkLock;
 bulkTransferCallback_t bulkCallback = nullptr;
 std::atomic<bool> bulkActive{false};
@@ -162,7 +168,7 @@ uint8_t destinationOf(int kind, uint16_t address)
 
 // Queues `length` bytes as frames, all of them or none (queueLock taken here).
 int queueMessage(int kind, uint16_t address, uint16_t command, const uint8_t* data, size_t length, bool lastMore,
-                 bool bulk)
+                 uint8_t bulk)
 {
     if (!linkOpen.load() || !kindAllowed(kind, command))
         return -1;
@@ -257,8 +263,10 @@ void txLoop()
                 queueTail[queue] = -1;
         }
         const frameSlot& frame = pool[slot];
+        if (frame.bulk == FRAME_BULK_LAST)
+            bulkTransferRelease();
         bool acknowledged = transmit(frame);
-        if (frame.bulk) {
+        if (frame.bulk == FRAME_BULK_FRAME) {
             bulkTransferCallback_t callback;
             {
                 std::lock_guard<std::mutex> lock(bulkLock);
@@ -739,14 +747,14 @@ int frameLinkSend(int kind, uint16_t address, uint16_t command, const uint8_t* d
 {
     if (data == nullptr && length > 0)
         return -1;
-    return queueMessage(kind, address, command, data, length, false, false);
+    return queueMessage(kind, address, command, data, length, false, FRAME_BULK_NONE);
 }
 
 int frameLinkSendFrame(int kind, uint16_t address, uint16_t command, const uint8_t* data, size_t length, int more)
 {
     if (length > FRAME_LINK_MAX_PAYLOAD || (data == nullptr && length > 0))
         return -1;
-    return queueMessage(kind, address, command, data, length, more != 0, false);
+    return queueMessage(kind, address, command, data, length, more != 0, FRAME_BULK_NONE);
 }
 
 static int writeAnswer(uint8_t address, uint16_t command, const uint8_t* data, size_t length)
@@ -819,7 +827,14 @@ int bulkTransferSendFrame(uint8_t address, uint16_t command, const uint8_t* data
 {
     if (length > FRAME_LINK_MAX_PAYLOAD)
         return -1;
-    return queueMessage(FRAME_KIND_MESSAGE, address, command, data, length, more != 0, true);
+    return queueMessage(FRAME_KIND_MESSAGE, address, command, data, length, more != 0, FRAME_BULK_FRAME);
+}
+
+int bulkTransferSendLast(uint8_t address, uint16_t command, const uint8_t* data, size_t length)
+{
+    if (length > FRAME_LINK_MAX_PAYLOAD)
+        return -1;
+    return queueMessage(FRAME_KIND_MESSAGE, address, command, data, length, false, FRAME_BULK_LAST);
 }
 
 int frameLinkState()

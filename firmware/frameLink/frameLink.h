@@ -171,6 +171,12 @@ int bulkTransferActive();
 // Queues one frame of the transfer (kind 1 to `address`); the callback runs
 // once that frame is done. 0, or -1.
 int bulkTransferSendFrame(uint8_t address, uint16_t command, const uint8_t* data, size_t length, int more);
+// Queues the transfer's final frame (kind 1, no more flag). The transmit
+// thread releases the slot just before the frame goes on the line (a
+// controller that answers it at once is served), and runs no callback for
+// it: the caller's part of the transfer ends here. 0, or -1 (the slot is
+// then still held).
+int bulkTransferSendLast(uint8_t address, uint16_t command, const uint8_t* data, size_t length);
 
 // Link state 0-3, set by the controller (command 12).
 int frameLinkState();

@@ -275,13 +275,19 @@ size_t inputStates(const void*, uint8_t* out)
     return 4;
 }
 
-size_t inputSelection(const void*, uint8_t* out)
+// Bit 0 of a block byte as the first of two bytes.
+size_t blockBit0(unsigned offset, uint8_t* out)
 {
     uint8_t byte = 0;
-    parameterBlockGetByte(41, &byte);
+    parameterBlockGetByte(offset, &byte);
     out[0] = byte & 1;
     out[1] = 0;
     return 2;
+}
+
+size_t inputSelection(const void*, uint8_t* out)
+{
+    return blockBit0(41, out);
 }
 
 size_t invertedFlag(const void*, uint8_t* out)
@@ -295,11 +301,7 @@ size_t invertedFlag(const void*, uint8_t* out)
 
 size_t bypass(const void*, uint8_t* out)
 {
-    uint8_t byte = 0;
-    parameterBlockGetByte(39, &byte);
-    out[0] = byte & 1;
-    out[1] = 0;
-    return 2;
+    return blockBit0(39, out);
 }
 
 size_t sfpStatus(const void*, uint8_t* out)

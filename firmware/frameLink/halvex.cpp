@@ -132,19 +132,19 @@ status halvexStart(service_t*)
         descriptor->cardInit();
     if (descriptor->menuPresent && descriptor->menuInit != nullptr)
         descriptor->menuInit(halvexLogger, descriptor->menuRoot);
+    // Decided before the link opens: a controller that reaches link state 3
+    // at once must get its time request.
+    const bool timeUpdatesOn = !timeUpdatesDisabled();
+    frameLinkSetTimeUpdates(timeUpdatesOn ? 1 : 0);
+    if (!timeUpdatesOn)
+        printf("frame link: time updates off (DISABLE_TIME_UPDATE)\n");
     int rc = frameLinkOpen(descriptor, halvexLogger);
     if (rc != 0)
         printf("frame link: not opened (%d)\n", rc);
     attentionLineStart(halvexLogger);
-    if (timeUpdatesDisabled()) {
-        frameLinkSetTimeUpdates(0);
-        printf("frame link: time updates off (DISABLE_TIME_UPDATE)\n");
-    } else {
-        frameLinkSetTimeUpdates(1);
-        if (timeRefreshStart(frameLinkRequestTime, halvexLogger) != 0) {
-            printf("frame link: no time refresh; link closed\n");
-            frameLinkClose();
-        }
+    if (timeUpdatesOn && timeRefreshStart(frameLinkRequestTime, halvexLogger) != 0) {
+        printf("frame link: no time refresh; link closed\n");
+        frameLinkClose();
     }
     registerPcodeHandler(&envBackupInfo);
     if (access(qrdPath(HALVEX_UPGRADE_STATUS_FILE).c_str(), F_OK) == 0)

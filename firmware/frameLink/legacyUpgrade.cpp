@@ -79,7 +79,7 @@ void timerBody()
     printf("legacy upgrade: no package data for %llu ms; stopped at byte %llu\n",
            static_cast<unsigned long long>(qrdScaledMs(upgradeTimings.legacyTimeoutMs)),
            static_cast<unsigned long long>(received));
-    upgradeScriptRun(LEGACY_UPGRADE_SCRIPT, "stop", LEGACY_UPGRADE_LOG, qrdScaledMs(upgradeTimings.scriptLimitMs));
+    upgradeScriptRun(LEGACY_UPGRADE_SCRIPT, "stop", LEGACY_UPGRADE_LOG, upgradeTimings.scriptLimitMs);
 }
 
 // Not on the timer thread itself.
@@ -140,7 +140,7 @@ void start(uint8_t address)
     if (!ok)
         printf("legacy upgrade: %s is missing; start refused\n", qrdPath(LEGACY_UPGRADE_SCRIPT).c_str());
     if (ok && !scriptRan(upgradeScriptRun(LEGACY_UPGRADE_SCRIPT, "start", LEGACY_UPGRADE_LOG,
-                                          qrdScaledMs(upgradeTimings.scriptLimitMs)))) {
+                                          upgradeTimings.scriptLimitMs))) {
         printf("legacy upgrade: %s start did not run; start refused\n", LEGACY_UPGRADE_SCRIPT);
         ok = false;
     }
@@ -223,7 +223,7 @@ void chunk(uint8_t address, const uint8_t* payload, uint16_t length)
 
 void install()
 {
-    int rc = upgradeScriptRun(UPGRADE_SCRIPT, nullptr, UPGRADE_LOG, qrdScaledMs(upgradeTimings.installLimitMs));
+    int rc = upgradeScriptRun(UPGRADE_SCRIPT, nullptr, UPGRADE_LOG, upgradeTimings.installLimitMs);
     // Exit status 1 and 127 mean the package was not installed; a script
     // that overran its limit was killed half-way.
     bool installed = rc != 1 && rc != UPGRADE_SCRIPT_NOT_STARTED && rc != UPGRADE_SCRIPT_TIMED_OUT;
@@ -279,12 +279,6 @@ void legacyUpgradeInit()
 int legacyUpgradeActive()
 {
     return legacyActive.load() ? 1 : 0;
-}
-
-int legacyUpgradeState()
-{
-    std::lock_guard<std::mutex> lock(legacyLock);
-    return legacyState;
 }
 
 void legacyUpgradeCommand(uint8_t address, uint16_t command, const uint8_t* payload, uint16_t length)

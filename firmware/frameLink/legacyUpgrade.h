@@ -42,6 +42,3 @@ int legacyUpgradeActive();
 void legacyUpgradeCommand(uint8_t address, uint16_t command, const uint8_t* payload, uint16_t length);
 // Ends the timer and waits for an install in progress (service stop, tests).
 void legacyUpgradeShutdown();
-// The record's state: 0, or 17 from start until the install or the
-// time-out has ended (tests).
-int legacyUpgradeState();

@@ -218,7 +218,7 @@ void reported(int status)
 
 int runFtpScript(const char* argument)
 {
-    int rc = upgradeScriptRun(UPGRADE_FTP_SCRIPT, argument, UPGRADE_FTP_LOG, qrdScaledMs(upgradeTimings.scriptLimitMs));
+    int rc = upgradeScriptRun(UPGRADE_FTP_SCRIPT, argument, UPGRADE_FTP_LOG, upgradeTimings.scriptLimitMs);
     if (rc != 0)
         printf("upgrade: %s %s ended with %d\n", UPGRADE_FTP_SCRIPT, argument, rc);
     return rc;

@@ -73,14 +73,16 @@ enum {
     UPGRADE_STATUS_NO_PROGRESS = 245,
 };
 
-// Periods, in milliseconds of the card (scaled by the card's time scale).
-// Tests shorten them.
+// Periods, in milliseconds of the card (scaled by the card's time scale),
+// and the limits on the scripts' run time, in real milliseconds (never
+// scaled: they bound real programs, which a loaded machine runs no faster
+// for a simulated card's time scale). Tests shorten them.
 typedef struct upgradeTimings_t {
     uint64_t stepMs;          // the runner's and the watcher's read period (1 s)
     unsigned watcherSteps;    // the watcher's budget of unchanged steps (30)
     unsigned runnerSteps;     // the runner gives up after this many steps without change
-    uint64_t scriptLimitMs;   // FTP server and legacy start/stop scripts
-    uint64_t installLimitMs;  // the legacy upgrade's install script
+    uint64_t scriptLimitMs;   // FTP server and legacy start/stop scripts (real time)
+    uint64_t installLimitMs;  // the legacy upgrade's install script (real time)
     uint64_t legacyTimeoutMs; // legacy upgrade: no data for this long (30 s)
 } upgradeTimings_t;
 

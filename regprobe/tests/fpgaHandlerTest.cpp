@@ -4,6 +4,7 @@
 // priorities, the pool's limit and closing with requests queued.
 #include "firmwareTestRoot.h"
 #include "hwModelHarness.h"
+#include "deviceManager/tests/deviceQueueWait.h"
 #include "spiFpga/fpgaHandler.h"
 #include "spiFpga/rynSpiProtocol.h"
 #include "target/arm/mg3500/qrd6294/platform.h"
@@ -205,9 +206,11 @@ TEST_F(FpgaHandler, closingCompletesWhatIsQueuedAndFailedTransfersReachTheCaller
         syncResult = fpgaIOSync(&devFpga, deviceRead, 0x100, 0, 1, &word);
         syncDone = true;
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // The synchronous request queued behind the three, then the close under
+    // way, before the held request ends: waited for, not slept on.
+    ASSERT_TRUE(deviceQueuesReach(&devFpga, [](const deviceRequests_t& r) { return deviceQueuedCount(r) == 4; }));
     std::thread closing([] { deviceClose(&devFpga); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_TRUE(deviceQueuesReach(&devFpga, [](const deviceRequests_t& r) { return r.closing; }));
     gate.release();
     closing.join();
     waiting.join();

@@ -14,15 +14,24 @@
 
 namespace {
 
-// The codec's own address, or empty when "codec" does not resolve.
+#define CODEC_LINK_RESOLVE_ATTEMPTS 40
+#define CODEC_LINK_RESOLVE_PAUSE_MS 50
+
+// The codec's own address, or empty when "codec" does not resolve. The
+// host refuses any other source for good, so a failed look-up is asked
+// again for up to about 2 s: the resolver's files may be rewritten at that
+// moment.
 std::string codecAddress()
 {
     addrinfo hints{};
     hints.ai_family = AF_INET;
     hints.ai_socktype = SOCK_STREAM;
     addrinfo* found = nullptr;
-    if (getaddrinfo(CODEC_HOST_NAME, nullptr, &hints, &found) != 0)
-        return "";
+    for (int attempt = 0; getaddrinfo(CODEC_HOST_NAME, nullptr, &hints, &found) != 0; attempt++) {
+        if (attempt == CODEC_LINK_RESOLVE_ATTEMPTS)
+            return "";
+        std::this_thread::sleep_for(std::chrono::milliseconds(CODEC_LINK_RESOLVE_PAUSE_MS));
+    }
     char text[INET_ADDRSTRLEN] = "";
     inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(found->ai_addr)->sin_addr, text, sizeof text);
     freeaddrinfo(found);

@@ -398,12 +398,6 @@ const parameterInfo* find(uint16_t id)
 
 } // namespace
 
-const char* consoleParameterName(uint16_t id)
-{
-    const parameterInfo* parameter = find(id);
-    return parameter != nullptr ? parameter->name : nullptr;
-}
-
 std::string consoleDecodeParameter(uint16_t id, const std::vector<uint8_t>& value)
 {
     const parameterInfo* parameter = find(id);

@@ -9,9 +9,6 @@
 #include <string>
 #include <vector>
 
-// The parameter's name, or null for an id the console does not know.
-const char* consoleParameterName(uint16_t id);
-
 // The value decoded, "" when the layout is not known or the value is too short
 // for it.
 std::string consoleDecodeParameter(uint16_t id, const std::vector<uint8_t>& value);

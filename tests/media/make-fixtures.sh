@@ -77,6 +77,15 @@ open(sys.argv[2], 'wb').write(header + b'data' + struct.pack('<I', len(data)) + 
 PY
   mv "$out/long-ac3-in-l16.wav.tmp" "$out/long-ac3-in-l16.wav"
 fi
+# The ten-second streams as the codec stand-in serves them: its file names in
+# a folder of their own (codec-rtsp-server -m "$out/codec-10s"), the L16
+# stream as IEC 61937 bursts (ffmpeg's spdif muxer) of the same AC-3.
+make long-ac3.spdif     -i "$out/long-ac3.ac3" -c copy -f spdif
+mkdir -p "$out/codec-10s"
+for pair in h264.h264=long-h264.h264 aac.aac=long-aac.aac mp2.mp2=long-mp2.mp2 \
+            ac3-stereo.ac3=long-ac3.ac3 ac3-stereo.spdif=long-ac3.spdif; do
+  [ -e "$out/codec-10s/${pair%%=*}" ] || ln "$out/${pair#*=}" "$out/codec-10s/${pair%%=*}"
+done
 # Elementary streams for the multiplexors, in transport streams with one
 # audio frame per PES, so that every frame keeps ffmpeg's own timestamp.
 muxvideo="-f lavfi -i testsrc2=size=640x360:rate=25:duration=8"

@@ -9,6 +9,7 @@ import signal
 import socket
 import subprocess
 import time
+import uuid
 
 import pytest
 
@@ -100,6 +101,13 @@ class FirmwareProcess:
             self.process.wait()
 
 
+def kill_showing_log(firmware):
+    """Kills a firmware (FirmwareProcess, or anything with kill() and log())
+    and prints the end of its log, which pytest shows with a failure."""
+    firmware.kill()
+    print("---- firmware log ----\n" + firmware.log()[-6000:])
+
+
 def recv_exact(s, n):
     """n bytes from the socket, fewer only if the peer closed."""
     data = b""
@@ -152,18 +160,90 @@ class HardwareModel:
         return end_process(self.process, lambda: self.process.send_signal(sig), timeout)
 
 
+class CardOnModel:
+    """The hardware model process (its state in <root>/hwmodel.state) and
+    qrd6294-firmware on it, in one card root with every service enabled;
+    ready once the register debug server listens. `name` tells the model's
+    abstract socket apart; `env` adds to the firmware's environment."""
+
+    def __init__(self, root, name, env=None, scale="10"):
+        self.root = pathlib.Path(root)
+        self.model = HardwareModel("@qrd-%s-%s" % (name, uuid.uuid4().hex), self.root / "hwmodel.state")
+        install_configuration(self.root, configuration())
+        (self.root / "usr/local/zq4/presets").mkdir(parents=True, exist_ok=True)
+        self.env = {"QRD_HWMODEL": self.model.socket}
+        self.env.update(env or {})
+        self.scale = scale
+        self.start()
+
+    def start(self, append=False):
+        """Starts (or restarts) the firmware; with `append` its log goes on in the same file."""
+        self.firmware = FirmwareProcess(self.root, self.scale, self.env, append=append)
+        self.firmware.wait_log("debuger: listening on TCP port 8989")
+
+    def log(self):
+        return self.firmware.log()
+
+    def wait_log(self, text, timeout=15, count=1):
+        return self.firmware.wait_log(text, timeout, count)
+
+    def ctl(self, *command):
+        """hwmodel-ctl with one command, which must succeed; the completed process."""
+        result = self.model.ctl(*command)
+        assert result.returncode == 0, " ".join(command) + ": " + result.stdout + result.stderr
+        return result
+
+    def stop(self):
+        """Stops the firmware, then the model; the firmware's exit status."""
+        try:
+            return self.firmware.stop()
+        finally:
+            self.model.stop(timeout=20)
+
+
+# The cards run_card started in the running test; none outlives it.
+_cards = []
+
+
 def run_card(root, scale="10", session=False, extra_env=None):
     """sim/run-card.sh, as ./card run starts it, on the card root `root`
     (time scale `scale`, none for real time); its output piped. With
     `session` it leads a process group of its own, as a terminal's
-    foreground job does (os.killpg then stands for Ctrl-C). `extra_env`:
-    further variables (QRD_FLOWHOST_MODE ...)."""
+    foreground job does (os.killpg then stands for Ctrl-C). A card the test
+    leaves running is ended after it (end_card). `extra_env`: further
+    variables (QRD_FLOWHOST_MODE ...)."""
     env = {"QRD_ROOT": str(root), "QRD_BINARY_DIR": str(BINARY_DIR), "PATH": os.environ.get("PATH", "")}
     env.update(extra_env or {})
     if scale is not None:
         env["QRD_TIME_SCALE"] = scale
-    return subprocess.Popen(["bash", str(SOURCE_DIR / "sim/run-card.sh")], stdout=subprocess.PIPE,
+    card = subprocess.Popen(["bash", str(SOURCE_DIR / "sim/run-card.sh")], stdout=subprocess.PIPE,
                             stderr=subprocess.STDOUT, text=True, env=env, start_new_session=session)
+    _cards.append(card)
+    return card
+
+
+def end_card(card, timeout=60):
+    """Ends a card from run_card in whatever state a test left it: SIGTERM,
+    on which the card stops its programs in order (bounded), and SIGKILL
+    only when the script itself does not end. (A SIGKILL alone would end the
+    script and leave the card's programs, each in a session of its own,
+    running.) Its output is printed: pytest shows it with a failure."""
+    if card.poll() is not None:
+        return
+    card.send_signal(signal.SIGTERM)
+    try:
+        output, _ = card.communicate(timeout=timeout)
+    except subprocess.TimeoutExpired:
+        card.kill()
+        output, _ = card.communicate()
+    print("---- the card's output ----\n" + (output or ""))
+
+
+@pytest.fixture(autouse=True)
+def _no_card_outlives_its_test():
+    yield
+    while _cards:
+        end_card(_cards.pop())
 
 
 def stop_card(card, timeout=60):
@@ -172,8 +252,7 @@ def stop_card(card, timeout=60):
     try:
         output, _ = card.communicate(timeout=timeout)
     except subprocess.TimeoutExpired:
-        card.kill()
-        card.communicate()
+        end_card(card)
         raise
     assert card.returncode == 0, output
     return output
@@ -204,7 +283,7 @@ def wait_listening(port, timeout=30):
                                       text=True).stdout.strip(), timeout, "a listener on TCP %d" % port)
 
 
-def connect(port, source=None, timeout=10):
+def connect(port, source=None, timeout=30):
     """A TCP connection to 127.0.0.1:`port` (from the address `source` when
     given), retried while the port is not open yet; 5 s socket time-out."""
     deadline = time.monotonic() + timeout

@@ -22,6 +22,11 @@ IDENTITY = 19
 CARD_ID = 0x6D
 
 
+# How long the peer waits for a frame it expects: long enough for a loaded
+# machine running sanitizer builds; only a failing test waits it out.
+WAIT = 15.0
+
+
 def frame(destination, command, payload=b"", source=CONTROLLER, more=False, checksum=None):
     payload = bytes(payload)
     head = bytes([0x02, destination, source, (len(payload) + 2) | (0x40 if more else 0), command >> 8, command & 0xFF])
@@ -85,7 +90,7 @@ class Peer:
         self.buffer += data
         return True
 
-    def next(self, timeout=5.0):
+    def next(self, timeout=WAIT):
         """The next frame, or None."""
         deadline = time.monotonic() + timeout
         while True:
@@ -103,18 +108,18 @@ class Peer:
                 if time.monotonic() >= deadline or self.closed:
                     return None
 
-    def expect(self, command, timeout=5.0, seen=None):
+    def expect(self, command, timeout=WAIT, seen=None):
         """The next frame with that command; others go to `seen`."""
         return self.expect_any((command,), timeout, seen)
 
-    def answer(self, timeout=5.0):
+    def answer(self, timeout=WAIT):
         """The card's ACK or NAK: ("ACK", None) or ("NAK", code), or None."""
         f = self.expect_any((ACK, NAK), timeout)
         if f is None:
             return None
         return ("ACK", None) if f.command == ACK else ("NAK", f.payload[0])
 
-    def expect_any(self, commands, timeout=5.0, seen=None):
+    def expect_any(self, commands, timeout=WAIT, seen=None):
         """The next frame with one of the commands, or None; others go to `seen`."""
         deadline = time.monotonic() + timeout
         while True:
@@ -138,7 +143,7 @@ class Peer:
             answers.append(self.answer())
         return answers
 
-    def message(self, command, timeout=5.0):
+    def message(self, command, timeout=WAIT):
         """A whole message: the payloads of its fragments (acknowledged) joined."""
         data = b""
         while True:

@@ -7,6 +7,7 @@ import json
 import socket
 import struct
 import subprocess
+import threading
 import time
 
 import pytest
@@ -173,6 +174,45 @@ class Codec:
         self.socket.close()
 
 
+class EchoRequests:
+    """The times of the echo requests sent to the codec (127.0.0.2), as a raw
+    ICMP socket of this namespace sees them (also while the namespace
+    ignores them)."""
+
+    def __init__(self):
+        self.socket = socket.socket(socket.AF_INET, socket.SOCK_RAW, socket.IPPROTO_ICMP)
+        self.socket.settimeout(0.2)
+        self.times = []
+        self.running = True
+        self.thread = threading.Thread(target=self._read, daemon=True)
+        self.thread.start()
+
+    def _read(self):
+        while self.running:
+            try:
+                packet = self.socket.recv(2048)
+            except socket.timeout:
+                continue
+            header = (packet[0] & 0x0F) * 4
+            if packet[16:20] == socket.inet_aton("127.0.0.2") and packet[header] == 8:
+                self.times.append(time.time())
+
+    def pings_since(self, since):
+        """The pings started after `since`: the first request of each run of
+        ping (one run sends a request a second, for at most 2 s)."""
+        starts = []
+        for t in (t for t in self.times if t > since):
+            if not starts or t - last > 1.5:
+                starts.append(t)
+            last = t
+        return starts
+
+    def close(self):
+        self.running = False
+        self.thread.join()
+        self.socket.close()
+
+
 def test_a_codec_that_stops_answering_its_ping_is_reset_and_dropped(card, card_root):
     try:
         with open(ICMP_IGNORE, "w") as f:
@@ -189,10 +229,12 @@ def test_a_codec_that_stops_answering_its_ping_is_reset_and_dropped(card, card_r
     fake.wait_line("PUT /server/relays/hiProxy state=start")
     time.sleep(2)  # the first ping (15 s, scaled by 10) has found the codec
     assert "codec watchdog" not in firmware.log()
+    echoes = EchoRequests()
     try:
         start = len(fake.requests())
         with open(ICMP_IGNORE, "w") as f:
             f.write("1\n")
+        silent = time.time()
         first = codec.wait_dropped(30)
         assert "codec watchdog: the codec does not answer its ping" in firmware.log()
         calls = fake.calls(start)
@@ -206,13 +248,17 @@ def test_a_codec_that_stops_answering_its_ping_is_reset_and_dropped(card, card_r
             assert expected * 0.9 <= gap <= expected + 1.0, gaps
         codec.close()
 
-        # Still silent: the next ping comes 35 s later (3.5 s here, plus
-        # the 2 s the failing ping waits and the reset pulse).
+        # Still silent: the next ping comes 35 s after the failed one ended
+        # (3.5 s here, after its 2 s), not 3 s (0.3 s) as while it answered.
         codec = Codec(memory)
         second = codec.wait_dropped(30)
-        assert 3.5 <= second - first <= 15
+        assert second > first
+        pings = echoes.pings_since(silent)
+        assert len(pings) >= 2, pings
+        assert 2 + 3.5 - 0.1 <= pings[1] - pings[0] <= 15, pings
     finally:
         with open(ICMP_IGNORE, "w") as f:
             f.write("0\n")
+        echoes.close()
         codec.close()
         model.stop()

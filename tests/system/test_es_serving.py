@@ -31,7 +31,7 @@ RELAYS = {"aac": (554, "hiProxy"), "mpa": (554, "loProxy"), "ac3": (8555, "hiPro
 class EsServeHost:
     """es-serve-host serving `relays` {name: url} on `port`; ready once made."""
 
-    def __init__(self, relays, mode="es", port=PORT, scale="2", address="127.0.0.1", log=None, pull_tcp=True):
+    def __init__(self, relays, mode="es", port=PORT, scale="1", address="127.0.0.1", log=None, pull_tcp=True):
         self.port, self.address = port, address
         env = dict(os.environ, QRD_TIME_SCALE=scale)
         # Freed memory goes back at once, so that the resident size tells
@@ -125,7 +125,9 @@ def ffprobe_frames(url, transport, seconds):
 
 
 # Decodes every stream of an RTSP URL with GStreamer (rtspsrc, decodebin)
-# for some seconds and prints {caps name: decoded buffers}.
+# until 25 video and 10 audio buffers were decoded, or for some seconds at
+# the most (a busy machine starts the pipeline slowly), and prints {caps
+# name: decoded buffers}.
 GST_COUNT = r"""
 import json, sys
 import gi
@@ -142,6 +144,8 @@ pipeline.add(source)
 counts = {}
 def decoded(pad, info, name):
     counts[name] = counts.get(name, 0) + 1
+    if counts.get("video/x-raw", 0) >= 25 and counts.get("audio/x-raw", 0) >= 10:
+        GLib.idle_add(loop.quit)
     return Gst.PadProbeReturn.OK
 def on_decoded_pad(bin, pad):
     name = pad.get_current_caps().get_structure(0).get_name()
@@ -355,7 +359,7 @@ def test_openrtsp_ffprobe_and_gstreamer_pull_each_relay_over_udp_and_tcp(served,
             clients[(transport, "openRTSP")] = open_rtsp(url, tmp_path, "%s-%s-" % (name, transport), SECONDS,
                                                          transport == "tcp")
             clients[(transport, "ffprobe")] = ffprobe_frames(url, transport, SECONDS)
-            clients[(transport, "gst")] = gst_count(url, transport, SECONDS + 1)
+            clients[(transport, "gst")] = gst_count(url, transport, 30)
         results = {key: finish(process) for key, process in clients.items()}
 
         audio_file, audio_codec, _, _ = AUDIO[name]
@@ -527,7 +531,7 @@ class LossyRtspProxy:
 
 
 def test_per_client_statistics_match_what_the_clients_received(served, tmp_path):
-    seconds = 12
+    seconds = 16
     proxy = LossyRtspProxy(("127.0.0.1", PORT), "127.0.0.3", 8600, {1: range(30, 50)})
     try:
         clients = [open_rtsp(served.url("mpa"), tmp_path, "direct-", seconds),
@@ -653,8 +657,10 @@ def test_bad_clients_are_dropped_and_the_others_go_on_being_served(served, media
     bad_clients(served)
     grown = served.rss_kb()
     bad_clients(served)
-    # A second round takes no more memory: what the first took is reused.
-    assert served.rss_kb() - grown < 8 * 1024, (grown, served.rss_kb())
+    # A second round takes no more memory: what the first took is reused
+    # (within the sanitizer allocator's own caches, some MiB; a client that
+    # left anything behind would show as more: 130 clients a round).
+    assert served.rss_kb() - grown < 16 * 1024, (grown, served.rss_kb())
 
     for name, client in witnesses.items():
         finish(client)

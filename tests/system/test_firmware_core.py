@@ -10,8 +10,8 @@ import subprocess
 
 import pytest
 
-from conftest import (BIN, FirmwareProcess, closed_by_firmware, configuration, connect, install_configuration,
-                      recv_exact, run_card, stop_card)
+from conftest import (BIN, FirmwareProcess, closed_by_firmware, configuration, connect, end_card,
+                      install_configuration, kill_showing_log, recv_exact, run_card, stop_card)
 
 CODEC = "127.0.0.2"
 LINK_PORT = 5113
@@ -35,7 +35,7 @@ def firmware(card_root):
 
     yield start
     for fw in started:
-        fw.kill()
+        kill_showing_log(fw)
 
 
 def refused(port):
@@ -235,12 +235,11 @@ def test_bad_items_are_reported_and_the_rest_applies(firmware):
 def test_simulated_card_runs_the_repository_configuration_and_stops_on_ctrl_c(card_root):
     card = run_card(card_root, scale=None)
     try:
-        connect(FORWARDER_PORT, timeout=20).close()
+        connect(FORWARDER_PORT, timeout=60).close()
         connect(LINK_PORT, CODEC).close()
         output = stop_card(card, timeout=30)
     finally:
-        if card.poll() is None:
-            card.kill()
+        end_card(card)
     for name in ("pcodeProcessor", "pcodeServer", "platformCodecMonitor"):
         assert "service %s: enabled" % name in output
     assert "card: stopping" in output

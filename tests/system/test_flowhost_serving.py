@@ -47,7 +47,8 @@ def add_relay(host, name, link, destinations=()):
 
 
 def stream_codecs(target, *options):
-    out = subprocess.run(["ffprobe", "-v", "error", *options, "-show_entries", "stream=codec_name", "-of",
+    out = subprocess.run(["ffprobe", "-v", "error", "-probesize", "20M", "-analyzeduration", "20M", *options,
+                          "-show_entries", "stream=codec_name", "-of",
                           "csv=p=0", target], capture_output=True, text=True, timeout=60).stdout
     return sorted(set(out.split()))  # each stream is listed again under its program
 
@@ -60,7 +61,7 @@ def test_rtp_output_is_re_served_over_rtsp(codec, tmp_path):
         url = "rtsp://127.0.0.1:8554/hiProxy"
         for tcp in (False, True):
             prefix = "tcp-" if tcp else "udp-"
-            run = subprocess.run(["openRTSP", "-d", "3", "-F", prefix] + (["-t"] if tcp else []) + [url],
+            run = subprocess.run(["openRTSP", "-d", "4", "-F", prefix] + (["-t"] if tcp else []) + [url],
                                  cwd=tmp_path, capture_output=True, text=True, timeout=60)
             assert "m=video 0 RTP/AVP 33" in run.stderr, run.stderr
             received = list(tmp_path.glob(prefix + "video-MP2T-*"))

@@ -6,13 +6,12 @@ snapshot and bad input. Each test runs its own card in its own root."""
 import io
 import random
 import struct
-import subprocess
 import tarfile
 import time
 
 import pytest
 
-from conftest import BIN, run_card, stop_card, wait_until
+from conftest import frame_console, kill_showing_log, run_card, stop_card, wait_until
 from framepeer import ACK, CARD_ID, CONTROLLER, IDENTITY, NOTIFY, SLOT, Card, frame
 
 # The factory parameter block, offsets 0 to 104.
@@ -38,7 +37,7 @@ def card(card_root):
 
     yield start
     for c in started:
-        c.kill()
+        kill_showing_log(c)
 
 
 @pytest.mark.parametrize("lines, identity_bytes", [
@@ -86,7 +85,9 @@ def test_link_state_3_asks_the_controller_for_the_time(card, disabled):
     peer = c.connect()
     peer.next()
     assert peer.command(12, b"\x03") == ("ACK", None)
-    request = peer.expect(301, 1.0)  # notifications of the card's own state may come first
+    # Notifications of the card's own state may come first; without time
+    # updates, a second of quiet says no request comes.
+    request = peer.expect(301, 1.0 if disabled else 10.0)
     if disabled:
         assert request is None
     else:
@@ -115,17 +116,6 @@ def restore_payload(block, card_id=CARD_ID):
     return struct.pack(">H", card_id) + block
 
 
-def send_fragmented(peer, command, payload):
-    """Sends 57-byte fragments (one empty frame for an empty payload); the
-    answers of every fragment."""
-    answers = []
-    for offset in range(0, max(len(payload), 1), 57):
-        part = payload[offset:offset + 57]
-        peer.send(command, part, more=offset + 57 < len(payload))
-        answers.append(peer.answer())
-    return answers
-
-
 def test_backup_and_restore_of_the_block_across_two_fragments(card):
     c = card()
     peer = c.connect()
@@ -139,7 +129,7 @@ def test_backup_and_restore_of_the_block_across_two_fragments(card):
     changed = bytearray(FACTORY)
     changed[7:15] = bytes([0xFF] * 8)  # alarm levels
     changed[39] = 1                    # reclocker bypass
-    assert send_fragmented(peer, 22, restore_payload(bytes(changed))) == [("ACK", None), ("ACK", None)]
+    assert peer.send_fragmented(22, restore_payload(bytes(changed))) == [("ACK", None), ("ACK", None)]
     assert peer.command(4128) == ("ACK", None)
     assert peer.expect(4129).payload == bytes([0xFF] * 8)
     assert peer.command(4628) == ("ACK", None)
@@ -190,7 +180,7 @@ def test_preset_writes_are_repaired_and_reads_stop_at_the_block(card, card_root)
     repaired = bytearray(FACTORY)
     repaired[8], repaired[101] = 0x42, 0x83
     for preset in (0, 255):
-        assert send_fragmented(peer, 4407, bytes([preset]) + block) == [("ACK", None), ("ACK", None)]
+        assert peer.send_fragmented(4407, bytes([preset]) + block) == [("ACK", None), ("ACK", None)]
         assert peer.command(4405, bytes([preset])) == ("ACK", None)
         assert peer.message(4406) == bytes([preset]) + repaired
     assert (presets / "user1").read_bytes() == repaired
@@ -210,7 +200,7 @@ def test_restore_for_another_card_or_interrupted_is_refused_and_applies_nothing(
     block = bytes([0x01, 0x03, 0x00] + [0x77] * 102)
     # Another card's id: NAK 5, in one frame or on the first fragment.
     assert peer.command(22, restore_payload(block[:40], 0x76)) == ("NAK", 5)
-    assert send_fragmented(peer, 22, restore_payload(block, 0x76)) == [("NAK", 5), ("NAK", 5)]
+    assert peer.send_fragmented(22, restore_payload(block, 0x76)) == [("NAK", 5), ("NAK", 5)]
     # The right id, but another command between the fragments.
     payload = restore_payload(block)
     peer.send(22, payload[:57], more=True)
@@ -324,7 +314,7 @@ def test_refused_commands_answer_nak_2_and_change_nothing(card, card_root, comma
     env_before = c.environment()
     assert peer.command(20) == ("ACK", None)
     block_before = peer.message(21)
-    answers = send_fragmented(peer, command, payload)
+    answers = peer.send_fragmented(command, payload)
     assert answers[:-1] == [("ACK", None)] * (len(answers) - 1)
     assert answers[-1] == ("NAK", 2)
     assert peer.command(20) == ("ACK", None)
@@ -380,7 +370,8 @@ def test_snapshot_arrives_as_a_real_tar_gz(card):
     c = card()
     peer = c.connect()
     peer.next()
-    assert peer.command(57353) == ("ACK", None)
+    peer.send(57353)
+    assert peer.answer(timeout=30) == ("ACK", None)  # after the snapshot script has run
     blocks = []
     data = b""
     while True:
@@ -402,7 +393,10 @@ def test_snapshot_arrives_as_a_real_tar_gz(card):
 
 
 def test_the_link_recovers_from_bad_input(card):
-    c = card()
+    # Real time: the flood below must outrun the 3 s reassembly limit, which
+    # the usual time scale makes 0.3 s, less than a loaded machine may take
+    # between two fragments.
+    c = card(scale="1")
     peer = c.connect()
     peer.next()
 
@@ -449,22 +443,17 @@ def test_the_link_recovers_from_bad_input(card):
     assert c.process.poll() is None
 
 
-def console(*commands, wait=5):
-    return subprocess.run([str(BIN / "frame-console"), "-q", "-w", str(wait), "-e", "; ".join(commands)],
-                          capture_output=True, text=True, timeout=60)
-
-
 def test_console_lists_decodes_and_says_who_holds_the_link(card):
     c = card()
     holder = c.connect()
     holder.ack(holder.next())  # a controller that spoke keeps the link
-    out = console("get 4629", wait=1)
+    out = frame_console("get 4629", wait=1)
     assert out.returncode == 1, out.stdout
     assert ("the card has not introduced itself yet (another client holds the link from 127.0.0.1:%d; "
             "the card serves one controller at a time)" % holder.io.getsockname()[1]) in out.stdout
     holder.io.close()
 
-    out = console("list", "get 4629", "get 4129", "get 7", "get 4621", "help")
+    out = frame_console("list; get 4629; get 4129; get 7; get 4621; help", wait=5)
     assert out.returncode == 0, out.stdout
     assert "  4629   4628   4630   reclocker bypass" in out.stdout
     assert "  7      13     -      card alarm state" in out.stdout
@@ -476,13 +465,9 @@ def test_console_lists_decodes_and_says_who_holds_the_link(card):
 
 
 def test_card_run_console_reads_changes_and_keeps_a_setting(card_root):
-    def console(commands):
-        return subprocess.run([str(BIN / "frame-console"), "-q", "-w", "15", "-e", commands], capture_output=True,
-                              text=True, timeout=60)
-
     first = run_card(card_root)
     try:
-        out = console("identity; get 4417; get 4629; set 4629 1 0; get 4629")
+        out = frame_console("identity; get 4417; get 4629; set 4629 1 0; get 4629")
         assert out.returncode == 0, out.stdout + out.stderr
         assert "identity: QRD-6" in out.stdout
         assert '4417 = 71 72 64 36 32 39 34 00 00  host name "qrd6294"' in out.stdout
@@ -493,7 +478,7 @@ def test_card_run_console_reads_changes_and_keeps_a_setting(card_root):
 
     second = run_card(card_root)
     try:
-        out = console("get 4629")
+        out = frame_console("get 4629")
         assert "4629 = 01 00" in out.stdout, out.stdout
     finally:
         stop_card(second, timeout=30)

@@ -99,7 +99,7 @@ def test_a_running_snapshot_answers_busy_and_still_takes_acks(serial_card):
     card, peer = serial_card()
     peer.ack(peer.expect(IDENTITY, timeout=20))
     peer.send(57353)
-    assert peer.answer() == ("ACK", None)
+    assert peer.answer(timeout=30) == ("ACK", None)  # after the snapshot script has run
     first = peer.expect(57354)
     assert first.payload[0] == 0
     peer.send(57353)

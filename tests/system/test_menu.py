@@ -156,6 +156,12 @@ def test_a_person_walks_the_menu_in_the_console_and_the_change_persists(card_roo
         assert "    |^               |" in view.output.decode(errors="replace").split("\x1b[H\x1b[2J")[-1]
         view.type(view.BACK)
         assert view.screen() == ("NETWORK SETTINGS", "IP ADDRESS      ")
+        # Closed and opened again: VERSION, second page, the FPGA's version
+        # word and build number as the hardware answers them (the model's
+        # 1.2.3, build 23).
+        view.type(b"m")
+        view.type(b"m6" + view.DOWN + b"1" + view.ENTER + view.DOWN)
+        assert view.screen() == ("VERSION         ", "FPGA: 1.2.3.23  "), view.output[-600:]
         view.close()
         # The block reaches the disk within its flush period (1 s at the card's time scale).
         wait_until(lambda: card_root.joinpath("usr/local/zq4/presets/current").read_bytes()[87] & 0x02 == 0, 15,

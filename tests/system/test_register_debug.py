@@ -12,12 +12,10 @@ import socket
 import struct
 import subprocess
 import time
-import uuid
 
 import pytest
 
-from conftest import (BIN, FirmwareProcess, HardwareModel, closed_by_firmware, configuration,
-                      install_configuration, recv_exact, wait_until)
+from conftest import BIN, CardOnModel, closed_by_firmware, recv_exact, wait_until
 from framepeer import Peer
 
 DEBUG_PORT = 8989
@@ -29,27 +27,16 @@ def request(cmd, device, address, size, data=b"", start=0x7F, crc=None):
     return head + struct.pack(">H", binascii.crc_hqx(head, 0xFFFF) if crc is None else crc) + data
 
 
-class Card:
+class Card(CardOnModel):
     """The hardware model and the firmware on it, in one card root; the frame
     link over TCP 5100 (USE_NETWORK)."""
 
     def __init__(self, root, env=None, scale="10"):
-        self.root = root
-        self.model = HardwareModel("@qrd-debug-test-" + uuid.uuid4().hex, root / "hwmodel.state")
-        install_configuration(root, configuration())
-        (root / "usr/local/zq4/presets").mkdir(parents=True)
-        full_env = {"QRD_HWMODEL": self.model.socket, "USE_NETWORK": "1"}
-        full_env.update(env or {})
-        self.firmware = FirmwareProcess(root, scale=scale, env=full_env)
-        self.wait_log = self.firmware.wait_log
-        self.log = self.firmware.log
-        self.wait_log("debuger: listening on TCP port 8989")
+        super().__init__(root, "debug-test", dict({"USE_NETWORK": "1"}, **(env or {})), scale)
         self.wait_log("frame link: listening on TCP port 5100")
 
     def ctl(self, command):
-        result = self.model.ctl(*command.split())
-        assert result.returncode == 0, command + ": " + result.stdout + result.stderr
-        return result
+        return super().ctl(*command.split())
 
     def controller(self):
         """The frame controller on TCP 5100, past the card's identity."""
@@ -61,12 +48,6 @@ class Card:
     def get(self, peer, parameter, payload=b""):
         assert peer.command(parameter - 1, payload) == ("ACK", None)
         return peer.message(parameter)
-
-    def stop(self):
-        try:
-            self.firmware.stop()
-        finally:
-            self.model.stop(timeout=20)
 
 
 @pytest.fixture

@@ -8,11 +8,10 @@ writes them big-endian, as the codec processor's own server sends them. So
 a word the tool writes lands byte-swapped in the model's image, and reads
 back as written; a word the model holds reads swapped."""
 import subprocess
-import uuid
 
 import pytest
 
-from conftest import BIN, FirmwareProcess, HardwareModel, configuration, install_configuration
+from conftest import BIN, CardOnModel
 
 REGPROBE = str(BIN / "regprobe")
 
@@ -21,35 +20,21 @@ def swapped(word):
     return (word >> 8) | (word & 0xFF) << 8
 
 
-class Card:
+class Card(CardOnModel):
     """The hardware model and the firmware on it, in one card root."""
 
     def __init__(self, root):
-        self.root = root
-        self.model = HardwareModel("@qrd-regprobe-test-" + uuid.uuid4().hex, root / "hwmodel.state")
-        install_configuration(root, configuration())
-        (root / "usr/local/zq4/presets").mkdir(parents=True, exist_ok=True)
-        self.start()
-
-    def start(self, append=False):
-        self.firmware = FirmwareProcess(self.root, env={"QRD_HWMODEL": self.model.socket}, append=append)
-        self.firmware.wait_log("debuger: listening on TCP port 8989")
+        super().__init__(root, "regprobe-test")
 
     def word(self, register):
         return int(self.model.ctl("reg", "get", "fpga", hex(register)).stdout, 16)
-
-    def stop(self):
-        try:
-            assert self.firmware.stop() == 0, self.firmware.log()
-        finally:
-            self.model.stop(timeout=20)
 
 
 @pytest.fixture(scope="module")
 def card(tmp_path_factory):
     started = Card(tmp_path_factory.mktemp("card"))
     yield started
-    started.stop()
+    assert started.stop() == 0, started.log()
 
 
 def regprobe(*args):

@@ -7,7 +7,7 @@ import pathlib
 import signal
 import subprocess
 
-from conftest import BIN, run_card, wait_until
+from conftest import BIN, end_card, run_card, wait_until
 
 CARD_PORTS = (5100, 5113, 8989, 9009)
 
@@ -67,8 +67,7 @@ def test_ctrl_c_stops_the_firmware_first_and_a_second_card_is_refused(card_root)
         os.killpg(card.pid, signal.SIGINT)  # the terminal's Ctrl-C: the whole foreground group
         output, _ = card.communicate(timeout=60)
     finally:
-        if card.poll() is None:
-            card.kill()
+        end_card(card)
     assert card.returncode == 0, output
     assert output.index("firmware: stopped") < output.index("hwmodel: stopped") < output.index("card: stopped")
     assert "SPI_IOC_MESSAGE" not in output  # no transfer found the model gone
@@ -82,8 +81,7 @@ def test_a_dead_firmware_is_reported_and_sigterm_leaves_nothing_behind(card_root
         subprocess.run(["kill", "-SEGV", str(programs["qrd6294-firmware"])], check=True)
         output, _ = card.communicate(timeout=60)
     finally:
-        if card.poll() is None:
-            card.kill()
+        end_card(card)
     assert "card: qrd6294-firmware ended by itself (killed by signal SEGV)" in output
     assert card.returncode == 128 + signal.SIGSEGV, output
     assert "hwmodel: stopped" in output
@@ -95,8 +93,7 @@ def test_a_dead_firmware_is_reported_and_sigterm_leaves_nothing_behind(card_root
         again.send_signal(signal.SIGTERM)
         output, _ = again.communicate(timeout=60)
     finally:
-        if again.poll() is None:
-            again.kill()
+        end_card(again)
     assert again.returncode == 0, output
     assert output.index("firmware: stopped") < output.index("hwmodel: stopped")
     wait_until(lambda: gone(programs.values()), 10, "the card's programs to end")

@@ -187,15 +187,27 @@ protected:
         }
     }
 
-    // Waits until the codec control is ready (codec connected, service up).
-    bool ready(int seconds = 20)
+    // Waits until the codec control is ready (codec connected, service up);
+    // a failure says which half is missing and what the fake service saw.
+    ::testing::AssertionResult ready(int seconds = 20)
     {
         for (int i = 0; i < seconds * 50; i++) {
             if (codecIsReady())
-                return true;
+                return ::testing::AssertionSuccess();
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
-        return false;
+        bool connected;
+        {
+            std::lock_guard<std::mutex> lock(codecMutex);
+            connected = codecState.connected;
+        }
+        std::vector<FakeRequest> requests = m_fake.requests();
+        return ::testing::AssertionFailure()
+               << "codec control not ready after " << seconds << " s: codec "
+               << (connected ? "connected" : "not connected") << ", streaming service "
+               << (codecStreamingServiceUp() ? "up" : "down") << ", " << requests.size()
+               << " requests to the fake service, the last: "
+               << (requests.empty() ? std::string("none") : requests.back().line());
     }
 
     FirmwareTestRoot m_root;

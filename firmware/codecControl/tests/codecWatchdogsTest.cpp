@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <fstream>
+#include <sstream>
+#include <vector>
 #include <sched.h>
 
 namespace {
@@ -17,15 +19,31 @@ std::string readAll(const std::string& path)
     return text.str();
 }
 
-// A stand-in for ping: records its arguments and its scheduling policy,
-// exits with the code in <dir>/answer.
+// A stand-in for ping: records its arguments, the time it ran (seconds of
+// CLOCK_REALTIME) and its scheduling policy, exits with the code in
+// <dir>/answer.
+// The times written one a line to `path`.
+std::vector<double> readTimes(const std::string& path)
+{
+    std::vector<double> times;
+    std::istringstream lines(readAll(path));
+    for (double t; lines >> t;)
+        times.push_back(t);
+    return times;
+}
+
 std::string writeFakePing(const std::string& dir)
 {
     std::string path = dir + "/fake-ping";
+    // ping-starts and ping-ends: when each run began and when it was about
+    // to exit (seconds, wall clock).
     std::ofstream(path) << "#!/bin/sh\n"
+                        << "date +%s.%N >> " << dir << "/ping-starts\n"
                         << "echo \"$@\" >> " << dir << "/pings\n"
                         << "sed 's/.*) //' /proc/$$/stat | cut -d' ' -f39 > " << dir << "/policy\n"
-                        << "exit $(cat " << dir << "/answer)\n";
+                        << "code=$(cat " << dir << "/answer)\n"
+                        << "date +%s.%N >> " << dir << "/ping-ends\n"
+                        << "exit $code\n";
     chmod(path.c_str(), 0755);
     return path;
 }
@@ -123,16 +141,33 @@ TEST_F(CodecPingWatchdog, serviceThreadPingsAfterItsStartDelayThenEveryPeriodAnd
     configSetIntValue("service.MonitoringWatchDogMG1.enable", 1);
     m_service.userData = &codecPingWatchDog;
     srvcInit(&m_service);
+    struct timespec now;
+    clock_gettime(CLOCK_REALTIME, &now);
+    const double started = static_cast<double>(now.tv_sec) + now.tv_nsec / 1e9;
     srvcStartAll(&m_service, 1);
     srvcEnable(&m_service);
 
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    EXPECT_EQ(readAll(m_root.path() + "/pings"), "");
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-    std::string pings = readAll(m_root.path() + "/pings");
-    size_t count = std::count(pings.begin(), pings.end(), '\n');
-    EXPECT_GE(count, 3u);  // about 8 at 150 ms
-    EXPECT_LE(count, 12u);
+    // Judged from when each ping ran, not from how many fit a window: a
+    // loaded machine may run the thread late, never early. The wait is
+    // measured from one ping's end to the next one's start, without the
+    // time the ping program itself takes to start and run.
+    std::vector<double> starts, ends;
+    for (int i = 0; i < 2000 && ends.size() < 4; i++) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        starts = readTimes(m_root.path() + "/ping-starts");
+        ends = readTimes(m_root.path() + "/ping-ends");
+    }
+    ASSERT_GE(ends.size(), 4u);
+    ASSERT_GE(starts.size(), ends.size());
+    EXPECT_GE(starts[0] - started, 0.750 - 0.005);  // none before the start delay
+    double shortest = 1e9;
+    for (size_t i = 1; i < ends.size(); i++) {
+        EXPECT_GE(starts[i] - ends[i - 1], 0.150 - 0.005) << i;  // never more often than the period
+        shortest = std::min(shortest, starts[i] - ends[i - 1]);
+    }
+    // And every period, not a longer one (the 750 ms start delay, the 1.75 s
+    // after a failed ping, an unscaled 3 s).
+    EXPECT_LT(shortest, 0.150 + 0.450);
 
     srvcPause(&m_service);
     for (int i = 0; i < 500 && m_service.state.load() != srvcStopped; i++)

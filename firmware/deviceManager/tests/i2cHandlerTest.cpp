@@ -2,6 +2,7 @@
 // of each command on the bus, the refusals, the request pool, the priority
 // queues and closing.
 #include "deviceManager/i2c/i2cHandler.h"
+#include "deviceQueueWait.h"
 #include "modelCard.h"
 
 #include <thread>
@@ -9,19 +10,6 @@
 namespace {
 
 class I2cHandler : public ModelCard {};
-
-Completions completions;
-Latch latch;
-#define HOLDING_CONTEXT 100000u
-
-// Records every completion; the completion of HOLDING_CONTEXT holds the
-// worker until the test releases the latch.
-void record(device_t*, uintptr_t context, status result)
-{
-    completions.add(context, result);
-    if (context == HOLDING_CONTEXT)
-        latch.enterAndWait();
-}
 
 device_t* powseq()
 {
@@ -89,13 +77,15 @@ TEST_F(I2cHandler, refusesWhatTheBusCannotTakeAndReportsFailedTransfers)
 TEST_F(I2cHandler, servesTheHighQueueFirstAndRefusesThe51stRequest)
 {
     uint8_t buffers[60][1];
-    ASSERT_EQ(i2cIOAsync(powseq(), deviceRead, 0x6000, 0, 1, buffers[59], HOLDING_CONTEXT, record), OK);
+    ASSERT_EQ(i2cIOAsync(powseq(), deviceRead, 0x6000, 0, 1, buffers[59], HOLDING_CONTEXT, recordCompletion), OK);
     ASSERT_TRUE(latch.waitEntered()); // the worker holds; its request is back in the pool
     for (uintptr_t i = 0; i < 25; i++)
-        ASSERT_EQ(i2cIOAsync(powseq(), deviceRead, 0x6000, PRIORITY_QUEUE_LOW_IDX, 1, buffers[i], i, record), OK);
+        ASSERT_EQ(i2cIOAsync(powseq(), deviceRead, 0x6000, PRIORITY_QUEUE_LOW_IDX, 1, buffers[i], i, recordCompletion),
+                  OK);
     for (uintptr_t i = 25; i < 50; i++)
-        ASSERT_EQ(i2cIOAsync(powseq(), deviceRead, 0x6000, PRIORITY_QUEUE_HIGH_IDX, 1, buffers[i], i, record), OK);
-    EXPECT_EQ(i2cIOAsync(powseq(), deviceRead, 0x6000, PRIORITY_QUEUE_MED_IDX, 1, buffers[50], 50, record),
+        ASSERT_EQ(i2cIOAsync(powseq(), deviceRead, 0x6000, PRIORITY_QUEUE_HIGH_IDX, 1, buffers[i], i, recordCompletion),
+                  OK);
+    EXPECT_EQ(i2cIOAsync(powseq(), deviceRead, 0x6000, PRIORITY_QUEUE_MED_IDX, 1, buffers[50], 50, recordCompletion),
               noResources);
     EXPECT_EQ(i2cIOSync(powseq(), deviceRead, 0x6000, PRIORITY_QUEUE_MED_IDX, 1, buffers[51]), noResources);
     EXPECT_EQ(getMaxPendingI2cIOAsync(powseq()), 50u);
@@ -113,19 +103,19 @@ TEST_F(I2cHandler, servesTheHighQueueFirstAndRefusesThe51stRequest)
 TEST_F(I2cHandler, closingCompletesPendingRequestsWithAnError)
 {
     uint8_t buffers[8][1];
-    ASSERT_EQ(i2cIOAsync(powseq(), deviceRead, 0x6000, 0, 1, buffers[7], HOLDING_CONTEXT, record), OK);
+    ASSERT_EQ(i2cIOAsync(powseq(), deviceRead, 0x6000, 0, 1, buffers[7], HOLDING_CONTEXT, recordCompletion), OK);
     ASSERT_TRUE(latch.waitEntered());
     for (uintptr_t i = 0; i < 6; i++)
-        ASSERT_EQ(i2cIOAsync(powseq(), deviceRead, 0x6000, static_cast<uint32_t>(i % 3), 1, buffers[i], i, record),
+        ASSERT_EQ(i2cIOAsync(powseq(), deviceRead, 0x6000, static_cast<uint32_t>(i % 3), 1, buffers[i], i,
+                             recordCompletion),
                   OK);
     status waiterResult = OK;
     std::thread waiter([&] { waiterResult = i2cIOSync(powseq(), deviceRead, 0x6000, 0, 1, buffers[6]); });
-    while (powseq()->users.load() == 0)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    std::this_thread::sleep_for(std::chrono::milliseconds(100)); // inside: its request is queued
+    // The waiter's request queued behind the six, then the close under way,
+    // before the held request ends.
+    ASSERT_TRUE(deviceQueuesReach(powseq(), [](const deviceRequests_t& r) { return deviceQueuedCount(r) == 7; }));
     std::thread closer([] { deviceClose(getDevice(DEVICE_INDEX_POWSEQ)); });
-    while (powseq()->state.load() != deviceClosing)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_TRUE(deviceQueuesReach(powseq(), [](const deviceRequests_t& r) { return r.closing; }));
     latch.release();
     closer.join();
     waiter.join();

@@ -108,3 +108,18 @@ private:
     std::condition_variable m_changed;
     std::vector<std::pair<uintptr_t, status>> m_list;
 };
+
+// The completions of one test process and the latch that holds a worker:
+// `recordCompletion` is the listener the handler tests give their
+// asynchronous requests; the completion of HOLDING_CONTEXT holds
+// the worker inside it until the test releases the latch.
+constexpr uintptr_t HOLDING_CONTEXT = 100000u;
+inline Completions completions;
+inline Latch latch;
+
+inline void recordCompletion(device_t*, uintptr_t context, status result)
+{
+    completions.add(context, result);
+    if (context == HOLDING_CONTEXT)
+        latch.enterAndWait();
+}

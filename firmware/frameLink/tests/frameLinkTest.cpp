@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -253,6 +254,32 @@ TEST_F(FrameLinkTcp, streamSetOfTwelveBytesLeavesTheStreamFlags)
     // A transport of 2 breaks the block's rule for byte 87: refused.
     stream.push_back(0x10 | before);
     EXPECT_EQ(command(4914, stream).payload, Bytes{FRAME_NAK_INVALID});
+}
+
+// A bulk transfer of one data frame and its final frame, queued from the
+// data frame's callback as the snapshot does.
+std::atomic<int> bulkCallbacks{0};
+void bulkFrameDone(const uint8_t*, size_t, int failed)
+{
+    if (bulkCallbacks.fetch_add(1) == 0 && !failed)
+        bulkTransferSendLast(FRAME_LINK_CONTROLLER_ADDRESS, 57355, reinterpret_cast<const uint8_t*>("\0\0\0\1"), 4);
+}
+
+TEST_F(FrameLinkTcp, theFinalFrameOfABulkTransferFreesTheLinkBeforeItGoesOut)
+{
+    ASSERT_EQ(bulkTransferClaim(bulkFrameDone), 0);
+    EXPECT_EQ(bulkTransferClaim(bulkFrameDone), 1);
+    EXPECT_EQ(command(16, {}).payload, Bytes{FRAME_NAK_BUSY});
+    const uint8_t data[] = {0, 0x1F};
+    ASSERT_EQ(bulkTransferSendFrame(FRAME_LINK_CONTROLLER_ADDRESS, 57354, data, sizeof data, 0), 0);
+    EXPECT_EQ(controller.next().command, 57354);
+    Frame last = controller.next();
+    EXPECT_EQ(last.command, 57355);
+    EXPECT_EQ(last.payload, (Bytes{0, 0, 0, 1}));
+    // A controller answering the final frame at once is served.
+    EXPECT_EQ(bulkTransferActive(), 0);
+    settle();
+    EXPECT_EQ(bulkCallbacks.load(), 1);
 }
 
 // The card as a client of 127.0.0.1:5102: link state 3 at once, command 69

@@ -4,6 +4,7 @@
 #include "modelCard.h"
 #include "spiFpga/cat55xHandler.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <thread>
 
@@ -25,7 +26,11 @@ TEST_F(KeepAlive, sendsItsSequenceWithItsTiming)
     srvcInit(&service);
     service.state.store(srvcRunning);
     std::thread thread([&service] { cat55xRun(&service); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(950));
+    // Three whole cycles and the start of a fourth (about 950 ms; longer on
+    // a loaded machine, which may run the thread late but never early).
+    const size_t wanted = 3 * 5 + 1;
+    for (int i = 0; i < 1000 && m_model->lines("bus log module").size() < wanted; i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     service.state.store(srvcStopping);
     auto stopping = std::chrono::steady_clock::now();
     cat55xStop(&service);
@@ -35,17 +40,22 @@ TEST_F(KeepAlive, sendsItsSequenceWithItsTiming)
     std::vector<std::pair<double, std::string>> log = timedBusLog("module");
     const std::vector<std::string> cycle = {"module w: w:fb", "module w: w:fb", "module w: w:fb", "module w: w:8281",
                                             "module w: w:ff"};
-    ASSERT_GE(log.size(), 3 * cycle.size());
+    ASSERT_GE(log.size(), wanted);
     for (size_t i = 0; i < log.size(); i++)
         EXPECT_EQ(log[i].second, cycle[i % cycle.size()]) << i;
+    // Every wait lasts at least its time; the shortest of each kind shows it
+    // is that time and not a longer one.
+    double shortestSettle = 1e9, shortestPause = 1e9;
     for (size_t start = 0; start + cycle.size() < log.size(); start += cycle.size()) {
         double settle = log[start + 4].first - log[start + 3].first;
-        EXPECT_GE(settle, 0.050);
-        EXPECT_LT(settle, 0.050 + 0.150);
+        EXPECT_GE(settle, 0.050) << start;
+        shortestSettle = std::min(shortestSettle, settle);
         double pause = log[start + 5].first - log[start + 4].first;
-        EXPECT_GE(pause, 0.250);
-        EXPECT_LT(pause, 0.250 + 0.200);
+        EXPECT_GE(pause, 0.250) << start;
+        shortestPause = std::min(shortestPause, pause);
     }
+    EXPECT_LT(shortestSettle, 0.050 + 0.150);
+    EXPECT_LT(shortestPause, 0.250 + 0.200);
 }
 
 } // namespace

@@ -1,5 +1,6 @@
 // The SPI request handler: pool sizes, queue counts and priorities per
 // device, and closing, with the worker held still inside a listener.
+#include "deviceQueueWait.h"
 #include "modelCard.h"
 #include "spiFpga/spiDeviceProtocols.h"
 #include "spiFpga/spiHandler.h"
@@ -9,17 +10,6 @@
 namespace {
 
 class SpiHandler : public ModelCard {};
-
-Completions completions;
-Latch latch;
-#define HOLDING_CONTEXT 100000u
-
-void record(device_t*, uintptr_t context, status result)
-{
-    completions.add(context, result);
-    if (context == HOLDING_CONTEXT)
-        latch.enterAndWait();
-}
 
 std::vector<uintptr_t> contextsAfterTheHolder()
 {
@@ -33,7 +23,7 @@ std::vector<uintptr_t> contextsAfterTheHolder()
 // Holds the device's worker in the completion of a first request.
 void holdWorker(uint32_t device, uint8_t* buffer)
 {
-    ASSERT_EQ(deviceIOAsync(deviceRead, device, 0, 0, 1, buffer, HOLDING_CONTEXT, record), OK);
+    ASSERT_EQ(deviceIOAsync(deviceRead, device, 0, 0, 1, buffer, HOLDING_CONTEXT, recordCompletion), OK);
     ASSERT_TRUE(latch.waitEntered());
 }
 
@@ -42,8 +32,8 @@ TEST_F(SpiHandler, gs2960RefusesTheNinthOutstandingRequest)
     uint16_t words[10];
     holdWorker(DEVICE_INDEX_GS2960, reinterpret_cast<uint8_t*>(&words[9])); // still outstanding
     for (uintptr_t i = 0; i < 7; i++)
-        ASSERT_EQ(deviceIOAsync(deviceRead, DEVICE_INDEX_GS2960, 0, 0, 1, &words[i], i, record), OK);
-    EXPECT_EQ(deviceIOAsync(deviceRead, DEVICE_INDEX_GS2960, 0, 0, 1, &words[7], 7, record), noResources);
+        ASSERT_EQ(deviceIOAsync(deviceRead, DEVICE_INDEX_GS2960, 0, 0, 1, &words[i], i, recordCompletion), OK);
+    EXPECT_EQ(deviceIOAsync(deviceRead, DEVICE_INDEX_GS2960, 0, 0, 1, &words[7], 7, recordCompletion), noResources);
     EXPECT_EQ(deviceIOSync(deviceRead, DEVICE_INDEX_GS2960, 0, 0, 1, &words[8]), noResources);
     EXPECT_EQ(getMaxPendingSpiIOAsync(getDevice(DEVICE_INDEX_GS2960)), 8u);
     latch.release();
@@ -57,10 +47,10 @@ TEST_F(SpiHandler, prioritiesMapOntoTheDevicesQueues)
     uint8_t bytes[8];
     // The module has 2 queues: priorities 1 and 2 share the last one.
     holdWorker(DEVICE_INDEX_MODULE, &bytes[7]);
-    ASSERT_EQ(deviceIOAsync(deviceRead, DEVICE_INDEX_MODULE, 0, 0, 1, &bytes[0], 0, record), OK);
-    ASSERT_EQ(deviceIOAsync(deviceRead, DEVICE_INDEX_MODULE, 0, 2, 1, &bytes[1], 2, record), OK);
-    ASSERT_EQ(deviceIOAsync(deviceRead, DEVICE_INDEX_MODULE, 0, 1, 1, &bytes[2], 1, record), OK);
-    EXPECT_EQ(deviceIOAsync(deviceRead, DEVICE_INDEX_MODULE, 0, 3, 1, &bytes[3], 3, record), invalidParam);
+    ASSERT_EQ(deviceIOAsync(deviceRead, DEVICE_INDEX_MODULE, 0, 0, 1, &bytes[0], 0, recordCompletion), OK);
+    ASSERT_EQ(deviceIOAsync(deviceRead, DEVICE_INDEX_MODULE, 0, 2, 1, &bytes[1], 2, recordCompletion), OK);
+    ASSERT_EQ(deviceIOAsync(deviceRead, DEVICE_INDEX_MODULE, 0, 1, 1, &bytes[2], 1, recordCompletion), OK);
+    EXPECT_EQ(deviceIOAsync(deviceRead, DEVICE_INDEX_MODULE, 0, 3, 1, &bytes[3], 3, recordCompletion), invalidParam);
     EXPECT_EQ(deviceIOSync(deviceRead, DEVICE_INDEX_MODULE, 0, 5, 1, &bytes[3]), invalidParam);
     latch.release();
     ASSERT_TRUE(completions.waitCount(4));
@@ -71,9 +61,9 @@ TEST_F(SpiHandler, aOneQueueDeviceServesEveryPriorityInArrivalOrder)
 {
     uint16_t words[4];
     holdWorker(DEVICE_INDEX_GS2986, reinterpret_cast<uint8_t*>(&words[3]));
-    ASSERT_EQ(deviceIOAsync(deviceRead, DEVICE_INDEX_GS2986, 5, 0, 1, &words[0], 0, record), OK);
-    ASSERT_EQ(deviceIOAsync(deviceRead, DEVICE_INDEX_GS2986, 5, 2, 1, &words[1], 2, record), OK);
-    ASSERT_EQ(deviceIOAsync(deviceRead, DEVICE_INDEX_GS2986, 5, 1, 1, &words[2], 1, record), OK);
+    ASSERT_EQ(deviceIOAsync(deviceRead, DEVICE_INDEX_GS2986, 5, 0, 1, &words[0], 0, recordCompletion), OK);
+    ASSERT_EQ(deviceIOAsync(deviceRead, DEVICE_INDEX_GS2986, 5, 2, 1, &words[1], 2, recordCompletion), OK);
+    ASSERT_EQ(deviceIOAsync(deviceRead, DEVICE_INDEX_GS2986, 5, 1, 1, &words[2], 1, recordCompletion), OK);
     latch.release();
     ASSERT_TRUE(completions.waitCount(4));
     EXPECT_EQ(contextsAfterTheHolder(), (std::vector<uintptr_t>{0, 2, 1}));
@@ -85,12 +75,11 @@ TEST_F(SpiHandler, closingCompletesPendingRequestsWithAnError)
     holdWorker(DEVICE_INDEX_FPGA, reinterpret_cast<uint8_t*>(&words[7]));
     for (uintptr_t i = 0; i < 6; i++)
         ASSERT_EQ(deviceIOAsync(deviceRead, DEVICE_INDEX_FPGA, 0, static_cast<uint32_t>(i % 3), 1, &words[i], i,
-                                record),
+                                recordCompletion),
                   OK);
     device_t* fpga = getDevice(DEVICE_INDEX_FPGA);
     std::thread closer([fpga] { deviceClose(fpga); });
-    while (fpga->state.load() != deviceClosing)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_TRUE(deviceQueuesReach(fpga, [](const deviceRequests_t& r) { return r.closing; }));
     latch.release();
     closer.join();
     ASSERT_TRUE(completions.waitCount(7));

@@ -1,10 +1,13 @@
-// Every assembler over the live555 RTP source of a real RTSP session:
-// live555MediaServer plays ten-second fixtures (H.264, AAC, MPEG audio,
-// AC-3, L16 carrying AC-3, a transport stream) and one live555 client
-// receives them all at once, each subsession read by its assembler. The
-// card's clock is the wall clock, set 10 s forward halfway through, as a
-// clock stepped by its time service would be. Judged by the fixtures
-// themselves (the output is one unchanged run of the file) and by ffprobe.
+// Every assembler over the RTP source of a live stream, received as the
+// card receives it: the codec's RTSP server stand-in plays ten-second
+// fixtures (H.264 with AAC, MPEG audio, AC-3 and L16 carrying AC-3, on two
+// stand-ins) to the card's RTSP client, whose received-source wraps the
+// assemblers read, each stream on a thread of its own as a relay's is;
+// live555MediaServer, an independent server, plays a transport stream to a
+// plain live555 client. The card's clock is the wall clock, set 10 s
+// forward partway through, as a clock stepped by its time service would be.
+// Judged by the fixtures themselves (the output is one unchanged run of the
+// file) and by ffprobe.
 #include "../audio/AudioMedia.h"
 #include "AssemblerFixture.h"
 #include "Framers/AC3FrameAssembler.h"
@@ -15,6 +18,8 @@
 #include "Framers/MP2TFrameAssembler.h"
 #include "Framers/MPAFrameAssembler.h"
 #include "LivePeers.h"
+#include "ReceivedStream.h"
+#include "RtspPeers.h"
 
 #include <BasicUsageEnvironment.hh>
 #include <GroupsockHelper.hh>
@@ -52,54 +57,56 @@ int64_t cardNowUs()
     return int64_t(now.tv_sec) * 1000000 + now.tv_usec;
 }
 
-// One served file.
+// One received stream.
 struct FeedPlan {
-    const char* fixture;  // in the fixture directory
-    const char* served;   // the name the server infers the type from
-    const char* codec;    // the subsession's codec
+    const char* fixture;  // what is served, in the fixture directory (for its bit rate)
+    int server;           // the stand-in on 127.0.0.2 (0) or 127.0.0.3 (1); -1: live555MediaServer
+    const char* stream;   // the stand-in's stream, or the file live555MediaServer serves
+    size_t track;         // the stream's subsession
+    const char* codec;    // its codec
     const char* label;    // the stream's name in the drift messages; null: no time base
     const char* original; // the file whose bytes the output must be a run of; null: none
     const char* probed;   // ffprobe's codec names of the output
     std::shared_ptr<Logger>* logger;
 };
 
-// A served file and what its assembler made of it.
+// A received stream and what its assembler made of it.
 struct Feed : FeedPlan {
     explicit Feed(const FeedPlan& plan) : FeedPlan(plan) {}
 
     BaseFrameAssembler* assembler = nullptr;
+    RTCPInstance* rtcp = nullptr; // its sender reports go to the assembler
     std::unique_ptr<FrameCollector> collector;
     std::shared_ptr<CountingNotification> notification = std::make_shared<CountingNotification>();
     std::unique_ptr<LoggerSwap> log;
     float bitRate = 0;
 };
 
-// The assembler of `subsession`'s codec over its read source, read by a
-// collector: what a TS relay's client builds for one received stream.
-void startReading(UsageEnvironment& env, Feed& feed, MediaSubsession& subsession)
+// The assembler of the input's codec over its source, read by a collector:
+// what a TS relay's client builds for one received stream.
+void startReading(UsageEnvironment& env, Feed& feed, const StreamInput& input)
 {
-    FramedSource* input = subsession.readSource();
-    const std::string codec = subsession.codecName();
-    EXPECT_EQ(feed.codec, codec);
+    EXPECT_EQ(feed.codec, input.codec);
     BaseFrameAssembler* assembler = nullptr;
-    if (codec == "H264") {
-        assembler = H264FrameAssembler::createNew("H264", 1, env, input);
-    } else if (codec == "MPEG4-GENERIC") {
-        auto* adts = ADTSFrameAssembler::createNew("AAC", 2, env, input);
-        adts->setProperties(subsession.rtpTimestampFrequency() != 0 ? subsession.rtpTimestampFrequency() : 90000, 2);
+    if (input.codec == "H264") {
+        assembler = H264FrameAssembler::createNew("H264", 1, env, input.source);
+    } else if (input.codec == "MPEG4-GENERIC") {
+        auto* adts = ADTSFrameAssembler::createNew("AAC", 2, env, input.source);
+        adts->setProperties(input.frequency, 2);
         assembler = adts;
-    } else if (codec == "MPA") {
-        assembler = MPAFrameAssembler::createNew("MPA", 3, env, input);
-    } else if (codec == "AC3") {
-        assembler = AC3FrameAssembler::createNew("AC3", 4, env, input);
-    } else if (codec == "L16") {
-        assembler = L16FrameAssembler::createNew("L16", 5, env, input);
+    } else if (input.codec == "MPA") {
+        assembler = MPAFrameAssembler::createNew("MPA", 3, env, input.source);
+    } else if (input.codec == "AC3") {
+        assembler = AC3FrameAssembler::createNew("AC3", 4, env, input.source);
+    } else if (input.codec == "L16") {
+        assembler = L16FrameAssembler::createNew("L16", 5, env, input.source);
     } else {
-        assembler = MP2TFrameAssembler::createNew("MP2T", 6, env, input);
+        assembler = MP2TFrameAssembler::createNew("MP2T", 6, env, input.source);
     }
     assembler->setRTPNotification(feed.notification, 0);
-    if (subsession.rtcpInstance() != nullptr)
-        subsession.rtcpInstance()->setSRHandler(BaseFrameAssembler::clientSRTask, assembler);
+    if (input.rtcp != nullptr)
+        input.rtcp->setSRHandler(BaseFrameAssembler::clientSRTask, assembler);
+    feed.rtcp = input.rtcp;
     feed.assembler = assembler;
     feed.collector = std::make_unique<FrameCollector>(env, assembler, cardNowUs);
     feed.collector->start();
@@ -147,12 +154,13 @@ TEST(RtspFeed, everyAssemblerStampsALiveStreamOnTheCardClock)
 {
     ReceivingInterfaceAddr = htonl(INADDR_LOOPBACK);
     const std::vector<FeedPlan> plans = {
-        {"long-h264.h264", "video.264", "H264", "VIDEO", nullptr, "h264", &H264FrameAssembler::logger},
-        {"long-aac.aac", "audio.aac", "MPEG4-GENERIC", "AUDIO", "long-aac.aac", "aac", &ADTSFrameAssembler::logger},
-        {"long-mp2.mp2", "audio.mp3", "MPA", "AUDIO", "long-mp2.mp2", "mp2", &MPAFrameAssembler::logger},
-        {"long-ac3.ac3", "audio.ac3", "AC3", "AUDIO", "long-ac3.ac3", "ac3", &AC3FrameAssembler::logger},
-        {"long-ac3-in-l16.wav", "l16.wav", "L16", "AUDIO", "long-ac3.ac3", "ac3", &L16FrameAssembler::logger},
-        {"long-h264-aac.ts", "stream.ts", "MP2T", nullptr, "long-h264-aac.ts", "aac h264", &MP2TFrameAssembler::logger},
+        {"long-h264.h264", 0, "hiProxy", 0, "H264", "VIDEO", nullptr, "h264", &H264FrameAssembler::logger},
+        {"long-aac.aac", 0, "hiProxy", 1, "MPEG4-GENERIC", "AUDIO", "long-aac.aac", "aac", &ADTSFrameAssembler::logger},
+        {"long-mp2.mp2", 0, "loProxy", 1, "MPA", "AUDIO", "long-mp2.mp2", "mp2", &MPAFrameAssembler::logger},
+        {"long-ac3.ac3", 1, "hiProxy", 1, "AC3", "AUDIO", "long-ac3.ac3", "ac3", &AC3FrameAssembler::logger},
+        {"long-ac3.spdif", 1, "loProxy", 1, "L16", "AUDIO", "long-ac3.ac3", "ac3", &L16FrameAssembler::logger},
+        {"long-h264-aac.ts", -1, "long-h264-aac.ts", 0, "MP2T", nullptr, "long-h264-aac.ts", "aac h264",
+         &MP2TFrameAssembler::logger},
     };
     std::vector<std::unique_ptr<Feed>> feeds;
     for (const FeedPlan& plan : plans) {
@@ -160,39 +168,54 @@ TEST(RtspFeed, everyAssemblerStampsALiveStreamOnTheCardClock)
         feeds.back()->log = std::make_unique<LoggerSwap>(
             *plan.logger, std::set<Logger::LogLevel>{Logger::INFO, Logger::WARN, Logger::ERROR});
     }
-    std::vector<std::pair<std::string, std::string>> files;
-    for (const FeedPlan& plan : plans)
-        files.emplace_back(plan.fixture, plan.served);
-    MediaServer server(files);
-    ASSERT_TRUE(server.listening());
+    // The ten-second fixtures, played once from each stream's PLAY on.
+    const std::string tenSeconds = audiomedia::directory() + "/codec-10s";
+    // Beside live555MediaServer, which takes port 554 of every address.
+    rtsppeers::CodecServer codecs[] = {{tenSeconds, "aac", "mpa", true, "127.0.0.2", 8554},
+                                       {tenSeconds, "ac3", "l16", true, "127.0.0.3", 8554}};
+    rtsppeers::MediaServer mediaServer(audiomedia::directory() + "/feed-" + std::to_string(getpid()),
+                                       {audiomedia::path("long-h264-aac.ts")});
 
     setFramerClock(&cardClock);
-    TaskScheduler* scheduler = BasicTaskScheduler::createNew(10000);
-    UsageEnvironment* env = BasicUsageEnvironment::createNew(*scheduler);
-    std::vector<LiveSession*> clients;
+    // Each stand-in stream through the card's client, its loop on its own
+    // thread; the transport stream through a plain client on another.
+    std::vector<std::unique_ptr<ReceivedStream>> streams;
+    LiveLoop tsLoop;
+    LiveSession* tsClient = nullptr;
     for (auto& owned : feeds) {
         Feed* feed = owned.get();
-        clients.push_back(LiveSession::createNew(*env, MediaServer::url(feed->served)));
-        clients.back()->open([env, feed](LiveSession& session) {
-            session.play([env, feed](LiveSession& playing) { startReading(*env, *feed, *playing.subsessions[0]); });
-        });
+        if (feed->server < 0) {
+            tsClient = LiveSession::createNew(tsLoop.env(), mediaServer.url(feed->stream));
+            tsClient->open([feed](LiveSession& session) {
+                session.play([feed](LiveSession& playing) { startReading(playing.envir(), *feed, playing.input(0)); });
+            });
+            continue;
+        }
+        streams.push_back(std::make_unique<ReceivedStream>(feed->stream, static_cast<unsigned>(streams.size() + 1)));
+        ReceivedStream& stream = *streams.back();
+        ASSERT_TRUE(stream.connect(codecs[feed->server].streamUrl(feed->stream))) << feed->stream;
+        ASSERT_EQ(2u, stream.wraps().size());
+        startReading(stream.env(), *feed, stream.input(feed->track));
     }
+    tsLoop.start();
+    for (auto& stream : streams)
+        ASSERT_TRUE(stream->play());
 
-    // Halfway through, the card's clock is set 10 s forward; the bit rate
-    // is read just before the end.
-    std::atomic_char done{0};
-    auto step = [](void*) { clockOffset += CLOCK_STEP_US; };
-    auto end = [](void* flag) { *static_cast<std::atomic_char*>(flag) = 1; };
+    // Partway through, the card's clock is set 10 s forward; the bit rates
+    // are read just before the end.
     const int64_t started = cardNowUs();
-    scheduler->scheduleDelayedTask(STEP_AT_US, step, nullptr);
-    scheduler->scheduleDelayedTask(RUN_US, end, &done);
-    env->taskScheduler().doEventLoop(&done);
+    std::this_thread::sleep_for(std::chrono::microseconds(STEP_AT_US));
+    clockOffset += CLOCK_STEP_US;
+    std::this_thread::sleep_for(std::chrono::microseconds(RUN_US - STEP_AT_US));
+    for (auto& stream : streams)
+        stream->stopLoop();
+    tsLoop.stop();
     const int64_t stepped = started + STEP_AT_US + CLOCK_STEP_US;
     std::vector<std::string> outputs; // each feed's output in a file, for ffprobe
 
     for (auto& owned : feeds) {
         Feed& feed = *owned;
-        SCOPED_TRACE(feed.served);
+        SCOPED_TRACE(std::string(feed.stream) + " " + feed.codec);
         ASSERT_NE(nullptr, feed.assembler) << "the session did not play";
         feed.bitRate = feed.assembler->m_inputBitRate;
         const auto& frames = feed.collector->frames;
@@ -242,7 +265,7 @@ TEST(RtspFeed, everyAssemblerStampsALiveStreamOnTheCardClock)
                   " > " + file + ".probe) & ";
     audiomedia::run(script + "wait");
     for (size_t i = 0; i < outputs.size(); ++i) {
-        SCOPED_TRACE(feeds[i]->served);
+        SCOPED_TRACE(std::string(feeds[i]->stream) + " " + feeds[i]->codec);
         const std::string probe = audiomedia::run("cat " + outputs[i] + ".probe");
         EXPECT_EQ(std::string(feeds[i]->probed) + " ", probe.substr(0, probe.find('|')));
         if (std::string(feeds[i]->codec) == "H264") {
@@ -253,20 +276,23 @@ TEST(RtspFeed, everyAssemblerStampsALiveStreamOnTheCardClock)
         std::remove((outputs[i] + ".probe").c_str());
     }
 
-    for (size_t i = 0; i < feeds.size(); ++i) {
-        Feed& feed = *feeds[i];
+    for (auto& owned : feeds) {
+        Feed& feed = *owned;
         if (feed.collector)
             feed.collector->stop();
         feed.collector.reset();
+        if (feed.rtcp != nullptr)
+            feed.rtcp->setSRHandler(nullptr, nullptr); // the session's RTCP outlives the assembler
         if (feed.assembler != nullptr) {
             feed.assembler->detachInputSource(); // the session owns its source
             Medium::close(feed.assembler);
         }
-        clients[i]->end();
     }
+    for (auto& stream : streams)
+        EXPECT_TRUE(stream->teardown());
+    if (tsClient != nullptr)
+        tsClient->end();
     setFramerClock(nullptr);
-    env->reclaim();
-    delete scheduler;
 }
 
 } // namespace

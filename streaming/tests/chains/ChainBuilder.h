@@ -1,8 +1,11 @@
 #pragma once
-// A TS relay's chain as the relay's RTSP client builds it over the
-// subsessions of live sessions, and its teardown in the client's order;
-// shared by the chain test and the pacing benchmark. On the thread that runs
-// the live555 loop.
+// A TS relay's chain as the relay's RTSP client builds it over its received
+// streams, and its teardown in the client's order; shared by the chain test
+// and the pacing benchmark. The elementary streams come through the card's
+// RTSP client and its received-source wraps, a transport stream (which that
+// client does not take) through a plain live555 session; each chain runs on
+// its own live555 loop and thread, as a relay's streaming thread does.
+// start(), stopLoop() and tearDown() are called on the test's thread.
 
 #include "EventError.h"
 #include "Framers/AC3FrameAssembler.h"
@@ -16,6 +19,7 @@
 #include "Framers/TSPacketDelayFramer.h"
 #include "Framers/UDPPacketAssembler.h"
 #include "LivePeers.h"
+#include "ReceivedStream.h"
 #include "StreamingGlobals.h"
 
 #include <GroupsockHelper.hh>
@@ -44,13 +48,15 @@ enum class Mode { TSTD, LOW_JITTER, SIMPLE, MP2T };
 struct Chain {
     const char* name;
     Mode mode;
-    std::vector<const char*> served; // its RTSP sessions
-    bool rtp;                        // RTP/TS output, else UDP/TS
-    uint16_t port;                   // of 127.0.0.1; a copy goes to port + 100
+    std::string url; // its RTSP stream: the codec's (H.264 + audio), or a transport stream (MP2T)
+    bool rtp;        // RTP/TS output, else UDP/TS
+    uint16_t port;   // of 127.0.0.1; a copy goes to port + 100
 
-    std::vector<LiveSession*> sessions = {};
-    size_t setUp = 0;
+    std::unique_ptr<ReceivedStream> received = {}; // elementary streams
+    std::unique_ptr<LiveLoop> loop = {};           // MP2T: its loop and session
+    LiveSession* session = nullptr;
     std::vector<BaseFrameAssembler*> assemblers = {};
+    std::vector<RTCPInstance*> rtcps = {}; // whose sender reports go to an assembler
     TSMultiplexor* mux = nullptr;
     FramedSource* top = nullptr;
     Groupsock* groupsock = nullptr;
@@ -67,12 +73,14 @@ inline sockaddr_storage loopback()
     return address;
 }
 
-// What RTSPClientForTS builds for its relay when the sessions are set up.
-inline void build(UsageEnvironment& env, Chain& chain, unsigned relayId, int muxRate)
+// What RTSPClientForTS builds for its relay over the received streams once
+// they are set up.
+inline void build(UsageEnvironment& env, Chain& chain, const std::vector<StreamInput>& inputs, unsigned relayId,
+                  int muxRate)
 {
     const std::string name = chain.name;
     if (chain.mode == Mode::MP2T) {
-        auto* mp2t = MP2TFrameAssembler::createNew(name, relayId, env, chain.sessions[0]->subsessions[0]->readSource());
+        auto* mp2t = MP2TFrameAssembler::createNew(name, relayId, env, inputs.at(0).source);
         chain.assemblers.push_back(mp2t);
         chain.top = chain.rtp ? static_cast<FramedSource*>(mp2t) : UDPPacketAssembler::createNew(name, relayId, env, mp2t);
     } else {
@@ -86,31 +94,28 @@ inline void build(UsageEnvironment& env, Chain& chain, unsigned relayId, int mux
         if (tstd)
             chain.mux->setTargetBitRate(muxRate);
         chain.mux->setEventListener(chain.errors);
-        for (LiveSession* session : chain.sessions) {
-            for (MediaSubsession* subsession : session->subsessions) {
-                const std::string codec = subsession->codecName();
-                FramedSource* input = subsession->readSource();
-                BaseFrameAssembler* assembler = nullptr;
-                if (codec == "H264") {
-                    assembler = H264FrameAssembler::createNew(name, relayId, env, input);
-                    chain.mux->addNewVideoSource(assembler, 5);
-                } else if (codec == "MPEG4-GENERIC") {
-                    auto* adts = ADTSFrameAssembler::createNew(name, relayId, env, input);
-                    chain.mux->addNewAudioSource(adts, 4);
-                    adts->setProperties(subsession->rtpTimestampFrequency() ? subsession->rtpTimestampFrequency() : 90000,
-                                        2);
-                    assembler = adts;
-                } else if (codec == "MPA") {
-                    assembler = MPAFrameAssembler::createNew(name, relayId, env, input);
-                    chain.mux->addNewAudioSource(assembler, 1);
-                } else {
-                    assembler = AC3FrameAssembler::createNew(name, relayId, env, input);
-                    chain.mux->addNewAudioSource(assembler, 253);
-                }
-                if (subsession->rtcpInstance() != nullptr)
-                    subsession->rtcpInstance()->setSRHandler(BaseFrameAssembler::clientSRTask, assembler);
-                chain.assemblers.push_back(assembler);
+        for (const StreamInput& input : inputs) {
+            BaseFrameAssembler* assembler = nullptr;
+            if (input.codec == "H264") {
+                assembler = H264FrameAssembler::createNew(name, relayId, env, input.source);
+                chain.mux->addNewVideoSource(assembler, 5);
+            } else if (input.codec == "MPEG4-GENERIC") {
+                auto* adts = ADTSFrameAssembler::createNew(name, relayId, env, input.source);
+                chain.mux->addNewAudioSource(adts, 4);
+                adts->setProperties(input.frequency, 2);
+                assembler = adts;
+            } else if (input.codec == "MPA") {
+                assembler = MPAFrameAssembler::createNew(name, relayId, env, input.source);
+                chain.mux->addNewAudioSource(assembler, 1);
+            } else {
+                assembler = AC3FrameAssembler::createNew(name, relayId, env, input.source);
+                chain.mux->addNewAudioSource(assembler, 253);
             }
+            if (input.rtcp != nullptr) {
+                input.rtcp->setSRHandler(BaseFrameAssembler::clientSRTask, assembler);
+                chain.rtcps.push_back(input.rtcp);
+            }
+            chain.assemblers.push_back(assembler);
         }
         if (tstd) {
             auto* framer = TSPacketDelayFramer::createNew(name, relayId, muxRate, env, chain.mux);
@@ -137,11 +142,53 @@ inline void build(UsageEnvironment& env, Chain& chain, unsigned relayId, int mux
     }
 }
 
-// What RTSPClientForTS::cleanUp does, then the sink and the sessions.
+// Sets the chain's stream up, builds the chain over it, plays the stream
+// and starts the sink; the chain's loop runs from then on. False when the
+// stream cannot be set up (a transport stream's failure shows later, as no
+// output).
+inline bool start(Chain& chain, unsigned relayId, int muxRate)
+{
+    if (chain.mode == Mode::MP2T) {
+        chain.loop = std::make_unique<LiveLoop>();
+        chain.session = LiveSession::createNew(chain.loop->env(), chain.url);
+        Chain* c = &chain;
+        chain.session->open([c, relayId, muxRate](LiveSession& session) {
+            build(session.envir(), *c, {session.input(0)}, relayId, muxRate);
+            session.play();
+            c->sink->startPlaying(*c->top, nullptr, nullptr);
+        });
+        chain.loop->start();
+        return true;
+    }
+    chain.received = std::make_unique<ReceivedStream>(chain.name, relayId);
+    if (!chain.received->connect(chain.url))
+        return false;
+    std::vector<StreamInput> inputs;
+    for (size_t i = 0; i < chain.received->wraps().size(); ++i)
+        if (chain.received->wraps()[i])
+            inputs.push_back(chain.received->input(i));
+    build(chain.received->env(), chain, inputs, relayId, muxRate);
+    chain.sink->startPlaying(*chain.top, nullptr, nullptr);
+    return chain.received->play();
+}
+
+// Ends the chain's loop: the chain is the test thread's again.
+inline void stopLoop(Chain& chain)
+{
+    if (chain.received)
+        chain.received->stopLoop();
+    if (chain.loop)
+        chain.loop->stop();
+}
+
+// After stopLoop(): what RTSPClientForTS::cleanUp does, then the sink and
+// the stream's TEARDOWN.
 inline void tearDown(Chain& chain)
 {
     if (chain.sink != nullptr)
         chain.sink->stopPlaying();
+    for (RTCPInstance* rtcp : chain.rtcps)
+        rtcp->setSRHandler(nullptr, nullptr); // the session's RTCP outlives the assemblers
     for (BaseFrameAssembler* assembler : chain.assemblers)
         assembler->detachInputSource();
     if (chain.mode != Mode::MP2T) {
@@ -151,28 +198,14 @@ inline void tearDown(Chain& chain)
     Medium::close(chain.top); // the TS framer, the UDP packet assembler or the multiplexor closes what is under it
     Medium::close(chain.sink);
     delete chain.groupsock;
-    for (LiveSession* session : chain.sessions)
-        session->end();
-}
-
-// Opens the chain's sessions; once all are set up, builds the chain, plays
-// the sessions and starts the sink.
-inline void start(UsageEnvironment& env, Chain& chain, unsigned relayId, int muxRate)
-{
-    Chain* c = &chain;
-    UsageEnvironment* e = &env;
-    for (const char* served : chain.served) {
-        LiveSession* session = LiveSession::createNew(env, MediaServer::url(served));
-        chain.sessions.push_back(session);
-        session->open([e, c, relayId, muxRate](LiveSession&) {
-            if (++c->setUp < c->sessions.size())
-                return;
-            build(*e, *c, relayId, muxRate);
-            for (LiveSession* s : c->sessions)
-                s->play();
-            c->sink->startPlaying(*c->top, nullptr, nullptr);
-        });
-    }
+    chain.sink = nullptr;
+    chain.top = nullptr;
+    chain.groupsock = nullptr;
+    if (chain.received)
+        chain.received->teardown();
+    if (chain.session != nullptr)
+        chain.session->end();
+    chain.session = nullptr;
 }
 
 } // namespace chains

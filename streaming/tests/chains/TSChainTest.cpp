@@ -1,6 +1,8 @@
 // The three chains of a TS relay, built as the relay's client builds them,
-// over live RTSP sessions of live555MediaServer, out to UDP sockets of this
-// test's network namespace, all four at once on one live555 loop:
+// over live streams received through the card's RTSP client from the
+// codec's server stand-in (a transport stream from live555MediaServer),
+// out to UDP sockets of this test's network namespace, all four at once,
+// each on its own live555 loop:
 //   T-STD:      H.264 + AAC  -> assemblers -> T-STD multiplexor -> delay framer
 //               -> MPEG2TransportStreamFramer -> UDP sink
 //   low jitter: H.264 + AC-3 -> ... low-jitter multiplexor -> ... -> RTP sink (33)
@@ -8,7 +10,9 @@
 //   MP2T:       transport stream -> MP2T assembler -> UDP packet assembler -> UDP sink
 // Judged on the wire by the independent TS checker (tests/tools/tscheck.py),
 // by ffprobe, and for MP2T by the served file's own bytes.
+#include "../audio/AudioMedia.h"
 #include "ChainBuilder.h"
+#include "RtspPeers.h"
 #include "Logger4CXX.h"
 
 #include <BasicUsageEnvironment.hh>
@@ -72,27 +76,28 @@ TEST(TSChain, everyChainSendsWhatReceiversAndCheckersRead)
 {
     ReceivingInterfaceAddr = htonl(INADDR_LOOPBACK);
     Logger4CXX::setLogLevel("Veltora", Logger::WARN);
-    MediaServer server({{"long-h264.h264", "video.264"},
-                        {"long-aac.aac", "audio.aac"},
-                        {"long-ac3.ac3", "audio.ac3"},
-                        {"long-mp2.mp2", "audio.mp3"},
-                        {"long-h264-aac.ts", "stream.ts"}});
-    ASSERT_TRUE(server.listening());
+    // The ten-second fixtures, played once from each stream's PLAY on.
+    const std::string tenSeconds = audiomedia::directory() + "/codec-10s";
+    // Beside live555MediaServer, which takes port 554 of every address.
+    rtsppeers::CodecServer codec(tenSeconds, "aac", "ac3", true, "127.0.0.2", 8554);
+    rtsppeers::CodecServer secondCodec(tenSeconds, "mpa", "mpa", true, "127.0.0.3", 8554);
+    rtsppeers::MediaServer mediaServer(audiomedia::directory() + "/chains-" + std::to_string(getpid()),
+                                       {audiomedia::path("long-h264-aac.ts")});
 
-    std::vector<CheckedChain> chains = {
-        {{"tstd", Mode::TSTD, {"video.264", "audio.aac"}, false, 6010},
-         "--expect-cbr 1 --expect-datagram-bytes 1316 --expect-pmt-pid 0x10 --expect-stream 0x1b:0xe0 "
-         "--expect-stream 0x0f:0xc0 --expect-no-cc-errors",
-         "aac h264", 5},
-        {{"lowjitter", Mode::LOW_JITTER, {"video.264", "audio.ac3"}, true, 6020},
-         "--expect-cbr 1 --expect-rtp-pt 33 --expect-datagram-bytes 1328 --expect-stream 0x1b:0xe0 "
-         "--expect-stream 0x81:0xfd --expect-no-cc-errors",
-         nullptr, 5},
-        {{"simple", Mode::SIMPLE, {"video.264", "audio.mp3"}, false, 6030},
-         "--expect-datagram-bytes 1316 --expect-pmt-pid 0x10 --expect-stream 0x1b:0xe0 --expect-no-cc-errors",
-         "h264 mp2", 5},
-        {{"mp2t", Mode::MP2T, {"stream.ts"}, false, 6040}, "--expect-datagram-bytes 1316", "aac h264", 3},
-    };
+    std::vector<CheckedChain> chains; // move-only: each chain owns its stream
+    chains.push_back({{"tstd", Mode::TSTD, codec.streamUrl("hiProxy"), false, 6010},
+                      "--expect-cbr 1 --expect-datagram-bytes 1316 --expect-pmt-pid 0x10 --expect-stream 0x1b:0xe0 "
+                      "--expect-stream 0x0f:0xc0 --expect-no-cc-errors",
+                      "aac h264", 5});
+    chains.push_back({{"lowjitter", Mode::LOW_JITTER, codec.streamUrl("loProxy"), true, 6020},
+                      "--expect-cbr 1 --expect-rtp-pt 33 --expect-datagram-bytes 1328 --expect-stream 0x1b:0xe0 "
+                      "--expect-stream 0x81:0xfd --expect-no-cc-errors",
+                      nullptr, 5});
+    chains.push_back({{"simple", Mode::SIMPLE, secondCodec.streamUrl("hiProxy"), false, 6030},
+                      "--expect-datagram-bytes 1316 --expect-pmt-pid 0x10 --expect-stream 0x1b:0xe0 --expect-no-cc-errors",
+                      "h264 mp2", 5});
+    chains.push_back({{"mp2t", Mode::MP2T, mediaServer.url("long-h264-aac.ts"), false, 6040},
+                      "--expect-datagram-bytes 1316", "aac h264", 3});
     for (CheckedChain& c : chains) {
         c.report = tempName("report");
         c.copy = tempName("copy");
@@ -104,36 +109,23 @@ TEST(TSChain, everyChainSendsWhatReceiversAndCheckersRead)
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(500)); // the receivers bind
 
-    TaskScheduler* scheduler = BasicTaskScheduler::createNew(10000);
-    UsageEnvironment* env = BasicUsageEnvironment::createNew(*scheduler);
     unsigned relayId = 20;
     for (CheckedChain& c : chains)
-        start(*env, c.chain, relayId++, MUX_RATE);
+        ASSERT_TRUE(start(c.chain, relayId++, MUX_RATE)) << c.chain.name;
 
     // Until every checker has its capture, or the limit.
-    struct Watch {
-        std::vector<CheckedChain>* chains;
-        std::atomic_char done{0};
-        TaskScheduler* scheduler;
-        static void poll(void* self)
-        {
-            auto* watch = static_cast<Watch*>(self);
-            bool all = true;
-            for (CheckedChain& c : *watch->chains) {
-                if (c.checker > 0 && waitpid(c.checker, nullptr, WNOHANG) == c.checker)
-                    c.checker = -1;
-                all = all && c.checker < 0;
-            }
-            if (all)
-                watch->done = 1;
-            else
-                watch->scheduler->scheduleDelayedTask(100000, poll, self);
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::microseconds(RUN_LIMIT_US);
+    for (bool all = false; !all && std::chrono::steady_clock::now() < limit;) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        all = true;
+        for (CheckedChain& c : chains) {
+            if (c.checker > 0 && waitpid(c.checker, nullptr, WNOHANG) == c.checker)
+                c.checker = -1;
+            all = all && c.checker < 0;
         }
-        static void limit(void* self) { static_cast<Watch*>(self)->done = 1; }
-    } watch{&chains, {0}, scheduler};
-    scheduler->scheduleDelayedTask(100000, Watch::poll, &watch);
-    scheduler->scheduleDelayedTask(RUN_LIMIT_US, Watch::limit, &watch);
-    scheduler->doEventLoop(&watch.done);
+    }
+    for (CheckedChain& c : chains)
+        stopLoop(c.chain);
 
     for (CheckedChain& c : chains) {
         Chain& chain = c.chain;
@@ -179,8 +171,6 @@ TEST(TSChain, everyChainSendsWhatReceiversAndCheckersRead)
         std::remove(c.report.c_str());
         std::remove(c.copy.c_str());
     }
-    env->reclaim();
-    delete scheduler;
 }
 
 } // namespace

@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 """Wire pacing of a relay's T-STD output beside ffmpeg's, in one run.
 
-Ours: H.264 + AAC from live555MediaServer's RTSP sessions through the frame
-assemblers, the T-STD multiplexor, the TS packet delay framer and
+Ours: H.264 + AAC from the codec's RTSP server stand-in (codec-rtsp-server,
+"hiProxy" on 127.0.0.2, the ten-second fixtures played once), received
+through the card's RTSP client, through the frame assemblers, the T-STD multiplexor, the TS packet delay framer and
 MPEG2TransportStreamFramer to a UDP socket (bench_tschain_pace). Theirs:
 `ffmpeg -re -i <the same content as a TS file> -c copy -f mpegts -muxrate R
 udp://...`. Both are captured on their sockets at the same time by
@@ -10,18 +11,16 @@ tests/tools/tscheck.py, which gives the datagram gaps and the RFC 4445
 delay factor over 1 s windows at the stream's PCR rate.
 
 Runs in a network namespace of its own (it re-runs itself under
-tests/netns-run): the media server takes port 554 there. Inside the card root,
+tests/netns-run): the codec stand-in takes 127.0.0.2:554 there. Inside the card root,
 after `./card bench` (or `QRD_BENCH=ON ./card build`):
     ./card exec python3 streaming/tests/chains/bench-pacing-vs-ffmpeg.py [--rate 2000000] [--build build-bench]
 Prints a markdown table.
 """
 import argparse
 import os
-import shutil
 import socket
 import subprocess
 import sys
-import tempfile
 import threading
 import time
 
@@ -32,11 +31,11 @@ import tscheck  # noqa: E402
 OURS_PORT, THEIRS_PORT = 6100, 6300  # ours also sends a copy to OURS_PORT + 100
 
 
-def wait_for_port(port, seconds=10.0):
+def wait_for_port(address, port, seconds=10.0):
     end = time.monotonic() + seconds
     while time.monotonic() < end:
         with socket.socket() as s:
-            if s.connect_ex(("127.0.0.1", port)) == 0:
+            if s.connect_ex((address, port)) == 0:
                 return
         time.sleep(0.02)
     raise RuntimeError(f"nothing listens on {port}")
@@ -80,7 +79,8 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--rate", type=int, default=2000000, help="mux rate, bit/s (default 2000000)")
     parser.add_argument("--seconds", type=float, default=8.0, help="capture length (default 8)")
-    parser.add_argument("--build", default="build-bench", help="build tree with bench_tschain_pace")
+    parser.add_argument("--build", default="build-bench",
+                        help="build tree with bench_tschain_pace and codec-rtsp-server")
     parser.add_argument("--fifo", type=int, metavar="PRIORITY",
                         help="run both senders under SCHED_FIFO at this priority (as a card's streaming thread may)")
     args = parser.parse_args()
@@ -89,14 +89,12 @@ def main():
     media = subprocess.run([os.path.join(TOP, "tests", "media", "make-fixtures.sh"),
                             os.path.join(TOP, "build", "media")],
                            check=True, capture_output=True, text=True).stdout.strip()
-    work = tempfile.mkdtemp(prefix="pacing-")
     server = None
     try:
-        shutil.copy(os.path.join(media, "long-h264.h264"), os.path.join(work, "video.264"))
-        shutil.copy(os.path.join(media, "long-aac.aac"), os.path.join(work, "audio.aac"))
-        server = subprocess.Popen(["live555MediaServer"], cwd=work,
-                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        wait_for_port(554)
+        server = subprocess.Popen([os.path.join(TOP, args.build, "bin", "codec-rtsp-server"),
+                                   "-m", os.path.join(media, "codec-10s"), "-A", "aac", "-1"],
+                                  stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        wait_for_port("127.0.0.2", 554)
 
         reports = {}
 
@@ -110,7 +108,7 @@ def main():
         time.sleep(0.3)
         fifo = ["chrt", "-f", str(args.fifo)] if args.fifo else []
         ours = subprocess.Popen(fifo + [program, str(args.rate), str(OURS_PORT), str(args.seconds + 5),
-                                        "video.264", "audio.aac"], stderr=subprocess.DEVNULL)
+                                        "rtsp://127.0.0.2/hiProxy"], stderr=subprocess.DEVNULL)
         theirs = subprocess.Popen(fifo + ["ffmpeg", "-hide_banner", "-loglevel", "error", "-re",
                                    "-i", os.path.join(media, "long-h264-aac.ts"), "-c", "copy",
                                    "-f", "mpegts", "-muxrate", str(args.rate),
@@ -124,7 +122,6 @@ def main():
         if server:
             server.terminate()
             server.wait()
-        shutil.rmtree(work, ignore_errors=True)
 
     print(f"Wire pacing at {args.rate} bit/s, {args.seconds:g} s captured on the sockets, "
           f"{os.cpu_count()} cores, load average {os.getloadavg()[0]:.1f}"

@@ -158,17 +158,23 @@ TEST_P(FromTheCodec, deliversEveryStreamWholeInOrderAndReportsItsEndOnce)
         ASSERT_TRUE(reception->waitForErrors(1, 15));
     std::this_thread::sleep_for(std::chrono::milliseconds(300)); // packets sent just before the BYE
 
-    const std::map<std::string, std::string> CODECS = {
-        {"aac", "MPEG4-GENERIC"}, {"mpa", "MPA"}, {"ac3", "AC3"}, {"l16", "L16"}};
+    // Both stopped at once, as their relays would be (the checks below take
+    // seconds on a busy machine: long enough for the idle watchdog).
+    std::vector<Bytes> sps(streams.size()), pps(streams.size());
+    std::vector<bool> stopped(streams.size());
+    for (size_t i = 0; i < streams.size(); ++i) {
+        auto h264 = receptions[i]->relay->m_h264.lock();
+        ASSERT_TRUE(h264 && h264->isDataDescriptorsReady()) << streams[i];
+        const auto spsKept = h264->getSPS(), ppsKept = h264->getPPS();
+        sps[i].assign(spsKept->getData(), spsKept->getData() + spsKept->getSize());
+        pps[i].assign(ppsKept->getData(), ppsKept->getData() + ppsKept->getSize());
+        stopped[i] = receptions[i]->stop();
+    }
+
     for (size_t i = 0; i < streams.size(); ++i) {
         SCOPED_TRACE(streams[i] + " with " + audio[i] + (c.tcp ? " over TCP" : " over UDP"));
         Reception& r = *receptions[i];
-        auto h264 = r.relay->m_h264.lock();
-        ASSERT_TRUE(h264 && h264->isDataDescriptorsReady());
-        const auto spsKept = h264->getSPS(), ppsKept = h264->getPPS();
-        const Bytes sps(spsKept->getData(), spsKept->getData() + spsKept->getSize());
-        const Bytes pps(ppsKept->getData(), ppsKept->getData() + ppsKept->getSize());
-        EXPECT_TRUE(r.stop());
+        EXPECT_TRUE(stopped[i]);
 
         // DESCRIBE, the SETUPs in SDP order, PLAY, TEARDOWN.
         const auto requests = wires[i]->requests();
@@ -190,7 +196,7 @@ TEST_P(FromTheCodec, deliversEveryStreamWholeInOrderAndReportsItsEndOnce)
                   r.manager->errors());
 
         ASSERT_EQ(2u, r.relay->collectors.size());
-        checkVideo(r.relay->collectors[0]->frames(), sps, pps);
+        checkVideo(r.relay->collectors[0]->frames(), sps[i], pps[i]);
         checkAudio(audio[i], r.relay->collectors[1]->frames());
         EXPECT_EQ(1u, r.relay->collectors[0]->byes());
     }

@@ -84,8 +84,19 @@ def main():
     wait_line(codec, "codec-rtsp-server: serving", "the codec stand-in")
     results = {}
     work = tempfile.mkdtemp(prefix="bench-es-")
+    # Logging as on a card: info and above, to a file (unconfigured, log4cxx
+    # would build every debug message and drop it).
+    logs = tempfile.mkdtemp(prefix="bench-es-log-")
+    config = os.path.join(logs, "log4cxx.properties")
+    with open(config, "w") as out:
+        out.write("log4j.rootLogger=INFO, file\n"
+                  "log4j.appender.file=org.apache.log4j.FileAppender\n"
+                  "log4j.appender.file.File=%s\n"
+                  "log4j.appender.file.layout=org.apache.log4j.PatternLayout\n"
+                  "log4j.appender.file.layout.ConversionPattern=%%d %%-5p %%c %%m%%n\n"
+                  % os.path.join(logs, "es-serve-host.log"))
     try:
-        ours = subprocess.Popen([os.path.join(build, "tests/es-serve-host"), "-p", "8554",
+        ours = subprocess.Popen([os.path.join(build, "tests/es-serve-host"), "-p", "8554", "-l", config,
                                  "relay=rtsp://127.0.0.2/hiProxy"],
                                 stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
         wait_line(ours, "es-serve-host: serving", "es-serve-host")
@@ -105,6 +116,7 @@ def main():
         theirs.wait(timeout=30)
     finally:
         shutil.rmtree(work, ignore_errors=True)
+        shutil.rmtree(logs, ignore_errors=True)
         codec.stdin.write("quit\n")
         codec.stdin.flush()
         codec.wait(timeout=30)

@@ -1,86 +1,65 @@
 #pragma once
-// Real RTSP peers for stream tests, on port 554 of the test's own network
-// namespace:
-// - MediaServer: live555MediaServer serving copies of media fixtures (it
-//   infers each stream's type from the name it is served under);
-// - LiveSession: a live555 RTSP client session of one URL: DESCRIBE, SETUP
-//   of every subsession over UDP, then PLAY when the test says so, so that
-//   a chain can be built over the subsessions' read sources in between.
-// Used on the test's thread, which runs the live555 loop.
-
-#include "../audio/AudioMedia.h"
+// A plain live555 RTSP client session of one URL, for streams the card's
+// reception layer does not take (a transport stream from
+// live555MediaServer): DESCRIBE, SETUP of every subsession over UDP, then
+// PLAY when the test says so, so that a chain can be built over the
+// subsessions' read sources in between. Used on the thread that runs its
+// live555 loop.
 
 #include <BasicUsageEnvironment.hh>
 #include <liveMedia.hh>
 
-#include <arpa/inet.h>
-#include <chrono>
-#include <csignal>
-#include <fcntl.h>
-#include <filesystem>
 #include <functional>
-#include <netinet/in.h>
 #include <string>
-#include <sys/socket.h>
-#include <sys/wait.h>
 #include <thread>
-#include <unistd.h>
 #include <utility>
 #include <vector>
 
-class MediaServer {
-public:
-    // (fixture name, name served under) pairs.
-    explicit MediaServer(const std::vector<std::pair<std::string, std::string>>& files)
-    {
-        char dir[] = "/tmp/media-server-XXXXXX";
-        m_dir = mkdtemp(dir);
-        for (const auto& [fixture, served] : files)
-            std::filesystem::copy_file(audiomedia::path(fixture), m_dir / served);
-        m_pid = fork();
-        if (m_pid == 0) {
-            if (chdir(m_dir.c_str()) != 0)
-                _exit(127);
-            const int null = open("/dev/null", O_WRONLY);
-            dup2(null, 1);
-            dup2(null, 2);
-            execlp("live555MediaServer", "live555MediaServer", static_cast<char*>(nullptr));
-            _exit(127);
-        }
-    }
-    ~MediaServer()
-    {
-        if (m_pid > 0) {
-            kill(m_pid, SIGTERM);
-            waitpid(m_pid, nullptr, 0);
-        }
-        std::filesystem::remove_all(m_dir);
-    }
-    MediaServer(const MediaServer&) = delete;
-    MediaServer& operator=(const MediaServer&) = delete;
+// What a frame assembler reads: a received stream's source and what the
+// assembler needs of its description.
+struct StreamInput {
+    std::string codec;               // SDP codec name, upper case ("H264", "MPEG4-GENERIC" ...)
+    FramedSource* source = nullptr;  // owned by the session
+    unsigned frequency = 90000;      // RTP clock rate, Hz
+    RTCPInstance* rtcp = nullptr;    // its sender reports; may be null
+};
 
-    // Whether it accepts connections on 554 within 10 s.
-    bool listening() const
+// A live555 scheduler and environment whose loop runs on a thread of its own
+// between start() and stop(); before start() and after stop() they are the
+// test thread's.
+class LiveLoop {
+public:
+    LiveLoop() : m_scheduler(BasicTaskScheduler::createNew(10000)), m_env(BasicUsageEnvironment::createNew(*m_scheduler))
     {
-        for (int i = 0; i < 500; ++i) {
-            const int s = socket(AF_INET, SOCK_STREAM, 0);
-            sockaddr_in address{};
-            address.sin_family = AF_INET;
-            address.sin_port = htons(554);
-            address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            const bool up = connect(s, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-            close(s);
-            if (up)
-                return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        return false;
     }
-    static std::string url(const std::string& served) { return "rtsp://127.0.0.1:554/" + served; }
+    ~LiveLoop()
+    {
+        stop();
+        m_env->reclaim();
+        delete m_scheduler;
+    }
+    UsageEnvironment& env() const { return *m_env; }
+    LiveLoop(const LiveLoop&) = delete;
+    LiveLoop& operator=(const LiveLoop&) = delete;
+
+    void start()
+    {
+        m_watch = 0;
+        m_thread = std::thread([this] { m_scheduler->doEventLoop(&m_watch); });
+    }
+    void stop()
+    {
+        if (!m_thread.joinable())
+            return;
+        m_watch = 1;
+        m_thread.join();
+    }
 
 private:
-    std::filesystem::path m_dir;
-    pid_t m_pid = -1;
+    TaskScheduler* m_scheduler;
+    UsageEnvironment* m_env;
+    EventLoopWatchVariable m_watch{0};
+    std::thread m_thread;
 };
 
 class LiveSession : public RTSPClient {
@@ -114,6 +93,15 @@ public:
             Medium::close(session);
         session = nullptr;
         Medium::close(this);
+    }
+
+    // What subsession `index` gives an assembler to read.
+    StreamInput input(size_t index) const
+    {
+        MediaSubsession& subsession = *subsessions.at(index);
+        return {subsession.codecName(), subsession.readSource(),
+                subsession.rtpTimestampFrequency() != 0 ? subsession.rtpTimestampFrequency() : 90000,
+                subsession.rtcpInstance()};
     }
 
     MediaSession* session = nullptr;

@@ -22,6 +22,7 @@
 #include <poll.h>
 #include <stdexcept>
 #include <string>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -41,6 +42,7 @@ public:
             throw std::runtime_error("pipe");
         m_pid = fork();
         if (m_pid == 0) {
+            prctl(PR_SET_PDEATHSIG, SIGTERM); // a test that dies (a sanitizer's abort) leaves no server behind
             dup2(in[0], STDIN_FILENO);
             dup2(out[1], STDOUT_FILENO);
             dup2(out[1], STDERR_FILENO);
@@ -114,17 +116,24 @@ private:
 };
 
 // codec-rtsp-server on 127.0.0.2:554 (the host "codec"), serving "hiProxy"
-// (H.264 + `hiAudio`) and "loProxy" (H.264 + `loAudio`).
+// (H.264 + `hiAudio`) and "loProxy" (H.264 + `loAudio`) from the fixtures
+// in `mediaDirectory`; `once`: played once, then RTCP BYE. Another address
+// or port leaves 554 to live555MediaServer (which takes every address) or
+// serves a second set of streams.
 class CodecServer : public ChildProcess {
 public:
-    CodecServer(const std::string& mediaDirectory, const std::string& hiAudio, const std::string& loAudio, bool once)
-        : ChildProcess(arguments(mediaDirectory, hiAudio, loAudio, once))
+    CodecServer(const std::string& mediaDirectory, const std::string& hiAudio, const std::string& loAudio, bool once,
+                const std::string& address = "127.0.0.2", uint16_t port = 554)
+        : ChildProcess(arguments(mediaDirectory, hiAudio, loAudio, once, address, port)),
+          m_authority(port == 554 ? address : address + ":" + std::to_string(port))
     {
         const std::string line = readLine();
         if (line.find("codec-rtsp-server: serving") != 0)
             throw std::runtime_error("the codec RTSP server did not start: " + line);
     }
     static std::string url(const std::string& stream) { return "rtsp://127.0.0.2/" + stream; }
+    // The URL of `stream` on this server's address and port.
+    std::string streamUrl(const std::string& stream) const { return "rtsp://" + m_authority + "/" + stream; }
     // A control line ("disable hiProxy", "pause loProxy" ...); whether it was taken.
     bool control(const std::string& line)
     {
@@ -134,14 +143,15 @@ public:
 
 private:
     static std::vector<std::string> arguments(const std::string& media, const std::string& hi, const std::string& lo,
-                                              bool once)
+                                              bool once, const std::string& address, uint16_t port)
     {
-        std::vector<std::string> args = {std::string(QRD_BINARY_DIR) + "/bin/codec-rtsp-server", "-m", media, "-A", hi,
-                                         "-L", lo};
+        std::vector<std::string> args = {std::string(QRD_BINARY_DIR) + "/bin/codec-rtsp-server",
+                                         "-m", media, "-A", hi, "-L", lo, "-a", address, "-p", std::to_string(port)};
         if (once)
             args.push_back("-1");
         return args;
     }
+    std::string m_authority;
 };
 
 // Whether something accepts TCP connections on address:port.

@@ -307,15 +307,6 @@ void fpgaGetAspectRatio(uint8_t indices[3], uint8_t* presence)
     *presence = fpgaData.arPresence;
 }
 
-void fpgaGetTimeCode(uint8_t out[2 * FPGA_TIME_CODE_WORDS])
-{
-    std::lock_guard<std::mutex> guard(fpgaData.lock);
-    for (unsigned i = 0; i < FPGA_TIME_CODE_WORDS; i++) {
-        out[2 * i] = static_cast<uint8_t>(fpgaData.timeCode[i]);
-        out[2 * i + 1] = static_cast<uint8_t>(fpgaData.timeCode[i] >> 8);
-    }
-}
-
 uint8_t fpgaTimeCodePresence()
 {
     return locked(fpgaData.timeCode[1]) & 0x03;

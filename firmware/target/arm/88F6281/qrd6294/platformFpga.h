@@ -165,7 +165,6 @@ uint8_t fpgaFormatIs625();
 // The aspect-ratio indices (AFD, VLI, WSS; 0-31, 0 none) and presence bits
 // (bit 0 AFD, bit 1 VLI, bit 2 WSS).
 void fpgaGetAspectRatio(uint8_t indices[3], uint8_t* presence);
-void fpgaGetTimeCode(uint8_t out[2 * FPGA_TIME_CODE_WORDS]);
 uint8_t fpgaTimeCodePresence(); // TC_PRES bits 0-1: bit 0 VITC, bit 1 LTC
 uint16_t fpgaTeletextStatus();  // TTX_STATUS as last probed
 uint16_t fpgaMetadataStatus();  // FPGA_METADATA_STATUS bits 2-3 as last stored

@@ -140,14 +140,3 @@ uint8_t gs2960Level3g()
     return gs2960Condition ? 1 : 0;
 }
 
-int gs2960GetCondition()
-{
-    std::lock_guard<std::mutex> guard(gs2960Lock);
-    return gs2960Condition;
-}
-
-void gs2960GetStatus(uint16_t out[GS2960_REGISTERS])
-{
-    std::lock_guard<std::mutex> guard(gs2960Lock);
-    memcpy(out, gs2960Status, sizeof gs2960Status);
-}

@@ -50,6 +50,3 @@ void gs2960StatusProbe(probe_t* probe);
 uint8_t gs2960StatusByte();
 // The 3G level index: 1 (level B) while the condition holds, else 0 (level A).
 uint8_t gs2960Level3g();
-int gs2960GetCondition();
-// Registers 0-131 as last stored (host order).
-void gs2960GetStatus(uint16_t out[GS2960_REGISTERS]);

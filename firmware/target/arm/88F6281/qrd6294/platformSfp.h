@@ -1,9 +1,10 @@
 #pragma once
 // The SFP module as the rest of the card sees it: the change listener that
 // turns the SFP poller's changes (deviceManager/sfp/sfpPoller.h) into
-// published frame parameters, and the accessors through which the alarms,
-// the input selection, the frame parameters and the panel menu read the
-// poller's state.
+// published frame parameters, and the accessors through which the alarms
+// and the input selection read the poller's state. (The frame parameters
+// and the panel menu need several fields of one moment and take one whole
+// copy with sfpPollerSnapshot instead.)
 //
 // Threads: platformSfpInit on the main thread at start-up; sfpChangeListener
 // on the SFP poller's thread; the accessors on any thread (each takes one
