@@ -82,6 +82,13 @@ start() {
 # player outside can show them. Nothing changes the interfaces or routes of
 # the namespace ./card run started in.
 CARD_NET_PORTS="5100 5113 8888 8989 9009"
+# flowhost's mode: ts (the factory's) or es (QRD_FLOWHOST_MODE=es). In ES
+# mode flowhost serves the relayed streams itself from its RTSP server on
+# 554 (the port the firmware gives it), bridged out to 127.0.0.1:6970: play
+# them over TCP, e.g. ffplay -rtsp_transport tcp rtsp://127.0.0.1:6970/hiProxy.
+FLOWHOST_MODE=${QRD_FLOWHOST_MODE:-ts}
+ES_RTSP_OUTER_PORT=6970
+[ "$FLOWHOST_MODE" = es ] && CARD_NET_PORTS="$CARD_NET_PORTS 554"
 card_net=$root/var/run/card-net
 bridge_pids=()
 
@@ -94,9 +101,11 @@ card_network_enter() {
   mkdir -p "$card_net"
   local port card rc
   for port in $CARD_NET_PORTS; do
+    outer=$port
+    [ "$port" = 554 ] && outer=$ES_RTSP_OUTER_PORT
     setsid bash -c 'until [ -S "$1/$2" ]; do sleep 0.05; done
-      exec socat TCP-LISTEN:"$2",bind="$(cat "$1/$2.address")",reuseaddr,fork UNIX-CONNECT:"$1/$2" \
-        2>>"$1/outer-$2.log"' bridge "$card_net" "$port" &
+      exec socat TCP-LISTEN:"$3",bind="$(cat "$1/$2.address")",reuseaddr,fork UNIX-CONNECT:"$1/$2" \
+        2>>"$1/outer-$2.log"' bridge "$card_net" "$port" "$outer" &
     bridge_pids+=($!)
   done
   setsid bash -c 'until [ -f "$1/main-stream.port" ]; do sleep 0.05; done
@@ -262,9 +271,13 @@ echo "card: codec processor at $CODEC_ADDRESS (host \"codec\"); its reset is GPI
 
 # The streaming service the firmware drives over HTTP (127.0.0.1:8888).
 if [ -x "$bin/flowhost" ]; then
-  start flowhost "$bin/flowhost"
-  echo "card: flowhost relays the codec's streams (HTTP on 127.0.0.1:8888)"
-  main_stream_bridge
+  start flowhost "$bin/flowhost" --mode "$FLOWHOST_MODE"
+  echo "card: flowhost relays the codec's streams (HTTP on 127.0.0.1:8888, mode $FLOWHOST_MODE)"
+  if [ "$FLOWHOST_MODE" = es ]; then
+    echo "card: the streams are served at rtsp://127.0.0.1:$ES_RTSP_OUTER_PORT/hiProxy and /loProxy once on (RTSP over TCP)"
+  else
+    main_stream_bridge
+  fi
 else
   echo "card: flowhost is not built; the codec's streams are not relayed"
 fi

@@ -94,11 +94,7 @@ int main(int argc, char** argv)
             return 2;
         }
     }
-    if (mode == "es") {
-        std::fputs("flowhost: --mode es is not available yet: this build has no ES manager; use --mode ts\n", stderr);
-        return 2;
-    }
-    if (mode != "ts") {
+    if (mode != "ts" && mode != "es") {
         std::fprintf(stderr, "flowhost: --mode %s: give ts or es\n", mode.c_str());
         return 2;
     }
@@ -116,7 +112,7 @@ int main(int argc, char** argv)
     Veltora::Logger4CXX::configure(logConfig.c_str());
     const std::shared_ptr<Veltora::Logger> log = Veltora::Logger4CXX::create("flowhost");
 
-    flowhost::Service service;
+    flowhost::Service service(mode == "es" ? flowhost::Service::Mode::ES : flowhost::Service::Mode::TS);
     std::unique_ptr<flowhost::HttpServer> server;
     try {
         server = std::make_unique<flowhost::HttpServer>(
@@ -134,7 +130,7 @@ int main(int argc, char** argv)
         VELTORA_LOG_INFO(log, "flowhost: " << (signal == SIGINT ? "SIGINT" : "SIGTERM") << ", stopping");
         server->stop();
     });
-    VELTORA_LOG_INFO(log, "flowhost: mode ts, HTTP on 127.0.0.1:" << httpPort << ", MAX_UDP_PACKET_SIZE "
+    VELTORA_LOG_INFO(log, "flowhost: mode " << mode << ", HTTP on 127.0.0.1:" << httpPort << ", MAX_UDP_PACKET_SIZE "
                                                                   << MAX_UDP_PACKET_SIZE);
     std::printf("flowhost: listening on %lu\n", httpPort);
     std::fflush(stdout);

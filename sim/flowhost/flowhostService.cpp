@@ -1,5 +1,6 @@
 #include "flowhostService.h"
 
+#include "Management/StreamingManagerForES.h"
 #include "Management/StreamingManagerForTS.h"
 #include "createObject.h"
 
@@ -165,7 +166,7 @@ HttpResponse noServer()
 
 } // namespace
 
-Service::Service() = default;
+Service::Service(Mode mode) : m_mode(mode) {}
 
 Service::~Service()
 {
@@ -191,6 +192,17 @@ void Service::shutdown()
 }
 
 HttpResponse Service::handle(const HttpRequest& request)
+{
+    // The ES manager lets a command that its thread did not answer in 30 s
+    // end in the library's time-out exception: a 500 here.
+    try {
+        return route(request);
+    } catch (const std::exception& e) {
+        return answer(500, std::string("the streaming manager did not answer: ") + e.what());
+    }
+}
+
+HttpResponse Service::route(const HttpRequest& request)
 {
     std::string path = request.target;
     const size_t query = path.find('?');
@@ -251,7 +263,11 @@ HttpResponse Service::createServer(const std::string& body)
     std::lock_guard<std::mutex> lifecycle(m_lifecycle);
     if (manager())
         return answer(409, "a server exists: DELETE /server first");
-    auto made = Veltora::createObject<Veltora::StreamingManagerForTS>("flowhost");
+    std::shared_ptr<Veltora::StreamingControl> made;
+    if (m_mode == Mode::ES)
+        made = Veltora::createObject<Veltora::StreamingManagerForES>("flowhost");
+    else
+        made = Veltora::createObject<Veltora::StreamingManagerForTS>("flowhost");
     if (!made->init(static_cast<uint32_t>(*port), static_cast<Veltora::NETWORK_PROTOCOL>(*rx),
                     static_cast<Veltora::NETWORK_PROTOCOL>(*tx), *hiLatency != 0))
         return failed(made, "Init");
@@ -315,9 +331,14 @@ HttpResponse Service::relayCall(const std::string& method, const std::string& na
                 return badField("state", "start or stop");
             if (!current)
                 return noServer();
-            if (!(*start ? current->startRelay(name) : current->stopRelay(name)))
-                return failed(current, *start ? "StartRelay" : "StopRelay");
-            return ok();
+            if (*start ? current->startRelay(name) : current->stopRelay(name))
+                return ok();
+            // In ES mode a relay whose source failed is already stopped (idle,
+            // waiting for its retry) when the firmware's stop comes: the
+            // firmware then removes it, so the stop counts as done.
+            if (!*start && m_mode == Mode::ES && current->getRelayState(name) == Veltora::RELAY_STATE_IDLE)
+                return answer(200, "OK: already stopped");
+            return failed(current, *start ? "StartRelay" : "StopRelay");
         }
         if (method == "DELETE") {
             if (!current)
@@ -361,7 +382,16 @@ HttpResponse Service::relayCall(const std::string& method, const std::string& na
             return badField("muxRate", "0 (none) or from 1504 to 200000000 bit/s");
         if (!current)
             return noServer();
-        if (!current->setRelayMuxMode(name, static_cast<uint32_t>(*mode), static_cast<uint32_t>(*rate)))
+        const bool set = current->setRelayMuxMode(name, static_cast<uint32_t>(*mode), static_cast<uint32_t>(*rate));
+        // ES relays carry no transport stream: the firmware sets a mux mode
+        // in either mode, so here it is taken (the library logs that it has
+        // no effect) for a relay that exists.
+        if (!set && m_mode == Mode::ES) {
+            if (current->getRelayState(name) == Veltora::RELAY_STATE_INVALID)
+                return answer(500, "Failed SetMuxMode, session not found");
+            return answer(200, "OK: ES relays have no mux mode; ignored");
+        }
+        if (!set)
             return failed(current, "SetMuxMode");
         return ok();
     }

@@ -42,8 +42,11 @@ namespace flowhost {
 
 class Service {
 public:
-    // A manager factory per mode would go here; TS only for now.
-    Service();
+    // TS: a StreamingManagerForTS per POST /server; ES: a
+    // StreamingManagerForES (whose setRelayMuxMode always refuses: a mux
+    // mode for a known relay is then answered 200 and has no effect).
+    enum class Mode { TS, ES };
+    explicit Service(Mode mode = Mode::TS);
     // Kills the manager, if one exists.
     ~Service();
 
@@ -54,6 +57,7 @@ public:
 
 private:
     std::shared_ptr<Veltora::StreamingControl> manager();
+    HttpResponse route(const HttpRequest& request);
 
     HttpResponse createServer(const std::string& body);
     HttpResponse changeServer(const std::string& body);
@@ -62,6 +66,7 @@ private:
     HttpResponse relayCall(const std::string& method, const std::string& name, const std::string& rest,
                            const std::string& body);
 
+    Mode m_mode;
     std::mutex m_lifecycle; // serialises POST, PUT and DELETE of /server
     std::mutex m_mutex;     // guards m_manager
     std::shared_ptr<Veltora::StreamingControl> m_manager;

@@ -4,6 +4,7 @@
 #include "Management/StreamingEnv.h"
 #include "Reception/RTPEventSrcStats.h"
 #include "Reception/RTPSourceWrap.h"
+#include "Management/RTPRelayCallback.h"
 #include "Reception/RTSPClientConnect.h"
 #include "createObject.h"
 
@@ -55,6 +56,17 @@ void RTPRelay::registerListener(std::shared_ptr<EventListener> listener)
     EventNotifier::registerListener(listener);
     if (m_client)
         m_client->registerListener(listener);
+}
+
+void RTPRelay::openConnection(std::shared_ptr<RTPRelayCallback> self)
+{
+    if (getState() != RELAY_STATE_IDLE) {
+        VELTORA_LOG_ERROR(logger, "SESSION[" << m_name << "] RTSP source is already connected, link: " << m_link);
+        return;
+    }
+    VELTORA_LOG_DEBUG(logger, "SESSION[" << m_name << "] OPENING: " << m_link);
+    m_client->setRTPReorderingDelay(0);
+    m_client->initConnection(m_link, self);
 }
 
 void RTPRelay::addDestinationTarget(std::shared_ptr<StreamTarget> target)

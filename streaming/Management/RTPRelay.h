@@ -30,6 +30,7 @@
 namespace Veltora {
 
 class NicEnum;
+class RTPRelayCallback;
 class RTSPClientConnect;
 
 enum RELAY_STATE {
@@ -123,6 +124,10 @@ public:
 protected:
     // Static task: the retry's expiry, on the thread of the client's scheduler.
     static void wakeUpSchedulerForRetry(void* clientData);
+    // The connect of both relays: only in RELAY_STATE_IDLE (else logged),
+    // reordering delay 0, then the client's initConnection reporting to
+    // `self` (the relay as its callback).
+    void openConnection(std::shared_ptr<RTPRelayCallback> self);
     // Unschedules a pending retry; the caller holds m_retryMutex (or runs on
     // the scheduler's thread, as RTPRelayForTS::reset).
     void cancelRetry();

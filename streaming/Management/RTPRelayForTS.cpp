@@ -53,14 +53,7 @@ uint32_t RTPRelayForTS::getMuxMode()
 
 void RTPRelayForTS::connect()
 {
-    if (getState() != RELAY_STATE_IDLE) {
-        VELTORA_LOG_ERROR(logger, "SESSION[" << m_name << "] RTSP source is already connected, link: " << m_link);
-        return;
-    }
-    VELTORA_LOG_DEBUG(logger, "SESSION[" << m_name << "] OPENING: " << m_link);
-    m_client->setRTPReorderingDelay(0);
-    auto self = std::dynamic_pointer_cast<RTPRelayForTS>(m_self.lock());
-    m_client->initConnection(m_link, self);
+    openConnection(std::dynamic_pointer_cast<RTPRelayForTS>(m_self.lock()));
 }
 
 void RTPRelayForTS::start()

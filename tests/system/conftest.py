@@ -205,13 +205,15 @@ class CardOnModel:
 _cards = []
 
 
-def run_card(root, scale="10", session=False):
+def run_card(root, scale="10", session=False, extra_env=None):
     """sim/run-card.sh, as ./card run starts it, on the card root `root`
     (time scale `scale`, none for real time); its output piped. With
     `session` it leads a process group of its own, as a terminal's
     foreground job does (os.killpg then stands for Ctrl-C). A card the test
-    leaves running is ended after it (end_card)."""
+    leaves running is ended after it (end_card). `extra_env`: further
+    variables (QRD_FLOWHOST_MODE ...)."""
     env = {"QRD_ROOT": str(root), "QRD_BINARY_DIR": str(BINARY_DIR), "PATH": os.environ.get("PATH", "")}
+    env.update(extra_env or {})
     if scale is not None:
         env["QRD_TIME_SCALE"] = scale
     card = subprocess.Popen(["bash", str(SOURCE_DIR / "sim/run-card.sh")], stdout=subprocess.PIPE,
@@ -425,3 +427,20 @@ def flowhost(card_root):
     service = FlowhostProcess(card_root)
     yield service
     service.stop()
+
+
+def openrtsp_es_sizes(url, directory, prefix, seconds=3):
+    """openRTSP over TCP on an ES-served `url` for `seconds`: (bytes of H.264,
+    bytes of AAC) it wrote into `directory`, and its diagnostics."""
+    run = subprocess.run(["openRTSP", "-t", "-d", str(seconds), "-F", prefix, url], cwd=directory,
+                         capture_output=True, text=True, timeout=60)
+    video = list(pathlib.Path(directory).glob(prefix + "video-H264-*"))
+    audio = list(pathlib.Path(directory).glob(prefix + "audio-MPEG4-GENERIC-*"))
+    return (video[0].stat().st_size if video else 0, audio[0].stat().st_size if audio else 0), run.stderr
+
+
+def rtsp_codecs(url):
+    """The codec names ffprobe reads from an RTSP `url` (RTP over TCP), sorted; [] when none."""
+    out = subprocess.run(["ffprobe", "-v", "error", "-rtsp_transport", "tcp", "-show_entries", "stream=codec_name",
+                          "-of", "csv=p=0", url], capture_output=True, text=True, timeout=60).stdout
+    return sorted(set(out.split()))

@@ -27,9 +27,9 @@ TS_PACKET = 188
 class Card:
     """A running simulated card, its output collected line by line."""
 
-    def __init__(self, root):
+    def __init__(self, root, extra_env=None):
         self.root = root
-        self.process = run_card(root)
+        self.process = run_card(root, extra_env=extra_env)
         self.lines = []
         self.reader = threading.Thread(target=self._read, daemon=True)
         self.reader.start()

@@ -109,7 +109,6 @@ def test_stops_cleanly_on_the_stop_signals(card_root, signal_name):
 
 
 @pytest.mark.parametrize("args,message", [
-    (["--mode", "es"], "flowhost: --mode es is not available yet: this build has no ES manager; use --mode ts"),
     (["--mode", "xx"], "flowhost: --mode xx: give ts or es"),
     (["--max-udp", "70000"], "flowhost: --max-udp 70000: give a payload size from 200 to 9000 bytes"),
     (["--http-port", "0"], "flowhost: --http-port 0: give a port from 1 to 65535"),
