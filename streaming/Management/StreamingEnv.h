@@ -38,12 +38,10 @@ class RTSPServerSession;
 
 class StreamingEnv : public ObjectBase {
 public:
-    // Makes the scheduler and the environment and schedules the first
-    // pending check. `name` is kept and not read. `granularityUs` is the
-    // longest the loop sleeps before it looks at its watch variable (live555's
-    // tick, µs); 0 for none, for an owner that wakes the loop itself.
+    // Makes the scheduler (granularity 10 ms) and the environment and
+    // schedules the first pending check. `name` is kept and not read.
     StreamingEnv(const std::string& name, uint32_t port, NETWORK_PROTOCOL rxProtocol, NETWORK_PROTOCOL txProtocol,
-                 bool hiLatency, unsigned granularityUs = 10000);
+                 bool hiLatency);
     // Closes the server (its sessions' deletion callbacks run against this
     // environment), destroys pending sessions, reclaims the environment and
     // deletes the scheduler. The loop must have ended.

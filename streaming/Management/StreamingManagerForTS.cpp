@@ -23,8 +23,6 @@
 #include "qrdRoot.h"
 
 #include <cstdio>
-#include <sys/eventfd.h>
-#include <unistd.h>
 
 namespace Veltora {
 
@@ -95,8 +93,7 @@ void eraseFrom(std::list<std::shared_ptr<RTPRelay>>& list, const std::string& na
 
 StreamingManagerForTS::StreamingManagerForTS(const char* name)
     : StreamingControl(name), ThreadWorker(StreamingControl::logger, "Streaming Manager Thread"),
-      m_watchVariable(0), m_wakeUpTask(nullptr), m_wakeFd(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)),
-      m_relayListLocked(false), m_looping(false),
+      m_watchVariable(0), m_wakeUpTask(nullptr), m_relayListLocked(false), m_looping(false),
       m_relayFactory([](const std::string& controlName, uint32_t relayId, const std::string& link,
                         const std::string& name, std::shared_ptr<NicEnum> nicEnum, std::shared_ptr<StreamingEnv> env,
                         std::shared_ptr<RTPRelayPlayCompletion> completion) -> std::shared_ptr<RTPRelay> {
@@ -117,8 +114,6 @@ StreamingManagerForTS::~StreamingManagerForTS()
     m_removeList.clear();
     m_eventQueue.clear();
     m_streamingEnv.reset();
-    if (m_wakeFd >= 0)
-        close(m_wakeFd);
 }
 
 // ---------------------------------------------------------------- posting
@@ -127,20 +122,6 @@ void StreamingManagerForTS::queueLocked(std::shared_ptr<Event> event)
 {
     m_eventQueue.push_back(std::move(event));
     m_watchVariable = 1;
-    if (m_wakeFd >= 0) {
-        const uint64_t one = 1;
-        // Never blocks (the counter is far from full); a failed write leaves
-        // the loop to its next task, at most WAKE_UP_US away.
-        const ssize_t written = write(m_wakeFd, &one, sizeof one);
-        (void)written;
-    }
-}
-
-void StreamingManagerForTS::wakeFdReadable(void* clientData, int)
-{
-    uint64_t count = 0; // the writes since the last read; EAGAIN when none
-    const ssize_t got = read(static_cast<StreamingManagerForTS*>(clientData)->m_wakeFd, &count, sizeof count);
-    (void)got;
 }
 
 bool StreamingManagerForTS::postAndWait(const std::shared_ptr<RTPCommand>& command, uint32_t seconds)
@@ -169,9 +150,7 @@ bool StreamingManagerForTS::init(uint32_t rtspPort, NETWORK_PROTOCOL rxProtocol,
         setLastError("Failed Init, already initialized");
         return false;
     }
-    // With the eventfd to wake it, the loop needs no 10 ms tick.
-    m_streamingEnv = createObject<StreamingEnv>(m_name, rtspPort, rxProtocol, txProtocol, hiLatency,
-                                                m_wakeFd >= 0 ? 0 : 10000);
+    m_streamingEnv = createObject<StreamingEnv>(m_name, rtspPort, rxProtocol, txProtocol, hiLatency);
 
     const std::string flag = qrdPath(crashFlagFile ? crashFlagFile : "");
     if (FILE* file = std::fopen(flag.c_str(), "r")) {
@@ -392,8 +371,6 @@ void StreamingManagerForTS::threadDoWork(std::shared_ptr<ThreadMessage> message)
     const std::shared_ptr<ObjectBase> keepAlive = m_self.lock();
     VELTORA_LOG_INFO(log, "\n------------------------------\nStreamingThread -- STARTING --\n------------------------------\n");
     setRealtimePriority();
-    if (m_wakeFd >= 0)
-        m_streamingEnv->scheduler()->setBackgroundHandling(m_wakeFd, SOCKET_READABLE, wakeFdReadable, this);
     scheduleNextWakeUp();
     m_looping = true;
     m_watchVariable = 0;
@@ -439,8 +416,6 @@ void StreamingManagerForTS::threadDoWork(std::shared_ptr<ThreadMessage> message)
         m_streamingEnv->scheduler()->unscheduleDelayedTask(m_wakeUpTask);
         m_wakeUpTask = nullptr;
     }
-    if (m_wakeFd >= 0)
-        m_streamingEnv->scheduler()->disableBackgroundHandling(m_wakeFd);
     m_streamingEnv.reset();
     m_looping = false;
     if (byeCommand)

@@ -146,8 +146,6 @@ private:
     // Appends `event` to the queue and makes the loop return; the caller
     // holds m_eventMutex.
     void queueLocked(std::shared_ptr<Event> event);
-    // The loop's handler of m_wakeFd (streaming thread): empties it.
-    static void wakeFdReadable(void* clientData, int mask);
     // Posts and waits up to `seconds`; TimeOutException passes through.
     bool postAndWait(const std::shared_ptr<RTPCommand>& command, uint32_t seconds);
 
@@ -169,11 +167,6 @@ private:
     std::deque<std::shared_ptr<Event>> m_eventQueue;
     std::mutex m_eventMutex;
     TaskToken m_wakeUpTask;
-    // An eventfd written by queueLocked (any thread) and watched by the loop,
-    // so that the loop sleeps until its next task or a posted event instead
-    // of waking every 10 ms to look at m_watchVariable. -1 without one (the
-    // loop then keeps live555's 10 ms tick).
-    int m_wakeFd;
     std::list<std::shared_ptr<RTPRelay>> m_connectWaitList;
     std::list<std::shared_ptr<RTPRelay>> m_connectList;
     std::list<std::shared_ptr<RTPRelay>> m_playList;
