@@ -39,8 +39,18 @@ WatchDogThread::WatchDogThread(std::shared_ptr<Logger> logger, const char* name,
 
 WatchDogThread::~WatchDogThread()
 {
+    // The watch runs on this class's members and calls: it must end here,
+    // before they go, not in ThreadWorker's teardown, when this part of the
+    // object is already destroyed. STOP is taken once the watch returns
+    // (its next pass, or after an isAlive() of at most ALIVE_SECONDS).
+    if (!onOwnThread()) {
+        try {
+            stop();
+        } catch (const std::exception& error) {
+            VELTORA_LOG_ERROR(m_logger, "WatchDogThread -> the watch did not end: " << error.what());
+        }
+    }
     m_control.reset();
-    // A watch still running sees the EXIT of ThreadWorker's teardown.
 }
 
 void WatchDogThread::setControl(std::shared_ptr<StreamingControl> control)
