@@ -9,6 +9,7 @@
 #include "Management/StreamingManagerForTS.h"
 
 #include "CapturingLogger.h"
+#include "Eventually.h"
 #include "EventError.h"
 #include "Reception/RTPEventSrcStats.h"
 #include "Reception/RTPSourceWrap.h"
@@ -41,16 +42,6 @@ const bool environmentSet = [] {
 constexpr uint32_t RTSP_PORT = 8656;
 const std::string CRASH_FLAG = ROOT + "/tmp/crashflag.txt";
 
-bool eventually(const std::function<bool()>& done, int milliseconds = 5000)
-{
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
-    while (std::chrono::steady_clock::now() < end) {
-        if (done())
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return done();
-}
 
 class TSManager : public ::testing::Test {
 protected:
@@ -419,7 +410,7 @@ TEST_F(TSManager, aManagerDroppedWithoutKillEndsItsLoop)
     ASSERT_TRUE(eventually([&] { return std::string(dropped->getRelayStateString("orphan")) == "RELAY_STATE_STARTED"; }));
     std::weak_ptr<StreamingManagerForTS> watch = dropped;
     dropped.reset();
-    EXPECT_TRUE(eventually([&] { return journal("orphan").destroyed && watch.expired(); }, 30000));
+    EXPECT_TRUE(eventually([&] { return journal("orphan").destroyed && watch.expired(); }));
     EXPECT_NE(std::this_thread::get_id(), journal("orphan").destroyedOn);
     EXPECT_TRUE(log->has(Logger::WARN, "StreamingThread - the host let go of the manager without kill: dropping its 1 relay(s) and ending"));
 }
