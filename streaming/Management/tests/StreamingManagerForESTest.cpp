@@ -21,6 +21,7 @@
 #include <chrono>
 #include <functional>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <thread>
 
 using namespace Veltora;
@@ -29,7 +30,7 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 const bool environmentSet = [] {
-    static std::string root = ::testing::TempDir() + "esmanager-root";
+    static std::string root = ::testing::TempDir() + "esmanager-root-" + std::to_string(getpid());
     mkdir(root.c_str(), 0755);
     mkdir((root + "/tmp").c_str(), 0755);
     return setenv("QRD_TIME_SCALE", "5", 1) == 0 && setenv("QRD_NO_SCHED_FIFO", "1", 1) == 0 &&

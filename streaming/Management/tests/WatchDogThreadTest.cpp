@@ -29,8 +29,15 @@ using namespace Veltora;
 
 namespace {
 
-// Without the pid: a death test's child (run again from the start) shares it.
-const std::string ROOT = ::testing::TempDir() + "watchdog-root";
+// A root of this process's own, which a death test's child (run again from
+// the start, with this process's environment) shares.
+const std::string ROOT = [] {
+    if (const char* inherited = getenv("WATCHDOG_TEST_ROOT"))
+        return std::string(inherited);
+    const std::string root = ::testing::TempDir() + "watchdog-root-" + std::to_string(getpid());
+    setenv("WATCHDOG_TEST_ROOT", root.c_str(), 1);
+    return root;
+}();
 const bool environmentSet = [] {
     mkdir(ROOT.c_str(), 0755);
     mkdir((ROOT + "/tmp").c_str(), 0755);
