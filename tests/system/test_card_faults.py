@@ -12,7 +12,7 @@ import time
 import pytest
 
 from conftest import BIN, wait_until
-from test_card_streams import Card, Receiver, is_udp_ts
+from test_card_streams import answering_card, is_udp_ts
 
 pytestmark = pytest.mark.skipif(not (BIN / "flowhost").exists(), reason="flowhost is not built")
 
@@ -50,19 +50,10 @@ def policies(pid):
 
 @pytest.fixture(scope="module")
 def card(tmp_path_factory):
-    root = tmp_path_factory.mktemp("card") / "root"
-    root.mkdir()
-    card = Card(root)
-    receiver = Receiver()
-    try:
-        wait_until(lambda: "4913 = " in card.console("get 4913", check=False), 60, "the card to answer")
+    for card, receiver in answering_card(tmp_path_factory):
         card.console("stream main on udp")
         receiver.take(50, timeout=90, wanted=is_udp_ts)
         yield card, receiver
-    finally:
-        receiver.socket.close()
-        card.process.send_signal(signal.SIGINT)
-        card.process.wait(timeout=90)
 
 
 def quiet_for(receiver, seconds):
