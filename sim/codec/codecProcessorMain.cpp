@@ -20,7 +20,8 @@
 //   -A  audio of both streams: aac, mpa, ac3, l16 or none (aac); -L of "loProxy"
 //   -b  boot time after a reset, ms, scaled by QRD_TIME_SCALE (2000)
 //   -r  mux rate reported for "hiProxy", bit/s (2000000); -R for "loProxy" (1000000)
-//   -i  the codec's network interface: taken down while the codec hangs
+//   -i  the codec's network interface: taken down while the codec hangs or is
+//       held in reset
 //
 // While the codec is held in reset its interface (with -i) is down: it
 // answers no ping. SIGUSR1 (to the board or to its firmware, which passes it
