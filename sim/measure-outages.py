@@ -14,7 +14,8 @@ again. The card's own output goes to OUTPUT_DIR/card.log.
   measure-outages.py [--faults a,b,...] [--window S] [--binary-dir DIR] [--output-dir DIR]
 
 Faults: start, unlock, lock, format, audio, rtp, udp, codec-reset,
-codec-hang, flowhost-kill, flowhost-crash, stop (stop must be last: the time
+codec-hang, flowhost-kill, flowhost-crash, boot (the card stopped and started
+again with the main stream stored on: from its start), stop (last: the time
 from Ctrl-C until the card has ended).
 """
 import argparse
@@ -31,7 +32,7 @@ import time
 TOP = pathlib.Path(__file__).resolve().parents[1]
 MAIN_PORT = 5004
 FAULTS = ["start", "unlock", "lock", "format", "audio", "rtp", "udp", "codec-reset", "codec-hang",
-          "flowhost-kill", "flowhost-crash", "stop"]
+          "flowhost-kill", "flowhost-crash", "boot", "stop"]
 
 
 class Watcher:
@@ -142,7 +143,6 @@ def main():
     log = open(work / "card.log", "w")
     watcher = Watcher()
     card = Card(root, args.binary_dir, log, {})
-    results = []
 
     def say(text):
         print(text, flush=True)
@@ -164,7 +164,6 @@ def main():
         text = ", ".join("%.1f s at +%.1f s" % (length, begin) for begin, length in found) or "none"
         say("%-15s outage %5.1f s  [%s]  steady at %s %s" % (
             name, total, text, "+%.1f s" % steady if steady is not None else "never", note))
-        results.append((name, total, found, steady))
 
     try:
         for _ in range(600):
@@ -199,6 +198,14 @@ def main():
                 watch("flowhost -9", lambda: os.kill(card.pids("flowhost")[0], signal.SIGKILL))
             elif fault == "flowhost-crash":
                 watch("flowhost SEGV", lambda: os.kill(card.pids("flowhost")[0], signal.SIGSEGV))
+            elif fault == "boot":
+                os.killpg(card.process.pid, signal.SIGINT)
+                card.process.wait(timeout=300)
+
+                def boot():
+                    nonlocal card
+                    card = Card(root, args.binary_dir, log, {})
+                watch("card start", boot, window=args.window + 30)
             elif fault == "stop":
                 start = time.monotonic()
                 os.killpg(card.process.pid, signal.SIGINT)
