@@ -2,9 +2,8 @@
 
 #include "pvzInterface/pvzInterfaceRemoteJointor.h"
 #include "qrdBytes.h"
-#include "target/arm/mg3500/qrd6294/platform.h"
-
 #include "qrdTime.h"
+#include "target/arm/mg3500/qrd6294/platform.h"
 
 #include <chrono>
 #include <condition_variable>
