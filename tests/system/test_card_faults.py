@@ -2,17 +2,19 @@
 manager starts a killed flowhost again and the main stream returns; a codec
 held in reset or hung is reported in the status bits, a pulled network link
 in the alarms (named by the console) and on the copied-out stream, while the
-LED stays as the alarm table has it; a healthy card raises no alarm; and no
-thread of any program the card starts runs at SCHED_FIFO."""
+LED stays as the alarm table has it; a healthy card raises no alarm; the
+proxy stream is copied out too; and no thread of any program the card starts
+runs at SCHED_FIFO."""
 import os
 import pathlib
 import signal
+import socket
 import time
 
 import pytest
 
 from conftest import BIN, wait_until
-from test_card_streams import answering_card, is_udp_ts
+from test_card_streams import answering_card, is_udp_ts, probe
 
 pytestmark = pytest.mark.skipif(not (BIN / "flowhost").exists(), reason="flowhost is not built")
 
@@ -93,6 +95,20 @@ def test_a_healthy_card_raises_no_alarm_and_a_pulled_link_is_named_and_stops_the
     receiver.drain()
     receiver.take(50, timeout=30, wanted=is_udp_ts)
     wait_until(lambda: "no alarm on" in card.console("get 4135"), 20, "the alarm gone")
+
+
+def test_the_proxy_stream_is_copied_out_like_the_main_one(card, tmp_path):
+    card, _ = card
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as proxy:
+        proxy.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4 << 20)
+        proxy.bind(("127.0.0.1", 5006))  # streamlqport of the factory environment
+        proxy.settimeout(60)
+        card.console("stream proxy on")
+        try:
+            datagrams = [d for d in (proxy.recv(65536) for _ in range(400)) if is_udp_ts(d)]
+        finally:
+            card.console("stream proxy off")
+    assert probe(b"".join(datagrams), tmp_path / "proxy.ts") == ["aac", "h264"]
 
 
 @pytest.mark.parametrize("fault", ["reset", "hang"])
