@@ -322,6 +322,10 @@ void RTSPClientForTS::handleDescribe(int resultCode, char* resultString)
             receiveSubsession(*subsession, sourceIndex, wrapIndex);
         m_setupQueue.push_back(subsession);
     }
+    // One time base for the relay's streams: they keep the source's A/V relation.
+    const auto timeBase = std::make_shared<RelayTimeBase>();
+    for (FramedFilter* assembler : m_assemblers)
+        static_cast<BaseFrameAssembler*>(assembler)->setRelayTimeBase(timeBase);
     m_mediaSession = session;
     if (m_setupQueue.empty()) {
         VELTORA_LOG_ERROR(logger, sessionTag() << " RTSP CONNECT: nothing of " << m_url << " can be set up");

@@ -249,7 +249,7 @@ TEST(StreamSourceDelivery, timeBaseKeepsTheStreamsSpacingOnTheLocalClock)
     const std::vector<Step> steps = {
         {tv(7, 500000), tv(100, 250000)},
         {tv(8, 250000), tv(101, 0)},      // 0.75 s later: the microseconds carry
-        {tv(7, 0), tv(100, 250000)},      // before the first frame: its time
+        {tv(7, 0), tv(99, 750000)},       // before the first frame: as much earlier (B-pictures, audio)
         {tv(9, 532000), tv(102, 282000)},
     };
     s.source->now = tv(100, 250000);
