@@ -1,5 +1,6 @@
 #include "StreamSource.h"
 
+#include "AACAudioConfig.h"
 #include "CancelException.h"
 #include "DataQueues/EventData.h"
 #include "DataQueues/InfoData.h"
@@ -358,21 +359,13 @@ uint32_t StreamSource::copyFrame(FrameCopy copy, const MemoryContainer& frame, c
             fNumTruncatedBytes = length - fFrameSize;
             return length;
         }
-    } else if (copy == COPY_ADTS && !(size >= 2 && bytes[0] == 0xFF && bytes[1] == 0xF1)) {
+    } else if (copy == COPY_ADTS && !AACAudioConfig::isADTS(bytes, size)) {
         // ADTS fixed and variable header, MPEG-4, AAC LC, no CRC; the length
         // field holds the whole ADTS frame even when the delivery is cut.
         const auto* audio = dynamic_cast<const InfoDataAudio*>(&info);
         const uint32_t frequency = audio != nullptr ? audio->m_samplingFrequency : 0;
         const uint32_t channels = audio != nullptr ? audio->m_channels : 0;
-        const uint32_t index = frequency == 32000 ? 5 : frequency == 44100 ? 4 : 3;
-        const uint32_t length = size + sizeof header;
-        header[0] = 0xFF;
-        header[1] = 0xF1;
-        header[2] = static_cast<uint8_t>(0x40 | (index << 2) | ((channels >> 2) & 1));
-        header[3] = static_cast<uint8_t>(((channels & 3) << 6) | ((length >> 11) & 3));
-        header[4] = static_cast<uint8_t>((length >> 3) & 0xFF);
-        header[5] = static_cast<uint8_t>(((length & 7) << 5) | 0x1F);
-        header[6] = 0xFC;
+        AACAudioConfig::fromRateAndChannels(frequency, channels).writeADTSHeader(header, size + sizeof header);
         prefix = header;
         offset = sizeof header;
     }
