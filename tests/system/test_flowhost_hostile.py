@@ -1,0 +1,138 @@
+"""flowhost against hostile sources and clients (tests/system/hostile.py):
+malformed H.264 from one source, a source that never answers or answers
+garbage, an RTP flood, clients that hold the HTTP port, bursts of
+connections, too many relays, malformed calls and RTSP clients that go
+quiet. Beside each, a healthy relay of the codec stand-in must keep sending
+and the control calls must keep answering.
+
+With QRD_HOSTILE_REPORT=<file> each case adds a line to that file: the
+case, the healthy relay's datagrams in the case's window and its longest
+silence, and the control calls' latency (max and median) in that window."""
+import os
+import socket
+import time
+
+import pytest
+
+from conftest import CodecRtspServer, FlowhostProcess, wait_until
+from hostile import MALFORMED, CallPacer, DatagramCounter, HostileSource, RtspUdpClient
+
+SCALE = 5
+ES_RTSP_PORT = 6970
+HEALTHY_DESTINATION = ("127.0.0.1", 5600)
+# What "never pauses" allows on a machine busy with other builds: the
+# healthy relay sends tens of datagrams a second.
+LONGEST_SILENCE = 1.0
+# The longest a control call may take while a hostile peer does its worst.
+CONTROL_LIMIT = 2.0
+WINDOW = 2.0
+
+
+def report(case, datagrams, silence, latency):
+    path = os.environ.get("QRD_HOSTILE_REPORT")
+    if path:
+        with open(path, "a") as out:
+            out.write("| %s | %d | %.2f | %.0f | %.0f |\n" % (case, datagrams, silence, latency[0] * 1000,
+                                                            latency[1] * 1000))
+
+
+def timed(call, *args, **kwargs):
+    """(seconds it took, its result)."""
+    start = time.monotonic()
+    result = call(*args, **kwargs)
+    return time.monotonic() - start, result
+
+
+@pytest.fixture(scope="module")
+def codec(media):
+    server = CodecRtspServer(media)
+    yield server
+    server.stop()
+
+
+@pytest.fixture(scope="module")
+def source():
+    peer = HostileSource("127.0.0.5")
+    yield peer
+    peer.stop()
+
+
+def state(host, name):
+    return host.call("GET", "/server/relays/" + name, timeout=60)[1]
+
+
+def add_relay(host, name, link, destination=None):
+    assert host.call("POST", "/server/relays", "relayName=%s&rtspLink=%s" % (name, link)) == (200, "OK")
+    if destination:
+        assert host.call("POST", "/server/relays/%s/destinationIPs" % name,
+                         "multicastAddr=%s&multicastPort=%d" % destination) == (200, "OK")
+    assert host.call("PUT", "/server/relays/" + name, "state=start") == (200, "OK")
+
+
+class Healthy:
+    """A flowhost in `mode` with one relay of the codec's main stream,
+    "healthy", whose output is counted: UDP/TS to HEALTHY_DESTINATION in TS
+    mode, the served stream pulled over UDP in ES mode. `pacer` reads its
+    state every 100 ms."""
+
+    def __init__(self, root, codec, mode, args=()):
+        root.mkdir(exist_ok=True)
+        self.mode = mode
+        self.host = FlowhostProcess(root, scale=str(SCALE), args=["--mode", mode, *args])
+        port = ES_RTSP_PORT if mode == "es" else 8554
+        assert self.host.call("POST", "/server", "rtspPort=%d&rxProt=2&txProt=1&hiLatency=0" % port) == (200, "OK")
+        self.client = None
+        if mode == "es":
+            assert self.host.call("PUT", "/server", "state=start") == (200, "OK")
+            add_relay(self.host, "healthy", codec.url("hiProxy"))
+            wait_until(lambda: state(self.host, "healthy") == "RELAY_STATE_STREAMING", timeout=30,
+                       what="the healthy relay to stream")
+            self.client = RtspUdpClient("rtsp://127.0.0.1:%d/healthy" % ES_RTSP_PORT)
+            self.counter = self.client.counter
+        else:
+            self.counter = DatagramCounter.on(*HEALTHY_DESTINATION)
+            add_relay(self.host, "healthy", codec.url("hiProxy"), HEALTHY_DESTINATION)
+        wait_until(lambda: len(self.counter.times) > 50, timeout=30, what="the healthy relay's datagrams")
+        self.pacer = CallPacer(lambda: self.host.call("GET", "/server/relays/healthy", timeout=60))
+
+    def measure(self, case, start, end):
+        """Checks the healthy relay and the control calls from start to end; reports them."""
+        datagrams, silence = self.counter.between(start, end)
+        latency = self.pacer.between(start, end)
+        report("%s: %s" % (self.mode, case), datagrams, silence, latency)
+        assert silence < LONGEST_SILENCE, "%s: the healthy relay paused %.2f s" % (case, silence)
+        assert latency[0] < CONTROL_LIMIT, "%s: a control call took %.2f s" % (case, latency[0])
+        assert all(r == (200, "RELAY_STATE_STREAMING") for r in latency[2]), (case, latency[2])
+
+    def close(self):
+        self.pacer.stop()
+        if self.client:
+            self.client.close()
+        else:
+            self.counter.stop()
+        return self.host.stop(timeout=90)
+
+
+@pytest.mark.parametrize("mode", ["ts", "es"])
+def test_malformed_h264_from_one_source_never_pauses_a_healthy_relay(codec, source, tmp_path, mode):
+    healthy = Healthy(tmp_path / "root", codec, mode)
+    try:
+        for number, case in enumerate(MALFORMED):
+            name = "bad%d" % number
+            source.event(case).clear()
+            add_relay(healthy.host, name, source.url(case), ("127.0.0.1", 5610 + 2 * number))
+            assert source.event(case).wait(30), case + " never played"
+            start = time.monotonic()
+            time.sleep(WINDOW)
+            # Taking the relay down, as the firmware does, belongs to the case.
+            down = [timed(healthy.host.call, "PUT", "/server/relays/" + name, "state=stop", timeout=60),
+                    timed(healthy.host.call, "DELETE", "/server/relays/" + name, timeout=60)]
+            time.sleep(0.3)
+            healthy.measure(case, start, time.monotonic())
+            assert [answer[0] for _, answer in down] == [200, 200], (case, down)
+            assert max(seconds for seconds, _ in down) < CONTROL_LIMIT, (case, down)
+        log = healthy.host.log()
+        for kind in ["STAP-A", "STAP-B", "MTAP16", "MTAP24", "FU-A", "FU-B"]:
+            assert "H264RTPSourceChecked -> %s packet of" % kind in log, kind
+    finally:
+        assert healthy.close() == 0
