@@ -327,3 +327,41 @@ class CallPacer:
     def stop(self):
         self.running = False
         self.thread.join()
+
+
+class SlowClient:
+    """A TCP client of the HTTP port that sends the start of a request, then
+    one more header byte a second, for ever; notes how long after its
+    connect the server closed it (None while open)."""
+
+    def __init__(self, port):
+        self.sock = socket.create_connection(("127.0.0.1", port), timeout=10)
+        self.connected = time.monotonic()
+        self.closed_after = None
+        self.answer = b""
+        self.running = True
+        self.thread = threading.Thread(target=self.run, daemon=True)
+        self.thread.start()
+
+    def run(self):
+        try:
+            self.sock.sendall(b"GET /server/protocolVersion HTTP/1.1\r\nHost: flowhost\r\nX-Slow: ")
+            self.sock.settimeout(1.0)
+            while self.running:
+                try:
+                    data = self.sock.recv(4096)
+                except socket.timeout:
+                    self.sock.sendall(b"a")
+                    continue
+                self.answer += data
+                if not data:
+                    break
+        except OSError:
+            pass
+        if self.running:
+            self.closed_after = time.monotonic() - self.connected
+
+    def stop(self):
+        self.running = False
+        self.thread.join()
+        self.sock.close()

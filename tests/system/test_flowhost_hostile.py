@@ -15,7 +15,7 @@ import time
 import pytest
 
 from conftest import CodecRtspServer, FlowhostProcess, wait_until
-from hostile import MALFORMED, CallPacer, DatagramCounter, HostileSource, RtspUdpClient
+from hostile import MALFORMED, CallPacer, DatagramCounter, HostileSource, RtspUdpClient, SlowClient
 
 SCALE = 5
 ES_RTSP_PORT = 6970
@@ -26,6 +26,8 @@ LONGEST_SILENCE = 1.0
 # The longest a control call may take while a hostile peer does its worst.
 CONTROL_LIMIT = 2.0
 WINDOW = 2.0
+# flowhost's deadline for a whole HTTP request (httpServer.h).
+REQUEST_SECONDS = 10
 
 
 def report(case, datagrams, silence, latency):
@@ -135,4 +137,44 @@ def test_malformed_h264_from_one_source_never_pauses_a_healthy_relay(codec, sour
         for kind in ["STAP-A", "STAP-B", "MTAP16", "MTAP24", "FU-A", "FU-B"]:
             assert "H264RTPSourceChecked -> %s packet of" % kind in log, kind
     finally:
+        assert healthy.close() == 0
+
+
+def test_clients_that_send_slowly_hold_the_http_port_no_longer_than_the_request_deadline(codec, tmp_path):
+    healthy = Healthy(tmp_path / "root", codec, "ts")
+    slow = []
+    try:
+        start = time.monotonic()
+        slow = [SlowClient(healthy.host.port) for _ in range(64)]
+        while time.monotonic() < start + REQUEST_SECONDS + 20 and any(c.closed_after is None for c in slow):
+            time.sleep(0.1)
+        healthy.measure("64 clients sending a header byte a second", start, time.monotonic())
+        # Cut at the deadline, told why.
+        assert all(c.closed_after is not None and REQUEST_SECONDS - 1 < c.closed_after < REQUEST_SECONDS + 10
+                   for c in slow), sorted(c.closed_after or 0 for c in slow)
+        assert all(c.answer.startswith(b"HTTP/1.1 408 ") for c in slow), [c.answer[:60] for c in slow][:5]
+    finally:
+        for c in slow:
+            c.stop()
+        assert healthy.close() == 0
+
+
+def test_a_burst_of_connections_holds_up_no_call(codec, tmp_path):
+    healthy = Healthy(tmp_path / "root", codec, "ts")
+    burst = []
+    try:
+        start = time.monotonic()
+        for _ in range(400):
+            s = socket.socket()
+            s.setblocking(False)
+            s.connect_ex(("127.0.0.1", healthy.host.port))
+            burst.append(s)
+        seconds, answer = timed(healthy.host.call, "GET", "/server/protocolVersion")
+        time.sleep(WINDOW)
+        healthy.measure("a burst of 400 connections that send nothing", start, time.monotonic())
+        assert answer == (200, "1.0_%d" % healthy.host.process.pid)
+        assert seconds < CONTROL_LIMIT, seconds
+    finally:
+        for s in burst:
+            s.close()
         assert healthy.close() == 0
