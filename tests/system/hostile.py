@@ -53,7 +53,8 @@ class HostileSource:
     - "flood": after PLAY, `flood_count` datagrams of random payload as fast
       as they go, then good slices;
     - "hang": connections are taken and never answered;
-    - "garbage": every request is answered with bytes that are not RTSP.
+    - "garbage": every request is answered with bytes that are not RTSP;
+    - "deaf": plays good slices, and never answers TEARDOWN.
     Streams that play send good slices until their TEARDOWN or the stop."""
 
     def __init__(self, address, flood_count=300000):
@@ -136,6 +137,8 @@ class HostileSource:
             threading.Thread(target=self.play, args=(name, session["ports"]["video"], stop), daemon=True).start()
         if method == "TEARDOWN":
             self.end(session)
+            if name == "deaf":
+                return ""
         return "RTSP/1.0 200 OK\r\n%s\r\nSession: 12345678\r\n\r\n" % cseq
 
     def end(self, session):

@@ -77,10 +77,10 @@ class Healthy:
     mode, the served stream pulled over UDP in ES mode. `pacer` reads its
     state every 100 ms."""
 
-    def __init__(self, root, codec, mode, args=()):
+    def __init__(self, root, codec, mode, args=(), scale=SCALE):
         root.mkdir(exist_ok=True)
         self.mode = mode
-        self.host = FlowhostProcess(root, scale=str(SCALE), args=["--mode", mode, *args])
+        self.host = FlowhostProcess(root, scale=str(scale), args=["--mode", mode, *args])
         port = ES_RTSP_PORT if mode == "es" else 8554
         assert self.host.call("POST", "/server", "rtspPort=%d&rxProt=2&txProt=1&hiLatency=0" % port) == (200, "OK")
         self.client = None
@@ -177,4 +177,62 @@ def test_a_burst_of_connections_holds_up_no_call(codec, tmp_path):
     finally:
         for s in burst:
             s.close()
+        assert healthy.close() == 0
+
+
+def test_sources_that_hang_answer_garbage_or_never_tear_down_hold_up_no_es_command(codec, source, tmp_path):
+    # On the card's own time: each RTSP request of a relay waits its full
+    # answer limit.
+    healthy = Healthy(tmp_path / "root", codec, "es", scale=1)
+    try:
+        start = time.monotonic()
+        for name in ["hang", "garbage", "deaf"]:
+            source.event(name).clear()
+            add_relay(healthy.host, name, source.url(name))
+        assert source.event("deaf").wait(30)
+        calls = []
+        # A relay of the codec's other stream, started and stopped meanwhile.
+        calls.append(timed(healthy.host.call, "POST", "/server/relays", "relayName=other&rtspLink=" +
+                           codec.url("loProxy")))
+        for _ in range(3):
+            calls.append(timed(healthy.host.call, "PUT", "/server/relays/other", "state=start"))
+            wait_until(lambda: state(healthy.host, "other") == "RELAY_STATE_STREAMING", timeout=30,
+                       what="the other relay to stream")
+            calls.append(timed(healthy.host.call, "PUT", "/server/relays/other", "state=stop"))
+            wait_until(lambda: state(healthy.host, "other") == "RELAY_STATE_IDLE", timeout=30,
+                       what="the other relay to stop")
+        # The deaf source's relay is taken down: its TEARDOWN is never answered.
+        calls.append(timed(healthy.host.call, "PUT", "/server/relays/deaf", "state=stop"))
+        calls.append(timed(healthy.host.call, "DELETE", "/server/relays/deaf"))
+        time.sleep(WINDOW)
+        healthy.measure("sources that hang, answer garbage, never answer TEARDOWN", start, time.monotonic())
+        assert [answer[0] for _, answer in calls] == [200] * len(calls), calls
+        assert max(seconds for seconds, _ in calls) < CONTROL_LIMIT, calls
+        log = healthy.host.log()
+        assert "SESSION[hang] RTSP DESCRIBE: NO ANSWER FROM %s WITHIN 5 s" % source.url("hang") in log
+    finally:
+        assert healthy.close() == 0
+
+
+def test_a_flood_and_stuck_sources_get_no_watchdog_strike(codec, source, tmp_path):
+    healthy = Healthy(tmp_path / "root", codec, "es")
+    try:
+        start = time.monotonic()
+        source.event("flood").clear()
+        add_relay(healthy.host, "flood", source.url("flood"))
+        for number in range(4):
+            add_relay(healthy.host, "hang%d" % number, source.url("hang"))
+        assert source.event("flood").wait(60)
+        # Past the watchdog's start-up grace (60 s on the card), several checks.
+        wait_until(lambda: "WatchDogThread -> STARTING WATCH" in healthy.host.log(), timeout=90,
+                   what="the watchdog's first check")
+        time.sleep(5 * 10 / SCALE)  # five periods
+        stopped = [timed(healthy.host.call, "PUT", "/server/relays/flood", "state=stop"),
+                   timed(healthy.host.call, "DELETE", "/server/relays/flood")]
+        time.sleep(WINDOW)
+        healthy.measure("an RTP flood and four silent sources", start, time.monotonic())
+        assert [answer[0] for _, answer in stopped] == [200, 200], stopped
+        assert max(seconds for seconds, _ in stopped) < CONTROL_LIMIT, stopped
+        assert "Streaming manager does not answer requests" not in healthy.host.log()
+    finally:
         assert healthy.close() == 0
