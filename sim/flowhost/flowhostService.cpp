@@ -166,7 +166,7 @@ HttpResponse noServer()
 
 } // namespace
 
-Service::Service(Mode mode) : m_mode(mode) {}
+Service::Service(Mode mode, unsigned maxRelays) : m_mode(mode), m_maxRelays(maxRelays) {}
 
 Service::~Service()
 {
@@ -310,9 +310,22 @@ HttpResponse Service::addRelay(const std::string& body)
     const auto current = manager();
     if (!current)
         return noServer();
+    std::lock_guard<std::mutex> adding(m_adding);
+    if (relaysHeld(current) >= m_maxRelays)
+        return answer(503, "too many relays: at most " + std::to_string(m_maxRelays) + " per server");
     if (!current->addRelay(link->second, name->second))
         return failed(current, "AddRelay");
     return ok();
+}
+
+unsigned Service::relaysHeld(const std::shared_ptr<StreamingControl>& manager) const
+{
+    if (auto es = std::dynamic_pointer_cast<Veltora::StreamingManagerForES>(manager))
+        return es->relaysHeld();
+    // A TS relay stays in the list until its teardown has ended.
+    std::vector<std::string> names;
+    manager->fillRelayNames(names);
+    return static_cast<unsigned>(names.size());
 }
 
 HttpResponse Service::relayCall(const std::string& method, const std::string& name, const std::string& rest,

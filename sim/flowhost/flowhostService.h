@@ -21,8 +21,9 @@
 // are text: 200 "OK" (or the asked value) on success; 400 for a malformed
 // call (the text names the field and what it must be), 404 for an unknown
 // path, 405 for a method the path does not take, 409 when the call needs a
-// server and there is none (or POST /server while one exists); 500 with the
-// manager's last-error text when the library refused or did not answer.
+// server and there is none (or POST /server while one exists), 503 for a
+// relay beyond the server's relay limit; 500 with the manager's last-error
+// text when the library refused or did not answer.
 //
 // Threads: handle() from any number of connection threads at once. Calls
 // on one manager run concurrently (the manager serialises them on its
@@ -46,7 +47,11 @@ public:
     // StreamingManagerForES (whose setRelayMuxMode always refuses: a mux
     // mode for a known relay is then answered 200 and has no effect).
     enum class Mode { TS, ES };
-    explicit Service(Mode mode = Mode::TS);
+    static constexpr unsigned DEFAULT_MAX_RELAYS = 64;
+    // `maxRelays`: the relays a server holds at most (an ES relay that is
+    // removed counts until its stop has ended: it holds two threads until
+    // then); POST /server/relays beyond is answered 503.
+    explicit Service(Mode mode = Mode::TS, unsigned maxRelays = DEFAULT_MAX_RELAYS);
     // Kills the manager, if one exists.
     ~Service();
 
@@ -66,7 +71,12 @@ private:
     HttpResponse relayCall(const std::string& method, const std::string& name, const std::string& rest,
                            const std::string& body);
 
+    // The relays the manager holds now.
+    unsigned relaysHeld(const std::shared_ptr<Veltora::StreamingControl>& manager) const;
+
     Mode m_mode;
+    unsigned m_maxRelays;
+    std::mutex m_adding;    // serialises POST /server/relays: the count and the add
     std::mutex m_lifecycle; // serialises POST, PUT and DELETE of /server
     std::mutex m_mutex;     // guards m_manager
     std::shared_ptr<Veltora::StreamingControl> m_manager;

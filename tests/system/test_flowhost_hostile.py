@@ -236,3 +236,44 @@ def test_a_flood_and_stuck_sources_get_no_watchdog_strike(codec, source, tmp_pat
         assert "Streaming manager does not answer requests" not in healthy.host.log()
     finally:
         assert healthy.close() == 0
+
+
+@pytest.mark.parametrize("mode", ["ts", "es"])
+def test_relays_past_the_limit_are_refused_and_es_threads_stay_bounded(codec, source, tmp_path, mode):
+    healthy = Healthy(tmp_path / "root", codec, mode, args=["--max-relays", "8"])
+    host = healthy.host
+    threads = lambda: len(os.listdir("/proc/%d/task" % host.process.pid))  # noqa: E731
+    try:
+        start = time.monotonic()
+        before = threads()
+        link = source.url("hang")
+        for number in range(7):
+            assert host.call("POST", "/server/relays", "relayName=r%d&rtspLink=%s" % (number, link)) == (200, "OK")
+        beyond = host.call("POST", "/server/relays", "relayName=r7&rtspLink=" + link)
+        assert beyond == (503, "too many relays: at most 8 per server")
+        assert state(host, "r7") == "RELAY_STATE_INVALID"
+        most = threads()
+        if mode == "es":
+            # Adds and removes at the limit, some relays started on a source
+            # that never answers: a removed relay holds its place until its
+            # stop has ended, so the threads never pass the limit's.
+            for cycle in range(300):
+                name = "r%d" % (cycle % 7)
+                assert host.call("DELETE", "/server/relays/" + name) == (200, "OK")
+                added = host.call("POST", "/server/relays", "relayName=%s&rtspLink=%s" % (name, link))
+                if added[0] == 503:
+                    assert added == (503, "too many relays: at most 8 per server")
+                    wait_until(lambda: host.call("POST", "/server/relays", "relayName=%s&rtspLink=%s"
+                                                 % (name, link))[0] == 200, timeout=30, what=name + " back")
+                else:
+                    assert added == (200, "OK")
+                if cycle % 50 == 0:
+                    assert host.call("PUT", "/server/relays/" + name, "state=start") == (200, "OK")
+                most = max(most, threads())
+            # Each relay holds two threads (reception, exchanges); the
+            # handler threads of the HTTP calls come and go.
+            assert most <= before + 2 * 7 + 8, (before, most)
+        healthy.measure("a 9th relay at a limit of 8" + (", 300 removes and adds" if mode == "es" else ""),
+                        start, time.monotonic())
+    finally:
+        assert healthy.close() == 0
