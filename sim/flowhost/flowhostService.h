@@ -17,13 +17,15 @@
 //   POST   /server/relays/<name>/destinationIPs  multicastAddr, multicastPort
 //   PUT    /server/relays/<name>/muxMode      muxMode, muxRate
 //
-// Bodies are form fields ("a=1&b=2", percent-encoding understood). Answers
-// are text: 200 "OK" (or the asked value) on success; 400 for a malformed
-// call (the text names the field and what it must be), 404 for an unknown
-// path, 405 for a method the path does not take, 409 when the call needs a
-// server and there is none (or POST /server while one exists), 503 for a
-// relay beyond the server's relay limit; 500 with the manager's last-error
-// text when the library refused or did not answer.
+// Bodies are form fields ("a=1&b=2", percent-encoding understood; a field
+// given twice is malformed). Answers are text: 200 "OK" (or the asked
+// value) on success; 400 for a malformed call (the text names the field and
+// what it must be); 404 for an unknown path, for a call that needs a server
+// when there is none, and for an unknown relay (with the manager's text);
+// 405 for a method the path does not take; 409 for POST /server while a
+// server exists; 503 for a relay beyond the server's relay limit; 500 with
+// the manager's last-error text when the library refused otherwise or did
+// not answer.
 //
 // Threads: handle() from any number of connection threads at once. Calls
 // on one manager run concurrently (the manager serialises them on its

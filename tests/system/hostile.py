@@ -368,3 +368,75 @@ class SlowClient:
         self.running = False
         self.thread.join()
         self.sock.close()
+
+
+class QuietTcpClient:
+    """An RTSP client that plays every stream of a URL inside its RTSP
+    connection (interleaved), reads what comes, and then sends nothing at
+    all, not even RTCP: a client that went quiet. Notes when data last came
+    and whether (and when) the server closed the connection."""
+
+    def __init__(self, url, timeout=20):
+        host, port = re.match(r"rtsp://([^:/]+)(?::(\d+))?", url).groups()
+        self.sock = socket.create_connection((host, int(port or 554)), timeout=timeout)
+        self.data = b""
+        cseq = 0
+
+        def request(method, target, extra=""):
+            nonlocal cseq
+            cseq += 1
+            self.sock.sendall(("%s %s RTSP/1.0\r\nCSeq: %d\r\n%s\r\n" % (method, target, cseq, extra)).encode())
+            while True:
+                # Interleaved RTP and RTCP may come before the answer.
+                while len(self.data) >= 4 and self.data[:1] == b"$" and \
+                        len(self.data) >= 4 + struct.unpack("!H", self.data[2:4])[0]:
+                    self.data = self.data[4 + struct.unpack("!H", self.data[2:4])[0]:]
+                if self.data[:1] not in (b"", b"$") and b"\r\n\r\n" in self.data:
+                    break
+                chunk = self.sock.recv(65536)
+                assert chunk, "the RTSP server closed the connection"
+                self.data += chunk
+            head, _, self.data = self.data.partition(b"\r\n\r\n")
+            lines = head.decode(errors="replace").split("\r\n")
+            headers = {l.split(":", 1)[0].lower(): l.split(":", 1)[1].strip() for l in lines[1:] if ":" in l}
+            length = int(headers.get("content-length", 0))
+            while len(self.data) < length:
+                self.data += self.sock.recv(65536)
+            body, self.data = self.data[:length], self.data[length:]
+            assert lines[0].split()[1] == "200", lines[0]
+            return headers, body.decode(errors="replace")
+
+        headers, body = request("DESCRIBE", url, "Accept: application/sdp\r\n")
+        base = headers.get("content-base", url).rstrip("/")
+        session = None
+        for channel, control in enumerate(c for c in re.findall(r"a=control:(\S+)", body) if c != "*"):
+            track = control if control.startswith("rtsp://") else base + "/" + control
+            headers, _ = request("SETUP", track, "Transport: RTP/AVP/TCP;unicast;interleaved=%d-%d\r\n%s" % (
+                2 * channel, 2 * channel + 1, "Session: %s\r\n" % session if session else ""))
+            session = headers["session"].split(";")[0]
+        request("PLAY", base + "/", "Session: %s\r\nRange: npt=0.000-\r\n" % session)
+        self.started = time.monotonic()
+        self.last_data = self.started
+        self.closed_after = None
+        self.running = True
+        self.thread = threading.Thread(target=self.run, daemon=True)
+        self.thread.start()
+
+    def run(self):
+        self.sock.settimeout(0.2)
+        while self.running:
+            try:
+                chunk = self.sock.recv(65536)
+            except socket.timeout:
+                continue
+            except OSError:
+                chunk = b""
+            if not chunk:
+                self.closed_after = time.monotonic() - self.started
+                return
+            self.last_data = time.monotonic()
+
+    def stop(self):
+        self.running = False
+        self.thread.join()
+        self.sock.close()

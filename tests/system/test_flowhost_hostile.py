@@ -15,10 +15,13 @@ import time
 import pytest
 
 from conftest import CodecRtspServer, FlowhostProcess, wait_until
-from hostile import MALFORMED, CallPacer, DatagramCounter, HostileSource, RtspUdpClient, SlowClient
+from hostile import MALFORMED, CallPacer, DatagramCounter, HostileSource, QuietTcpClient, RtspUdpClient, SlowClient
 
 SCALE = 5
 ES_RTSP_PORT = 6970
+TS_RTSP_PORT = 8554
+# live555's reclamation of an RTSP client that sends nothing (not scaled).
+RECLAMATION_SECONDS = 15
 HEALTHY_DESTINATION = ("127.0.0.1", 5600)
 # What "never pauses" allows on a machine busy with other builds: the
 # healthy relay sends tens of datagrams a second.
@@ -77,12 +80,13 @@ class Healthy:
     mode, the served stream pulled over UDP in ES mode. `pacer` reads its
     state every 100 ms."""
 
-    def __init__(self, root, codec, mode, args=(), scale=SCALE):
+    def __init__(self, root, codec, mode, args=(), scale=SCALE, tx=1):
         root.mkdir(exist_ok=True)
         self.mode = mode
         self.host = FlowhostProcess(root, scale=str(scale), args=["--mode", mode, *args])
-        port = ES_RTSP_PORT if mode == "es" else 8554
-        assert self.host.call("POST", "/server", "rtspPort=%d&rxProt=2&txProt=1&hiLatency=0" % port) == (200, "OK")
+        port = ES_RTSP_PORT if mode == "es" else TS_RTSP_PORT
+        assert self.host.call("POST", "/server", "rtspPort=%d&rxProt=2&txProt=%d&hiLatency=0" % (port, tx)) == \
+            (200, "OK")
         self.client = None
         if mode == "es":
             assert self.host.call("PUT", "/server", "state=start") == (200, "OK")
@@ -277,3 +281,55 @@ def test_relays_past_the_limit_are_refused_and_es_threads_stay_bounded(codec, so
                         start, time.monotonic())
     finally:
         assert healthy.close() == 0
+
+
+def test_malformed_calls_are_refused_and_change_nothing(codec, tmp_path):
+    healthy = Healthy(tmp_path / "root", codec, "ts")
+    host = healthy.host
+    try:
+        start = time.monotonic()
+        for _ in range(20):
+            for method, path, body, status in [
+                    ("PUT", "/server/relays/healthy", "state=stop&state=start", 400),
+                    ("PUT", "/server/relays/healthy", "state=start&state=stop", 400),
+                    ("PUT", "/server/relays/healthy/muxMode", "muxMode=7&muxRate=3000000", 400),
+                    ("PUT", "/server/relays/healthy/muxMode", "muxMode=4294967295&muxRate=0", 400),
+                    ("POST", "/server", "rtspPort=8554&rxProt=2&txProt=1&hiLatency=0&hiLatency=1", 400),
+                    ("PUT", "/server/relays/nobody", "state=stop", 404),
+                    ("DELETE", "/server/relays/nobody", None, 404),
+                    ("POST", "/server/relays/nobody/destinationIPs", "multicastAddr=127.0.0.1&multicastPort=5000",
+                     404)]:
+                assert host.call(method, path, body)[0] == status, (method, path, body)
+        time.sleep(WINDOW)
+        healthy.measure("repeated keys, mux mode 7, unknown relays", start, time.monotonic())
+    finally:
+        assert healthy.close() == 0
+
+
+@pytest.mark.parametrize("mode", ["ts", "es"])
+def test_a_quiet_interleaved_client_is_dropped_and_its_connection_closed(codec, tmp_path, mode):
+    # TS: the relay's RTP/TS output, re-served on the RTSP port.
+    healthy = Healthy(tmp_path / "root", codec, mode, tx=2)
+    quiet = None
+    try:
+        start = time.monotonic()
+        port = ES_RTSP_PORT if mode == "es" else TS_RTSP_PORT
+        wait_until(lambda: socket.socket().connect_ex(("127.0.0.1", port)) == 0, timeout=30, what="the RTSP server")
+        quiet = wait_until(lambda: _try(QuietTcpClient, "rtsp://127.0.0.1:%d/healthy" % port), timeout=30,
+                           what="the relay served over RTSP")
+        wait_until(lambda: quiet.closed_after is not None, timeout=RECLAMATION_SECONDS + 30,
+                   what="the quiet client's connection to be closed")
+        healthy.measure("a quiet interleaved RTSP client", start, time.monotonic())
+        assert RECLAMATION_SECONDS - 1 < quiet.closed_after < RECLAMATION_SECONDS + 15, quiet.closed_after
+    finally:
+        if quiet:
+            quiet.stop()
+        assert healthy.close() == 0
+
+
+def _try(make, *args):
+    """make(*args), or None when the server is not there yet or refuses."""
+    try:
+        return make(*args)
+    except (OSError, AssertionError):
+        return None
