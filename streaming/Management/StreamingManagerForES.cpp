@@ -1,4 +1,7 @@
 #include "Management/StreamingManagerForES.h"
+#include "TimeScale.h"
+
+#include <algorithm>
 
 #include "CancelException.h"
 #include "EventBye.h"
@@ -18,6 +21,7 @@
 #include "Reception/RTPEventSrcStats.h"
 #include "ThreadMsgEvent.h"
 #include "TimeOutException.h"
+#include "TimeScale.h"
 #include "TimerEvent.h"
 #include "createObject.h"
 
@@ -265,7 +269,7 @@ void StreamingManagerForES::kill()
     } catch (const std::exception& e) {
         VELTORA_LOG_ERROR(log, "StreamingManagerForES::kill -> stopping the relays failed: " << e.what());
     }
-    sleepExecution(KILL_PAUSE_MS);
+    waitForStops();
     removeAllRelays();
     try {
         stopServer();
@@ -274,6 +278,30 @@ void StreamingManagerForES::kill()
     }
     m_timerThread->clearAllTimers();
     m_watchDog.reset();
+}
+
+void StreamingManagerForES::waitForStops()
+{
+    const auto start = std::chrono::steady_clock::now();
+    const auto end = start + scaledMilliseconds(KILL_PAUSE_MS);
+    auto stopping = [this] {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return std::count_if(m_relays.begin(), m_relays.end(),
+                             [](const std::shared_ptr<RTPRelay>& relay) { return relay->getState() != RELAY_STATE_IDLE; }) +
+               static_cast<long>(m_exchangesUnderWay.load());
+    };
+    long left = stopping();
+    if (left == 0)
+        return;
+    VELTORA_LOG_INFO(StreamingControl::logger, "StreamingManagerForES::kill -> waiting up to " << KILL_PAUSE_MS / 1000
+                                                   << " s for the stops of " << left << " relay(s)");
+    while (left != 0 && std::chrono::steady_clock::now() < end) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        left = stopping();
+    }
+    if (left != 0)
+        VELTORA_LOG_ERROR(StreamingControl::logger, "StreamingManagerForES::kill -> " << left
+                                                        << " relay(s) still stopping, removed anyway");
 }
 
 bool StreamingManagerForES::isAlive(uint32_t seconds)
@@ -534,6 +562,8 @@ void StreamingManagerForES::retireWork()
             ++it;
     }
     m_relaysHeld = static_cast<uint32_t>(m_work.size());
+    m_exchangesUnderWay = static_cast<uint32_t>(
+        std::count_if(m_work.begin(), m_work.end(), [](const auto& entry) { return entry.second->busy(); }));
 }
 
 void StreamingManagerForES::handleError(uint32_t code, const std::string& description, bool fromRelay)
@@ -599,11 +629,8 @@ std::string StreamingManagerForES::handleEvent(const std::shared_ptr<Event>& eve
         RelayWork* work = relay ? workOf(relay) : nullptr;
         if (!work)
             return "Failed StartRelay, session not found";
+        // A connect under way counts as a relay already past idle.
         const bool connecting = work->busy() && !work->stopLast;
-        if (connecting && relay->getState() == RELAY_STATE_IDLE) {
-            VELTORA_LOG_INFO(log, tag(relay) << " Start of RTP relay for " << relay->m_link << " already under way");
-            return "";
-        }
         if (connecting || (!work->busy() && relay->getState() != RELAY_STATE_IDLE)) {
             VELTORA_LOG_ERROR(log, tag(relay) << " Cannot start RTP relay for " << relay->m_link << ", wrong state!");
             return "Failed StartRelay, wrong relay state";

@@ -93,8 +93,9 @@ public:
     bool stopServer() override;
     bool stopAllRelays() override;
 
-    // Stops every relay, waits 16 s, empties the list, stops the server,
-    // clears the timers and drops the watchdog. Host thread; 16 s and more.
+    // Stops every relay, waits until they are all idle (at most 16 s),
+    // empties the list, stops the server, clears the timers and drops the
+    // watchdog. Host thread.
     void kill() override;
     // The emission thread, then the command thread, each within `seconds`;
     // never throws. Up to twice `seconds`.
@@ -138,6 +139,9 @@ private:
     class RelayExchangeDone;
     struct RelayWork;
 
+    // kill's pause: until no relay is past RELAY_STATE_IDLE and no relay's
+    // exchange is under way, at most 16 s.
+    void waitForStops();
     bool sendCommandFromEvent(std::shared_ptr<Event> event);
     bool serverRunning();
     // A relay's connect and start (PLAY), on its exchange thread: true when
@@ -176,7 +180,8 @@ private:
     // Every relay's exchanges by relay id, a removed relay's until they end
     // (command thread, m_mutex).
     std::map<uint32_t, std::shared_ptr<RelayWork>> m_work;
-    std::atomic<uint32_t> m_relaysHeld{0}; // m_work's size
+    std::atomic<uint32_t> m_relaysHeld{0};       // m_work's size
+    std::atomic<uint32_t> m_exchangesUnderWay{0}; // relays whose jobs are not all done
 
     static std::atomic<uint32_t> s_nextRelayId;
 };

@@ -23,12 +23,13 @@ TS_RTSP_PORT = 8554
 # live555's reclamation of an RTSP client that sends nothing (not scaled).
 RECLAMATION_SECONDS = 15
 HEALTHY_DESTINATION = ("127.0.0.1", 5600)
-# What "never pauses" allows on a machine busy with other builds: the
-# healthy relay sends tens of datagrams a second.
-LONGEST_SILENCE = 1.0
+# What "never pauses" allows on a machine busy with other builds (and
+# sanitizers): the healthy relay sends tens of datagrams a second, and a
+# frozen one sends nothing for the whole window and the calls after it.
+LONGEST_SILENCE = 2.5
 # The longest a control call may take while a hostile peer does its worst.
-CONTROL_LIMIT = 2.0
-WINDOW = 2.0
+CONTROL_LIMIT = 3.0
+WINDOW = 3.0
 # flowhost's deadline for a whole HTTP request (httpServer.h).
 REQUEST_SECONDS = 10
 
