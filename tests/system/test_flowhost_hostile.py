@@ -1,8 +1,8 @@
 """flowhost against hostile sources and clients (tests/system/hostile.py):
-malformed H.264 from one source, a source that never answers or answers
-garbage, an RTP flood, clients that hold the HTTP port, bursts of
-connections, too many relays, malformed calls and RTSP clients that go
-quiet. Beside each, a healthy relay of the codec stand-in must keep sending
+malformed H.264 from one source, a source that never answers, answers
+garbage or never tears down, an RTP flood, clients that hold the HTTP port,
+bursts of connections, too many relays and relays removed and added again
+at the limit, malformed calls and RTSP clients that go quiet. Beside each, a healthy relay of the codec stand-in must keep sending
 and the control calls must keep answering.
 
 With QRD_HOSTILE_REPORT=<file> each case adds a line to that file: the
@@ -244,7 +244,7 @@ def test_a_flood_and_stuck_sources_get_no_watchdog_strike(codec, source, tmp_pat
 
 
 @pytest.mark.parametrize("mode", ["ts", "es"])
-def test_relays_past_the_limit_are_refused_and_es_threads_stay_bounded(codec, source, tmp_path, mode):
+def test_relays_past_the_limit_are_refused_removed_ones_go_and_es_threads_stay_bounded(codec, source, tmp_path, mode):
     healthy = Healthy(tmp_path / "root", codec, mode, args=["--max-relays", "8"])
     host = healthy.host
     threads = lambda: len(os.listdir("/proc/%d/task" % host.process.pid))  # noqa: E731
@@ -258,28 +258,27 @@ def test_relays_past_the_limit_are_refused_and_es_threads_stay_bounded(codec, so
         assert beyond == (503, "too many relays: at most 8 per server")
         assert state(host, "r7") == "RELAY_STATE_INVALID"
         most = threads()
-        if mode == "es":
-            # Adds and removes at the limit, some relays started on a source
-            # that never answers: a removed relay holds its place until its
-            # stop has ended, so the threads never pass the limit's.
-            for cycle in range(300):
-                name = "r%d" % (cycle % 7)
-                assert host.call("DELETE", "/server/relays/" + name) == (200, "OK")
-                added = host.call("POST", "/server/relays", "relayName=%s&rtspLink=%s" % (name, link))
-                if added[0] == 503:
-                    assert added == (503, "too many relays: at most 8 per server")
-                    wait_until(lambda: host.call("POST", "/server/relays", "relayName=%s&rtspLink=%s"
-                                                 % (name, link))[0] == 200, timeout=30, what=name + " back")
-                else:
-                    assert added == (200, "OK")
-                if cycle % 50 == 0:
-                    assert host.call("PUT", "/server/relays/" + name, "state=start") == (200, "OK")
-                most = max(most, threads())
-            # Each relay holds two threads (reception, exchanges); the
-            # handler threads of the HTTP calls come and go.
-            assert most <= before + 2 * 7 + 8, (before, most)
-        healthy.measure("a 9th relay at a limit of 8" + (", 300 removes and adds" if mode == "es" else ""),
-                        start, time.monotonic())
+        # Adds and removes at the limit, some relays started on a source that
+        # never answers: a removed relay is gone (its name free) once its stop
+        # has ended, and holds its place until then, so an ES manager's
+        # threads never pass the limit's.
+        for cycle in range(300):
+            name = "r%d" % (cycle % 7)
+            assert host.call("DELETE", "/server/relays/" + name) == (200, "OK")
+            added = host.call("POST", "/server/relays", "relayName=%s&rtspLink=%s" % (name, link))
+            if added[0] == 503:
+                assert added == (503, "too many relays: at most 8 per server")
+                wait_until(lambda: host.call("POST", "/server/relays", "relayName=%s&rtspLink=%s"
+                                             % (name, link))[0] == 200, timeout=30, what=name + " back")
+            else:
+                assert added == (200, "OK")
+            if cycle % 50 == 0:
+                assert host.call("PUT", "/server/relays/" + name, "state=start") == (200, "OK")
+            most = max(most, threads())
+        # Each relay holds two threads (reception, exchanges); the
+        # handler threads of the HTTP calls come and go.
+        assert most <= before + 2 * 7 + 8, (before, most)
+        healthy.measure("a 9th relay at a limit of 8, 300 removes and adds", start, time.monotonic())
     finally:
         assert healthy.close() == 0
 
