@@ -181,6 +181,29 @@ class HostileSource:
                 pass
 
 
+def rtsp_exchange(sock, pending, method, url, cseq, extra=""):
+    """Sends one RTSP request on `sock` and reads its answer, passing over
+    the interleaved RTP and RTCP that may come before it; `pending` (a
+    bytearray) keeps what was read beyond the answer. (status, headers, body)."""
+    sock.sendall(("%s %s RTSP/1.0\r\nCSeq: %d\r\n%s\r\n" % (method, url, cseq, extra)).encode())
+    while True:
+        while len(pending) >= 4 and pending[:1] == b"$" and len(pending) >= 4 + struct.unpack("!H", pending[2:4])[0]:
+            del pending[:4 + struct.unpack("!H", pending[2:4])[0]]
+        if pending[:1] not in (b"", b"$") and b"\r\n\r\n" in pending:
+            break
+        chunk = sock.recv(65536)
+        assert chunk, "the RTSP server closed the connection"
+        pending += chunk
+    head, _, rest = bytes(pending).partition(b"\r\n\r\n")
+    lines = head.decode(errors="replace").split("\r\n")
+    headers = {l.split(":", 1)[0].lower(): l.split(":", 1)[1].strip() for l in lines[1:] if ":" in l}
+    length = int(headers.get("content-length", 0))
+    while len(rest) < length:
+        rest += sock.recv(65536)
+    pending[:] = rest[length:]
+    return int(lines[0].split()[1]), headers, rest[:length].decode(errors="replace")
+
+
 class DatagramCounter:
     """Receives on a UDP socket in a thread and notes when each datagram came."""
 
@@ -230,6 +253,7 @@ class RtspUdpClient:
         host, port = re.match(r"rtsp://([^:/]+)(?::(\d+))?", url).groups()
         self.url = url
         self.control = socket.create_connection((host, int(port or 554)), timeout=timeout)
+        self.pending = bytearray()
         self.cseq = 0
         rtp = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
         rtp.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4 << 20)
@@ -272,19 +296,7 @@ class RtspUdpClient:
 
     def request(self, method, url, extra=""):
         self.cseq += 1
-        self.control.sendall(("%s %s RTSP/1.0\r\nCSeq: %d\r\n%s\r\n" % (method, url, self.cseq, extra)).encode())
-        data = b""
-        while b"\r\n\r\n" not in data:
-            chunk = self.control.recv(4096)
-            assert chunk, "the RTSP server closed the connection"
-            data += chunk
-        head, _, body = data.partition(b"\r\n\r\n")
-        lines = head.decode().split("\r\n")
-        headers = {l.split(":", 1)[0].lower(): l.split(":", 1)[1].strip() for l in lines[1:] if ":" in l}
-        length = int(headers.get("content-length", 0))
-        while len(body) < length:
-            body += self.control.recv(4096)
-        return int(lines[0].split()[1]), headers, body.decode(errors="replace")
+        return rtsp_exchange(self.control, self.pending, method, url, self.cseq, extra)
 
     def close(self):
         self.closing.set()
@@ -373,38 +385,21 @@ class SlowClient:
 class QuietTcpClient:
     """An RTSP client that plays every stream of a URL inside its RTSP
     connection (interleaved), reads what comes, and then sends nothing at
-    all, not even RTCP: a client that went quiet. Notes when data last came
-    and whether (and when) the server closed the connection."""
+    all, not even RTCP: a client that went quiet. Notes whether (and how
+    long after PLAY) the server closed the connection."""
 
     def __init__(self, url, timeout=20):
         host, port = re.match(r"rtsp://([^:/]+)(?::(\d+))?", url).groups()
         self.sock = socket.create_connection((host, int(port or 554)), timeout=timeout)
-        self.data = b""
+        pending = bytearray()
         cseq = 0
 
         def request(method, target, extra=""):
             nonlocal cseq
             cseq += 1
-            self.sock.sendall(("%s %s RTSP/1.0\r\nCSeq: %d\r\n%s\r\n" % (method, target, cseq, extra)).encode())
-            while True:
-                # Interleaved RTP and RTCP may come before the answer.
-                while len(self.data) >= 4 and self.data[:1] == b"$" and \
-                        len(self.data) >= 4 + struct.unpack("!H", self.data[2:4])[0]:
-                    self.data = self.data[4 + struct.unpack("!H", self.data[2:4])[0]:]
-                if self.data[:1] not in (b"", b"$") and b"\r\n\r\n" in self.data:
-                    break
-                chunk = self.sock.recv(65536)
-                assert chunk, "the RTSP server closed the connection"
-                self.data += chunk
-            head, _, self.data = self.data.partition(b"\r\n\r\n")
-            lines = head.decode(errors="replace").split("\r\n")
-            headers = {l.split(":", 1)[0].lower(): l.split(":", 1)[1].strip() for l in lines[1:] if ":" in l}
-            length = int(headers.get("content-length", 0))
-            while len(self.data) < length:
-                self.data += self.sock.recv(65536)
-            body, self.data = self.data[:length], self.data[length:]
-            assert lines[0].split()[1] == "200", lines[0]
-            return headers, body.decode(errors="replace")
+            status, headers, body = rtsp_exchange(self.sock, pending, method, target, cseq, extra)
+            assert status == 200, (method, status)
+            return headers, body
 
         headers, body = request("DESCRIBE", url, "Accept: application/sdp\r\n")
         base = headers.get("content-base", url).rstrip("/")
@@ -416,7 +411,6 @@ class QuietTcpClient:
             session = headers["session"].split(";")[0]
         request("PLAY", base + "/", "Session: %s\r\nRange: npt=0.000-\r\n" % session)
         self.started = time.monotonic()
-        self.last_data = self.started
         self.closed_after = None
         self.running = True
         self.thread = threading.Thread(target=self.run, daemon=True)
@@ -434,7 +428,6 @@ class QuietTcpClient:
             if not chunk:
                 self.closed_after = time.monotonic() - self.started
                 return
-            self.last_data = time.monotonic()
 
     def stop(self):
         self.running = False
