@@ -82,14 +82,15 @@ public:
         : ThreadWorker(StreamingControl::logger, ("Relay exchanges - " + relayName).c_str())
     {
     }
-    // Ends the job under way; the jobs still queued are dropped (the
-    // relays' own ends stop what they would have stopped).
+    // Waits up to 30 s for the job under way; the jobs still queued are
+    // dropped (the relays' own ends stop what they would have stopped). A
+    // job that runs on touches the relay and the manager's weak reference
+    // only, never this object.
     ~RelayExchanges() override
     {
         m_closing = true;
         for (int i = 0; i < 3000 && !onOwnThread() && (hasMessage() || isWorking()); ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        waitForWorkCompletion();
     }
 
     void post(std::function<void()> job) { queueMessage(std::make_shared<RelayJob>(std::move(job)), false); }
