@@ -14,9 +14,9 @@
 // command thread posts them; each job's end comes back to the command
 // thread as an event. So a source that does not answer, answers garbage or
 // floods its relay holds up its own relay only: commands are answered from
-// the relay list and states (a start or stop under way counts as done), no
-// command waits for a relay's I/O, and the watchdog's ping is never queued
-// behind it.
+// the relay list and states (a connect under way counts as a relay past
+// idle, a stop under way as a stop done), no command waits for a relay's
+// I/O, and the watchdog's ping is never queued behind it.
 //
 // Threads:
 // - host threads call any operation; each command posts a ThreadMsgEvent
