@@ -141,8 +141,9 @@ void RTSPClientForTS::beginExchange(Exchange exchange)
 {
     endExchange();
     m_exchange = exchange;
+    // An answer limit: never shortened by the time scale.
     m_answerLimitTask = m_streamingEnv->scheduler()->scheduleDelayedTask(
-        StreamingEnv::scaledDelay(static_cast<int64_t>(ANSWER_LIMIT_SECONDS) * 1000000), answerLimitReached, this);
+        static_cast<int64_t>(ANSWER_LIMIT_SECONDS) * 1000000, answerLimitReached, this);
 }
 
 void RTSPClientForTS::endExchange()
