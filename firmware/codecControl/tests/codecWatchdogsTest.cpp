@@ -175,23 +175,41 @@ TEST_F(CodecPingWatchdog, serviceThreadPingsAfterItsStartDelayThenEveryPeriodAnd
     EXPECT_EQ(m_service.state.load(), srvcStopped);
 }
 
-// The CPU watch against /proc files written under the card root, with the
-// codec control and the fake streaming service running.
+// Where the stand-in /proc files of a test lie.
+std::string fakeProcDirectory;
+
+// Reads "<fakeProcDirectory>/proc/..." in place of the kernel's file.
+bool readFakeProc(const char* path, char* line)
+{
+    std::ifstream in(fakeProcDirectory + path);
+    return static_cast<bool>(in.getline(line, WATCHDOG_PROC_LINE));
+}
+
+// The CPU watch against /proc files written by the test, read through an
+// injected reader, with the codec control and the fake streaming service
+// running.
 class StreamingCpuWatchdog : public CodecControlHarness {
 protected:
     void SetUp() override
     {
         CodecControlHarness::SetUp();
         m_fake.script("{\"pid\": 4242}");
-        std::filesystem::create_directories(m_root.path() + "/proc/4242");
+        fakeProcDirectory = m_root.path() + "/fake";
+        std::filesystem::create_directories(fakeProcDirectory + "/proc/4242");
+        streamingCpuSetReader(readFakeProc);
         m_service.userData = &streamingCpuWatchDog;
+    }
+    void TearDown() override
+    {
+        streamingCpuSetReader(nullptr);
+        CodecControlHarness::TearDown();
     }
     // One check with the given totals (clock ticks).
     int sample(uint64_t system, uint64_t process)
     {
-        std::ofstream(m_root.path() + "/proc/stat")
+        std::ofstream(fakeProcDirectory + "/proc/stat")
             << "cpu  " << system / 2 << " 0 0 " << system - system / 2 << " 7 0 0 0 0 0\ncpu0 1 2 3 4\n";
-        std::ofstream(m_root.path() + "/proc/4242/stat")
+        std::ofstream(fakeProcDirectory + "/proc/4242/stat")
             << "4242 (flow host) S 1 4242 4242 0 -1 4194560 2451 0 0 0 " << process / 3 << " "
             << process - process / 3 << " 0 0 20 0 12 0 5039 1052672 3180 18446744073709551615\n";
         return streamingManagerCpuCheck(&m_service);
@@ -239,11 +257,43 @@ TEST_F(StreamingCpuWatchdog, unreadableProcessStartsTheWatchOver)
     startCard();
     ASSERT_TRUE(m_fake.waitForLine("PUT /server state=start"));
     EXPECT_EQ(sample(1000, 0), WATCHDOG_DONE);
-    std::filesystem::remove_all(m_root.path() + "/proc/4242");
+    std::filesystem::remove_all(fakeProcDirectory + "/proc/4242");
     EXPECT_EQ(streamingManagerCpuCheck(&m_service), WATCHDOG_NO_RESULT);
     EXPECT_FALSE(streamingCpuWatch.valid);
-    std::filesystem::create_directories(m_root.path() + "/proc/4242");
+    std::filesystem::create_directories(fakeProcDirectory + "/proc/4242");
     EXPECT_EQ(sample(1100, 99), WATCHDOG_DONE);  // a first sample again: no decision
+    EXPECT_EQ(getStatusBit(PLATFORM_STATUS_STREAMING_BUSY), 0);
+}
+
+// On the card the card root (QRD_ROOT) holds no /proc: the watch reads the
+// kernel's files, takes samples of the real service process and decides.
+using StreamingCpuWatchOnTheCard = CodecControlHarness;
+
+TEST_F(StreamingCpuWatchOnTheCard, samplesTheKernelsProcWhateverTheCardRoot)
+{
+    ASSERT_NE(getenv("QRD_ROOT"), nullptr);
+    ASSERT_FALSE(std::filesystem::exists(m_root.path() + "/proc"));
+    // This test process stands for the streaming service: it is idle.
+    m_fake.script("{\"pid\": " + std::to_string(getpid()) + "}");
+    startCard();
+    ASSERT_TRUE(m_fake.waitForLine("PUT /server state=start"));
+    service_t service{"MonitoringWatchDogSM", "ryn.firmware.watchDogMonitoring", nullptr, nullptr,
+                      watchDogMonitoringRun, nullptr, 99, &streamingCpuWatchDog};
+
+    ASSERT_EQ(streamingManagerCpuCheck(&service), WATCHDOG_DONE);
+    ASSERT_TRUE(streamingCpuWatch.valid) << "no sample from /proc";
+    // Five high checks and the bit already set: a low share must clear both,
+    // once the kernel's clock has advanced between two samples.
+    {
+        std::lock_guard<std::mutex> lock(codecMutex);
+        streamingCpuWatch.highCount = 5;
+    }
+    setStatusBit(PLATFORM_STATUS_STREAMING_BUSY, 1);
+    for (int i = 0; i < 500 && streamingCpuWatch.highCount != 0; i++) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        EXPECT_EQ(streamingManagerCpuCheck(&service), WATCHDOG_DONE);
+    }
+    EXPECT_EQ(streamingCpuWatch.highCount, 0);
     EXPECT_EQ(getStatusBit(PLATFORM_STATUS_STREAMING_BUSY), 0);
 }
 
