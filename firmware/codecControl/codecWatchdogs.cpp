@@ -171,6 +171,12 @@ status watchDogMonitoringRun(service_t* service)
     return OK;
 }
 
+status watchDogMonitoringStop(service_t* service)
+{
+    (void)service;
+    return OK;
+}
+
 int codecPingCheck(service_t* service)
 {
     watchDogRecord_t* record = static_cast<watchDogRecord_t*>(service->userData);

@@ -56,6 +56,9 @@ extern watchDogRecord_t streamingCpuWatchDog;  // user data of MonitoringWatchDo
 // time scale), while the service is running. Pausing or stopping the service
 // ends the thread within about 20 ms.
 status watchDogMonitoringRun(service_t* service);
+// Stop hook of both watchdogs: nothing to release. Having one makes the
+// framework wake the thread, which then ends (also one never enabled).
+status watchDogMonitoringStop(service_t* service);
 
 // One ping of the codec's host name ("ping -c 1 -W 1 -w 2 codec", run
 // directly, output discarded, at normal scheduling). The first call only

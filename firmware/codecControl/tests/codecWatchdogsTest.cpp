@@ -175,6 +175,32 @@ TEST_F(CodecPingWatchdog, serviceThreadPingsAfterItsStartDelayThenEveryPeriodAnd
     EXPECT_EQ(m_service.state.load(), srvcStopped);
 }
 
+// Both watchdog services of the firmware's table, stopped at shutdown: one
+// never enabled ends its waiting thread at once; a running one is waited for.
+TEST(WatchdogServices, stopEndsTheirThreadsEnabledOrNot)
+{
+    FirmwareTestRoot root;
+    setenv("QRD_TIME_SCALE", "20", 1);
+    service_t configService{"configManager", "", configManagerInit, nullptr, nullptr, nullptr, 0, nullptr};
+    srvcInit(&configService);
+    codecPingSetProgram("/nonexistent/ping");  // a check that changes nothing
+    for (bool enabled : {false, true}) {
+        for (int index : {SRVC_WATCHDOG_MG1, SRVC_WATCHDOG_SM}) {
+            service_t* service = &firmwareServices[index];
+            configSetIntValue((std::string("service.") + service->name + ".enable").c_str(), enabled ? 1 : 0);
+            srvcInit(service);
+            srvcStartAll(service, 1);
+            srvcEnable(service);
+            EXPECT_EQ(service->state.load(), enabled ? srvcRunning : srvcStopped) << service->name;
+            srvcStop(service);
+            for (int i = 0; i < 500 && service->state.load() != srvcStopped; i++)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            EXPECT_EQ(service->state.load(), srvcStopped) << service->name << (enabled ? " enabled" : " idle");
+        }
+    }
+    codecPingSetProgram(nullptr);
+}
+
 // Where the stand-in /proc files of a test lie.
 std::string fakeProcDirectory;
 
