@@ -366,9 +366,10 @@ def test_snapshot_of_a_segment_the_test_fills(ipc, tmp_path):
 def test_snapshot_refusals(ipc, tmp_path):
     out = tmp_path / "f.bin"
     assert regprobe("-i", "1", "-g").stdout.startswith("usage:")  # -g needs its file
-    # Counts whose file would not fit: refused before anything is allocated.
+    # Counts whose file would not fit: refused before anything is allocated,
+    # and the tool ends with a failure.
     r = regprobe("-i", "1", "-g", str(out), "-c", "4000000")
-    assert r.returncode == 0 and "cannot allocate memory\n" in r.stderr and not out.exists()
+    assert r.returncode == 1 and "cannot allocate memory\n" in r.stderr and not out.exists()
     r = regprobe("-i", "1", "-g", str(out), "-c", "0")
     assert r.returncode == 0 and out.read_bytes() == b""
     r = regprobe("-i", "1", "-g", str(tmp_path / "none" / "g.bin"))
