@@ -6,7 +6,7 @@
 #include "EventListener.h"
 #include "EventNotifier.h"
 #include "Exception.h"
-#include "Logger4CXX.h"
+#include "LibraryLogFile.h"
 #include "ObjectBase.h"
 #include "ThreadGate.h"
 #include "TimeOutException.h"
@@ -14,11 +14,8 @@
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
-#include <fstream>
 #include <functional>
 #include <memory>
-#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -212,39 +209,9 @@ TEST(Notifier, copyListenersSharesTheLiveOnes)
     EXPECT_EQ(1u, source->getListenersCount());
 }
 
-// The library's log, written to a file of the test's own.
-class NotifierLog : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        char pattern[] = "/tmp/qrd-notifier-log-XXXXXX";
-        ASSERT_NE(nullptr, mkdtemp(pattern));
-        m_dir = pattern;
-        const std::string config = m_dir + "/log4cxx.properties";
-        std::ofstream(config) << "log4j.rootLogger=OFF\n"
-                                 "log4j.logger.Veltora=ALL, out\n"
-                                 "log4j.appender.out=org.apache.log4j.FileAppender\n"
-                                 "log4j.appender.out.File="
-                              << m_dir << "/streaming.log\n"
-                              << "log4j.appender.out.layout=org.apache.log4j.PatternLayout\n"
-                                 "log4j.appender.out.layout.ConversionPattern=%p|%c|%m%n\n";
-        Logger4CXX::configure(config.c_str());
-    }
-    void TearDown() override { std::filesystem::remove_all(m_dir); }
-
-    std::string text()
-    {
-        std::ifstream in(m_dir + "/streaming.log");
-        std::stringstream all;
-        all << in.rdbuf();
-        return all.str();
-    }
-
-    std::string m_dir;
-};
-
-TEST_F(NotifierLog, throwingListenerDoesNotKeepTheEventFromTheOthers)
+TEST(Notifier, throwingListenerDoesNotKeepTheEventFromTheOthers)
 {
+    LibraryLogFile log;
     std::vector<std::string> journal;
     auto notifier = createObject<EventNotifier>();
     auto a = std::make_shared<Recorder>("a", journal);
@@ -263,15 +230,15 @@ TEST_F(NotifierLog, throwingListenerDoesNotKeepTheEventFromTheOthers)
     EXPECT_EQ((std::vector<std::string>{"a:e", "thrower:e", "c:e"}), journal);
     EXPECT_EQ(3u, notifier->getListenersCount());
     EXPECT_NE(std::string::npos,
-              text().find("ERROR|Veltora.StreamingManager|EventNotifier::broadcast -> a listener failed on \"e\": "
-                          "listener broke\n"))
-        << text();
+              log.text().find("ERROR|Veltora.StreamingManager|EventNotifier::broadcast -> a listener failed on "
+                              "\"e\": listener broke\n"))
+        << log.text();
 
     // A bye that a listener refused leaves the list as it was.
     EXPECT_THROW(notifier->bye(), std::runtime_error);
     EXPECT_EQ(3u, notifier->getListenersCount());
     EXPECT_EQ("c:Bye event", journal.back());
-    EXPECT_NE(std::string::npos, text().find("a listener failed on \"Bye event\": listener broke\n")) << text();
+    EXPECT_NE(std::string::npos, log.text().find("a listener failed on \"Bye event\": listener broke\n")) << log.text();
 }
 
 // A listener drops the last owner of the notifier while it is delivering.
