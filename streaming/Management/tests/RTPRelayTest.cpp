@@ -9,6 +9,7 @@
 #include "CapturingLogger.h"
 #include "LiveLoop.h"
 #include "ScriptedRelay.h"
+#include "TestEnvironment.h"
 
 #include <gtest/gtest.h>
 
@@ -57,14 +58,6 @@ public:
     std::atomic<int> connects{0};
     std::atomic<bool> connectSucceeds{false};
 };
-
-bool eventually(const std::function<bool()>& done, int milliseconds = 5000)
-{
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
-    while (std::chrono::steady_clock::now() < end && !done())
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    return done();
-}
 
 } // namespace
 

@@ -9,6 +9,7 @@
 
 #include "CapturingLogger.h"
 #include "StreamingGlobals.h"
+#include "TestEnvironment.h"
 #include "createObject.h"
 
 #include <gtest/gtest.h>
@@ -30,23 +31,7 @@ namespace {
 
 // Without the pid: a death test's child (run again from the start) shares it.
 const std::string ROOT = ::testing::TempDir() + "watchdog-root";
-const bool environmentSet = [] {
-    mkdir(ROOT.c_str(), 0755);
-    mkdir((ROOT + "/tmp").c_str(), 0755);
-    return setenv("QRD_TIME_SCALE", "50", 1) == 0 && setenv("QRD_NO_SCHED_FIFO", "1", 1) == 0 &&
-           setenv("QRD_ROOT", ROOT.c_str(), 1) == 0;
-}();
-
-bool eventually(const std::function<bool()>& done, int milliseconds = 5000)
-{
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > end)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
-}
+const bool environmentSet = cardTestEnvironment(ROOT, "50");
 
 // An ES manager whose isAlive answers from a script (true once it is used up).
 class ScriptedManager : public StreamingManagerForES {
