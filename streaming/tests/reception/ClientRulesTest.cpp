@@ -91,22 +91,6 @@ TEST(ClientSettings, aReceiveBufferCeilingBelow128KiBIsRefusedAndKeepsTheOldOne)
     }
 }
 
-// A listener whose accept queue is full: further connection attempts get
-// no answer (the kernel drops their SYN).
-int fullListener(uint16_t& port)
-{
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address {};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(fd, 0) != 0 ||
-        getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0)
-        return -1;
-    port = ntohs(address.sin_port);
-    return fd;
-}
-
 int connectTo(uint16_t port)
 {
     const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -131,9 +115,8 @@ TEST(ClientReach, aHostIsReachableWhenItsPortAcceptsWithinTheLimit)
     uint16_t open = 0, closed = 0, full = 0;
     const int listener = rtsppeers::listenLocal(open);
     close(rtsppeers::listenLocal(closed)); // nothing listens there any more
-    const int fullOne = fullListener(full);
-    ASSERT_GE(fullOne, 0);
-    const int queued = connectTo(full); // fills the accept queue
+    const int fullOne = rtsppeers::listenLocal(full, 0);
+    const int queued = connectTo(full); // fills its accept queue: no answer to the next one
     ASSERT_GE(queued, 0);
 
     const auto url = [](uint16_t port) { return "rtsp://127.0.0.1:" + std::to_string(port) + "/relay"; };
