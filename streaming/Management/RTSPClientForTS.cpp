@@ -618,7 +618,10 @@ void RTSPClientForTS::afterPlaying(void* clientData)
 bool RTSPClientForTS::stopStreaming()
 {
     VELTORA_LOG_DEBUG(logger, sessionTag() << " RTSP SERVER removeServerMediaSession");
-    m_streamingEnv->removeRTSPSession(m_session);
+    // Only the session this client registered: a refused duplicate of a
+    // live relay has the same name and must leave the live one alone.
+    if (m_sessionAdded)
+        m_streamingEnv->removeRTSPSession(m_session);
     if (m_rtcpInstance != nullptr)
         Medium::close(m_rtcpInstance);
     m_rtcpInstance = nullptr;

@@ -1,4 +1,7 @@
 #include "Management/StreamingManagerForES.h"
+#include "TimeScale.h"
+
+#include <algorithm>
 
 #include "CancelException.h"
 #include "EventBye.h"
@@ -18,9 +21,11 @@
 #include "Reception/RTPEventSrcStats.h"
 #include "ThreadMsgEvent.h"
 #include "TimeOutException.h"
+#include "TimeScale.h"
 #include "TimerEvent.h"
 #include "createObject.h"
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -193,7 +198,7 @@ void StreamingManagerForES::kill()
     } catch (const std::exception& e) {
         VELTORA_LOG_ERROR(log, "StreamingManagerForES::kill -> stopping the relays failed: " << e.what());
     }
-    sleepExecution(KILL_PAUSE_MS);
+    waitForStops();
     removeAllRelays();
     try {
         stopServer();
@@ -202,6 +207,29 @@ void StreamingManagerForES::kill()
     }
     m_timerThread->clearAllTimers();
     m_watchDog.reset();
+}
+
+void StreamingManagerForES::waitForStops()
+{
+    const auto start = std::chrono::steady_clock::now();
+    const auto end = start + scaledMilliseconds(KILL_PAUSE_MS);
+    auto stopping = [this] {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return std::count_if(m_relays.begin(), m_relays.end(),
+                             [](const std::shared_ptr<RTPRelay>& relay) { return relay->getState() != RELAY_STATE_IDLE; });
+    };
+    long left = stopping();
+    if (left == 0)
+        return;
+    VELTORA_LOG_INFO(StreamingControl::logger, "StreamingManagerForES::kill -> waiting up to " << KILL_PAUSE_MS / 1000
+                                                   << " s for the stops of " << left << " relay(s)");
+    while (left != 0 && std::chrono::steady_clock::now() < end) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        left = stopping();
+    }
+    if (left != 0)
+        VELTORA_LOG_ERROR(StreamingControl::logger, "StreamingManagerForES::kill -> " << left
+                                                        << " relay(s) still stopping, removed anyway");
 }
 
 bool StreamingManagerForES::isAlive(uint32_t seconds)

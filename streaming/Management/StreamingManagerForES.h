@@ -84,8 +84,9 @@ public:
     bool stopServer() override;
     bool stopAllRelays() override;
 
-    // Stops every relay, waits 16 s, empties the list, stops the server,
-    // clears the timers and drops the watchdog. Host thread; 16 s and more.
+    // Stops every relay, waits until they are all idle (at most 16 s),
+    // empties the list, stops the server, clears the timers and drops the
+    // watchdog. Host thread.
     void kill() override;
     // The emission thread, then the command thread, each within `seconds`;
     // never throws. Up to twice `seconds`.
@@ -121,6 +122,8 @@ public:
     std::shared_ptr<WatchDogThread> watchDog() const { return m_watchDog; }
 
 private:
+    // kill's pause: until no relay is past RELAY_STATE_IDLE, at most 16 s.
+    void waitForStops();
     bool sendCommandFromEvent(std::shared_ptr<Event> event);
     bool serverRunning();
     // Command thread, m_mutex held by the caller.

@@ -7,9 +7,9 @@
 #include "Management/RTSPClientForTS.h"
 
 #include "CapturingLogger.h"
+#include "Eventually.h"
 #include "LiveLoop.h"
 #include "ScriptedRelay.h"
-#include "TestEnvironment.h"
 
 #include <gtest/gtest.h>
 
@@ -58,6 +58,7 @@ public:
     std::atomic<int> connects{0};
     std::atomic<bool> connectSucceeds{false};
 };
+
 
 } // namespace
 

@@ -4,9 +4,9 @@
 // the walk of the receive-buffer ceiling over the relays. The TS relay runs
 // on the codec stand-in (127.0.0.2:554). Time scale 5.
 #include "AudioMedia.h"
+#include "Eventually.h"
 #include "NamedInterfaces.h"
 #include "RtspPeers.h"
-#include "TestEnvironment.h"
 
 #include "Management/StreamingManagerForES.h"
 #include "Management/StreamingManagerForTS.h"
@@ -14,11 +14,21 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+
 using namespace Veltora;
 
 namespace {
 
-const bool environmentSet = cardTestEnvironment(::testing::TempDir() + "relay-urls-root", "5");
+const bool environmentSet = [] {
+    static std::string root = ::testing::TempDir() + "relay-urls-root-" + std::to_string(getpid());
+    mkdir(root.c_str(), 0755);
+    mkdir((root + "/tmp").c_str(), 0755);
+    return setenv("QRD_TIME_SCALE", "5", 1) == 0 && setenv("QRD_NO_SCHED_FIFO", "1", 1) == 0 &&
+           setenv("QRD_ROOT", root.c_str(), 1) == 0;
+}();
 
 constexpr uint32_t RTSP_PORT = 8554;
 
@@ -97,7 +107,7 @@ TEST_F(ManagerOnNamedInterfaces, aTsRelayListsItsOwnURLsItsDestinationsAndItsAnn
         ASSERT_TRUE(eventually([&] {
             const std::string state = manager->getRelayStateString("hiProxy");
             return state == "RELAY_STATE_STARTED" || state == "RELAY_STATE_STREAMING";
-        }, 20000)) << manager->getRelayStateString("hiProxy");
+        })) << manager->getRelayStateString("hiProxy");
         std::vector<std::string> urls;
         manager->getRelayURLs("hiProxy", urls);
         std::vector<std::string> expected;

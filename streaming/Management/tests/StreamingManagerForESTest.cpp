@@ -10,6 +10,7 @@
 
 #include "AudioMedia.h"
 #include "CapturingLogger.h"
+#include "Eventually.h"
 #include "EventError.h"
 #include "Management/RTPRelay.h"
 #include "RtspPeers.h"
@@ -20,6 +21,7 @@
 #include <chrono>
 #include <functional>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <thread>
 
 using namespace Veltora;
@@ -28,7 +30,7 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 const bool environmentSet = [] {
-    static std::string root = ::testing::TempDir() + "esmanager-root";
+    static std::string root = ::testing::TempDir() + "esmanager-root-" + std::to_string(getpid());
     mkdir(root.c_str(), 0755);
     mkdir((root + "/tmp").c_str(), 0755);
     return setenv("QRD_TIME_SCALE", "5", 1) == 0 && setenv("QRD_NO_SCHED_FIFO", "1", 1) == 0 &&
@@ -37,16 +39,6 @@ const bool environmentSet = [] {
 
 constexpr uint32_t RTSP_PORT = 8554;
 
-bool eventually(const std::function<bool()>& done, int milliseconds = 10000)
-{
-    const auto end = Clock::now() + std::chrono::milliseconds(milliseconds);
-    while (!done()) {
-        if (Clock::now() > end)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return true;
-}
 
 // Keeps every line with the time it was written.
 class TimedLogger : public CapturingLogger {
@@ -183,12 +175,12 @@ TEST_F(ESManager, servesTheCodecStreamsRetriesALostSourceAndLeavesRelayZeroToIts
     // The source goes (as a codec reset): stopped, retried every 5 s (1 s
     // here, the timer checked every 200 ms), back once it returns.
     ASSERT_TRUE(codec.control("disable hiProxy"));
-    ASSERT_TRUE(eventually([&] { return log->count("] EVENT ERROR, STOPPING RELAY 0") > 0; }, 20000));
+    ASSERT_TRUE(eventually([&] { return log->count("] EVENT ERROR, STOPPING RELAY 0") > 0; }));
     const std::string retry = "] Cannot start RTP relay for " + rtsppeers::CodecServer::url("hiProxy") +
                               ", failed to connect, retry in 5 seconds";
-    ASSERT_TRUE(eventually([&] { return log->count(retry) >= 2; }, 20000));
+    ASSERT_TRUE(eventually([&] { return log->count(retry) >= 2; }));
     ASSERT_TRUE(codec.control("enable hiProxy"));
-    ASSERT_TRUE(eventually([&] { return state("hiProxy") == "RELAY_STATE_STREAMING"; }, 20000));
+    ASSERT_TRUE(eventually([&] { return state("hiProxy") == "RELAY_STATE_STREAMING"; }));
     const auto attempts = log->times("] Starting RTP relay for ");
     ASSERT_GE(attempts.size(), 3u);
     for (size_t i = 2; i < attempts.size(); ++i) { // the retries: 5 to 6 s apart (scaled), plus the attempt
@@ -232,7 +224,7 @@ TEST_F(ESManager, aPlayWithoutAnswerIsNotStartedAndASilentSourceHoldsNothingLong
     EXPECT_LT(Clock::now() - start, std::chrono::seconds(3));
     EXPECT_EQ(state("b"), "RELAY_STATE_IDLE");
     // Both retried; the command thread and the relay list stay free between.
-    ASSERT_TRUE(eventually([&] { return noPlay.methods().size() > methods.size() + 2; }, 10000));
+    ASSERT_TRUE(eventually([&] { return noPlay.methods().size() > methods.size() + 2; }));
     EXPECT_TRUE(manager->isAlive(10));
     ASSERT_TRUE(manager->removeRelay("a"));
     ASSERT_TRUE(manager->removeRelay("b"));
