@@ -306,20 +306,25 @@ TEST_F(StreamingCpuWatchOnTheCard, samplesTheKernelsProcWhateverTheCardRoot)
     service_t service{"MonitoringWatchDogSM", "ryn.firmware.watchDogMonitoring", nullptr, nullptr,
                       watchDogMonitoringRun, nullptr, 99, &streamingCpuWatchDog};
 
+    // The watch record is the codec mutex's (the job thread may reset it).
+    auto highCount = [] {
+        std::lock_guard<std::mutex> lock(codecMutex);
+        return streamingCpuWatch.highCount;
+    };
     ASSERT_EQ(streamingManagerCpuCheck(&service), WATCHDOG_DONE);
-    ASSERT_TRUE(streamingCpuWatch.valid) << "no sample from /proc";
-    // Five high checks and the bit already set: a low share must clear both,
-    // once the kernel's clock has advanced between two samples.
     {
         std::lock_guard<std::mutex> lock(codecMutex);
+        ASSERT_TRUE(streamingCpuWatch.valid) << "no sample from /proc";
+        // Five high checks and the bit already set: a low share must clear
+        // both, once the kernel's clock has advanced between two samples.
         streamingCpuWatch.highCount = 5;
     }
     setStatusBit(PLATFORM_STATUS_STREAMING_BUSY, 1);
-    for (int i = 0; i < 500 && streamingCpuWatch.highCount != 0; i++) {
+    for (int i = 0; i < 500 && highCount() != 0; i++) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
         EXPECT_EQ(streamingManagerCpuCheck(&service), WATCHDOG_DONE);
     }
-    EXPECT_EQ(streamingCpuWatch.highCount, 0);
+    EXPECT_EQ(highCount(), 0);
     EXPECT_EQ(getStatusBit(PLATFORM_STATUS_STREAMING_BUSY), 0);
 }
 
