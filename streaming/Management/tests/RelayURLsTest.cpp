@@ -4,6 +4,7 @@
 // the walk of the receive-buffer ceiling over the relays. The TS relay runs
 // on the codec stand-in (127.0.0.2:554). Time scale 5.
 #include "AudioMedia.h"
+#include "CardTestRoot.h"
 #include "Eventually.h"
 #include "NamedInterfaces.h"
 #include "RtspPeers.h"
@@ -15,20 +16,14 @@
 #include <gtest/gtest.h>
 
 #include <string>
-#include <sys/stat.h>
 #include <unistd.h>
 
 using namespace Veltora;
 
 namespace {
 
-const bool environmentSet = [] {
-    static std::string root = ::testing::TempDir() + "relay-urls-root-" + std::to_string(getpid());
-    mkdir(root.c_str(), 0755);
-    mkdir((root + "/tmp").c_str(), 0755);
-    return setenv("QRD_TIME_SCALE", "5", 1) == 0 && setenv("QRD_NO_SCHED_FIFO", "1", 1) == 0 &&
-           setenv("QRD_ROOT", root.c_str(), 1) == 0;
-}();
+const bool environmentSet =
+    cardTestEnvironment(::testing::TempDir() + "relay-urls-root-" + std::to_string(getpid()), "5");
 
 constexpr uint32_t RTSP_PORT = 8554;
 
