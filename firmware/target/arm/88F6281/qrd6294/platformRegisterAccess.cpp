@@ -142,9 +142,9 @@ int platformRegisterWrite(uint8_t device, uint32_t address, uint32_t count, cons
     case DEVICE_INDEX_FW_VERSION:
         return 0;
     case DEVICE_INDEX_PCODE: {
-        // A pcode shorter than its header is refused; one that arrives while
-        // the processor is not running is dropped by it, and the write was
-        // still taken.
+        // A pcode longer than the processor's buffer or shorter than its
+        // header is refused; one that arrives while the processor is not
+        // running is dropped by it, and the write was still taken.
         if (count * 2 >= PCODE_MAX_LENGTH)
             return 0;
         status result = pcodeProcessor(static_cast<int>(count * 2), data);
