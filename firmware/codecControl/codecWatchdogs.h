@@ -54,7 +54,7 @@ extern watchDogRecord_t streamingCpuWatchDog;  // user data of MonitoringWatchDo
 
 // Run hook of both watchdogs: check, sleep the period (scaled by the card's
 // time scale), while the service is running. Pausing or stopping the service
-// ends the thread within about 20 ms.
+// ends the sleep, and the thread, at once.
 status watchDogMonitoringRun(service_t* service);
 
 // One ping of the codec's host name ("ping -c 1 -W 1 -w 2 codec", run

@@ -68,6 +68,8 @@ void RTPReceptionThread::init(BasicUsageEnvironment* env, const std::vector<std:
 {
     m_basicUsageEnv = env;
     m_taskScheduler = env != nullptr ? &env->taskScheduler() : nullptr;
+    WakeableScheduler* wakeable = m_taskScheduler != nullptr ? WakeableScheduler::of(*m_taskScheduler) : nullptr;
+    m_loopWake = wakeable != nullptr ? wakeable->loopWake() : nullptr;
     for (size_t i = 0; i < sources.size(); ++i) {
         const std::shared_ptr<RTPSourceWrap>& source = sources[i];
         std::shared_ptr<RTPNotification> self = std::static_pointer_cast<RTPReceptionThread>(m_self.lock());
@@ -136,6 +138,8 @@ void RTPReceptionThread::stop()
     // The flag first: a run that is still starting sees it before its loop.
     m_stopRequested = true;
     m_watchVariable = 1;
+    if (m_loopWake)
+        m_loopWake->wake();
     ThreadWorker::stop();
     waitForWorkCompletion();
 }

@@ -1,0 +1,50 @@
+#pragma once
+// How often a thread of this process went to sleep and was woken: its
+// voluntary context switches, from /proc. A loop that ticks (live555's 10 ms
+// scheduler tick, a sleep in slices) counts one per tick whatever the load;
+// a loop that sleeps until its next event counts none in between. So the
+// count over a window is a measure that a busy machine cannot inflate.
+
+#include <dirent.h>
+#include <fstream>
+#include <string>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+// The calling thread's id, as /proc names it.
+inline pid_t currentThreadId()
+{
+    return static_cast<pid_t>(syscall(SYS_gettid));
+}
+
+// Voluntary context switches of thread `tid` of this process; -1 when it is gone.
+inline long threadWakeups(pid_t tid)
+{
+    std::ifstream status("/proc/self/task/" + std::to_string(tid) + "/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("voluntary_ctxt_switches:", 0) == 0)
+            return std::stol(line.substr(line.find(':') + 1));
+    return -1;
+}
+
+// The id of this process's first thread whose system name is `name`; 0 when none.
+inline pid_t threadNamed(const std::string& name)
+{
+    DIR* tasks = opendir("/proc/self/task");
+    if (tasks == nullptr)
+        return 0;
+    pid_t found = 0;
+    while (dirent* entry = readdir(tasks)) {
+        if (entry->d_name[0] == '.')
+            continue;
+        std::ifstream comm(std::string("/proc/self/task/") + entry->d_name + "/comm");
+        std::string text;
+        if (std::getline(comm, text) && text == name) {
+            found = static_cast<pid_t>(std::stol(entry->d_name));
+            break;
+        }
+    }
+    closedir(tasks);
+    return found;
+}
