@@ -7,9 +7,10 @@
 // watches, QoS checks, announcements, wake-ups) is passed at the card's own
 // value, and the primitive that waits divides it by the time scale
 // QRD_TIME_SCALE, once, through the helpers below. Answer limits -- how long
-// a caller waits for another thread's answer (a gate's enter: a command's
-// waitDone, the workers' start, post and exit handshakes, isAlive) -- are
-// never scaled: a loaded machine needs all of them. Unset (always so on the
+// a caller waits for another's answer (a gate's enter: a command's waitDone,
+// the workers' start, post and exit handshakes, isAlive; a relay client's
+// wait for an RTSP answer) -- are never scaled: a loaded machine needs all
+// of them. Unset (always so on the
 // card) the scale is 1 and every wait is exact; time-scaled tests of the
 // relays then see every period shortened by the same factor, so their
 // sequences stay the same. WAIT_NO_LIMIT stays without limit, a zero wait

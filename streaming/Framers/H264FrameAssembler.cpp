@@ -25,7 +25,8 @@ H264FrameAssembler* H264FrameAssembler::createNew(const std::string& sessionName
 H264FrameAssembler::H264FrameAssembler(const std::string& sessionName, uint32_t relayId, UsageEnvironment& env,
                                        FramedSource* input)
     : BaseFrameAssembler(sessionName, relayId, env, input), m_inputBuffer(nullptr), m_inputBufferSize(0),
-      m_accessUnitOpen(false), m_heldTime{0, 0}, m_heldSize(0)
+      m_accessUnitOpen(false), m_heldTime{0, 0}, m_heldSize(0), m_heldOnSenderClock(false),
+      m_unitOnSenderClock(false)
 {
     m_inputContainer = createObject<MemoryContainer>(INPUT_BUFFER_SIZE, false);
     m_inputBuffer = m_inputContainer->getData();
@@ -80,6 +81,7 @@ void H264FrameAssembler::doGetNextFrame()
             m_frameDurationInMicroSec = duration > 0 ? static_cast<uint32_t>(duration) : 0;
         }
         m_lastPresentationTime = m_heldTime;
+        m_unitOnSenderClock = m_heldOnSenderClock;
         m_accessUnitOpen = true;
         m_heldSize = 0;
     }
@@ -105,6 +107,7 @@ void H264FrameAssembler::afterGettingFrame1(unsigned frameSize, unsigned, timeva
         fFrameSize = 0;
         placeNalUnit(frameSize);
         fPresentationTime = presentationTime;
+        m_unitOnSenderClock = inputOnSenderClock();
         m_accessUnitOpen = true;
         doGetNextFrame();
         return;
@@ -119,15 +122,16 @@ void H264FrameAssembler::afterGettingFrame1(unsigned frameSize, unsigned, timeva
     // opens the next one when the reader asks again.
     m_heldSize = frameSize;
     m_heldTime = presentationTime;
+    m_heldOnSenderClock = inputOnSenderClock();
     m_accessUnitOpen = false;
     if (!m_timeStamping) {
-        deliverOnTimeBase(logger, "VIDEO", fPresentationTime, false, false);
+        deliverOnTimeBase(logger, "VIDEO", fPresentationTime, false, false, m_unitOnSenderClock);
         return;
     }
     // Told once per completed access unit, delivered or dropped; before the
     // delivery, after which the reader may have closed this assembler.
     notifyRead();
-    deliverOnTimeBase(logger, "VIDEO", fPresentationTime, false, false);
+    deliverOnTimeBase(logger, "VIDEO", fPresentationTime, false, false, m_unitOnSenderClock);
 }
 
 } // namespace Veltora

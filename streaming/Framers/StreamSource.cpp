@@ -1,5 +1,6 @@
 #include "StreamSource.h"
 
+#include "AACAudioConfig.h"
 #include "CancelException.h"
 #include "DataQueues/EventData.h"
 #include "DataQueues/InfoData.h"
@@ -252,6 +253,8 @@ void StreamSource::init(std::shared_ptr<RTPDataQueue> queue, const std::string& 
         boundByQueueKind(*m_listener, queue);
         queue->registerListener(m_listener);
     }
+    if (queue && queue->getRelayTimeBase())
+        m_timeBase = queue->getRelayTimeBase();
     m_sessionName = sessionName;
     m_clientId = clientId;
     m_streamId = streamId;
@@ -364,6 +367,7 @@ void StreamSource::checkClockDrift(std::shared_ptr<Logger> logger, const char* l
             }
             m_clockOffset.tv_usec -= r;
             m_clockOffset.tv_sec -= q;
+            m_timeBase->moveOrigins(-static_cast<long long>(stepMicroseconds)); // the relay's streams move together
             VELTORA_LOG_INFO(logger, clock << "CORRECTION, SRC TOO FAST: " << stepMicroseconds << ", O_SEC("
                                            << old.tv_sec << "), O_USEC(" << old.tv_usec << "), N_SEC("
                                            << m_clockOffset.tv_sec << "), N_USEC(" << m_clockOffset.tv_usec << ")");
@@ -380,6 +384,7 @@ void StreamSource::checkClockDrift(std::shared_ptr<Logger> logger, const char* l
                 m_clockOffset.tv_sec += 1;
                 m_clockOffset.tv_usec -= MICROS_PER_SECOND;
             }
+            m_timeBase->moveOrigins(stepMicroseconds);
             VELTORA_LOG_INFO(logger, clock << "CORRECTION, SRC TOO SLOW: " << stepMicroseconds << ", O_SEC("
                                            << old.tv_sec << "), O_USEC(" << old.tv_usec << "), N_SEC("
                                            << m_clockOffset.tv_sec << "), N_USEC(" << m_clockOffset.tv_usec << ")");
@@ -419,21 +424,13 @@ uint32_t StreamSource::copyFrame(FrameCopy copy, const MemoryContainer& frame, c
             fNumTruncatedBytes = length - fFrameSize;
             return length;
         }
-    } else if (copy == COPY_ADTS && !(size >= 2 && bytes[0] == 0xFF && bytes[1] == 0xF1)) {
+    } else if (copy == COPY_ADTS && !AACAudioConfig::isADTS(bytes, size)) {
         // ADTS fixed and variable header, MPEG-4, AAC LC, no CRC; the length
         // field holds the whole ADTS frame even when the delivery is cut.
         const auto* audio = dynamic_cast<const InfoDataAudio*>(&info);
         const uint32_t frequency = audio != nullptr ? audio->m_samplingFrequency : 0;
         const uint32_t channels = audio != nullptr ? audio->m_channels : 0;
-        const uint32_t index = frequency == 32000 ? 5 : frequency == 44100 ? 4 : 3;
-        const uint32_t length = size + sizeof header;
-        header[0] = 0xFF;
-        header[1] = 0xF1;
-        header[2] = static_cast<uint8_t>(0x40 | (index << 2) | ((channels >> 2) & 1));
-        header[3] = static_cast<uint8_t>(((channels & 3) << 6) | ((length >> 11) & 3));
-        header[4] = static_cast<uint8_t>((length >> 3) & 0xFF);
-        header[5] = static_cast<uint8_t>(((length & 7) << 5) | 0x1F);
-        header[6] = 0xFC;
+        AACAudioConfig::fromRateAndChannels(frequency, channels).writeADTSHeader(header, size + sizeof header);
         prefix = header;
         offset = sizeof header;
     }
@@ -531,7 +528,6 @@ void StreamSource::deliverFrame(const std::shared_ptr<Logger>& logger, FrameCopy
     timeval now;
     localTime(now);
     if (m_deliveredCount == 0) {
-        m_clockOffset = now;
         m_firstPresentationTime = info->m_presentationTime;
         if (video)
             fDurationInMicroseconds = 0;
@@ -541,14 +537,9 @@ void StreamSource::deliverFrame(const std::shared_ptr<Logger>& logger, FrameCopy
         fDurationInMicroseconds = info->m_frameNumber > m_lastFrameNumber ? m_lastDuration : 0;
     }
 
-    // The stream's own spacing, on the local time base.
-    const int64_t sinceFirst = std::max<int64_t>(0, micros(info->m_presentationTime) - micros(m_firstPresentationTime));
-    fPresentationTime.tv_sec = m_clockOffset.tv_sec + static_cast<time_t>(sinceFirst / MICROS_PER_SECOND);
-    fPresentationTime.tv_usec = m_clockOffset.tv_usec + static_cast<suseconds_t>(sinceFirst % MICROS_PER_SECOND);
-    if (fPresentationTime.tv_usec >= MICROS_PER_SECOND) {
-        fPresentationTime.tv_usec -= MICROS_PER_SECOND;
-        fPresentationTime.tv_sec += 1;
-    }
+    // The stream's own spacing, on the relay's local time base.
+    fPresentationTime = m_timeBase->toLocal(info->m_presentationTime, info->m_senderClock, now);
+    m_clockOffset = m_timeBase->localOrigin(info->m_senderClock);
 
     if (!video) {
         fDurationInMicroseconds = info->m_duration;
@@ -557,7 +548,8 @@ void StreamSource::deliverFrame(const std::shared_ptr<Logger>& logger, FrameCopy
 
     const double position = secondsOf(micros(fPresentationTime) - micros(m_clockOffset));
     const double clock = secondsOf(micros(now) - micros(m_clockOffset));
-    if (isTimeToCheckClockDrift(now) && m_lastDuration != 0)
+    // One check per period for the whole relay (its streams share the origin).
+    if (m_lastDuration != 0 && m_timeBase->isTimeToCheckDrift(now))
         checkClockDrift(logger, label, position, clock, m_lastDuration, DRIFT_TOLERANCE_STEPS);
 
     if (video)

@@ -26,6 +26,7 @@
 #include "DataQueues/InfoData.h"
 #include "DataQueues/RTPDataQueue.h"
 #include "EventListener.h"
+#include "Framers/RelayTimeBase.h"
 #include "Logger.h"
 #include "MemoryContainer.h"
 #include "ThreadQueue.h"
@@ -217,6 +218,9 @@ protected:
     uint32_t m_streamId = 0;
     ServerMediaSubsession* m_subsession = nullptr;
     timeval m_clockOffset{0, 0}; // local time base of the delivered presentation times
+    // The relay's time base (its data queue's), shared with the relay's
+    // other streams on this thread, so that audio keeps its place beside video.
+    std::shared_ptr<RelayTimeBase> m_timeBase = std::make_shared<RelayTimeBase>();
 
     // The delivery state of the derived sources.
     uint32_t m_lastDuration = 0;    // us; H.264: the last non-zero NAL-unit duration
