@@ -146,12 +146,7 @@ def main():
                     break
     finally:
         busy.stop()
-        if card.poll() is None:
-            card.send_signal(signal.SIGTERM)
-            try:
-                card.wait(timeout=90)
-            except subprocess.TimeoutExpired:
-                card.kill()
+        benchcpu.end(card, signal.SIGTERM, 90)
         shutil.rmtree(root, ignore_errors=True)
 
     print("The idle card (both streams off), %g s window %g s after the start; %s, %d busy loops beside, %s\n"

@@ -26,7 +26,6 @@ import subprocess
 import sys
 import tempfile
 import time
-import urllib.request
 
 TOP = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 sys.path.insert(0, os.path.join(TOP, "tests", "tools"))
@@ -40,30 +39,17 @@ HOSTS = {
 }
 
 
-def http(port, method, path, body=None):
-    request = urllib.request.Request("http://127.0.0.1:%d%s" % (port, path), method=method,
-                                     data=body.encode() if body is not None else None)
-    try:
-        with urllib.request.urlopen(request, timeout=30) as answer:
-            return answer.status, answer.read().decode()
-    except urllib.error.HTTPError as error:
-        return error.code, error.read().decode()
+http = benchcpu.http
+wait_until = benchcpu.wait_until
 
 
-def wait_until(condition, seconds, what):
-    end = time.monotonic() + seconds
-    while time.monotonic() < end:
-        if condition():
-            return
-        time.sleep(0.1)
-    raise RuntimeError("timed out waiting for " + what)
+def quit(process):
+    process.stdin.write("quit\n")
+    process.stdin.flush()
 
 
 def main():
-    if os.environ.get("QRD_IN_NETNS") != "1":
-        os.execv(os.path.join(TOP, "tests", "netns-run"),
-                 ["netns-run", sys.executable, os.path.abspath(__file__)] + sys.argv[1:])
-    benchcpu.card_network()
+    benchcpu.own_namespace(__file__, sys.argv[1:])
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--window", type=float, default=60.0, help="seconds measured (default 60)")
     parser.add_argument("--settle", type=float, default=10.0, help="seconds before the window (default 10)")
@@ -71,9 +57,7 @@ def main():
     parser.add_argument("--busy", type=int, default=0, help="busy loops beside the run (default 0)")
     args = parser.parse_args()
     bin_dir = os.path.join(TOP, args.build, "bin")
-    media = subprocess.run([os.path.join(TOP, "tests", "media", "make-fixtures.sh"),
-                            os.path.join(TOP, "build", "media")], check=True, capture_output=True,
-                           text=True).stdout.strip()
+    media = benchcpu.media_fixtures()
     root = tempfile.mkdtemp(prefix="bench-idle-")
     processes = []
     busy = benchcpu.Busy(args.busy)
@@ -111,16 +95,8 @@ def main():
     finally:
         busy.stop()
         for process in reversed(processes):
-            if process.poll() is None:
-                if process is processes[0]:
-                    process.stdin.write("quit\n")  # the codec stand-in
-                    process.stdin.flush()
-                else:
-                    process.send_signal(signal.SIGINT)
-                try:
-                    process.wait(timeout=60)
-                except subprocess.TimeoutExpired:
-                    process.kill()
+            # The codec stand-in goes on "quit", flowhost on SIGINT.
+            benchcpu.end(process, quit if process is processes[0] else signal.SIGINT, 60)
         shutil.rmtree(root, ignore_errors=True)
 
     print("flowhost with nothing to send, side by side; %g s window after %g s; %s, %d busy loops beside, %s\n"

@@ -37,7 +37,6 @@ import sys
 import tempfile
 import threading
 import time
-import urllib.request
 
 TOP = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 sys.path.insert(0, os.path.join(TOP, "tests", "tools"))
@@ -57,22 +56,10 @@ PCR_GOAL_TICKS = 1
 
 
 def http(method, path, body=None):
-    request = urllib.request.Request("http://127.0.0.1:%d%s" % (HTTP_PORT, path), method=method,
-                                     data=body.encode() if body is not None else None)
-    try:
-        with urllib.request.urlopen(request, timeout=30) as answer:
-            return answer.status, answer.read().decode()
-    except urllib.error.HTTPError as error:
-        return error.code, error.read().decode()
+    return benchcpu.http(HTTP_PORT, method, path, body)
 
 
-def wait_until(condition, seconds, what):
-    end = time.monotonic() + seconds
-    while time.monotonic() < end:
-        if condition():
-            return
-        time.sleep(0.05)
-    raise RuntimeError("timed out waiting for " + what)
+wait_until = benchcpu.wait_until
 
 
 def cpu_seconds(pid):
@@ -115,10 +102,7 @@ def verdict(ok):
 
 
 def main():
-    if os.environ.get("QRD_IN_NETNS") != "1":
-        os.execv(os.path.join(TOP, "tests", "netns-run"),
-                 ["netns-run", sys.executable, os.path.abspath(__file__)] + sys.argv[1:])
-    benchcpu.card_network()
+    benchcpu.own_namespace(__file__, sys.argv[1:])
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--rate", type=int, default=4000000, help="mux rate, bit/s (default 4000000)")
     parser.add_argument("--seconds", type=float, default=15.0, help="capture length (default 15)")
@@ -127,9 +111,7 @@ def main():
     args = parser.parse_args()
 
     bin_dir = os.path.join(TOP, args.build, "bin")
-    media = subprocess.run([os.path.join(TOP, "tests", "media", "make-fixtures.sh"),
-                            os.path.join(TOP, "build", "media")],
-                           check=True, capture_output=True, text=True).stdout.strip()
+    media = benchcpu.media_fixtures()
     root = tempfile.mkdtemp(prefix="bench-relays-")
     processes = []
     busy = benchcpu.Busy(args.busy)
@@ -197,12 +179,7 @@ def main():
     finally:
         busy.stop()
         for process in reversed(processes):
-            if process.poll() is None:
-                process.send_signal(signal.SIGINT if process is not processes[0] else signal.SIGTERM)
-                try:
-                    process.wait(timeout=30)
-                except subprocess.TimeoutExpired:
-                    process.kill()
+            benchcpu.end(process, signal.SIGINT if process is not processes[0] else signal.SIGTERM)
         shutil.rmtree(root, ignore_errors=True)
 
     print("Relays side by side at %d bit/s, %g s captured, %s, %d busy loops beside, %s\n"

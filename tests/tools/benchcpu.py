@@ -11,10 +11,18 @@ benchmarks that set the card's programs beside their peers.
 - load_text(): the machine's load averages and core count, printed beside
   every table: the machine is shared, so ratios taken in one run are what
   counts.
+- own_namespace, media_fixtures: a benchmark re-run in a network namespace
+  of its own, the test media it streams.
+- http, wait_until, end: a flowhost's HTTP interface, a wait on a
+  condition, a process ended gently and killed when it does not go.
 """
 import os
+import signal
 import subprocess
+import sys
 import time
+import urllib.error
+import urllib.request
 
 TICKS = os.sysconf("SC_CLK_TCK")
 
@@ -112,6 +120,24 @@ class Window:
         return "\n".join(lines)
 
 
+TOP = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
+
+
+def own_namespace(script, argv):
+    """Re-runs `script` under tests/netns-run unless it runs there already;
+    there, gives the namespace a card's network (card_network)."""
+    if os.environ.get("QRD_IN_NETNS") != "1":
+        os.execv(os.path.join(TOP, "tests", "netns-run"),
+                 ["netns-run", sys.executable, os.path.abspath(script)] + argv)
+    card_network()
+
+
+def media_fixtures():
+    """The directory of the test media (made on the first call)."""
+    return subprocess.run([os.path.join(TOP, "tests", "media", "make-fixtures.sh"), os.path.join(TOP, "build", "media")],
+                          check=True, capture_output=True, text=True).stdout.strip()
+
+
 def card_network():
     """Inside a namespace that tests/netns-run made: an interface with an
     address besides the loopback, as a card has its Ethernet. live555 looks
@@ -164,3 +190,39 @@ class Busy:
 
     def __exit__(self, *exc):
         self.stop()
+
+
+def http(port, method, path, body=None):
+    """(status, text) of one request to the HTTP interface on 127.0.0.1:port."""
+    request = urllib.request.Request("http://127.0.0.1:%d%s" % (port, path), method=method,
+                                     data=body.encode() if body is not None else None)
+    try:
+        with urllib.request.urlopen(request, timeout=30) as answer:
+            return answer.status, answer.read().decode()
+    except urllib.error.HTTPError as error:
+        return error.code, error.read().decode()
+
+
+def wait_until(condition, seconds, what):
+    end_at = time.monotonic() + seconds
+    while time.monotonic() < end_at:
+        if condition():
+            return
+        time.sleep(0.05)
+    raise RuntimeError("timed out waiting for " + what)
+
+
+def end(process, how=signal.SIGINT, seconds=30):
+    """Ends a running process: `how` is a signal or a callable that asks it
+    to go; killed when it has not gone after `seconds`."""
+    if process.poll() is not None:
+        return
+    if callable(how):
+        how(process)
+    else:
+        process.send_signal(how)
+    try:
+        process.wait(timeout=seconds)
+    except subprocess.TimeoutExpired:
+        process.kill()
+        process.wait()
