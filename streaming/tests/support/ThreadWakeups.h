@@ -5,7 +5,6 @@
 // a loop that sleeps until its next event counts none in between. So the
 // count over a window is a measure that a busy machine cannot inflate.
 
-#include <dirent.h>
 #include <fstream>
 #include <string>
 #include <sys/syscall.h>
@@ -26,25 +25,4 @@ inline long threadWakeups(pid_t tid)
         if (line.rfind("voluntary_ctxt_switches:", 0) == 0)
             return std::stol(line.substr(line.find(':') + 1));
     return -1;
-}
-
-// The id of this process's first thread whose system name is `name`; 0 when none.
-inline pid_t threadNamed(const std::string& name)
-{
-    DIR* tasks = opendir("/proc/self/task");
-    if (tasks == nullptr)
-        return 0;
-    pid_t found = 0;
-    while (dirent* entry = readdir(tasks)) {
-        if (entry->d_name[0] == '.')
-            continue;
-        std::ifstream comm(std::string("/proc/self/task/") + entry->d_name + "/comm");
-        std::string text;
-        if (std::getline(comm, text) && text == name) {
-            found = static_cast<pid_t>(std::stol(entry->d_name));
-            break;
-        }
-    }
-    closedir(tasks);
-    return found;
 }
