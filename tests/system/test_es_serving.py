@@ -700,8 +700,10 @@ def test_in_ts_mode_each_relay_is_one_transport_stream_read_as_h264_and_its_audi
         for name in RELAYS:
             for transport in ("tcp", "udp"):
                 clients[(name, transport)] = ffprobe_frames(host.url(name), transport, SECONDS)
-        # Two clients of one relay share its transport stream.
-        capture = [open_rtsp(host.url("aac"), tmp_path, "ts%d-" % i, SECONDS, tcp=True) for i in range(2)]
+        # Two clients of one relay share its transport stream. Their output
+        # starts at a key frame and the PMT comes every 500 packets: long
+        # enough to hold a few of each whatever the join.
+        capture = [open_rtsp(host.url("aac"), tmp_path, "ts%d-" % i, 2 * SECONDS, tcp=True) for i in range(2)]
         wait_until(lambda: host.stats("aac")["clients"] == 2, timeout=10, what="two clients of the stream")
         results = {key: finish(process) for key, process in clients.items()}
         for client in capture:
