@@ -81,7 +81,8 @@ def record_rtsp(url, codec, path, seconds=CAPTURE_SECONDS + 2):
     log_path = str(path) + ".log"
     # gst-launch links rtspsrc's pads as they come; now and then it tries a
     # pad on the other stream's branch first and leaves it unlinked ("Delayed
-    # linking failed"): that recording holds one stream and is made again.
+    # linking failed"): that recording holds one stream and is made again,
+    # as is one that holds next to nothing.
     for _ in range(3):
         with open(log_path, "w") as log:
             process = subprocess.Popen(["gst-launch-1.0", "-e", *pipeline.split()], stdout=log, stderr=log)
@@ -95,9 +96,11 @@ def record_rtsp(url, codec, path, seconds=CAPTURE_SECONDS + 2):
                 # A TS file needs no ending: what was written is the recording.
                 process.kill()
                 process.wait()
-        if "Delayed linking failed" not in open(log_path).read():
+        log = open(log_path).read()
+        if "Delayed linking failed" not in log and path.exists() and path.stat().st_size > 10000:
             return
-        print("gst-launch left a stream of %s unlinked; recording again" % url)
+        print("gst-launch recorded no whole stream of %s; recording again. Its log:\n%s" % (url, log[-2000:]))
+    raise AssertionError("no recording of %s in three attempts" % url)
 
 
 @pytest.fixture(scope="module")
