@@ -217,7 +217,7 @@ void MP2TFrameAssembler::afterGettingFrame1(unsigned frameSize, unsigned, timeva
         initInputSourceBitRate();
         m_groupOpen = true;
         m_groupTime = presentationTime;
-        if (!append(size)) {
+        if (!append(size) && !(wrapIfRoomier() && append(size))) {
             VELTORA_LOG_ERROR(logger, "SESSION[" << m_sessionName << "] MP2T, BUFFER IS FULL");
             m_storeFull = true;
             ++m_payloadsDropped;
@@ -292,9 +292,15 @@ bool MP2TFrameAssembler::closeGroup(uint32_t size, const timeval& now)
         VELTORA_LOG_INFO(logger, "SESSION[" << m_sessionName << "] MP2T, BUFFER DELAY = " << timestamp - m_nextTime
                                             << ", QUEUE = " << m_queue.size());
 
-    if (endOfBuffer)
-        wrapIfRoomier();
-    if (!append(size) && !(wrapIfRoomier() && append(size))) {
+    // The block ends a lap when the writer goes back to the start after it.
+    MemoryBlock& queued = *m_queue.back();
+    queued.endOfBuffer = endOfBuffer && wrapIfRoomier();
+    bool appended = append(size);
+    if (!appended && wrapIfRoomier()) {
+        queued.endOfBuffer = true;
+        appended = append(size);
+    }
+    if (!appended) {
         VELTORA_LOG_ERROR(logger, "SESSION[" << m_sessionName << "] MP2T, BUFFER IS FULL");
         // Reading goes on; payloads are dropped until the replay has
         // released room again.

@@ -9,11 +9,10 @@ import difflib
 import socket
 import subprocess
 import sys
-import threading
 
 import pytest
 
-from conftest import SOURCE_DIR, FlowhostProcess, wait_until
+from conftest import SOURCE_DIR, FlowhostProcess, capture_ts_relay, wait_until
 
 sys.path.insert(0, str(SOURCE_DIR / "tests/tools"))
 import tscheck  # noqa: E402
@@ -70,18 +69,8 @@ def test_relays_every_packet_of_a_transport_stream_source(media_server, tmp_path
     directory, url = media_server
     host = FlowhostProcess(tmp_path, scale="5")
     try:
-        assert host.call("POST", "/server", "rtspPort=8554&rxProt=3&txProt=1&hiLatency=0") == (200, "OK")
-        assert host.call("POST", "/server/relays", "relayName=r&rtspLink=%s%s.ts" % (url, name)) == (200, "OK")
-        assert host.call("POST", "/server/relays/r/destinationIPs", "multicastAddr=127.0.0.1&multicastPort=5300") == \
-            (200, "OK")
-        result = {}
-        thread = threading.Thread(target=lambda: result.update(
-            items=tscheck.capture_udp("127.0.0.1", 5300, CAPTURE_SECONDS, first_timeout=30)[0]))
-        thread.start()
-        assert host.call("PUT", "/server/relays/r", "state=start") == (200, "OK")
-        thread.join()
         output = tmp_path / "out.ts"
-        output.write_bytes(b"".join(item[2] for item in result["items"]))
+        output.write_bytes(capture_ts_relay(host, "%s%s.ts" % (url, name), CAPTURE_SECONDS, first_timeout=30))
         source = directory / (name + ".ts")
         for stream in ("v", "a"):
             lost, start = missing(packet_hashes(source, stream), packet_hashes(output, stream))
