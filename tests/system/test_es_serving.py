@@ -549,7 +549,13 @@ def test_per_client_statistics_match_what_the_clients_received(served, tmp_path)
             done = (all(c["min"] > 0 for c in stats["perClient"].values()) and lossy and direct and
                     lossy[0]["lost"] - direct[0]["lost"] == 20)
             return stats if done else None
+        start = time.monotonic()
         stats = wait_until(reported, timeout=seconds - 1, what="two reports of every client")
+        # The readings of the clients' last reports, so that they span most of
+        # what the clients recorded (a loaded machine sends unevenly).
+        while time.monotonic() < start + seconds - 3:
+            time.sleep(0.5)
+            stats = reported() or stats
         for client in clients:
             finish(client)
     finally:
