@@ -1,7 +1,7 @@
 """A TS relay of an MPEG-2 transport stream as the world serves it:
-live555MediaServer plays .ts files (720p H.264 beside AAC at about 4.3
-Mbit/s, more than half the MP2T store holds in 5 s: VBR with B-frames, CBR
-with null packets, without B-frames) and flowhost relays each as UDP/TS.
+live555MediaServer plays .ts files (720p H.264 beside AAC at about 6
+Mbit/s, more than the MP2T store holds in 5 s: VBR with B-frames, CBR with
+null packets, without B-frames) and flowhost relays each as UDP/TS.
 The output holds every video and audio packet of the source from its
 first picture on, in order (framemd5 of the packets), no continuity
 error, and PCR and PAT/PMT intervals no longer than the source's (tscheck)."""
@@ -21,10 +21,10 @@ CAPTURE_SECONDS = 8
 SECONDS = 16  # the source outlasts the buffering and the capture
 VIDEO = ["-c:v", "libx264", "-preset", "veryfast", "-g", "50", "-pix_fmt", "yuv420p"]
 SOURCES = {
-    "vbr-bframes": VIDEO + ["-b:v", "4M"],
-    "cbr": VIDEO + ["-b:v", "3M", "-minrate", "3M", "-maxrate", "3M", "-bufsize", "1500k", "-x264-params",
-                    "nal-hrd=cbr", "-muxrate", "4500k"],
-    "no-bframes": VIDEO + ["-b:v", "4M", "-bf", "0"],
+    "vbr-bframes": VIDEO + ["-b:v", "6M"],
+    "cbr": VIDEO + ["-b:v", "5M", "-minrate", "5M", "-maxrate", "5M", "-bufsize", "2500k", "-x264-params",
+                    "nal-hrd=cbr", "-muxrate", "6500k"],
+    "no-bframes": VIDEO + ["-b:v", "6M", "-bf", "0"],
 }
 
 
@@ -53,7 +53,8 @@ def packet_hashes(path, stream):
 
 def missing(source, output):
     """Source packets missing between the output's first and last, and where the output starts in the source."""
-    start = next(i for i in range(len(source)) if source[i:i + 3] == output[:3])
+    start = next((i for i in range(len(source)) if source[i:i + 3] == output[:3]), None)
+    assert start is not None, "the output's first packets (of %d) are not in the source" % len(output)
     matcher = difflib.SequenceMatcher(None, source[start:start + len(output) + 100], output, autojunk=False)
     blocks = [block for block in matcher.get_matching_blocks() if block.size]
     return blocks[-1].a + blocks[-1].size - sum(block.size for block in blocks), start
