@@ -36,8 +36,8 @@ MP2TFrameAssembler::MP2TFrameAssembler(const std::string& session, uint32_t rela
                                        FramedSource* source)
     : BaseFrameAssembler(session, relayId, env, source), m_groupOpen(false),
       m_scratchContainer(createObject<MemoryContainer>(SCRATCH_SIZE, false)),
-      m_store(createObject<MemoryContainer>(STORE_SIZE, false)), m_writeOffset(0), m_releaseOffset(0),
-      m_room(STORE_SIZE), m_reserve(RESERVE), m_groupSize(0), m_firstTime(0), m_readingStarted(false),
+      m_store(createObject<MemoryContainer>(STORE_SIZE, false)), m_writeOffset(0), m_releaseOffset(0), m_lapEnd(0),
+      m_wrapped(false), m_reserve(RESERVE), m_groupSize(0), m_firstTime(0), m_readingStarted(false),
       m_deliveryTask(nullptr), m_deliveryPeriod(DELIVERY_PERIOD_US), m_deliveryStarted(false), m_chunkSize(0),
       m_readOffset(0), m_baseTime{0, 0}, m_nextTime(0), m_groupTime{0, 0}, m_storeFull(false), m_bytesOutOfSync(0),
       m_continuityErrors(0), m_payloadsDropped(0), m_lastFaultReport{0, 0}
@@ -49,8 +49,15 @@ MP2TFrameAssembler::~MP2TFrameAssembler()
 {
     envir().taskScheduler().unscheduleDelayedTask(m_deliveryTask);
     // The blocks come back while the assembler is still whole.
+    releaseBlocks();
+}
+
+void MP2TFrameAssembler::releaseBlocks()
+{
+    // Oldest first: a deque's clear() destroys its middle before its ends.
     m_currentBlock.reset();
-    m_queue.clear();
+    while (!m_queue.empty())
+        m_queue.pop_front();
 }
 
 void MP2TFrameAssembler::senderReport()
@@ -131,37 +138,60 @@ void MP2TFrameAssembler::reportInputFaults()
     m_lastFaultReport = now;
 }
 
+uint32_t MP2TFrameAssembler::room() const
+{
+    return m_wrapped ? m_releaseOffset - m_writeOffset : m_store->getAllocSize() - m_writeOffset;
+}
+
+uint32_t MP2TFrameAssembler::bytesInUse() const
+{
+    return m_wrapped ? m_lapEnd - m_releaseOffset + m_writeOffset : m_writeOffset - m_releaseOffset;
+}
+
 bool MP2TFrameAssembler::append(uint32_t size)
 {
-    if (size > m_room)
+    if (size > room())
         return false;
     std::memcpy(m_store->getData() + m_writeOffset, m_scratchContainer->getData(), size);
     m_writeOffset += size;
-    m_room -= size;
     m_groupSize += size;
+    return true;
+}
+
+bool MP2TFrameAssembler::wrapIfRoomier()
+{
+    // The writer goes back to the start of the store when more is free
+    // there (ahead of the oldest block still in use) than at the end.
+    if (m_wrapped || m_groupSize != 0 || m_releaseOffset <= room())
+        return false;
+    if (bytesInUse() == 0) {
+        emptyStore(); // nothing is out: no lap to wait for
+        return true;
+    }
+    m_lapEnd = m_writeOffset;
+    m_writeOffset = 0;
+    m_wrapped = true;
     return true;
 }
 
 void MP2TFrameAssembler::emptyStore()
 {
+    // Only while no block is out: the store holds nothing else.
     m_writeOffset = 0;
-    m_room = m_store->getAllocSize();
+    m_releaseOffset = 0;
+    m_lapEnd = 0;
+    m_wrapped = false;
     m_groupSize = 0;
 }
 
-bool MP2TFrameAssembler::storeStillFull()
+bool MP2TFrameAssembler::storeStillFull(uint32_t size)
 {
     if (!m_storeFull)
         return false;
-    if (m_releaseOffset >= m_reserve) {
-        // The start of the store is free far enough: wrap now.
-        m_room = m_releaseOffset;
-        m_writeOffset = 0;
-        m_releaseOffset = 0;
-        m_storeFull = false;
-    } else if (m_room == m_store->getAllocSize()) {
-        m_storeFull = false; // every block came back
-    }
+    if (!m_groupOpen)
+        wrapIfRoomier();
+    if (room() >= size + m_reserve || bytesInUse() == 0)
+        m_storeFull = false; // taken again with a reserve of room, so that it does not flap
     return m_storeFull;
 }
 
@@ -174,10 +204,12 @@ void MP2TFrameAssembler::afterGettingFrame1(unsigned frameSize, unsigned, timeva
                                          << "), CURR SIZE(" << m_groupSize << ")");
     const uint32_t size = keepWholePackets(std::min<uint32_t>(frameSize, SCRATCH_SIZE));
     reportInputFaults();
-    if (size == 0 || storeStillFull()) {
+    if (size == 0 || storeStillFull(size)) {
         if (size != 0)
             ++m_payloadsDropped;
         askNewData();
+        // Dropped or not, the source is not quiet.
+        notifyRead();
         return;
     }
 
@@ -185,9 +217,11 @@ void MP2TFrameAssembler::afterGettingFrame1(unsigned frameSize, unsigned, timeva
         initInputSourceBitRate();
         m_groupOpen = true;
         m_groupTime = presentationTime;
-        if (!append(size)) {
+        if (!append(size) && !(wrapIfRoomier() && append(size))) {
+            VELTORA_LOG_ERROR(logger, "SESSION[" << m_sessionName << "] MP2T, BUFFER IS FULL");
             m_storeFull = true;
             ++m_payloadsDropped;
+            m_groupOpen = false;
         }
         askNewData();
         return;
@@ -234,7 +268,7 @@ bool MP2TFrameAssembler::closeGroup(uint32_t size, const timeval& now)
     if (bitRateChecked)
         restartBitRateInterval(logger, "MP2T");
 
-    const bool endOfBuffer = m_room < m_reserve;
+    const bool endOfBuffer = !m_wrapped && room() < m_reserve;
     const uint32_t groupOffset = m_writeOffset - m_groupSize;
     VELTORA_LOG_DEBUG(logger, "SESSION[" << m_sessionName << "] MP2T, FREE OFFSET = " << groupOffset << ", SIZE = "
                                          << m_groupSize << (endOfBuffer ? ", END OF BUFFER" : ""));
@@ -258,48 +292,49 @@ bool MP2TFrameAssembler::closeGroup(uint32_t size, const timeval& now)
         VELTORA_LOG_INFO(logger, "SESSION[" << m_sessionName << "] MP2T, BUFFER DELAY = " << timestamp - m_nextTime
                                             << ", QUEUE = " << m_queue.size());
 
-    if (endOfBuffer) {
-        if (m_releaseOffset >= m_reserve) {
-            m_room = m_releaseOffset;
-            m_writeOffset = 0;
-            m_releaseOffset = 0;
-        } else {
-            VELTORA_LOG_ERROR(logger, "SESSION[" << m_sessionName << "] MP2T, BUFFER IS FULL");
-            // Reading goes on; payloads are dropped until the store can
-            // take them again, which needs the replay to release blocks: a
-            // stream too fast for 5 s in the store starts with what it holds.
-            m_storeFull = true;
-            ++m_payloadsDropped;
-            if (!m_deliveryStarted) {
-                VELTORA_LOG_DEBUG(logger, "SESSION[" << m_sessionName
-                                                     << "] MP2T, BUFFER READY - READY TO START, DELAY = "
-                                                     << timestamp - m_firstTime);
-                m_deliveryStarted = true;
-                scheduleNextDelivery();
-            }
-            askNewData();
-            notifyRead();
-            return false;
-        }
+    // The block ends a lap when the writer goes back to the start after it.
+    MemoryBlock& queued = *m_queue.back();
+    queued.endOfBuffer = endOfBuffer && wrapIfRoomier();
+    bool appended = append(size);
+    if (!appended && wrapIfRoomier()) {
+        queued.endOfBuffer = true;
+        appended = append(size);
     }
-
-    append(size);
+    if (!appended) {
+        VELTORA_LOG_ERROR(logger, "SESSION[" << m_sessionName << "] MP2T, BUFFER IS FULL");
+        // Reading goes on; payloads are dropped until the replay has
+        // released room again.
+        m_storeFull = true;
+        ++m_payloadsDropped;
+        startDeliveryIfBuffered(timestamp, true);
+        askNewData();
+        notifyRead();
+        return false;
+    }
     ++m_frameCount;
-
-    if (!m_deliveryStarted) {
-        if (timestamp < m_firstTime) {
-            VELTORA_LOG_ERROR(logger, "SESSION[" << m_sessionName << "] MP2T, INVALID BUFFER TIME, NOW = " << timestamp
-                                                 << ", START = " << m_firstTime);
-        } else if (timestamp - m_firstTime >= BUFFERING_MS) {
-            VELTORA_LOG_DEBUG(logger, "SESSION[" << m_sessionName << "] MP2T, BUFFER READY - READY TO START, DELAY = "
-                                                 << timestamp - m_firstTime);
-            m_deliveryStarted = true;
-            scheduleNextDelivery();
-        }
-    }
+    startDeliveryIfBuffered(timestamp, false);
     askNewData();
     notifyRead();
     return true;
+}
+
+void MP2TFrameAssembler::startDeliveryIfBuffered(int64_t timestamp, bool storeFull)
+{
+    if (m_deliveryStarted)
+        return;
+    if (timestamp < m_firstTime) {
+        VELTORA_LOG_ERROR(logger, "SESSION[" << m_sessionName << "] MP2T, INVALID BUFFER TIME, NOW = " << timestamp
+                                             << ", START = " << m_firstTime);
+        return;
+    }
+    // A stream too fast for 5 s in the store starts with half of it: the
+    // other half keeps the writer's room for a lap while the replay runs.
+    if (timestamp - m_firstTime < BUFFERING_MS && bytesInUse() < m_store->getAllocSize() / 2 && !storeFull)
+        return;
+    VELTORA_LOG_DEBUG(logger, "SESSION[" << m_sessionName << "] MP2T, BUFFER READY - READY TO START, DELAY = "
+                                         << timestamp - m_firstTime);
+    m_deliveryStarted = true;
+    scheduleNextDelivery();
 }
 
 void MP2TFrameAssembler::scheduleNextDelivery()
@@ -439,51 +474,34 @@ void MP2TFrameAssembler::freeMemoryBlockStatic(void* owner, uint8_t* data, uint3
     static_cast<MP2TFrameAssembler*>(owner)->freeMemoryBlock(data, size, offset, endOfBuffer);
 }
 
-void MP2TFrameAssembler::freeMemoryBlock(uint8_t*, uint32_t size, uint32_t offset, bool endOfBuffer)
+void MP2TFrameAssembler::freeMemoryBlock(uint8_t*, uint32_t size, uint32_t offset, bool)
 {
-    if (endOfBuffer) {
-        if (m_releaseOffset == offset) {
-            m_room = m_store->getAllocSize();
-            m_writeOffset = 0;
-            m_releaseOffset = 0;
-        } else {
-            m_room = m_store->getAllocSize() - m_writeOffset;
-        }
-        VELTORA_LOG_DEBUG(logger, "SESSION[" << m_sessionName << "] MP2T, FREE BLOCK, END OF BUFFER, FREE SIZE = "
-                                             << m_room);
-        return;
-    }
-    if (offset >= m_writeOffset) {
-        m_room += size;
-        VELTORA_LOG_DEBUG(logger, "SESSION[" << m_sessionName << "] MP2T, FREE BLOCK, FREE SIZE = " << m_room);
-        return;
-    }
-    if (offset != m_releaseOffset)
+    // Blocks come back in the order they were made: the oldest byte in use
+    // moves to the end of the block, and to the start of the store at the
+    // end of the writer's previous lap.
+    if (offset != m_releaseOffset) {
         VELTORA_LOG_ERROR(logger, "SESSION[" << m_sessionName
                                              << "] freeMemoryBlock, invalid buffer offset, does not match last used pos");
-    if (m_releaseOffset + size > m_writeOffset) {
-        m_releaseOffset = m_writeOffset;
-        VELTORA_LOG_ERROR(logger, "SESSION[" << m_sessionName << "] freeMemoryBlock, invalid buffer offset");
-        return;
     }
-    m_releaseOffset += size;
+    m_releaseOffset = offset + size;
+    if (m_wrapped && m_releaseOffset >= m_lapEnd) {
+        m_wrapped = false;
+        m_releaseOffset = 0;
+        m_lapEnd = 0;
+    }
     VELTORA_LOG_DEBUG(logger, "SESSION[" << m_sessionName << "] MP2T, FREE BLOCK, USED OFFSET = " << m_releaseOffset
-                                         << ", FREE SIZE = " << m_room);
+                                         << ", FREE SIZE = " << room());
 }
 
 void MP2TFrameAssembler::resetBuffering()
 {
     VELTORA_LOG_INFO(logger, "SESSION[" << m_sessionName << "] MP2T, RESET BUFFER NOW!");
-    m_currentBlock.reset();
-    m_queue.clear();
+    releaseBlocks();
     m_nextTime = 0;
     m_firstTime = 0;
     m_deliveryPeriod = DELIVERY_PERIOD_US;
     m_groupOpen = false;
-    m_writeOffset = 0;
-    m_releaseOffset = 0;
-    m_groupSize = 0;
-    m_room = m_store->getAllocSize();
+    emptyStore();
     m_reserve = RESERVE;
     m_deliveryStarted = false;
     m_readOffset = 0;

@@ -7,12 +7,15 @@
 //
 // Receiving: RTP payloads with equal source times form a group; a group is
 // closed by the next payload with another time and queued as a block (a
-// MemoryBlock viewing the store, time in ms). The store is written in laps:
-// when less than a quarter of it is left ahead at a group's close, writing
-// wraps to the start once the oldest blocks of the lap have been released
-// far enough; until then the store is full and payloads are dropped
-// ("BUFFER IS FULL"), reading goes on. A stream that fills the store before
-// 5 s are buffered starts replaying with what the store holds. Only whole, sync-aligned 188-byte
+// MemoryBlock viewing the store, time in ms). The store is a ring written in
+// laps: blocks come back in the order they were made, and when less than a
+// quarter of the store is left ahead at a group's close (or a payload does
+// not fit), writing wraps to the start if more is free there. A payload
+// that fits nowhere is dropped ("BUFFER IS FULL") until the replay has
+// released room for it and a quarter of the store; reading goes on. A
+// stream that fills half the store before 5 s are buffered starts
+// replaying then, so that the other half keeps room for the writer's lap.
+// Only whole, sync-aligned 188-byte
 // packets are kept; bytes out of sync are dropped and continuity breaks
 // counted, both reported in one warning at most every 5 s. The bytes that
 // leave are the received packets, unchanged.
@@ -89,19 +92,28 @@ private:
     // full and the packet was dropped.
     bool closeGroup(uint32_t size, const timeval& now);
     bool append(uint32_t size);
+    uint32_t room() const;       // contiguous free bytes ahead of the write offset
+    uint32_t bytesInUse() const; // from the oldest block still out to the write offset
+    // Between groups: the writer starts a new lap at the start of the store
+    // when more room is free there; true when it did.
+    bool wrapIfRoomier();
     void emptyStore();
-    // The store filled up: payloads are dropped until it can take them.
-    bool storeStillFull();
+    // The store filled up: payloads are dropped until it can take an n-byte
+    // payload with the reserve to spare.
+    bool storeStillFull(uint32_t size);
+    void startDeliveryIfBuffered(int64_t timestamp, bool storeFull);
     void handOnChunk();
     void takeFrontBlock();
+    void releaseBlocks();
     int64_t delayOfQueue() const;
 
     bool m_groupOpen;
     std::shared_ptr<MemoryContainer> m_scratchContainer;
     std::shared_ptr<MemoryContainer> m_store;
     uint32_t m_writeOffset;
-    uint32_t m_releaseOffset; // released so far of the blocks written since the last wrap
-    uint32_t m_room;          // contiguous free bytes ahead of m_writeOffset
+    uint32_t m_releaseOffset; // start of the oldest block still out (its end once the last one came back)
+    uint32_t m_lapEnd;        // end of the writer's previous lap while its blocks are still out
+    bool m_wrapped;           // the writer is a lap ahead of m_releaseOffset
     uint32_t m_reserve;
     uint32_t m_groupSize;
     std::deque<std::shared_ptr<MemoryBlock>> m_queue;

@@ -4,7 +4,12 @@
 
 namespace Veltora {
 
-RelayTimeBase::RelayTimeBase() : m_origins{{{0, 0}, {0, 0}, false}, {{0, 0}, {0, 0}, false}}, m_lastDriftCheck{0, 0}
+namespace {
+constexpr long long NEW_DOMAIN_STEP_US = 1000; // after the latest frame: a distinct 90 kHz time
+} // namespace
+
+RelayTimeBase::RelayTimeBase()
+    : m_origins{{{0, 0}, {0, 0}, false}, {{0, 0}, {0, 0}, false}}, m_latest{0, 0}, m_lastDriftCheck{0, 0}
 {
 }
 
@@ -12,11 +17,15 @@ timeval RelayTimeBase::toLocal(const timeval& source, bool senderClock, const ti
 {
     Origin& origin = m_origins[senderClock ? 1 : 0];
     if (!origin.set) {
-        origin.local = now;
+        const timeval afterLatest = addMicroseconds(m_latest, NEW_DOMAIN_STEP_US);
+        origin.local = !isZero(m_latest) && microsecondsBetween(now, afterLatest) > 0 ? afterLatest : now;
         origin.source = source;
         origin.set = true;
     }
-    return addMicroseconds(origin.local, microsecondsBetween(origin.source, source));
+    const timeval mapped = addMicroseconds(origin.local, microsecondsBetween(origin.source, source));
+    if (isZero(m_latest) || microsecondsBetween(m_latest, mapped) > 0)
+        m_latest = mapped;
+    return mapped;
 }
 
 void RelayTimeBase::moveOrigins(long long microseconds)
@@ -24,6 +33,8 @@ void RelayTimeBase::moveOrigins(long long microseconds)
     for (Origin& origin : m_origins)
         if (origin.set)
             origin.local = addMicroseconds(origin.local, microseconds);
+    if (!isZero(m_latest))
+        m_latest = addMicroseconds(m_latest, microseconds);
 }
 
 bool RelayTimeBase::isTimeToCheckDrift(const timeval& now)

@@ -32,7 +32,10 @@ public:
 
     // The card time of `source`, a presentation time in the sender's clock
     // (`senderClock`: the stream has had its RTCP sender report) or in the
-    // arrival domain. The first frame of a domain sets its origin at `now`.
+    // arrival domain. The first frame of a domain sets its origin at `now`,
+    // or just after the latest card time mapped so far when that is later
+    // (a backlog ran ahead of the clock): the relay's times never step back
+    // onto frames already sent when the domain changes.
     timeval toLocal(const timeval& source, bool senderClock, const timeval& now);
 
     // Whether the domain has its origin yet, and the origin itself (zero
@@ -56,6 +59,7 @@ private:
         bool set;
     };
     Origin m_origins[2]; // [0] arrival domain, [1] sender's clock
+    timeval m_latest;    // latest card time mapped in either domain; zero: none yet
     timeval m_lastDriftCheck;
 };
 

@@ -8,6 +8,8 @@ import pathlib
 import signal
 import socket
 import subprocess
+import sys
+import threading
 import time
 import uuid
 
@@ -432,6 +434,25 @@ class FlowhostProcess:
                 self.process.wait()
                 raise
         return self.process.returncode
+
+
+def capture_ts_relay(host, link, seconds, first_timeout=20):
+    """Makes and starts relay "r" of `link` on `host` (its server made here:
+    RTP over TCP in, UDP/TS out to 127.0.0.1:5300); the bytes it sends in
+    `seconds` from its first datagram."""
+    sys.path.insert(0, str(SOURCE_DIR / "tests/tools"))
+    import tscheck
+    assert host.call("POST", "/server", "rtspPort=8554&rxProt=3&txProt=1&hiLatency=0") == (200, "OK")
+    assert host.call("POST", "/server/relays", "relayName=r&rtspLink=" + link) == (200, "OK")
+    assert host.call("POST", "/server/relays/r/destinationIPs", "multicastAddr=127.0.0.1&multicastPort=5300") == \
+        (200, "OK")
+    result = {}
+    thread = threading.Thread(target=lambda: result.update(
+        items=tscheck.capture_udp("127.0.0.1", 5300, seconds, first_timeout=first_timeout)[0]))
+    thread.start()
+    assert host.call("PUT", "/server/relays/r", "state=start") == (200, "OK")
+    thread.join()
+    return b"".join(item[2] for item in result["items"])
 
 
 @pytest.fixture

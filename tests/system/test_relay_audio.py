@@ -11,15 +11,13 @@ import signal
 import socket
 import subprocess
 import sys
-import threading
 
 import pytest
 
-from conftest import SOURCE_DIR, FlowhostProcess, wait_until
+from conftest import SOURCE_DIR, FlowhostProcess, capture_ts_relay, wait_until
 
 sys.path.insert(0, str(SOURCE_DIR / "tests/tools"))
 import avcheck  # noqa: E402
-import tscheck  # noqa: E402
 
 CAPTURE_SECONDS = 6
 ES_PORT = 6970
@@ -157,19 +155,8 @@ def test_ts_relay_keeps_channels_and_sync(media_server, sources, baseline, tmp_p
     _, channels, codec = SOURCES[name]
     host = FlowhostProcess(tmp_path, scale="5")
     try:
-        assert host.call("POST", "/server", "rtspPort=8554&rxProt=3&txProt=1&hiLatency=0") == (200, "OK")
-        assert host.call("POST", "/server/relays", "relayName=r&rtspLink=%s%s.mkv" % (media_server, name)) == \
-            (200, "OK")
-        assert host.call("POST", "/server/relays/r/destinationIPs", "multicastAddr=127.0.0.1&multicastPort=5300") == \
-            (200, "OK")
-        result = {}
-        thread = threading.Thread(target=lambda: result.update(
-            items=tscheck.capture_udp("127.0.0.1", 5300, CAPTURE_SECONDS, first_timeout=20)[0]))
-        thread.start()
-        assert host.call("PUT", "/server/relays/r", "state=start") == (200, "OK")
-        thread.join()
         output = tmp_path / "out.ts"
-        output.write_bytes(b"".join(item[2] for item in result["items"]))
+        output.write_bytes(capture_ts_relay(host, "%s%s.mkv" % (media_server, name), CAPTURE_SECONDS))
         judge("TS", name, expect_same_audio(output, sources / (name + ".ts"), channels, codec), baseline)
     finally:
         assert host.stop() == 0

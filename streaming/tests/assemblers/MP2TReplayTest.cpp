@@ -167,22 +167,31 @@ TEST_F(MP2TReplay, keepsTheBufferedSpanBetweenItsBounds)
     }
 }
 
-TEST_F(MP2TReplay, aStreamTooFastForTheStoreStartsEarlyAndKeepsPlaying)
+TEST_F(MP2TReplay, relaysEveryPacketFromTheFirstAtRealWorldRates)
 {
-    // 20 Mbit/s: the 3 MiB store is full after about a second.
+    // 4.3 Mbit/s (an SD/720p TS) fills most of the 3 MiB store in 5 s; 20
+    // Mbit/s fills it in about a second. Either way nothing is dropped:
+    // the replay starts early enough for the store to keep a lap's room.
     Bytes big;
-    while (big.size() < 15u * 1000 * 1000)
+    while (big.size() < 30u * 1000 * 1000)
         big.insert(big.end(), file.begin(), file.end());
     file = big;
-    replay(2.5e6, 65536);
-    scheduler.runFor(2000000);
-    EXPECT_TRUE(logged(Logger::ERROR, "BUFFER IS FULL"));
-    ASSERT_FALSE(collector->frames.empty()) << "the replay starts with what the store holds";
-    const size_t early = collector->frames.size();
-    scheduler.runFor(3000000);
-    EXPECT_GT(collector->frames.size(), early + 1000) << "and goes on: the store wraps as blocks come back";
-    for (const auto& frame : collector->frames)
-        ASSERT_EQ(0x47, frame.bytes[0]);
+    for (double rate : {537500.0, 2.5e6}) {
+        SCOPED_TRACE(rate);
+        replay(rate, 65536);
+        scheduler.runFor(12000000);
+        const Bytes out = collector->allBytes();
+        ASSERT_FALSE(out.empty());
+        const size_t start = placeInFile(out);
+        ASSERT_LE(start, 3 * PAYLOAD) << "from the first payloads, once the clock started";
+        ASSERT_LE(start + out.size(), file.size());
+        EXPECT_TRUE(std::equal(out.begin(), out.end(), file.begin() + start)) << "one run of the input, no gap";
+        EXPECT_GT(out.size(), size_t(rate * 6)) << "the replay goes on";
+        EXPECT_TRUE(log.capture->messages(Logger::ERROR).empty()) << log.capture->messages(Logger::ERROR)[0];
+        closeChain();
+        EXPECT_TRUE(log.capture->messages(Logger::ERROR).empty()) << log.capture->messages(Logger::ERROR)[0];
+        log.renew();
+    }
 }
 
 TEST_F(MP2TReplay, keepsOnlyWholeSyncAlignedPacketsAndReportsWhatItDropped)

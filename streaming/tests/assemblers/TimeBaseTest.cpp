@@ -332,4 +332,18 @@ TEST(RelayTimeBaseTable, mapsEachDomainThroughItsOwnOriginAndMovesBothTogether)
     EXPECT_FALSE(base.isTimeToCheckDrift(t(1010000001))) << "once per period for the whole relay";
 }
 
+TEST(RelayTimeBaseTable, aNewDomainStartsAfterTheLatestFrameMapped)
+{
+    // A backlog mapped in the arrival domain runs 200 ms ahead of the card's
+    // clock when the sender's first report comes: the sender's origin goes
+    // after the latest frame, never onto a time already sent.
+    RelayTimeBase base;
+    const auto t = [](int64_t us) { return SimulatedScheduler::toTimeval(us); };
+    const auto v = [](const timeval& x) { return int64_t(x.tv_sec) * 1000000 + x.tv_usec; };
+    base.toLocal(t(7000000), false, t(100000000));
+    EXPECT_EQ(100200000, v(base.toLocal(t(7200000), false, t(100000500))));
+    EXPECT_EQ(100201000, v(base.toLocal(t(36000000000), true, t(100001000))));
+    EXPECT_EQ(100241000, v(base.toLocal(t(36000040000), true, t(100002000)))) << "then the source's spacing";
+}
+
 } // namespace

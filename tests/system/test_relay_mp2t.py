@@ -1,0 +1,88 @@
+"""A TS relay of an MPEG-2 transport stream as the world serves it:
+live555MediaServer plays .ts files (720p H.264 beside AAC at about 6
+Mbit/s, more than the MP2T store holds in 5 s: VBR with B-frames, CBR with
+null packets, without B-frames) and flowhost relays each as UDP/TS.
+The output holds every video and audio packet of the source from its
+first picture on, in order (framemd5 of the packets), no continuity
+error, and PCR and PAT/PMT intervals no longer than the source's (tscheck)."""
+import difflib
+import socket
+import subprocess
+import sys
+
+import pytest
+
+from conftest import SOURCE_DIR, FlowhostProcess, capture_ts_relay, wait_until
+
+sys.path.insert(0, str(SOURCE_DIR / "tests/tools"))
+import tscheck  # noqa: E402
+
+CAPTURE_SECONDS = 8
+SECONDS = 16  # the source outlasts the buffering and the capture
+VIDEO = ["-c:v", "libx264", "-preset", "veryfast", "-g", "50", "-pix_fmt", "yuv420p"]
+SOURCES = {
+    "vbr-bframes": VIDEO + ["-b:v", "6M"],
+    "cbr": VIDEO + ["-b:v", "5M", "-minrate", "5M", "-maxrate", "5M", "-bufsize", "2500k", "-x264-params",
+                    "nal-hrd=cbr", "-muxrate", "6500k"],
+    "no-bframes": VIDEO + ["-b:v", "6M", "-bf", "0"],
+}
+
+
+@pytest.fixture(scope="module")
+def media_server(tmp_path_factory):
+    directory = tmp_path_factory.mktemp("sources")
+    for name, args in SOURCES.items():
+        # Noise for audio: every AAC frame differs, so packets can be matched.
+        subprocess.run(["ffmpeg", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
+                        "testsrc2=size=1280x720:rate=25:duration=%d" % SECONDS, "-f", "lavfi", "-i",
+                        "anoisesrc=a=0.1:r=48000:d=%d" % SECONDS, *args, "-c:a", "aac", "-b:a", "128k", "-ac", "2",
+                        "-f", "mpegts", str(directory / (name + ".ts"))], check=True, timeout=300)
+    process = subprocess.Popen(["live555MediaServer"], cwd=directory, stdout=subprocess.DEVNULL,
+                               stderr=subprocess.DEVNULL)
+    wait_until(lambda: socket.socket().connect_ex(("127.0.0.1", 554)) == 0, timeout=10, what="live555MediaServer")
+    yield directory, "rtsp://127.0.0.1:554/"
+    process.terminate()
+    process.wait(timeout=10)
+
+
+def packet_hashes(path, stream):
+    out = subprocess.run(["ffmpeg", "-v", "error", "-i", str(path), "-map", "0:" + stream, "-c", "copy", "-f",
+                          "framemd5", "-"], capture_output=True, text=True, timeout=120).stdout
+    return [line.rsplit(",", 1)[-1].strip() for line in out.splitlines() if line and not line.startswith("#")]
+
+
+def missing(source, output):
+    """Source packets missing between the output's first and last, and where the output starts in the source."""
+    start = next((i for i in range(len(source)) if source[i:i + 3] == output[:3]), None)
+    assert start is not None, "the output's first packets (of %d) are not in the source" % len(output)
+    matcher = difflib.SequenceMatcher(None, source[start:start + len(output) + 100], output, autojunk=False)
+    blocks = [block for block in matcher.get_matching_blocks() if block.size]
+    return blocks[-1].a + blocks[-1].size - sum(block.size for block in blocks), start
+
+
+def longest(report, key):
+    return (report["psi"][key].get("interval_ms") or {}).get("max") if key == "pat" else \
+        max((pmt.get("interval_ms") or {}).get("max") or 0 for pmt in report["psi"]["pmt"].values())
+
+
+@pytest.mark.parametrize("name", list(SOURCES))
+def test_relays_every_packet_of_a_transport_stream_source(media_server, tmp_path, name):
+    directory, url = media_server
+    host = FlowhostProcess(tmp_path, scale="5")
+    try:
+        output = tmp_path / "out.ts"
+        output.write_bytes(capture_ts_relay(host, "%s%s.ts" % (url, name), CAPTURE_SECONDS, first_timeout=30))
+        source = directory / (name + ".ts")
+        for stream in ("v", "a"):
+            lost, start = missing(packet_hashes(source, stream), packet_hashes(output, stream))
+            assert (lost, start) == (0, 0), "%s: %d packets lost, output from source packet %d" % (stream, lost, start)
+        report, source_report = tscheck.analyze_ts_bytes(output.read_bytes()), tscheck.analyze_ts_bytes(
+            source.read_bytes())
+        assert report["continuity"]["errors"] == 0
+        assert report["pcr"]["interval_ms"]["max"] <= source_report["pcr"]["interval_ms"]["max"] + 1
+        for key in ("pat", "pmt"):
+            assert longest(report, key) <= longest(source_report, key) + 1, key
+        log = host.log()
+        assert "BUFFER IS FULL" not in log and "invalid buffer offset" not in log and " is idle" not in log
+    finally:
+        assert host.stop() == 0
