@@ -134,6 +134,11 @@ bool RTSPClientForES::initConnection(const std::string& url, std::shared_ptr<RTP
     m_rtspClient->sendDescribeCommand(clientResponseDescribe, nullptr);
     if (!waitForAnswer())
         return abandonConnection();
+    if (std::shared_ptr<RTPRelayCallback> relay = m_relayCallback.lock())
+        relay->handleConnectCompletion(true);
+    // The relay's queues read their sources from now on; the others are
+    // drained (none when the relay refused them and stopped this client).
+    drainUnreadSources();
     return true;
 }
 
@@ -307,10 +312,9 @@ void RTSPClientForES::handleSetup(int resultCode, char* resultString)
         return;
     }
     VELTORA_LOG_DEBUG(logger, sessionTag() << " RTSP SETUP COMPLETED - HANDLE COMPLETION NOW");
-    if (std::shared_ptr<RTPRelayCallback> relay = m_relayCallback.lock())
-        relay->handleConnectCompletion(true);
-    // The relay's queues read their sources from now on; the others are drained.
-    drainUnreadSources();
+    // The relay is told once the exchange's event loop has returned
+    // (initConnection): it may refuse the streams and stop this client,
+    // whose clean-up ends that loop's scheduler.
     endExchange(true);
 }
 

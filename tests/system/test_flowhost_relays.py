@@ -180,3 +180,24 @@ def test_a_source_without_video_never_streams(service, media_server):
     assert "SESSION[novideo] Missing input video stream, invalid connection, closing" in service.log()
     assert relay_state(service, "novideo") in ("RELAY_STATE_IDLE", "RELAY_STATE_CANCEL")
     take_down(service, "novideo")
+
+
+def test_an_es_relay_of_a_source_without_video_is_refused_again_and_again(media_server, tmp_path):
+    # The ES relay refuses the connection from within its completion, while
+    # the client still waits for the SETUP answers: flowhost must go on.
+    # (The module's TS flowhost holds the usual HTTP port.)
+    host = FlowhostProcess(tmp_path, http_port=8889, scale="5", args=["--mode", "es"])
+    try:
+        assert host.call("POST", "/server", "rtspPort=6970&rxProt=2&txProt=1&hiLatency=0") == (200, "OK")
+        assert host.call("PUT", "/server", "state=start") == (200, "OK")
+        assert host.call("POST", "/server/relays", "relayName=novideo&rtspLink=%slong-aac.aac"
+                         % media_server) == (200, "OK")
+        assert host.call("PUT", "/server/relays/novideo", "state=start") == (200, "OK")
+        wait_until(lambda: host.log().count("SESSION[novideo] Missing input video stream, invalid connection, "
+                                            "closing") >= 2 or host.process.poll() is not None,
+                   timeout=30, what="two refused connections")
+        assert host.process.poll() is None, host.log()[-3000:]
+        assert host.call("GET", "/server/relays/novideo")[1] != "RELAY_STATE_STREAMING"
+        assert host.call("DELETE", "/server/relays/novideo") == (200, "OK")
+    finally:
+        assert host.stop() == 0, host.log()[-3000:]
