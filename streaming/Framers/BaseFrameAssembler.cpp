@@ -209,6 +209,17 @@ bool BaseFrameAssembler::restartOnSourceJump(std::shared_ptr<Logger>& logger, co
     return true;
 }
 
+timeval BaseFrameAssembler::stampFrame(const timeval& presentation, const timeval& /*source*/,
+                                       long long& /*mediaElapsed*/)
+{
+    if (m_frameCount == 0)
+        return presentation;
+    // Never earlier than the previous frame, and at least half a frame
+    // after it while a correction that pulled the times earlier slews in.
+    const timeval floor = addMicroseconds(m_lastDeliveredTime, m_frameDurationInMicroSec / 2);
+    return microsecondsBetween(presentation, floor) > 0 ? floor : presentation;
+}
+
 bool BaseFrameAssembler::deliverOnTimeBase(std::shared_ptr<Logger>& logger, const char* label,
                                            const timeval& source, bool trackDuration, bool initBitRateWhileWaiting)
 {
@@ -250,15 +261,8 @@ bool BaseFrameAssembler::deliverOnTimeBase(std::shared_ptr<Logger>& logger, cons
     if (m_frameCount != 0)
         restartOnSourceJump(logger, label, source, now);
 
-    const long long elapsed = elapsedOrZero(m_sourceStartTime, source);
-    timeval presentation = addMicroseconds(m_localStartTime, elapsed);
-    if (m_frameCount != 0) {
-        // Never earlier than the previous frame, and at least half a frame
-        // after it while a correction that pulled the times earlier slews in.
-        const timeval floor = addMicroseconds(m_lastDeliveredTime, m_frameDurationInMicroSec / 2);
-        if (microsecondsBetween(presentation, floor) > 0)
-            presentation = floor;
-    }
+    long long elapsed = elapsedOrZero(m_sourceStartTime, source);
+    const timeval presentation = stampFrame(addMicroseconds(m_localStartTime, elapsed), source, elapsed);
 
     if (isTimeToCheckClockDrift(now) && m_frameDurationInMicroSec != 0) {
         const float position = static_cast<float>(elapsed / 1000000.0);

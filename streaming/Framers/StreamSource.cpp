@@ -8,6 +8,7 @@
 #include "DataQueues/RTPDataQueueH264.h"
 #include "DataQueues/RTPDataQueueL16.h"
 #include "DataQueues/RTPDataQueueMPA.h"
+#include "Framers/FramerClock.h"
 #include "Logger4CXX.h"
 #include "TimeOutException.h"
 #include "createObject.h"
@@ -458,42 +459,52 @@ void StreamSource::deliverFrame(const std::shared_ptr<Logger>& logger, FrameCopy
                                              << fMaxSize << ")");
     }
 
-    if (video && info->m_duration != 0) {
+    if (video && info->m_duration != 0)
         m_endOfPicture = true;
-        m_lastDuration = info->m_duration;
-    }
 
     timeval now;
     localTime(now);
+    const bool newPicture = m_deliveredCount == 0 || info->m_frameNumber != m_lastFrameNumber;
     if (m_deliveredCount == 0) {
-        m_clockOffset = now;
+        // Video on the 90 kHz grid: the RTP timestamps that the sink makes of
+        // the times below keep the source's, tick for tick.
+        m_clockOffset = video ? timeOfTicks(ticksOf(now)) : now;
         m_firstPresentationTime = info->m_presentationTime;
-        if (video)
+    }
+
+    // The stream's own spacing, on the local time base; a video picture
+    // sent in decode order may come before the first one in display order.
+    const int64_t sinceFirst = micros(info->m_presentationTime) - micros(m_firstPresentationTime);
+    fPresentationTime = addMicroseconds(m_clockOffset, video ? sinceFirst : std::max<int64_t>(0, sinceFirst));
+
+    double position = secondsOf(micros(fPresentationTime) - micros(m_clockOffset));
+    if (video) {
+        // Pictures are paced and their drift checked in decode order, which
+        // the arrival follows; the display order runs ahead of it.
+        if (newPicture) {
+            H264DecodeTimes::Finding finding;
+            const int64_t decode = m_decodeTimes.next(ticksNearest(sinceFirst), finding);
+            fDurationInMicroseconds =
+                m_deliveredCount == 0 ? 0 : static_cast<unsigned>((decode - m_lastDecodeTicks) * 100 / 9);
+            m_lastDecodeTicks = decode;
+            m_lastDuration = static_cast<uint32_t>(m_decodeTimes.frameTicks() * 100 / 9);
+        } else {
             fDurationInMicroseconds = 0;
-    } else if (video) {
-        // A new picture is paced by the last picture duration; the other NAL
-        // units of a picture follow at once.
-        fDurationInMicroseconds = info->m_frameNumber > m_lastFrameNumber ? m_lastDuration : 0;
-    }
-
-    // The stream's own spacing, on the local time base.
-    const int64_t sinceFirst = std::max<int64_t>(0, micros(info->m_presentationTime) - micros(m_firstPresentationTime));
-    fPresentationTime.tv_sec = m_clockOffset.tv_sec + static_cast<time_t>(sinceFirst / MICROS_PER_SECOND);
-    fPresentationTime.tv_usec = m_clockOffset.tv_usec + static_cast<suseconds_t>(sinceFirst % MICROS_PER_SECOND);
-    if (fPresentationTime.tv_usec >= MICROS_PER_SECOND) {
-        fPresentationTime.tv_usec -= MICROS_PER_SECOND;
-        fPresentationTime.tv_sec += 1;
-    }
-
-    if (!video) {
+        }
+        const int64_t decodePosition =
+            m_lastDecodeTicks + static_cast<int64_t>(m_decodeTimes.depth()) * m_decodeTimes.frameTicks();
+        position = secondsOf(decodePosition * 100 / 9);
+    } else {
         fDurationInMicroseconds = info->m_duration;
         m_lastDuration = info->m_duration;
     }
 
-    const double position = secondsOf(micros(fPresentationTime) - micros(m_clockOffset));
     const double clock = secondsOf(micros(now) - micros(m_clockOffset));
-    if (isTimeToCheckClockDrift(now) && m_lastDuration != 0)
+    if (isTimeToCheckClockDrift(now) && m_lastDuration != 0) {
         checkClockDrift(logger, label, position, clock, m_lastDuration, DRIFT_TOLERANCE_STEPS);
+        if (video)
+            m_clockOffset = timeOfTicks(ticksOf(m_clockOffset));
+    }
 
     if (video)
         VELTORA_LOG_DEBUG(logger, prefix << " -> NAL OUT(" << m_deliveredCount << "), FRAME(" << info->m_frameNumber
