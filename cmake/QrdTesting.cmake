@@ -10,37 +10,56 @@ endif()
 # their own, so that they can run in parallel and never touch the host's
 # interfaces.
 set(QRD_NETNS_RUN ${CMAKE_SOURCE_DIR}/tests/netns-run)
+# Every test runs under a limit fitted to it: a test still running at its
+# limit is taken as hung, the stacks of all its threads go to its output
+# (gdb), and it fails by itself. ctest's own timeout, a minute later, is only
+# a backstop.
+set(QRD_RUN_BOUNDED ${CMAKE_SOURCE_DIR}/tests/run-bounded)
 
-# qrd_add_gtest(name SOURCES ... LIBS ... [NETNS] [SERIAL])
+# qrd_add_gtest(name SOURCES ... LIBS ... [NETNS] [SERIAL] [LIMIT seconds])
 # SERIAL: the tests judge live streams against the wall clock (frame times,
 # pacing), so ctest runs them alone rather than beside a machine full of
-# sanitizer builds.
+# sanitizer builds. LIMIT: the limit of each test case (default 180 s, a
+# sanitizer build on a loaded two-core machine included).
 function(qrd_add_gtest name)
-  cmake_parse_arguments(T "NETNS;SERIAL" "" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(T "NETNS;SERIAL" "LIMIT" "SOURCES;LIBS" ${ARGN})
+  if(NOT T_LIMIT)
+    set(T_LIMIT 180)
+  endif()
   add_executable(${name} ${T_SOURCES})
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
   target_compile_definitions(${name} PRIVATE
     QRD_SOURCE_DIR="${CMAKE_SOURCE_DIR}" QRD_BINARY_DIR="${CMAKE_BINARY_DIR}")
+  set(launcher ${QRD_RUN_BOUNDED} ${T_LIMIT})
   if(T_NETNS)
-    set_target_properties(${name} PROPERTIES TEST_LAUNCHER ${QRD_NETNS_RUN})
+    list(APPEND launcher ${QRD_NETNS_RUN})
   endif()
+  set_target_properties(${name} PROPERTIES TEST_LAUNCHER "${launcher}")
   set(serial FALSE)
   if(T_SERIAL)
     set(serial TRUE)
   endif()
+  math(EXPR backstop "${T_LIMIT} + 60")
   # Tests keep the library's workers off SCHED_FIFO (qrdRealtime.h).
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 120
     PROPERTIES ENVIRONMENT "QRD_SOURCE_DIR=${CMAKE_SOURCE_DIR};QRD_BINARY_DIR=${CMAKE_BINARY_DIR};QRD_NO_SCHED_FIFO=1"
-               RUN_SERIAL ${serial})
+               RUN_SERIAL ${serial} TIMEOUT ${backstop})
 endfunction()
 
-# qrd_add_pytest(name FILE) -- black-box tests of whole programs
+# qrd_add_pytest(name FILE [LIMIT seconds]) -- black-box tests of whole
+# programs, one ctest test per file (default limit 900 s).
 function(qrd_add_pytest name file)
+  cmake_parse_arguments(P "" "LIMIT" "" ${ARGN})
+  if(NOT P_LIMIT)
+    set(P_LIMIT 900)
+  endif()
+  math(EXPR backstop "${P_LIMIT} + 60")
   add_test(NAME ${name}
-    COMMAND ${QRD_NETNS_RUN} python3 -m pytest -q -p no:cacheprovider ${CMAKE_CURRENT_SOURCE_DIR}/${file}
+    COMMAND ${QRD_RUN_BOUNDED} ${P_LIMIT} ${QRD_NETNS_RUN} python3 -X faulthandler -m pytest -q -p no:cacheprovider
+            ${CMAKE_CURRENT_SOURCE_DIR}/${file}
     WORKING_DIRECTORY ${CMAKE_SOURCE_DIR})
-  set_tests_properties(${name} PROPERTIES
+  set_tests_properties(${name} PROPERTIES TIMEOUT ${backstop}
     ENVIRONMENT "QRD_SOURCE_DIR=${CMAKE_SOURCE_DIR};QRD_BINARY_DIR=${CMAKE_BINARY_DIR};PYTHONDONTWRITEBYTECODE=1;QRD_NO_SCHED_FIFO=1")
 endfunction()
 

@@ -2,11 +2,14 @@
 # The simulated card, started by ./card run inside the card root: the
 # stand-ins of the platform (the hardware model first, then the codec
 # processor and the streaming service flowhost), then the firmware, in the
-# foreground. Ctrl-C, SIGTERM or SIGHUP stops everything started here,
-# the firmware first (it still talks to the model while it stops); the
-# firmware ending by itself stops the rest too, and its exit status or signal
-# is printed and returned. One card at a time per card file system. The
-# card has a network namespace of its own (see card_network_enter below).
+# foreground. Like the card's service manager it starts flowhost and the
+# codec processor again when they end (after a pause that grows while they
+# keep ending soon after their start). Ctrl-C, SIGTERM or SIGHUP stops
+# everything started here, the firmware first (it still talks to the model
+# while it stops); the firmware or the hardware model ending by itself stops
+# the rest too, and its exit status or signal is printed and returned. One
+# card at a time per card file system. The card has a network namespace of
+# its own (see card_network_enter below).
 #
 # QRD_ROOT, when set, is the card's file system (tests run a card in a
 # temporary one); QRD_BINARY_DIR the build tree (default build/).
@@ -19,10 +22,27 @@ pids=()
 stopping=0
 status=0
 
+# The simulated card shares its machine: no thread of its programs (the
+# firmware's, the streaming library's, the codec's) takes SCHED_FIFO, so
+# that a busy real-time loop cannot starve the machine. The card itself
+# leaves this unset.
+export QRD_NO_SCHED_FIFO=1
+
 # "killed by signal SEGV" / "exit status 3" of a wait status.
 describe() {
   if [ "$1" -gt 128 ]; then echo "killed by signal $(kill -l $(($1 - 128)) 2>/dev/null || echo $(($1 - 128)))"
   else echo "exit status $1"; fi
+}
+
+# What stopping each program waits for, as the stop says it.
+stop_wait() {
+  case "$1" in
+    qrd6294-firmware) echo "its services end and it writes a pending settings change" ;;
+    flowhost) echo "it removes its relays, waits for their RTSP teardowns and ends its streaming thread" ;;
+    codec-processor) echo "its streams and its pcode link end" ;;
+    hwmodel) echo "it saves its state" ;;
+    *) echo "it ends" ;;
+  esac
 }
 
 # Stops what is still running, newest first (the firmware before the model),
@@ -32,8 +52,11 @@ stop_all() {
   stopping=1
   echo "card: stopping"
   local i n
+  ((${#restart_timers[@]})) && kill "${!restart_timers[@]}" 2>/dev/null
   for ((i = ${#pids[@]} - 1; i >= 0; i--)); do
+    [ "${pids[i]}" != - ] || continue # ended, waiting to be started again
     kill -0 "${pids[i]}" 2>/dev/null || continue
+    echo "card: stopping ${names[i]}: $(stop_wait "${names[i]}") (at most 30 s)"
     kill -INT "${pids[i]}" 2>/dev/null
     for ((n = 0; n < 300; n++)); do
       kill -0 "${pids[i]}" 2>/dev/null || break
@@ -54,16 +77,83 @@ stop_all() {
 }
 trap stop_all INT TERM HUP
 
-# Starts one program in a session of its own, so that Ctrl-C on the terminal
-# reaches this script only and the stop keeps its order.
-start() {
-  local name=$1
-  shift
-  setsid "$@" &
-  names+=("$name")
-  pids+=($!)
+# The time before each line of a program's output (the firmware's own lines
+# carry none), to the millisecond.
+stamp() {
+  local line now fraction
+  while IFS= read -r line; do
+    now=$EPOCHREALTIME
+    fraction=${now#*.}
+    printf '%(%H:%M:%S)T.%s %s\n' "${now%.*}" "${fraction:0:3}" "$line"
+  done
 }
 
+# Starts one program in a session of its own, so that Ctrl-C on the terminal
+# reaches this script only and the stop keeps its order. With `-t` its
+# output lines are time-stamped.
+start() {
+  local stamped=0
+  [ "$1" = -t ] && { stamped=1; shift; }
+  local name=$1
+  shift
+  if ((stamped)); then setsid "$@" > >(stamp) 2>&1 &
+  else setsid "$@" & fi
+  names+=("$name")
+  pids+=($!)
+  started_at[$name]=$SECONDS
+}
+
+# ---- Supervision ----
+# flowhost and the codec processor are services of the card's service
+# manager: one that ends is reported with its status and started again by
+# its start function (restart_with[name]) after a pause of 1 s, doubled each
+# time it ends within SUPERVISION_STABLE_S of its start, up to
+# SUPERVISION_MAX_PAUSE_S, so that one that fails at once on every start
+# never runs in a tight loop. The pause is a sleep process whose end the main
+# loop waits for, like the programs'.
+SUPERVISION_STABLE_S=30
+SUPERVISION_MAX_PAUSE_S=60
+declare -A restart_with=() pause=() quick_ends=() started_at=()
+declare -A restart_timers=() # sleep pid -> program name
+
+# The program `name` ended with wait status `rc`: report it and start it
+# again after its pause.
+service_ended() {
+  local name=$1 rc=$2 ran
+  ran=$((SECONDS - ${started_at[$name]:-$SECONDS}))
+  if ((ran < SUPERVISION_STABLE_S)); then
+    quick_ends[$name]=$((${quick_ends[$name]:-0} + 1))
+    if ((quick_ends[$name] > 1)); then
+      pause[$name]=$((${pause[$name]:-1} * 2))
+      ((pause[$name] > SUPERVISION_MAX_PAUSE_S)) && pause[$name]=$SUPERVISION_MAX_PAUSE_S
+    fi
+  else
+    quick_ends[$name]=1
+    pause[$name]=1
+  fi
+  : "${pause[$name]:=1}"
+  local repeated=""
+  ((quick_ends[$name] > 1)) && repeated=", ${quick_ends[$name]} times in a row within ${SUPERVISION_STABLE_S} s of its start"
+  echo "card: $name ended by itself ($(describe "$rc")$repeated); starting it again in ${pause[$name]} s"
+  local i
+  for i in "${!names[@]}"; do
+    [ "${names[i]}" = "$name" ] && pids[i]=-
+  done
+  sleep "${pause[$name]}" &
+  restart_timers[$!]=$name
+}
+
+# Starts the program `name` again, in its place in the list (the stop order).
+service_restart() {
+  local name=$1 i pid
+  "${restart_with[$name]}"
+  pid=${pids[-1]}
+  unset 'names[-1]' 'pids[-1]'
+  for i in "${!names[@]}"; do
+    [ "${names[i]}" = "$name" ] && pids[i]=$pid
+  done
+  echo "card: $name started again"
+}
 
 # ---- The card's network namespace ----
 # The simulated card (hardware model, flowhost and firmware; the codec has a
@@ -77,10 +167,14 @@ start() {
 # QRD_DEBUG_LISTEN opens), through Unix sockets in $root/var/run/card-net,
 # so that the frame console and the other tools reach them as before; the
 # pcode link's bridge enters the card from the codec's network, as a second
-# codec would. The main stream's datagrams (UDP/TS or RTP/TS to streamhqip
-# and streamhqport) are copied out to 127.0.0.1 on the same port, so that a
-# player outside can show them. Nothing changes the interfaces or routes of
-# the namespace ./card run started in.
+# codec would. In TS mode the datagrams of the main and the proxy stream
+# (UDP/TS or RTP/TS to streamhqip:streamhqport and streamlqip:streamlqport)
+# are copied out to 127.0.0.1 on the same ports, so that a player outside can
+# show them. A multicast stream is taken where it leaves the card, on
+# "wan-peer", so that a pulled link stops it as it stops it for the network;
+# a unicast one (an address of the card's own network namespace) inside the
+# card. Nothing changes the interfaces or routes of the namespace ./card run
+# started in.
 CARD_NET_PORTS="5100 5113 8888 8989 9009"
 # flowhost's mode: ts (the factory's) or es (QRD_FLOWHOST_MODE=es). In ES
 # mode flowhost serves the relayed streams itself from its RTSP server on
@@ -108,10 +202,17 @@ card_network_enter() {
         2>>"$1/outer-$2.log"' bridge "$card_net" "$port" "$outer" &
     bridge_pids+=($!)
   done
-  setsid bash -c 'until [ -f "$1/main-stream.port" ]; do sleep 0.05; done
-    exec socat -u UNIX-RECV:"$1/main-stream",unlink-early UDP4-SENDTO:127.0.0.1:"$(cat "$1/main-stream.port")" \
-      2>>"$1/outer-main-stream.log"' bridge "$card_net" &
-  bridge_pids+=($!)
+  # The stream ports are known from the boot loader's environment.
+  if [ "$FLOWHOST_MODE" != es ]; then
+    local stream
+    for stream in main proxy; do
+      read -r _ port < <(stream_destination "$stream")
+      [ -n "$port" ] || continue
+      setsid socat -u UNIX-RECV:"$card_net/$stream-stream",unlink-early UDP4-SENDTO:127.0.0.1:"$port" \
+        2>>"$card_net/outer-$stream-stream.log" &
+      bridge_pids+=($!)
+    done
+  fi
   QRD_CARD_NETNS=1 setsid unshare --net -- bash "$0" "$@" &
   card=$!
   trap 'kill -TERM "$card" 2>/dev/null' INT TERM HUP
@@ -189,7 +290,7 @@ codec_network_host_side() {
 }
 
 # Inside the codec's network namespace: its loopback and its end of the
-# pair, then the codec processor in place of this shell.
+# pair.
 codec_network_codec_side() {
   ip link set lo up
   ip addr del 127.0.0.1/8 dev lo 2>/dev/null
@@ -201,30 +302,63 @@ codec_network_codec_side() {
   ip link set hostnet up
 }
 
-# The main stream's datagrams, received inside the card (joined on "wan"
-# for a multicast destination, whose copy the kernel loops back) and handed
-# to the outer bridge, which sends them to 127.0.0.1 on the same port.
-main_stream_bridge() {
-  local env address port join=
+# The codec's network namespace lives as long as the card, held by a process
+# that only sleeps: the codec processor, started again after it ended,
+# enters the same network, and the pcode link's bridge stays valid.
+codec_network() {
+  setsid unshare --net -- bash -c "$(declare -f codec_network_codec_side)
+    CODEC_ADDRESS=$CODEC_ADDRESS CODEC_HOST_ADDRESS=$CODEC_HOST_ADDRESS
+    codec_network_codec_side || exit 1
+    exec sleep infinity" &
+  codec_net_holder=$!
+  bridge_pids+=($codec_net_holder)
+  echo "$codec_net_holder" > "$card_net/codec.pid"
+  codec_network_host_side "$codec_net_holder"
+}
+
+# Where a stream goes: "ADDRESS PORT" from the boot loader's environment
+# (stream main: streamhqip, streamhqport; proxy: streamlqip, streamlqport).
+stream_destination() {
+  local env key
+  [ "$1" = main ] && key=hq || key=lq
   env=$(fw_printenv -c "$root/etc/fw_env.config" 2>/dev/null)
-  address=$(sed -n 's/^streamhqip=//p' <<<"$env")
-  port=$(sed -n 's/^streamhqport=//p' <<<"$env")
+  echo "$(sed -n "s/^stream${key}ip=//p" <<<"$env") $(sed -n "s/^stream${key}port=//p" <<<"$env")"
+}
+
+# The datagrams of a stream (main or proxy), as the network receives them,
+# handed to the outer bridge, which sends them to 127.0.0.1 on the same port.
+stream_bridge() {
+  local stream=$1 address port options=
+  read -r address port < <(stream_destination "$stream")
   [ -n "$address" ] && [ -n "$port" ] || return 0
-  [ "${address%%.*}" -ge 224 ] 2>/dev/null && [ "${address%%.*}" -le 239 ] && join=,ip-add-membership=$address:wan
-  setsid socat -u UDP4-RECV:"$port",reuseaddr$join UNIX-SENDTO:"$card_net/main-stream" \
-    2>>"$card_net/inner-main-stream.log" &
+  if [ "${address%%.*}" -ge 224 ] 2>/dev/null && [ "${address%%.*}" -le 239 ]; then
+    # Joined where the card's network is, and only what crossed the link:
+    # the copy the kernel loops back inside the card is not taken. The
+    # datagrams come from the card's own address, local here too.
+    sysctl -qw net.ipv4.conf.wan-peer.accept_local=1 net.ipv4.conf.wan-peer.rp_filter=0
+    options=,ip-add-membership=$address:wan-peer,so-bindtodevice=wan-peer
+  fi
+  setsid socat -u UDP4-RECV:"$port",reuseaddr$options UNIX-SENDTO:"$card_net/$stream-stream" \
+    2>>"$card_net/inner-$stream-stream.log" &
   bridge_pids+=($!)
-  echo "$port" > "$card_net/main-stream.port"
-  echo "card: the main stream goes to $address:$port (UDP/TS, or RTP/TS when the stream settings choose RTP);"
-  echo "card:     turn it on with   ./card exec frame-console -e 'stream main on'   (off: 'stream main off')"
+  echo "card: the $stream stream goes to $address:$port (UDP/TS, or RTP/TS when the stream settings choose RTP);"
+  echo "card:     turn it on with   ./card exec frame-console -e 'stream $stream on'   (off: 'stream $stream off')"
   echo "card:     and play it with  ffplay udp://127.0.0.1:$port   (RTP/TS: ffplay rtp://127.0.0.1:$port)"
 }
 
-# The firmware: its start-up configuration (every service enabled) and the
-# directories it writes to.
-mkdir -p "$root/usr/local/zq4/firmware" "$root/var/run" "$root/var/log"
+# The services the card's service manager keeps running (see Supervision).
+start_codec() {
+  start -t codec-processor nsenter --net=/proc/"$codec_net_holder"/ns/net -- \
+    "$bin/codec-processor" -m "$media" -a "$CODEC_ADDRESS" -H "$CODEC_HOST_ADDRESS" -i hostnet
+}
+start_flowhost() {
+  start flowhost "$bin/flowhost" --mode "$FLOWHOST_MODE"
+}
+restart_with=([codec-processor]=start_codec [flowhost]=start_flowhost)
+
 # One card per card file system: a second one would share its ports and files.
 # (Inside its network namespace the card runs under the lock taken outside.)
+mkdir -p "$root/var/run" "$root/var/log"
 if [ "${QRD_CARD_NETNS:-}" != 1 ]; then
   exec 9>>"$root/var/run/card.lock"
   if ! flock -n 9; then
@@ -232,13 +366,16 @@ if [ "${QRD_CARD_NETNS:-}" != 1 ]; then
     exit 1
   fi
   date '+%Y-%m-%d %H:%M:%S' > "$root/var/run/card.started"
+  # The firmware's start-up configuration (every service enabled), the card
+  # data (boot loader's environment, preset directory: made on the first
+  # run) and the stand-ins of the platform tools the firmware starts
+  # (snapshot, reboots).
+  mkdir -p "$root/usr/local/zq4/firmware"
+  cp "$top/sim/configuration.xml" "$root/usr/local/zq4/firmware/configuration.xml"
+  "$top/sim/carddata/setup-card-data.sh" || exit 1
+  "$top/sim/platformTools/install.sh" "$root" || exit 1
 fi
 card_network_enter "$@"
-cp "$top/sim/configuration.xml" "$root/usr/local/zq4/firmware/configuration.xml"
-# Card data (boot loader's environment, preset directory): made on the first run.
-"$top/sim/carddata/setup-card-data.sh" || exit 1
-# Stand-ins for the platform tools the firmware starts (snapshot, reboots).
-"$top/sim/platformTools/install.sh" "$root" || exit 1
 
 # The card's network (inside its namespace), now that its data is there.
 card_network_inside || { echo "card: cannot make the card's network (veth pair wan/wan-peer)" >&2; exit 1; }
@@ -248,7 +385,7 @@ card_network_inside || { echo "card: cannot make the card's network (veth pair w
 # through QRD_HWMODEL; hwmodel-ctl drives it (hwmodel-ctl help).
 model=$root/var/run/hwmodel.sock
 mkdir -p "$root/var/lib/qrd6294-sim"
-start hwmodel "$bin/hwmodel" -s "$model" -f "$root/var/lib/qrd6294-sim/hwmodel.state"
+start -t hwmodel "$bin/hwmodel" -s "$model" -f "$root/var/lib/qrd6294-sim/hwmodel.state"
 for _ in $(seq 200); do
   "$bin/hwmodel-ctl" -s "$model" status >/dev/null 2>&1 && break
   sleep 0.05
@@ -259,50 +396,57 @@ echo "card: hardware model on $model (drive it with: ./card exec hwmodel-ctl hel
 # The codec processor, in its own network namespace: its RTSP server serves
 # "hiProxy" and "loProxy" once the firmware's pcodes turn them on; GPIO 45
 # of the model resets it; SIGUSR1 makes it hang (see codec-processor).
+[ -d "${QRD_BINARY_DIR:-$top/build}/media" ] ||
+  echo "card: making the codec's media with ffmpeg (the first run only, about a minute)"
 media=$("$top/tests/media/make-fixtures.sh" "${QRD_BINARY_DIR:-$top/build}/media") \
   || { echo "card: cannot make the codec's media (tests/media/make-fixtures.sh)" >&2; stop_all; }
-start codec-processor unshare --net -- bash -c "$(declare -f codec_network_codec_side)
-  CODEC_ADDRESS=$CODEC_ADDRESS CODEC_HOST_ADDRESS=$CODEC_HOST_ADDRESS
-  codec_network_codec_side || exit 1
-  exec \"\$@\"" codec "$bin/codec-processor" -m "$media" -a "$CODEC_ADDRESS" -H "$CODEC_HOST_ADDRESS" -i hostnet
-echo "${pids[-1]}" > "$card_net/codec.pid"
-codec_network_host_side "${pids[-1]}" || echo "card: cannot make the codec's network (veth pair codecnet/hostnet)" >&2
+codec_network || echo "card: cannot make the codec's network (veth pair codecnet/hostnet)" >&2
+start_codec
 echo "card: codec processor at $CODEC_ADDRESS (host \"codec\"); its reset is GPIO 45 (./card exec hwmodel-ctl gpio set 45 0, then 1)"
 
 # The streaming service the firmware drives over HTTP (127.0.0.1:8888).
 if [ -x "$bin/flowhost" ]; then
-  start flowhost "$bin/flowhost" --mode "$FLOWHOST_MODE"
+  start_flowhost
   echo "card: flowhost relays the codec's streams (HTTP on 127.0.0.1:8888, mode $FLOWHOST_MODE)"
   if [ "$FLOWHOST_MODE" = es ]; then
     echo "card: the streams are served at rtsp://127.0.0.1:$ES_RTSP_OUTER_PORT/hiProxy and /loProxy once on (RTSP over TCP)"
   else
-    main_stream_bridge
+    stream_bridge main
+    stream_bridge proxy
   fi
 else
   echo "card: flowhost is not built; the codec's streams are not relayed"
 fi
 
-# The simulated card shares its machine: the streaming library's threads
-# stay off SCHED_FIFO (the card itself leaves this unset).
-export QRD_NO_SCHED_FIFO=1
-
 # The frame link runs over TCP 5100 (USE_NETWORK) instead of /dev/ttyS0, on
 # the loopback address unless QRD_DEBUG_LISTEN names another.
 echo "card: starting qrd6294-firmware (Ctrl-C stops the card)"
-USE_NETWORK=1 start qrd6294-firmware "$bin/qrd6294-firmware"
+USE_NETWORK=1 start -t qrd6294-firmware "$bin/qrd6294-firmware"
 echo "card: the frame link listens on TCP 5100 (${QRD_DEBUG_LISTEN:-127.0.0.1}); open the frame controller's console with"
 echo "card:     ./card exec frame-console"
-# Until a stop signal, or until one of the programs ends by itself.
+# Until a stop signal, or until the firmware or the model ends by itself; a
+# supervised service that ends is started again after its pause.
 while [ "$stopping" = 0 ]; do
   ended=
-  wait -n -p ended "${pids[@]}" 2>/dev/null # the line below says it better than bash's job notice
+  waiting=()
+  for pid in "${pids[@]}"; do [ "$pid" != - ] && waiting+=("$pid"); done
+  wait -n -p ended "${waiting[@]}" "${!restart_timers[@]}" 2>/dev/null # the line below says it better than bash's job notice
   rc=$?
   [ -n "$ended" ] || continue # a signal woke the wait; its trap runs the stop
+  if [ -n "${restart_timers[$ended]:-}" ]; then
+    name=${restart_timers[$ended]}
+    unset "restart_timers[$ended]"
+    service_restart "$name"
+    continue
+  fi
   for ((i = 0; i < ${#pids[@]}; i++)); do
-    if [ "${pids[i]}" = "$ended" ]; then
+    [ "${pids[i]}" = "$ended" ] || continue
+    if [ -n "${restart_with[${names[i]}]:-}" ]; then
+      service_ended "${names[i]}" "$rc"
+    else
       echo "card: ${names[i]} ended by itself ($(describe "$rc"))"
       status=$rc
+      stop_all
     fi
   done
-  stop_all
 done

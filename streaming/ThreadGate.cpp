@@ -50,7 +50,7 @@ void ThreadGate::wait(uint32_t milliseconds)
 void ThreadGate::enter(uint32_t seconds)
 {
     std::unique_lock<std::mutex> guard(m_mutex);
-    if (!waitOpen(guard, scaledSeconds(seconds), seconds == WAIT_NO_LIMIT))
+    if (!waitOpen(guard, std::chrono::seconds(seconds), seconds == WAIT_NO_LIMIT))
         throw TimeOutException("ThreadGate::enter, timeout reached");
 }
 

@@ -6,7 +6,8 @@
 // and opened once. Any thread may call any operation; each takes only the
 // gate's own mutex and calls no user code, so a gate may be used while
 // holding any other lock. Deadlines are fixed when a wait begins, on the
-// steady clock, and follow the card's time scale (TimeScale.h).
+// steady clock. wait() is a period and follows the card's time scale;
+// enter() is an answer limit and never does (TimeScale.h).
 
 #include <condition_variable>
 #include <cstdint>

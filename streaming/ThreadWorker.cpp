@@ -98,7 +98,7 @@ ThreadWorker::~ThreadWorker()
     try {
         m_queue->push(exitMessage);
         std::unique_lock<std::timed_mutex> work(m_loop->workMutex, std::defer_lock);
-        if (work.try_lock_for(scaledSeconds(POST_LIMIT_SECONDS))) {
+        if (work.try_lock_for(std::chrono::seconds(POST_LIMIT_SECONDS))) {
             try {
                 exitMessage->waitDone(POST_LIMIT_SECONDS);
                 left = true;
@@ -292,6 +292,14 @@ void ThreadWorker::waitForWorkCompletion()
     if (onOwnThread())
         return;
     std::lock_guard<std::timed_mutex> work(m_loop->workMutex);
+}
+
+bool ThreadWorker::waitForWorkCompletionWithin(uint32_t seconds)
+{
+    if (onOwnThread())
+        return true;
+    std::unique_lock<std::timed_mutex> work(m_loop->workMutex, std::defer_lock);
+    return work.try_lock_for(std::chrono::seconds(seconds));
 }
 
 bool ThreadWorker::isWorking()

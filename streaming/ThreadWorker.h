@@ -9,9 +9,8 @@
 // as EventError(text, 0); the loop goes on.
 //
 // The fixed limits (5 s for the start, 30 s for work, stop, a waiting
-// queueMessage and the destructor's handshake) and the sleeps follow the
-// card's time scale (TimeScale.h); with QRD_TIME_SCALE unset, as on the
-// card, they are exact. QRD_NO_SCHED_FIFO=1 (tests and the simulated card)
+// queueMessage and the destructor's handshake) are answer limits and exact
+// everywhere; the sleeps follow the card's time scale (TimeScale.h). QRD_NO_SCHED_FIFO=1 (tests and the simulated card)
 // keeps the workers off SCHED_FIFO, so that a busy real-time loop cannot
 // starve a small machine; the card leaves it unset.
 //
@@ -81,6 +80,8 @@ public:
     virtual void queueMessage(std::shared_ptr<ThreadMessage> message, bool wait);
     // Returns once no threadDoWork runs (at once on the worker's own thread).
     virtual void waitForWorkCompletion();
+    // The same, at most `seconds`; false when threadDoWork still runs then.
+    bool waitForWorkCompletionWithin(uint32_t seconds);
     // Whether a threadDoWork runs now.
     virtual bool isWorking();
 

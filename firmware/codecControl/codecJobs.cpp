@@ -465,6 +465,11 @@ int codecBuildReset(uint8_t arg, codecJobResult_t*, uint32_t*)
     printf("codec job: resetting the codec processor\n");
     relayStop(CODEC_RELAY_NAMES[CODEC_RELAY_MAIN]);
     relayStop(CODEC_RELAY_NAMES[CODEC_RELAY_PROXY]);
+    // Whatever ran was the reset codec's: until the next read-back no relay
+    // counts as running, so the configuration sent to the codec once it is
+    // back restarts none of them.
+    codecRunning[CODEC_RELAY_MAIN].store(CODEC_CACHE_NONE);
+    codecRunning[CODEC_RELAY_PROXY].store(CODEC_CACHE_NONE);
     codecResetLine.write(0);
     codecResetLine.sleepMs(CODEC_RESET_LOW_MS);
     codecResetLine.write(1);

@@ -131,12 +131,30 @@ bool takeJob(codecJob_t* job)
     return true;
 }
 
+// The consumer waits for the codec's report from the moment it sends what
+// the codec answers, so that a quick answer is neither missed nor taken for
+// a change of its own (which would queue "ChkSys"): the number of changes
+// reported so far.
+unsigned expectStatusChange()
+{
+    std::lock_guard<std::mutex> lock(statusMutex);
+    consumerWaiting = true;
+    return statusChangeCount;
+}
+
+// No report is waited for after all.
+void expectNoStatusChange()
+{
+    std::lock_guard<std::mutex> lock(statusMutex);
+    consumerWaiting = false;
+}
+
 // Waits up to `seconds` (scaled) for the codec to report a change of a
-// stream status byte: true when it did.
-bool waitForStatusChange(int seconds)
+// stream status byte after `seen` (from expectStatusChange): true when it
+// did.
+bool waitForStatusChange(int seconds, unsigned seen)
 {
     std::unique_lock<std::mutex> lock(statusMutex);
-    unsigned seen = statusChangeCount;
     consumerWaiting = true;
     steadyClock::time_point deadline =
         steadyClock::now() + std::chrono::milliseconds(qrdScaledMs(static_cast<uint64_t>(seconds) * 1000));
@@ -253,17 +271,22 @@ void runJob(const codecJob_t& job, uint32_t* flags)
         printf("codec control: job %s (%u)\n", job.name, job.arg);
 
     codecJobResult_t result = {0, 0};
+    // Only codec jobs ask the codec for its report.
+    unsigned mark = job.kind == CODEC_JOB_CODEC ? expectStatusChange() : 0;
     if (job.builder == nullptr || job.builder(job.arg, &result, flags) != 0) {
+        expectNoStatusChange();
         printf("codec control: job %s (%u) failed\n", job.name, job.arg);
         *flags = 0;
         return;
     }
+    if (!result.sent || result.waitSeconds == 0)
+        expectNoStatusChange();
     if (!result.sent)
         return;
 
     uint8_t targets[CODEC_RELAY_COUNT];
     if (result.waitSeconds > 0) {
-        waitForStatusChange(result.waitSeconds);
+        waitForStatusChange(result.waitSeconds, mark);
         firstTargets(targets, flags);
     } else {
         if (!(*flags & 0x1F0u))
@@ -277,14 +300,20 @@ void runJob(const codecJob_t& job, uint32_t* flags)
 
     bool pending[CODEC_RELAY_COUNT];
     int mismatches = 0;
-    if (relayPass(targets, pending, true) != PASS_GO_ON || readBack(targets, pending, &mismatches) != PASS_GO_ON ||
-        codecEchoRelayState(targets) != 0) {
+    if (relayPass(targets, pending, true) != PASS_GO_ON || readBack(targets, pending, &mismatches) != PASS_GO_ON) {
+        *flags = 0;
+        return;
+    }
+    if (result.waitSeconds > 0)
+        mark = expectStatusChange(); // the codec may answer the echo at once
+    if (codecEchoRelayState(targets) != 0) {
+        expectNoStatusChange();
         *flags = 0;
         return;
     }
 
     // Second target: relays that were stopped to restart come back.
-    bool changed = result.waitSeconds > 0 && waitForStatusChange(result.waitSeconds);
+    bool changed = result.waitSeconds > 0 && waitForStatusChange(result.waitSeconds, mark);
     if (consumerStopping.load())
         return;
     if (changed) {

@@ -2,6 +2,7 @@
 #include "threadStart.h"
 
 #include "configManager/configManager.h"
+#include "qrdRealtime.h"
 #include "qrdRoot.h"
 #include "qrdTime.h"
 
@@ -46,13 +47,15 @@ static void* srvcThread(void* argument)
 {
     service_t* service = static_cast<service_t*>(argument);
 
-    struct sched_param param;
-    memset(&param, 0, sizeof param);
-    param.sched_priority = service->priority;
-    int rc = pthread_setschedparam(pthread_self(), SCHED_FIFO, &param);
-    if (rc != 0)
-        printf("service %s: cannot run at SCHED_FIFO priority %d (%s), running at normal priority\n",
-               service->name, service->priority, strerror(rc));
+    if (qrdRealtimeAllowed()) {
+        struct sched_param param;
+        memset(&param, 0, sizeof param);
+        param.sched_priority = service->priority;
+        int rc = pthread_setschedparam(pthread_self(), SCHED_FIFO, &param);
+        if (rc != 0)
+            printf("service %s: cannot run at SCHED_FIFO priority %d (%s), running at normal priority\n",
+                   service->name, service->priority, strerror(rc));
+    }
 
     semaphoreWait(&service->runSemaphore);
     if (service->state.load() == srvcRunning)

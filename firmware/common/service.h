@@ -4,7 +4,8 @@
 // priority and a state. main() drives the framework over one fixed table
 // (serviceTable.h); the configuration keys "service.<name>.postponeStartup"
 // and "service.<name>.enable" choose when each service starts and whether it
-// runs.
+// runs. With QRD_NO_SCHED_FIFO=1 (tests, the simulated card) the service
+// threads keep the normal policy.
 //
 // Threads: every srvc*All / srvcEnable / srvcPause / srvcStop operation is
 // called by the main thread only. The state word is read by any thread.

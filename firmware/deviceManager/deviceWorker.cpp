@@ -1,5 +1,6 @@
 #include "deviceWorker.h"
 #include "common/threadStart.h"
+#include "qrdRealtime.h"
 
 #include <cstdio>
 #include <cstring>
@@ -15,6 +16,8 @@ bool deviceWorkerStart(pthread_t* thread, void* (*worker)(void*), device_t* devi
 
 void deviceWorkerPriority(device_t* device, const char* kind)
 {
+    if (!qrdRealtimeAllowed())
+        return;
     sched_param parameters;
     memset(&parameters, 0, sizeof parameters);
     parameters.sched_priority = device->priority;

@@ -18,5 +18,5 @@ bool deviceWorkerStart(pthread_t* thread, void* (*worker)(void*), device_t* devi
 // Puts the calling worker at SCHED_FIFO at the device's priority. A worker
 // that cannot have it (no privilege) runs at normal priority and says so:
 // "<kind> <device>: cannot run at SCHED_FIFO priority <n> (<reason>), running
-// at normal priority".
+// at normal priority". With QRD_NO_SCHED_FIFO=1 it keeps the normal policy.
 void deviceWorkerPriority(device_t* device, const char* kind);

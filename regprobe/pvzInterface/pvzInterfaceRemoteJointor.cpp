@@ -4,6 +4,7 @@
 #include "common/threadStart.h"
 #include "pcodeServer/netUtils.h"
 #include "qrdBytes.h"
+#include "qrdRealtime.h"
 #include "qrdTime.h"
 
 #include <cerrno>
@@ -28,6 +29,7 @@ uint8_t remoteMemory[platform_SHARED_MEM_SIZE];
 bool remoteMemoryReady = false;
 std::mutex writeMutex;                  // guards remoteMemory
 std::string sourceAddress;              // empty: the system's choice
+pvzRemoteSessionListener_t sessionListener = nullptr;
 thread_local remoteInstanceInfo* ownPeer = nullptr; // the peer whose thread this is
 
 // closeRemote with the peer's lock held. The reason is not output (the
@@ -104,6 +106,8 @@ bool publish(remoteInstanceInfo* peer, int fd, const char** reason)
 // it (no privilege) still serves its peer, at normal priority, and says so.
 void peerPriority(remoteInstanceInfo* peer)
 {
+    if (!qrdRealtimeAllowed())
+        return;
     sched_param parameters;
     memset(&parameters, 0, sizeof parameters);
     parameters.sched_priority = REMOTE_JOINTOR_PRIORITY;
@@ -143,6 +147,11 @@ void setPvzInterfaceRemoteIPaddress(const char* peerFile)
     }
     free(line);
     fclose(file);
+}
+
+void setPvzInterfaceRemoteSessionListener(pvzRemoteSessionListener_t listener)
+{
+    sessionListener = listener;
 }
 
 void setPvzInterfaceRemoteSourceAddress(const char* address)
@@ -209,6 +218,8 @@ void* pcodeInterfaceHandler(void* argument)
             if (establishSession(peer) == 0) {
                 peer->sessions.fetch_add(1);
                 peer->pcodeInterfaceThreadState.store(CONNECTIONESTABLISHED);
+                if (sessionListener != nullptr)
+                    sessionListener(peer);
             } else {
                 qrdSleepMs(REMOTE_JOINTOR_RETRY_MS);
             }

@@ -22,7 +22,7 @@
 // the connection is dropped and made again.
 //
 // Threads: one detached thread per peer (pcodeInterfaceHandler, SCHED_FIFO
-// 66) reads pcodes and calls the pcode processor, which must accept calls
+// 66 unless QRD_NO_SCHED_FIFO=1) reads pcodes and calls the pcode processor, which must accept calls
 // from several peer threads. Publication runs on the caller's thread; the
 // write mutex is held while chunk data are sent and while
 // writePvzRemoteSharedMem copies, not across chunks or peers. A peer's lock
@@ -78,6 +78,12 @@ void setPvzInterfaceRemoteIPaddress(const char* peerFile);
 // choice, as on the card) unless set. The simulated codec, which shares its
 // machine with the host, names its own address. Before initPvzInterfaceRemote.
 void setPvzInterfaceRemoteSourceAddress(const char* address);
+// Called on a peer's thread each time its session is established, before
+// the first pcode is read: where a client publishes its memory to a new host
+// without watching the sessions. None by default. Before
+// initPvzInterfaceRemote.
+typedef void (*pvzRemoteSessionListener_t)(remoteInstanceInfo* peer);
+void setPvzInterfaceRemoteSessionListener(pvzRemoteSessionListener_t listener);
 
 // Allocates the zeroed memory and starts one thread per peer, each with its
 // publish list (lists[instanceId], none without lists) and the pcode

@@ -20,9 +20,18 @@
 // A stream is off until a profile other than 4 has been applied: that is how
 // the codec comes out of reset.
 //
+// A stream that is on restarts its encoder when the apply changes its
+// profile, or when the host sends a video (sub id 0) or audio (sub id 1)
+// format that differs from the one the codec has: it reports the stream off
+// at once and on again as soon as the host has echoed (sub id 290: bit 1
+// main relay running, bit 0 proxy) that the stream's relay stopped, or after
+// CODEC_RESTART_LIMIT_MS when no such echo comes. The same values again
+// restart nothing.
+//
 // Threads: codecProcessorStart once, on the main thread; codecPcode on the
 // pcode link's peer thread; codecProcessorPublish from any thread (the
-// remote form serialises its sends).
+// remote form serialises its sends); a restart that sees no echo is ended
+// on a thread of its own.
 
 #include "codecRtspServer.h"
 
@@ -39,7 +48,10 @@
 #define CODEC_SUBID_MAIN_PROFILE 274u
 #define CODEC_SUBID_PROXY_PROFILE 275u
 #define CODEC_SUBID_ECHO_RELAY_STATE 290u
+#define CODEC_SUBID_VIDEO_FORMAT 0u
+#define CODEC_SUBID_AUDIO_FORMAT 1u
 #define CODEC_PROFILE_OFF 4u
+#define CODEC_RESTART_LIMIT_MS 3000 // scaled by QRD_TIME_SCALE
 
 struct codecProcessorConfig_t {
     codecsim::CodecRtspServer* server; // the streams, started with both off

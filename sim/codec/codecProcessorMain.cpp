@@ -20,21 +20,26 @@
 //   -A  audio of both streams: aac, mpa, ac3, l16 or none (aac); -L of "loProxy"
 //   -b  boot time after a reset, ms, scaled by QRD_TIME_SCALE (2000)
 //   -r  mux rate reported for "hiProxy", bit/s (2000000); -R for "loProxy" (1000000)
-//   -i  the codec's network interface: taken down while the codec hangs
+//   -i  the codec's network interface: taken down while the codec hangs or is
+//       held in reset
 //
-// SIGUSR1 makes the codec hang: its firmware is frozen and its interface
-// (with -i) goes down, so that nothing answers, not even ping, until a
-// reset. SIGINT or SIGTERM stops it ("codec: stopped").
+// While the codec is held in reset its interface (with -i) is down: it
+// answers no ping. SIGUSR1 (to the board or to its firmware, which passes it
+// on) makes the codec hang: its firmware is frozen and its interface goes
+// down, so that nothing answers, not even ping, until a reset. SIGINT or
+// SIGTERM stops it ("codec: stopped"); the firmware ends with the board.
 //
 // Threads: the board is one thread (it forks the firmware, so it starts no
-// other); the firmware runs the RTSP server's loop and the pcode link's peer
-// thread besides its main thread.
+// other) that sleeps until a signal, an edge of the reset line or the end of
+// the boot time; the firmware runs the RTSP server's loop and the pcode
+// link's peer thread besides its main thread, which waits for its stop.
 
 #include "codecLink.h"
 #include "codecProcessor.h"
 #include "qrdHwModel.h"
 #include "qrdTime.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -42,17 +47,21 @@
 #include <cstdlib>
 #include <cstring>
 #include <net/if.h>
+#include <poll.h>
 #include <string>
 #include <sys/ioctl.h>
+#include <sys/prctl.h>
+#include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
 #define CODEC_RESET_LINE_PATH "/sys/class/gpio/gpio45/value"
-#define CODEC_POLL_MS 10
+#define CODEC_RESET_EDGE_PATH "/sys/class/gpio/gpio45/edge"
 #define CODEC_MODEL_RETRY_MS 1000
 #define CODEC_STOP_WAIT_MS 5000
+#define CODEC_STOP_POLL_MS 10
 
 namespace {
 
@@ -64,19 +73,6 @@ struct codecOptions_t {
     uint32_t proxyRate = 1000000;
     std::string interface;
 };
-
-volatile sig_atomic_t stopRequested = 0;
-volatile sig_atomic_t hangRequested = 0;
-
-void onStop(int)
-{
-    stopRequested = 1;
-}
-
-void onHang(int)
-{
-    hangRequested = 1;
-}
 
 int usage()
 {
@@ -96,13 +92,39 @@ bool parseNumber(const char* text, unsigned long long limit, unsigned long long&
 
 // ---- The codec's firmware (the child) ----
 
-int runFirmware(const codecOptions_t& options)
+// Each new session starts with the whole memory: the host counts the codec
+// connected from its first status chunk. On the peer's thread.
+void onSession(remoteInstanceInfo* peer)
 {
-    signal(SIGINT, SIG_DFL);
-    signal(SIGUSR1, SIG_IGN);
+    printf("codec: pcode link to %s up (session %u)\n", peer->ipRemoteAddress, peer->sessions.load());
+    fflush(stdout);
+    codecProcessorPublish();
+}
+
+// A hang asked of the firmware is the board's to carry out.
+void passHangToBoard(int)
+{
+    kill(getppid(), SIGUSR1);
+}
+
+int runFirmware(const codecOptions_t& options, int boardSignals)
+{
+    close(boardSignals);
+    prctl(PR_SET_PDEATHSIG, SIGKILL); // a board that goes takes its codec with it
     struct sigaction action {};
-    action.sa_handler = onStop;
-    sigaction(SIGTERM, &action, nullptr);
+    action.sa_handler = passHangToBoard;
+    sigaction(SIGUSR1, &action, nullptr);
+    signal(SIGINT, SIG_DFL);
+    signal(SIGCHLD, SIG_DFL);
+    sigset_t stops;
+    sigemptyset(&stops);
+    sigaddset(&stops, SIGTERM);
+    sigset_t others = stops;
+    sigaddset(&others, SIGINT);
+    sigaddset(&others, SIGUSR1);
+    sigaddset(&others, SIGCHLD);
+    pthread_sigmask(SIG_UNBLOCK, &others, nullptr);
+    pthread_sigmask(SIG_BLOCK, &stops, nullptr); // taken by sigwait below, on no other thread
 
     codecsim::CodecRtspServer server;
     std::string error;
@@ -114,6 +136,7 @@ int runFirmware(const codecOptions_t& options)
     }
     codecProcessorConfig_t config = {&server, options.mainRate, options.proxyRate};
     codecProcessorStart(&config);
+    setPvzInterfaceRemoteSessionListener(onSession);
     remoteInstanceInfo* peer = codecLinkStart(options.host.c_str(), codecPcode, nullptr);
     if (peer == nullptr) {
         printf("codec: cannot start its pcode link client to %s\n", options.host.c_str());
@@ -123,19 +146,8 @@ int runFirmware(const codecOptions_t& options)
            server.url(codecsim::CodecRtspServer::HI_STREAM).c_str(),
            server.url(codecsim::CodecRtspServer::LO_STREAM).c_str(), options.host.c_str());
     fflush(stdout);
-    unsigned published = 0;
-    while (!stopRequested) {
-        // Each new session starts with the whole memory: the host counts
-        // the codec connected from its first status chunk.
-        unsigned sessions = peer->sessions.load();
-        if (sessions > published && peer->pcodeInterfaceThreadState.load() == CONNECTIONESTABLISHED) {
-            published = sessions;
-            printf("codec: pcode link to %s up (session %u)\n", options.host.c_str(), sessions);
-            fflush(stdout);
-            codecProcessorPublish();
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(CODEC_POLL_MS));
-    }
+    int received = 0;
+    sigwait(&stops, &received);
     server.stop();
     // The peer thread is detached and never returns: leave without running
     // the static destructors under it.
@@ -151,37 +163,56 @@ struct codecBoard_t {
     codecBoardState_t state = CODEC_BOOTING;
     pid_t firmware = -1;
     std::chrono::steady_clock::time_point bootAt;
-    int model = -1;
+    int signals = -1; // signalfd: SIGINT, SIGTERM, SIGUSR1, SIGCHLD
+    int model = -1;   // the model connection watching the reset line, -1 when none
     std::chrono::steady_clock::time_point modelRetryAt;
+    bool stop = false;
 };
 
-// The reset line: 0 or 1, or -1 when it cannot be read (no model, model
-// gone: the line is taken as unchanged).
-int readResetLine(codecBoard_t& board)
+// Watches the reset line: its edges come as events on the connection. The
+// line's value, or -1 (no model, model gone: the line is taken as unchanged
+// and the watch made again after CODEC_MODEL_RETRY_MS).
+int watchResetLine(codecBoard_t& board)
 {
     const char* address = hwModelAddress();
-    if (address == nullptr)
-        return -1;
     auto now = std::chrono::steady_clock::now();
-    if (board.model < 0) {
-        if (now < board.modelRetryAt)
-            return -1;
-        board.model = hwModelConnect(address);
-        if (board.model < 0) {
-            board.modelRetryAt = now + std::chrono::milliseconds(CODEC_MODEL_RETRY_MS);
-            return -1;
-        }
-    }
+    if (address == nullptr || now < board.modelRetryAt)
+        return -1;
+    board.modelRetryAt = now + std::chrono::milliseconds(CODEC_MODEL_RETRY_MS);
+    int fd = hwModelConnect(address);
+    if (fd < 0)
+        return -1;
+    // Both edges: the value file's payload is u16 path length, path, value.
+    const char edge[] = "both";
+    std::string request(2, '\0');
+    request[0] = static_cast<char>(strlen(CODEC_RESET_EDGE_PATH) >> 8);
+    request[1] = static_cast<char>(strlen(CODEC_RESET_EDGE_PATH) & 0xFF);
+    request += CODEC_RESET_EDGE_PATH;
+    request += edge;
     char value[8] = "";
     uint32_t length = 0;
-    int rc = hwModelRequest(board.model, HWM_OP_GPIO_READ, CODEC_RESET_LINE_PATH, strlen(CODEC_RESET_LINE_PATH),
-                            value, sizeof value, &length, HWM_REPLY_TIMEOUT_MS);
-    if (rc < 0) {
-        if (rc != -ENOENT) {
-            close(board.model);
-            board.model = -1;
-            board.modelRetryAt = now + std::chrono::milliseconds(CODEC_MODEL_RETRY_MS);
-        }
+    if (hwModelRequest(fd, HWM_OP_GPIO_WRITE, request.data(), static_cast<uint32_t>(request.size()), value,
+                       sizeof value, nullptr, HWM_REPLY_TIMEOUT_MS) < 0 ||
+        hwModelRequest(fd, HWM_OP_GPIO_WATCH, CODEC_RESET_LINE_PATH, strlen(CODEC_RESET_LINE_PATH), value,
+                       sizeof value, &length, HWM_REPLY_TIMEOUT_MS) < 0) {
+        close(fd);
+        return -1;
+    }
+    board.model = fd;
+    return length > 0 && value[0] == '0' ? 0 : 1;
+}
+
+// The next edge of the watched reset line: its value, or -1 when the
+// connection failed (closed; watched again later).
+int readResetEdge(codecBoard_t& board)
+{
+    char value[8] = "";
+    uint8_t op = 0;
+    uint32_t length = 0;
+    if (hwModelReceive(board.model, &op, value, sizeof value, &length, HWM_REPLY_TIMEOUT_MS) < 0 ||
+        op != HWM_OP_GPIO_EVENT) {
+        close(board.model);
+        board.model = -1;
         return -1;
     }
     return length > 0 && value[0] == '0' ? 0 : 1;
@@ -226,7 +257,7 @@ void startFirmware(codecBoard_t& board, const codecOptions_t& options)
     if (child == 0) {
         if (board.model >= 0)
             close(board.model);
-        _exit(runFirmware(options));
+        _exit(runFirmware(options, board.signals));
     }
     if (child < 0) {
         printf("codec: cannot start its firmware (%s); trying again after the boot time\n", strerror(errno));
@@ -254,61 +285,113 @@ void stopFirmware(codecBoard_t& board)
         return;
     kill(board.firmware, SIGTERM);
     kill(board.firmware, SIGCONT); // a hung codec is stopped
-    for (int waited = 0; waited < CODEC_STOP_WAIT_MS; waited += CODEC_POLL_MS) {
+    for (int waited = 0; waited < CODEC_STOP_WAIT_MS; waited += CODEC_STOP_POLL_MS) {
         if (waitpid(board.firmware, nullptr, WNOHANG) == board.firmware) {
             board.firmware = -1;
             return;
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(CODEC_POLL_MS));
+        std::this_thread::sleep_for(std::chrono::milliseconds(CODEC_STOP_POLL_MS));
     }
     printf("codec: its firmware did not stop within %d ms; killed\n", CODEC_STOP_WAIT_MS);
     killFirmware(board);
+}
+
+void resetLineChanged(codecBoard_t& board, const codecOptions_t& options, int line)
+{
+    if (line == 0 && board.state != CODEC_IN_RESET) {
+        killFirmware(board);
+        setInterface(options.interface, false);
+        board.state = CODEC_IN_RESET;
+        printf("codec: held in reset (GPIO 45 low)\n");
+    } else if (line == 1 && board.state == CODEC_IN_RESET) {
+        board.state = CODEC_BOOTING;
+        board.bootAt = std::chrono::steady_clock::now() + std::chrono::milliseconds(qrdScaledMs(options.bootMs));
+        printf("codec: out of reset (GPIO 45 high), booting\n");
+    }
+}
+
+void takeSignal(codecBoard_t& board, const codecOptions_t& options)
+{
+    signalfd_siginfo info {};
+    if (read(board.signals, &info, sizeof info) != static_cast<ssize_t>(sizeof info))
+        return;
+    if (info.ssi_signo == SIGINT || info.ssi_signo == SIGTERM) {
+        board.stop = true;
+    } else if (info.ssi_signo == SIGUSR1) {
+        if (board.state == CODEC_RUNNING) {
+            kill(board.firmware, SIGSTOP);
+            setInterface(options.interface, false);
+            board.state = CODEC_HUNG;
+            printf("codec: hung: it answers nothing, not even ping, until a reset\n");
+        }
+    } else if (info.ssi_signo == SIGCHLD) {
+        int status = 0;
+        if (board.firmware > 0 && waitpid(board.firmware, &status, WNOHANG) == board.firmware) {
+            char text[48];
+            board.firmware = -1;
+            board.state = CODEC_BOOTING;
+            board.bootAt = std::chrono::steady_clock::now() + std::chrono::milliseconds(qrdScaledMs(options.bootMs));
+            printf("codec: its firmware ended (%s); booting again\n", describeEnd(status, text, sizeof text));
+        }
+    }
 }
 
 void runBoard(const codecOptions_t& options)
 {
     codecBoard_t board;
     board.bootAt = std::chrono::steady_clock::now();
+    sigset_t taken;
+    sigemptyset(&taken);
+    for (int signal : {SIGINT, SIGTERM, SIGUSR1, SIGCHLD})
+        sigaddset(&taken, signal);
+    sigprocmask(SIG_BLOCK, &taken, nullptr);
+    board.signals = signalfd(-1, &taken, SFD_CLOEXEC);
+    if (board.signals < 0) {
+        printf("codec: cannot take its signals (%s)\n", strerror(errno));
+        return;
+    }
     if (hwModelAddress() == nullptr)
         printf("codec: no hardware model (%s unset); its reset line is not watched\n", HWM_ENVIRONMENT);
-    while (!stopRequested) {
-        auto now = std::chrono::steady_clock::now();
-        int line = readResetLine(board);
-        if (line == 0 && board.state != CODEC_IN_RESET) {
-            killFirmware(board);
-            board.state = CODEC_IN_RESET;
-            printf("codec: held in reset (GPIO 45 low)\n");
-        } else if (line == 1 && board.state == CODEC_IN_RESET) {
-            board.state = CODEC_BOOTING;
-            board.bootAt = now + std::chrono::milliseconds(qrdScaledMs(options.bootMs));
-            printf("codec: out of reset (GPIO 45 high), booting\n");
+    while (!board.stop) {
+        if (board.model < 0) {
+            int line = watchResetLine(board);
+            if (line >= 0)
+                resetLineChanged(board, options, line);
         }
+        auto now = std::chrono::steady_clock::now();
         if (board.state == CODEC_BOOTING && now >= board.bootAt)
             startFirmware(board, options);
-        if (hangRequested) {
-            hangRequested = 0;
-            if (board.state == CODEC_RUNNING) {
-                kill(board.firmware, SIGSTOP);
-                setInterface(options.interface, false);
-                board.state = CODEC_HUNG;
-                printf("codec: hung: it answers nothing, not even ping, until a reset\n");
-            }
-        }
-        int status = 0;
-        if (board.firmware > 0 && waitpid(board.firmware, &status, WNOHANG) == board.firmware) {
-            char text[48];
-            board.firmware = -1;
-            board.state = CODEC_BOOTING;
-            board.bootAt = now + std::chrono::milliseconds(qrdScaledMs(options.bootMs));
-            printf("codec: its firmware ended (%s); booting again\n", describeEnd(status, text, sizeof text));
-        }
         fflush(stdout);
-        std::this_thread::sleep_for(std::chrono::milliseconds(CODEC_POLL_MS));
+
+        // Sleep until a signal, an edge, the end of the boot time or the next
+        // try at the model.
+        int timeoutMs = -1;
+        auto until = [&](std::chrono::steady_clock::time_point at) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(at - now).count() + 1;
+            int ms = static_cast<int>(left < 0 ? 0 : left);
+            timeoutMs = timeoutMs < 0 ? ms : std::min(timeoutMs, ms);
+        };
+        if (board.state == CODEC_BOOTING)
+            until(board.bootAt);
+        if (board.model < 0 && hwModelAddress() != nullptr)
+            until(board.modelRetryAt);
+        pollfd fds[2] = {{board.signals, POLLIN, 0}, {board.model, POLLIN, 0}};
+        int ready = poll(fds, board.model >= 0 ? 2 : 1, timeoutMs);
+        if (ready <= 0)
+            continue;
+        if (fds[0].revents & POLLIN)
+            takeSignal(board, options);
+        if (board.model >= 0 && (fds[1].revents & (POLLIN | POLLHUP | POLLERR))) {
+            int line = readResetEdge(board);
+            if (line >= 0)
+                resetLineChanged(board, options, line);
+        }
     }
     stopFirmware(board);
     setInterface(options.interface, true);
     if (board.model >= 0)
         close(board.model);
+    close(board.signals);
     printf("codec: stopped\n");
 }
 
@@ -361,12 +444,6 @@ int main(int argc, char** argv)
 
     setvbuf(stdout, nullptr, _IOLBF, 0);
     signal(SIGPIPE, SIG_IGN);
-    struct sigaction action {};
-    action.sa_handler = onStop;
-    sigaction(SIGINT, &action, nullptr);
-    sigaction(SIGTERM, &action, nullptr);
-    action.sa_handler = onHang;
-    sigaction(SIGUSR1, &action, nullptr);
     runBoard(options);
     return 0;
 }

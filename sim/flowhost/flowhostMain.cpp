@@ -2,8 +2,10 @@
 // MAX_UDP_PACKET_SIZE, loads libVeltoraStreamingManager, and serves the HTTP
 // interface the card firmware drives (flowhostService.h) on 127.0.0.1.
 //
-//   flowhost [--mode ts|es] [--http-port N] [--max-udp N] [--log-config FILE]
+//   flowhost [--mode ts|es] [--http-port N] [--max-udp N] [--max-relays N] [--log-config FILE]
 //
+// --max-relays: the relays a server holds at most (64 by default); beyond,
+// POST /server/relays is answered 503.
 // It logs to standard output through the library's log4cxx configuration
 // (flowhost.properties beside the program unless --log-config names
 // another). SIGINT and SIGTERM stop it cleanly: no new request is taken,
@@ -29,7 +31,8 @@ uint32_t MAX_UDP_PACKET_SIZE = 1328;
 
 namespace {
 
-const char USAGE[] = "usage: flowhost [--mode ts|es] [--http-port N] [--max-udp N] [--log-config FILE]\n";
+const char USAGE[] =
+    "usage: flowhost [--mode ts|es] [--http-port N] [--max-udp N] [--max-relays N] [--log-config FILE]\n";
 
 // The properties file beside this program.
 std::string defaultLogConfig()
@@ -60,6 +63,7 @@ int main(int argc, char** argv)
     std::string mode = "ts";
     unsigned long httpPort = 8888;
     unsigned long maxUdp = MAX_UDP_PACKET_SIZE;
+    unsigned long maxRelays = flowhost::Service::DEFAULT_MAX_RELAYS;
     std::string logConfig = defaultLogConfig();
     for (int i = 1; i < argc; ++i) {
         const std::string option = argv[i];
@@ -87,6 +91,11 @@ int main(int argc, char** argv)
                 std::fprintf(stderr, "flowhost: --max-udp %s: give a payload size from 200 to 9000 bytes\n", value);
                 return 2;
             }
+        } else if (option == "--max-relays") {
+            if (!parseNumber(value, 1, 1024, maxRelays)) {
+                std::fprintf(stderr, "flowhost: --max-relays %s: give a number of relays from 1 to 1024\n", value);
+                return 2;
+            }
         } else if (option == "--log-config") {
             logConfig = value;
         } else {
@@ -112,7 +121,8 @@ int main(int argc, char** argv)
     Veltora::Logger4CXX::configure(logConfig.c_str());
     const std::shared_ptr<Veltora::Logger> log = Veltora::Logger4CXX::create("flowhost");
 
-    flowhost::Service service(mode == "es" ? flowhost::Service::Mode::ES : flowhost::Service::Mode::TS);
+    flowhost::Service service(mode == "es" ? flowhost::Service::Mode::ES : flowhost::Service::Mode::TS,
+                              static_cast<unsigned>(maxRelays));
     std::unique_ptr<flowhost::HttpServer> server;
     try {
         server = std::make_unique<flowhost::HttpServer>(
@@ -131,7 +141,7 @@ int main(int argc, char** argv)
         server->stop();
     });
     VELTORA_LOG_INFO(log, "flowhost: mode " << mode << ", HTTP on 127.0.0.1:" << httpPort << ", MAX_UDP_PACKET_SIZE "
-                                                                  << MAX_UDP_PACKET_SIZE);
+                                              << MAX_UDP_PACKET_SIZE << ", at most " << maxRelays << " relays");
     std::printf("flowhost: listening on %lu\n", httpPort);
     std::fflush(stdout);
 

@@ -70,11 +70,16 @@ std::optional<std::string> decode(const std::string& text)
     return out;
 }
 
-// "a=1&b=2" into its fields; nothing when a field is malformed.
-std::optional<std::map<std::string, std::string>> parseForm(const std::string& body)
+const char NOT_A_FORM[] = "malformed request: the body must be form fields (name=value&...)";
+
+// "a=1&b=2" into its fields; nothing, and the 400 answer's text in
+// `refusal`, when a field is malformed or given more than once (which of two
+// values counts would be a guess).
+std::optional<std::map<std::string, std::string>> parseForm(const std::string& body, std::string& refusal)
 {
     std::map<std::string, std::string> fields;
     size_t start = 0;
+    refusal = NOT_A_FORM;
     while (start <= body.size()) {
         size_t end = body.find('&', start);
         if (end == std::string::npos)
@@ -90,7 +95,10 @@ std::optional<std::map<std::string, std::string>> parseForm(const std::string& b
             auto value = decode(pair.substr(equals + 1));
             if (!key || !value)
                 return std::nullopt;
-            fields[*key] = *value;
+            if (!fields.emplace(*key, *value).second) {
+                refusal = "malformed request: " + *key + " is given more than once";
+                return std::nullopt;
+            }
         }
         start = end + 1;
     }
@@ -139,34 +147,45 @@ bool validLink(const std::string& link)
     return true;
 }
 
-// "start" or "stop" from the body's state field.
-std::optional<bool> stateField(const std::string& body)
+// "start" or "stop" from the body's state field; nothing, and the 400
+// answer in `refusal`, otherwise.
+std::optional<bool> stateField(const std::string& body, HttpResponse& refusal)
 {
-    const auto fields = parseForm(body);
-    if (!fields)
+    std::string why;
+    const auto fields = parseForm(body, why);
+    if (!fields) {
+        refusal = why == NOT_A_FORM ? badField("state", "start or stop") : answer(400, why);
         return std::nullopt;
+    }
     const auto state = fields->find("state");
-    if (state == fields->end() || (state->second != "start" && state->second != "stop"))
+    if (state == fields->end() || (state->second != "start" && state->second != "stop")) {
+        refusal = badField("state", "start or stop");
         return std::nullopt;
+    }
     return state->second == "start";
 }
 
+// The manager's refusal: 404 when it names no such relay (the client
+// erred), else 500.
 HttpResponse failed(const std::shared_ptr<StreamingControl>& manager, const char* what)
 {
+    static const std::string NOT_FOUND = ", session not found";
     std::string reason = manager->lastError();
     if (reason.empty())
         reason = std::string("Failed ") + what + ", no answer from the streaming manager";
-    return answer(500, reason);
+    const bool unknown = reason.size() > NOT_FOUND.size() &&
+                         reason.compare(reason.size() - NOT_FOUND.size(), NOT_FOUND.size(), NOT_FOUND) == 0;
+    return answer(unknown ? 404 : 500, reason);
 }
 
 HttpResponse noServer()
 {
-    return answer(409, "no server: POST /server first");
+    return answer(404, "no server: POST /server first");
 }
 
 } // namespace
 
-Service::Service(Mode mode) : m_mode(mode) {}
+Service::Service(Mode mode, unsigned maxRelays) : m_mode(mode), m_maxRelays(maxRelays) {}
 
 Service::~Service()
 {
@@ -244,9 +263,10 @@ HttpResponse Service::route(const HttpRequest& request)
 
 HttpResponse Service::createServer(const std::string& body)
 {
-    const auto fields = parseForm(body);
+    std::string refusal;
+    const auto fields = parseForm(body, refusal);
     if (!fields)
-        return answer(400, "malformed request: the body must be form fields (name=value&...)");
+        return answer(400, refusal);
     const auto port = number(*fields, "rtspPort", 1, 65535);
     if (!port)
         return badField("rtspPort", "a port from 1 to 65535");
@@ -278,9 +298,10 @@ HttpResponse Service::createServer(const std::string& body)
 
 HttpResponse Service::changeServer(const std::string& body)
 {
-    const auto start = stateField(body);
+    HttpResponse refusal;
+    const auto start = stateField(body, refusal);
     if (!start)
-        return badField("state", "start or stop");
+        return refusal;
     std::lock_guard<std::mutex> lifecycle(m_lifecycle);
     const auto current = manager();
     if (!current)
@@ -298,9 +319,10 @@ HttpResponse Service::deleteServer()
 
 HttpResponse Service::addRelay(const std::string& body)
 {
-    const auto fields = parseForm(body);
+    std::string refusal;
+    const auto fields = parseForm(body, refusal);
     if (!fields)
-        return answer(400, "malformed request: the body must be form fields (name=value&...)");
+        return answer(400, refusal);
     const auto name = fields->find("relayName");
     if (name == fields->end() || !validName(name->second))
         return badField("relayName", "1 to 127 characters of A-Z, a-z, 0-9, '_', '-' or '.'");
@@ -310,9 +332,22 @@ HttpResponse Service::addRelay(const std::string& body)
     const auto current = manager();
     if (!current)
         return noServer();
+    std::lock_guard<std::mutex> adding(m_adding);
+    if (relaysHeld(current) >= m_maxRelays)
+        return answer(503, "too many relays: at most " + std::to_string(m_maxRelays) + " per server");
     if (!current->addRelay(link->second, name->second))
         return failed(current, "AddRelay");
     return ok();
+}
+
+unsigned Service::relaysHeld(const std::shared_ptr<StreamingControl>& manager) const
+{
+    if (auto es = std::dynamic_pointer_cast<Veltora::StreamingManagerForES>(manager))
+        return es->relaysHeld();
+    // A TS relay stays in the list until its teardown has ended.
+    std::vector<std::string> names;
+    manager->fillRelayNames(names);
+    return static_cast<unsigned>(names.size());
 }
 
 HttpResponse Service::relayCall(const std::string& method, const std::string& name, const std::string& rest,
@@ -326,9 +361,10 @@ HttpResponse Service::relayCall(const std::string& method, const std::string& na
         if (method == "GET")
             return answer(200, current ? current->getRelayStateString(name) : "RELAY_STATE_INVALID");
         if (method == "PUT") {
-            const auto start = stateField(body);
+            HttpResponse refusal;
+            const auto start = stateField(body, refusal);
             if (!start)
-                return badField("state", "start or stop");
+                return refusal;
             if (!current)
                 return noServer();
             if (*start ? current->startRelay(name) : current->stopRelay(name))
@@ -352,9 +388,10 @@ HttpResponse Service::relayCall(const std::string& method, const std::string& na
     if (rest == "/destinationIPs") {
         if (method != "POST")
             return answer(405, "POST only");
-        const auto fields = parseForm(body);
+        std::string refusal;
+        const auto fields = parseForm(body, refusal);
         if (!fields)
-            return answer(400, "malformed request: the body must be form fields (name=value&...)");
+            return answer(400, refusal);
         const auto address = fields->find("multicastAddr");
         in_addr parsed{};
         if (address == fields->end() || inet_pton(AF_INET, address->second.c_str(), &parsed) != 1)
@@ -371,10 +408,11 @@ HttpResponse Service::relayCall(const std::string& method, const std::string& na
     if (rest == "/muxMode") {
         if (method != "PUT")
             return answer(405, "PUT only");
-        const auto fields = parseForm(body);
+        std::string refusal;
+        const auto fields = parseForm(body, refusal);
         if (!fields)
-            return answer(400, "malformed request: the body must be form fields (name=value&...)");
-        const auto mode = number(*fields, "muxMode", 0, 0xFFFFFFFFul);
+            return answer(400, refusal);
+        const auto mode = number(*fields, "muxMode", 0, 2);
         if (!mode)
             return badField("muxMode", "0 (simple), 1 (T-STD) or 2 (T-STD low jitter)");
         const auto rate = number(*fields, "muxRate", 0, MAX_MUX_RATE);
@@ -388,7 +426,7 @@ HttpResponse Service::relayCall(const std::string& method, const std::string& na
         // no effect) for a relay that exists.
         if (!set && m_mode == Mode::ES) {
             if (current->getRelayState(name) == Veltora::RELAY_STATE_INVALID)
-                return answer(500, "Failed SetMuxMode, session not found");
+                return answer(404, "Failed SetMuxMode, session not found");
             return answer(200, "OK: ES relays have no mux mode; ignored");
         }
         if (!set)

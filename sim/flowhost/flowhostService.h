@@ -17,12 +17,15 @@
 //   POST   /server/relays/<name>/destinationIPs  multicastAddr, multicastPort
 //   PUT    /server/relays/<name>/muxMode      muxMode, muxRate
 //
-// Bodies are form fields ("a=1&b=2", percent-encoding understood). Answers
-// are text: 200 "OK" (or the asked value) on success; 400 for a malformed
-// call (the text names the field and what it must be), 404 for an unknown
-// path, 405 for a method the path does not take, 409 when the call needs a
-// server and there is none (or POST /server while one exists); 500 with the
-// manager's last-error text when the library refused or did not answer.
+// Bodies are form fields ("a=1&b=2", percent-encoding understood; a field
+// given twice is malformed). Answers are text: 200 "OK" (or the asked
+// value) on success; 400 for a malformed call (the text names the field and
+// what it must be); 404 for an unknown path, for a call that needs a server
+// when there is none, and for an unknown relay (with the manager's text);
+// 405 for a method the path does not take; 409 for POST /server while a
+// server exists; 503 for a relay beyond the server's relay limit; 500 with
+// the manager's last-error text when the library refused otherwise or did
+// not answer.
 //
 // Threads: handle() from any number of connection threads at once. Calls
 // on one manager run concurrently (the manager serialises them on its
@@ -46,7 +49,11 @@ public:
     // StreamingManagerForES (whose setRelayMuxMode always refuses: a mux
     // mode for a known relay is then answered 200 and has no effect).
     enum class Mode { TS, ES };
-    explicit Service(Mode mode = Mode::TS);
+    static constexpr unsigned DEFAULT_MAX_RELAYS = 64;
+    // `maxRelays`: the relays a server holds at most (an ES relay that is
+    // removed counts until its stop has ended: it holds two threads until
+    // then); POST /server/relays beyond is answered 503.
+    explicit Service(Mode mode = Mode::TS, unsigned maxRelays = DEFAULT_MAX_RELAYS);
     // Kills the manager, if one exists.
     ~Service();
 
@@ -66,7 +73,12 @@ private:
     HttpResponse relayCall(const std::string& method, const std::string& name, const std::string& rest,
                            const std::string& body);
 
+    // The relays the manager holds now.
+    unsigned relaysHeld(const std::shared_ptr<Veltora::StreamingControl>& manager) const;
+
     Mode m_mode;
+    unsigned m_maxRelays;
+    std::mutex m_adding;    // serialises POST /server/relays: the count and the add
     std::mutex m_lifecycle; // serialises POST, PUT and DELETE of /server
     std::mutex m_mutex;     // guards m_manager
     std::shared_ptr<Veltora::StreamingControl> m_manager;

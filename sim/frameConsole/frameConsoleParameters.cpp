@@ -69,9 +69,47 @@ std::string alarmReports(const Bytes& v)
     return bitList(v, "GPI for alarms", "no alarm reported on GPI");
 }
 
+// The card's alarms by number (bit i of the alarm states).
+const char* const ALARM_NAMES[] = {
+    "unused",
+    "no rear module",
+    "rear or SFP module not supported",
+    "no SFP module on the optical rear",
+    "electrical input: no carrier",
+    "optical input: loss of signal",
+    "electrical input: no lock",
+    "optical input: no lock",
+    "SFP receiver power warning",
+    "SFP receiver power alarm",
+    "SFP transmitter power warning",
+    "SFP transmitter power alarm",
+    "SFP temperature warning",
+    "SFP temperature alarm",
+    "SFP warning (A2 byte 117 bits 1-0)",
+    "SFP alarm (A2 byte 113 bits 1-0)",
+    "no AFD",
+    "no VLI",
+    "no WSS",
+    "Dolby metadata not valid",
+    "teletext status bit 11 clear",
+    "teletext status bit 9 clear",
+    "no time code",
+    "test pattern on",
+    "audio group 1 absent",
+    "audio group 2 absent",
+    "audio group 3 absent",
+    "audio group 4 absent",
+    "Ethernet link down",
+};
+
 std::string alarmStates(const Bytes& v)
 {
-    return bitList(v, "alarms on:", "no alarm on");
+    std::string out;
+    for (unsigned bit = 0; bit < 8 * v.size(); ++bit)
+        if (v[bit / 8] >> (bit % 8) & 1u)
+            out += format("%s%u %s", out.empty() ? "alarms on: " : ", ", bit,
+                          bit < sizeof ALARM_NAMES / sizeof ALARM_NAMES[0] ? ALARM_NAMES[bit] : "(unknown)");
+    return out.empty() ? "no alarm on" : out;
 }
 
 std::string cardAlarm(const Bytes& v)

@@ -89,6 +89,18 @@ void Model::signalDefaults()
     m_groups = 0x0F;
     if (m_linkPeer.empty())
         m_linkPeer = DEFAULT_LINK_PEER;
+    // A studio feed carries its ancillary data: aspect ratio (AFD and VLI
+    // 16:9 full frame, WSS), both time codes, teletext and subtitles, and
+    // Dolby metadata in the video; a card on it raises no alarm.
+    m_fpga[FPGA_ASPECT_RATIO] = 0x0144;
+    m_fpga[FPGA_ASPECT_RATIO + 1] = 0x0144;
+    m_fpga[FPGA_ASPECT_RATIO + 2] = 0x0108;
+    m_fpga[FPGA_TC_PRES] = 0x0003;
+    m_fpga[FPGA_TTX_STATUS] = 0x0A00;
+    std::vector<uint8_t> frame = exampleFrame(24);
+    for (uint32_t i = 0; i < FPGA_METADATA_WORDS; i++)
+        m_fpga[FPGA_METADATA + i] = i < frame.size() ? frame[i] : 0;
+    m_fpga[FPGA_METADATA_STATUS] = 0x0004; // VID_MD_VALID
 }
 
 // The status words of the three chips that follow the selected input.

@@ -2,7 +2,7 @@
 
 namespace Veltora {
 
-InfoData::InfoData() : m_presentationTime{0, 0}, m_frameNumber(0), m_duration(0) {}
+InfoData::InfoData() : m_presentationTime{0, 0}, m_frameNumber(0), m_duration(0), m_senderClock(false) {}
 
 InfoDataAudio::InfoDataAudio() : m_samplingFrequency(0), m_channels(0) {}
 

@@ -19,6 +19,7 @@ public:
     timeval m_presentationTime; // as the live555 RTP source gave it (H.264: of the NAL unit)
     uint64_t m_frameNumber;     // the delivering queue's frame count (H.264: of the NAL unit's picture)
     uint32_t m_duration;        // microseconds; 0 when the writer has none
+    bool m_senderClock;         // m_presentationTime is on the sender's clock (the source had its RTCP report)
 };
 
 // AAC, MPEG audio, AC-3 and L16 (delivered as AC-3) frames.

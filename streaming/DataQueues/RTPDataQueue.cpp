@@ -64,6 +64,11 @@ bool RTPDataQueue::analyzeNextData(std::shared_ptr<MemoryContainer>)
 
 void RTPDataQueue::broadcastData(std::shared_ptr<MemoryContainer> frame)
 {
+    // The record is the queue's until this broadcast: the time's domain goes
+    // with it.
+    if (frame && frame->getAttachedCount() > 0)
+        if (auto info = std::dynamic_pointer_cast<InfoData>(frame->getAttachedObject(0)))
+            info->m_senderClock = m_frameOnSenderClock;
     broadcast(createObject<EventData>(std::move(frame)));
 }
 
@@ -336,6 +341,8 @@ void RTPDataQueue::frameRead(void* clientData, unsigned frameSize, unsigned numT
                                              << "-byte frame buffer");
         queue->scheduleRTP();
     } else {
+        queue->m_frameOnSenderClock = queue->m_rtpSource->m_rtpSource != nullptr &&
+                                      queue->m_rtpSource->m_rtpSource->hasBeenSynchronizedUsingRTCP();
         queue->m_frameBuffer->setSize(frameSize);
         if (!queue->m_analyzed && queue->analyzeNextData(queue->m_frameBuffer))
             queue->m_analyzed = true;

@@ -30,6 +30,7 @@
 #include "CircularMemoryBlock.h"
 #include "EventListener.h"
 #include "EventNotifier.h"
+#include "Framers/RelayTimeBase.h"
 #include "InfoData.h"
 #include "Logger.h"
 #include "MemoryContainer.h"
@@ -126,6 +127,13 @@ public:
 
     static std::shared_ptr<Logger> loggerStats; // "Veltora.RTPDataQueue.Stats"
 
+    // The time base of the relay's streams, which the serving side's stream
+    // sources of every stream of the relay map their times through (on the
+    // emission thread). Set by the reception thread when it makes the
+    // queues; a queue made alone has its own.
+    void setRelayTimeBase(std::shared_ptr<RelayTimeBase> timeBase) { m_timeBase = std::move(timeBase); }
+    std::shared_ptr<RelayTimeBase> getRelayTimeBase() const { return m_timeBase; }
+
 protected:
     // Writes `size` bytes into the ring, commits them under `time` (ring
     // time stamp: milliseconds) and takes the block back; empty when the
@@ -184,6 +192,8 @@ protected:
     std::weak_ptr<EventListener> m_errorListener;
     bool m_errorReported; // this run's buffer error was sent
     bool m_bufferInUse;   // written into the ring since the last skip (H.264)
+    std::shared_ptr<RelayTimeBase> m_timeBase = std::make_shared<RelayTimeBase>();
+    bool m_frameOnSenderClock = false; // the frame being read has its time on the sender's clock
     bool m_analyzed;      // analyzeNextData returned true once
     bool m_inRun;         // between initRTCP and cancelScheduledTask
     bool m_earlyReading;  // the read of armEarlyRead is outstanding or its frame waits

@@ -32,13 +32,6 @@ public:
     void skipNextData() override;
     float getUsageRatio() override;
 
-    // Sampling frequency (Hz) and channels of an AudioSpecificConfig in
-    // hexadecimal (ISO/IEC 14496-3: object type, frequency index or explicit
-    // frequency, channel configuration). False for a text that is not one,
-    // or gives no frequency; channels 0 when the configuration leaves them to
-    // the stream.
-    static bool parseAudioSpecificConfig(const std::string& config, uint32_t& samplingRate, uint32_t& channels);
-
     static std::shared_ptr<Logger> logger; // "Veltora.RTPDataQueue.AAC"
 
 protected:

@@ -148,7 +148,11 @@ bool RTPDataQueueH264::handOnPending(const timeval& next, uint32_t duration)
                                            << ") TV_USEC(" << record->m_presentationTime.tv_usec << ") DUR("
                                            << record->m_duration << ") SIZE: " << block->getSize() << ", NAL CODE: "
                                            << std::hex << record->m_nalType << std::dec);
+    // The held unit's time domain is its own, not that of the unit just read.
+    const bool current = m_frameOnSenderClock;
+    m_frameOnSenderClock = m_pendingOnSenderClock;
     handOn(block, record);
+    m_frameOnSenderClock = current;
     // The next NAL unit starts a new picture when its time differs.
     if (next.tv_sec != m_lastPresentationTime.tv_sec || next.tv_usec != m_lastPresentationTime.tv_usec)
         ++m_frameCounter;
@@ -203,6 +207,7 @@ void RTPDataQueueH264::deliverNextData(std::shared_ptr<MemoryContainer> frame, t
         return;
     }
     m_lastPresentationTime = presentationTime;
+    m_pendingOnSenderClock = m_frameOnSenderClock;
     m_bufferInUse = true;
     m_nalPending = true;
     scheduleRTP();

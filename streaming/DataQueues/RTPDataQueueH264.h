@@ -72,6 +72,7 @@ protected:
     uint64_t m_frameCounter;       // the picture the waiting NAL unit belongs to
     uint64_t m_nalCounter;         // NAL units handed on since creation or the last skip
     bool m_nalPending;             // a NAL unit waits in the ring for the next one
+    bool m_pendingOnSenderClock = false; // the held NAL unit's time is on the sender's clock
     timeval m_lastPresentationTime;
     uint32_t m_lastPictureDuration; // us; the duration given to the last NAL unit of a run
     bool m_anchored = false;          // placement by RTP time: the anchor below is set

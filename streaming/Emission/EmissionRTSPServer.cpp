@@ -6,18 +6,20 @@
 
 namespace Veltora {
 
-EmissionRTSPServer* EmissionRTSPServer::createNew(UsageEnvironment& env, Port port, unsigned reclamationSeconds)
+EmissionRTSPServer* EmissionRTSPServer::createNew(UsageEnvironment& env, Port port, unsigned reclamationSeconds,
+                                                  std::shared_ptr<Logger> logger)
 {
     const int socketIPv4 = setUpOurSocket(env, port, AF_INET);
     if (socketIPv4 < 0)
         return nullptr;
     const int socketIPv6 = setUpOurSocket(env, port, AF_INET6);
-    return new EmissionRTSPServer(env, socketIPv4, socketIPv6, port, reclamationSeconds);
+    return new EmissionRTSPServer(env, socketIPv4, socketIPv6, port, reclamationSeconds, std::move(logger));
 }
 
 EmissionRTSPServer::EmissionRTSPServer(UsageEnvironment& env, int socketIPv4, int socketIPv6, Port port,
-                                       unsigned reclamationSeconds)
-    : RTSPServer(env, socketIPv4, socketIPv6, port, nullptr, reclamationSeconds)
+                                       unsigned reclamationSeconds, std::shared_ptr<Logger> logger)
+    : ReclaimingRTSPServer(env, socketIPv4, socketIPv6, port, reclamationSeconds, std::move(logger),
+                           "EMISSION THREAD -> ")
 {
 }
 
@@ -28,7 +30,8 @@ GenericMediaServer::ClientSession* EmissionRTSPServer::createNewClientSession(u_
     return new Session(*this, sessionId);
 }
 
-EmissionRTSPServer::Session::Session(RTSPServer& server, u_int32_t sessionId) : RTSPClientSession(server, sessionId)
+EmissionRTSPServer::Session::Session(RTSPServer& server, u_int32_t sessionId)
+    : ReclaimingRTSPServer::Session(server, sessionId)
 {
 }
 
@@ -42,7 +45,7 @@ void EmissionRTSPServer::Session::handleCmd_SETUP(RTSPClientConnection* connecti
     m_request = fullRequestStr != nullptr ? fullRequestStr : "";
     for (size_t at = m_request.find(EXPLICIT_UDP); at != std::string::npos; at = m_request.find(EXPLICIT_UDP, at))
         m_request.erase(at + strlen("RTP/AVP"), strlen("/UDP"));
-    RTSPClientSession::handleCmd_SETUP(connection, urlPreSuffix, urlSuffix, m_request.c_str());
+    ReclaimingRTSPServer::Session::handleCmd_SETUP(connection, urlPreSuffix, urlSuffix, m_request.c_str());
 }
 
 } // namespace Veltora

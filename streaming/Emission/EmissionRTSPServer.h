@@ -2,30 +2,32 @@
 // The emission thread's RTSP server: live555's RTSPServer, listening on
 // IPv4 (and IPv6 when it can), that also takes a SETUP whose transport names
 // its lower transport, "RTP/AVP/UDP" (RFC 2326, 12.39; what ffmpeg sends),
-// which live555 alone refuses with 461.
+// which live555 alone refuses with 461, and closes the connection of an
+// interleaved client whose session it reclaims (ReclaimingRTSPServer).
 //
 // Threads: the emission thread, which drives its environment. Made by
 // createNew, closed with Medium::close.
 
-#include <RTSPServer.hh>
+#include "ReclaimingRTSPServer.h"
 
 #include <string>
 
 namespace Veltora {
 
-class EmissionRTSPServer : public RTSPServer {
+class EmissionRTSPServer : public ReclaimingRTSPServer {
 public:
     // Null when the IPv4 port cannot be taken (busy), even if IPv6 could.
-    static EmissionRTSPServer* createNew(UsageEnvironment& env, Port port, unsigned reclamationSeconds);
+    static EmissionRTSPServer* createNew(UsageEnvironment& env, Port port, unsigned reclamationSeconds,
+                                         std::shared_ptr<Logger> logger);
 
 protected:
     EmissionRTSPServer(UsageEnvironment& env, int socketIPv4, int socketIPv6, Port port,
-                       unsigned reclamationSeconds);
+                       unsigned reclamationSeconds, std::shared_ptr<Logger> logger);
     ~EmissionRTSPServer() override;
 
     ClientSession* createNewClientSession(u_int32_t sessionId) override;
 
-    class Session : public RTSPClientSession {
+    class Session : public ReclaimingRTSPServer::Session {
     public:
         Session(RTSPServer& server, u_int32_t sessionId);
         ~Session() override;

@@ -281,7 +281,7 @@ void RTPEmissionThread::checkForSessionToAdd()
 {
     if (m_rtspServer == nullptr) {
         m_rtspServer = EmissionRTSPServer::createNew(*m_env, Port(static_cast<portNumBits>(m_rtspPort)),
-                                                     CLIENT_RECLAMATION_SECONDS);
+                                                     CLIENT_RECLAMATION_SECONDS, logger);
         if (m_rtspServer == nullptr) {
             VELTORA_LOG_WARN(logger, "EMISSION THREAD -> RTSP server port " << m_rtspPort << " busy");
             return;

@@ -19,7 +19,7 @@ ADTSFrameAssembler* ADTSFrameAssembler::createNew(const std::string& sessionName
 ADTSFrameAssembler::ADTSFrameAssembler(const std::string& sessionName, uint32_t relayId, UsageEnvironment& env,
                                        FramedSource* input)
     : BaseFrameAssembler(sessionName, relayId, env, input), m_inputBuffer(nullptr), m_inputBufferSize(0),
-      m_header{0, 0, 0, 0, 0, 0, 0}, m_channelBits(0), m_sampleRate(48000), m_channels(2)
+      m_header{0, 0, 0, 0, 0, 0, 0}, m_channelBits(0), m_sampleRate(48000), m_channels(2), m_configured(false), m_conflictLogged(false)
 {
     m_inputContainer = createObject<MemoryContainer>(INPUT_BUFFER_SIZE, false);
     m_inputBuffer = m_inputContainer->getData();
@@ -38,6 +38,19 @@ void ADTSFrameAssembler::setProperties(uint32_t sampleRate, uint32_t channels)
     m_header[2] = static_cast<uint8_t>((1 << 6) | (frequencyIndex << 2) | ((channels >> 2) & 1)); // AAC LC
     m_header[6] = 0xFC; // fullness 0x7FF (variable rate), one raw data block
     m_channelBits = static_cast<uint8_t>((channels & 3) << 6);
+    m_configuration = AACAudioConfig::fromRateAndChannels(sampleRate, channels);
+    m_configuration.frequencyIndex = frequencyIndex;
+    m_configured = true;
+}
+
+void ADTSFrameAssembler::setConfiguration(const AACAudioConfig& config)
+{
+    m_sampleRate = config.samplingRate;
+    m_channels = config.channels();
+    config.writeADTSHeader(m_header, 0);
+    m_channelBits = static_cast<uint8_t>(m_header[3] & 0xC0);
+    m_configuration = config;
+    m_configured = true;
 }
 
 void ADTSFrameAssembler::senderReport()
@@ -64,7 +77,14 @@ void ADTSFrameAssembler::afterGettingFrame1(unsigned frameSize, unsigned numTrun
     notifyRead();
     frameSize = std::min(frameSize, m_inputBufferSize);
 
-    if (frameSize >= 2 && m_inputBuffer[0] == 0xFF && m_inputBuffer[1] == 0xF1) {
+    AACAudioConfig inBand;
+    if (AACAudioConfig::fromADTS(m_inputBuffer, frameSize, inBand)) {
+        if (m_configured && inBand != m_configuration && !m_conflictLogged) {
+            VELTORA_LOG_WARN(logger, "SESSION[" << m_sessionName << "] AUDIO, the stream's ADTS header ("
+                                                << inBand.describe() << ") contradicts its configuration ("
+                                                << m_configuration.describe() << "); the header is kept");
+            m_conflictLogged = true;
+        }
         fFrameSize = std::min(frameSize, fMaxSize);
         fNumTruncatedBytes = frameSize - fFrameSize;
         std::memcpy(fTo, m_inputBuffer, fFrameSize);

@@ -1,8 +1,10 @@
 #pragma once
 // The frame assembler of AAC streams (SDP "MPEG4-GENERIC"): one AAC frame in
-// per read, one ADTS frame out, a 7-byte header without CRC (AAC LC) in
-// front of the frame. A frame that already starts FF F1 is taken for an
-// ADTS frame and passes unchanged. Each frame leaves with a presentation
+// per read, one ADTS frame out, a 7-byte header without CRC in front of the
+// frame, carrying the stream's configuration (object type, frequency,
+// channels). A frame that already starts with an ADTS header passes
+// unchanged: its own header wins over the configuration, and a conflict
+// between the two is logged once. Each frame leaves with a presentation
 // time on the card's clock (BaseFrameAssembler, "AUDIO", tolerance 3).
 //
 // The header's length field always carries the whole frame (frame + 7);
@@ -12,6 +14,7 @@
 //
 // Threads and ownership: BaseFrameAssembler.
 
+#include "AACAudioConfig.h"
 #include "Framers/BaseFrameAssembler.h"
 #include "MemoryContainer.h"
 
@@ -34,6 +37,11 @@ public:
     // Until the first call the header's fixed bytes are 0 (no sync word).
     void setProperties(uint32_t sampleRate, uint32_t channels);
 
+    // The stream's AudioSpecificConfig (from SDP's "config") for the
+    // header: object type, frequency index and channel configuration as it
+    // gives them. Replaces what setProperties set.
+    void setConfiguration(const AACAudioConfig& config);
+
     void senderReport() override;
 
 protected:
@@ -54,6 +62,9 @@ private:
     uint8_t m_channelBits; // bits 7..6 of header byte 3
     uint32_t m_sampleRate;
     uint32_t m_channels;
+    AACAudioConfig m_configuration; // what the headers we write say
+    bool m_configured;              // m_configuration set (by either setter)
+    bool m_conflictLogged;          // an in-band header contradicted it, told once
 };
 
 } // namespace Veltora

@@ -38,8 +38,9 @@ BaseFrameAssembler::BaseFrameAssembler(const std::string& sessionName, uint32_t 
       m_checkClockDrift(true), m_sessionName(sessionName), m_relayId(relayId), m_clockStarted(false),
       m_lastClockDriftCheck{0, 0}, m_localStartTime{0, 0}, m_sourceStartTime{0, 0}, m_frameCount(0),
       m_frameDurationInMicroSec(0), m_lastPresentationTime{0, 0}, m_lastBitRateCheck{0, 0},
-      m_kBytesBaseline(0.0f), m_sourceIndex(0xFFFF), m_timeStamping(true), m_lastDeliveredTime{0, 0},
-      m_lastDeliveredSource{0, 0}, m_lastDeliveredAt{0, 0}
+      m_kBytesBaseline(0.0f), m_sourceIndex(0xFFFF), m_timeStamping(true),
+      m_timeBase(std::make_shared<RelayTimeBase>()), m_jumpOffsetUs(0), m_lastOnSenderClock(false),
+      m_lastDeliveredTime{0, 0}, m_lastDeliveredSource{0, 0}, m_lastDeliveredAt{0, 0}
 {
 }
 
@@ -56,6 +57,18 @@ void BaseFrameAssembler::setRTPNotification(std::shared_ptr<RTPNotification> not
 {
     m_rtpNotification = std::move(notification);
     m_sourceIndex = sourceIndex;
+}
+
+void BaseFrameAssembler::setRelayTimeBase(std::shared_ptr<RelayTimeBase> timeBase)
+{
+    if (timeBase)
+        m_timeBase = std::move(timeBase);
+}
+
+bool BaseFrameAssembler::inputOnSenderClock() const
+{
+    return fInputSource != nullptr && fInputSource->isRTPSource() &&
+           static_cast<RTPSource*>(fInputSource)->hasBeenSynchronizedUsingRTCP();
 }
 
 void BaseFrameAssembler::clientSRTask(void* clientData)
@@ -92,15 +105,12 @@ bool BaseFrameAssembler::isTimeToCheckClockDrift(timeval& now)
 {
     if (!m_checkClockDrift)
         return false;
-    if (m_lastClockDriftCheck.tv_sec == 0) {
+    if (m_lastClockDriftCheck.tv_sec == 0)
         m_lastClockDriftCheck = now;
+    if (!m_timeBase->isTimeToCheckDrift(now))
         return false;
-    }
-    if (now.tv_sec - m_lastClockDriftCheck.tv_sec > 9) {
-        m_lastClockDriftCheck = now;
-        return true;
-    }
-    return false;
+    m_lastClockDriftCheck = now;
+    return true;
 }
 
 void BaseFrameAssembler::checkClockDrift(std::shared_ptr<Logger>& logger, const char* label, float position,
@@ -127,9 +137,10 @@ void BaseFrameAssembler::checkClockDrift(std::shared_ptr<Logger>& logger, const 
     }
 
     const uint32_t correction = frameDurationInMicroSec * count;
+    const long long move = sourceAhead ? -static_cast<long long>(correction) : static_cast<long long>(correction);
     const timeval old = m_localStartTime;
-    m_localStartTime = addMicroseconds(m_localStartTime, sourceAhead ? -static_cast<long long>(correction)
-                                                                     : static_cast<long long>(correction));
+    m_localStartTime = addMicroseconds(m_localStartTime, move);
+    m_timeBase->moveOrigins(move); // every stream of the relay moves with it
     const auto describe = [&](const char* what) {
         std::ostringstream text;
         text << "SESSION[" << m_sessionName << prefix << label << what << correction << ", COUNT = " << count
@@ -194,17 +205,19 @@ void BaseFrameAssembler::restartBitRateInterval(std::shared_ptr<Logger>& logger,
 }
 
 bool BaseFrameAssembler::restartOnSourceJump(std::shared_ptr<Logger>& logger, const char* label,
-                                             const timeval& source, const timeval& now)
+                                             const timeval& source, const timeval& mapped, const timeval& now)
 {
-    const long long sourceStep = microsecondsBetween(m_lastDeliveredSource, source);
+    // Judged on the card's times: a change of time domain moves the source
+    // times, not the mapped ones.
+    const long long step = microsecondsBetween(m_lastDeliveredTime, mapped);
     const long long wallStep = microsecondsBetween(m_lastDeliveredAt, now);
-    if (sourceStep >= -SOURCE_JUMP_LIMIT_US && sourceStep <= wallStep + SOURCE_JUMP_LIMIT_US)
+    if (step >= -SOURCE_JUMP_LIMIT_US && step <= wallStep + SOURCE_JUMP_LIMIT_US)
         return false;
-    VELTORA_LOG_WARN(logger, "SESSION[" << m_sessionName << "] " << label << ", SOURCE TIME JUMP OF " << sourceStep
-                                        << " US AT FRAME(" << m_frameCount << ") AFTER " << wallStep
-                                        << " US, RESTARTING THE TIME BASE");
-    m_sourceStartTime = source;
-    m_localStartTime = microsecondsBetween(m_lastDeliveredTime, now) > 0 ? now : m_lastDeliveredTime;
+    VELTORA_LOG_WARN(logger, "SESSION[" << m_sessionName << "] " << label << ", SOURCE TIME JUMP OF "
+                                        << microsecondsBetween(m_lastDeliveredSource, source) << " US AT FRAME("
+                                        << m_frameCount << ") AFTER " << wallStep << " US, RESTARTING THE TIME BASE");
+    const timeval restart = microsecondsBetween(m_lastDeliveredTime, now) > 0 ? now : m_lastDeliveredTime;
+    m_jumpOffsetUs += microsecondsBetween(mapped, restart);
     m_frameDurationInMicroSec = 0;
     return true;
 }
@@ -222,6 +235,13 @@ timeval BaseFrameAssembler::stampFrame(const timeval& presentation, const timeva
 
 bool BaseFrameAssembler::deliverOnTimeBase(std::shared_ptr<Logger>& logger, const char* label,
                                            const timeval& source, bool trackDuration, bool initBitRateWhileWaiting)
+{
+    return deliverOnTimeBase(logger, label, source, trackDuration, initBitRateWhileWaiting, inputOnSenderClock());
+}
+
+bool BaseFrameAssembler::deliverOnTimeBase(std::shared_ptr<Logger>& logger, const char* label,
+                                           const timeval& source, bool trackDuration, bool initBitRateWhileWaiting,
+                                           bool senderClock)
 {
     if (!m_timeStamping) {
         fPresentationTime = source;
@@ -250,19 +270,22 @@ bool BaseFrameAssembler::deliverOnTimeBase(std::shared_ptr<Logger>& logger, cons
         return false;
     }
 
-    if (m_frameCount == 0) {
-        m_localStartTime = now;
-        m_sourceStartTime = source;
-    } else if (trackDuration) {
+    if (m_frameCount != 0 && trackDuration)
         m_frameDurationInMicroSec = static_cast<uint32_t>(elapsedOrZero(m_lastPresentationTime, source));
-    }
     if (trackDuration)
         m_lastPresentationTime = source;
-    if (m_frameCount != 0)
-        restartOnSourceJump(logger, label, source, now);
+    if (m_frameCount == 0 || senderClock != m_lastOnSenderClock)
+        m_jumpOffsetUs = 0; // a new domain: this stream joins the relay's origin of it
+    timeval mapped = addMicroseconds(m_timeBase->toLocal(source, senderClock, now), m_jumpOffsetUs);
+    m_localStartTime = m_timeBase->localOrigin(senderClock);
+    m_sourceStartTime = m_timeBase->sourceOrigin(senderClock);
+    if (m_frameCount != 0 && senderClock == m_lastOnSenderClock &&
+        restartOnSourceJump(logger, label, source, mapped, now))
+        mapped = addMicroseconds(m_timeBase->toLocal(source, senderClock, now), m_jumpOffsetUs);
+    m_localStartTime = addMicroseconds(m_localStartTime, m_jumpOffsetUs);
 
-    long long elapsed = elapsedOrZero(m_sourceStartTime, source);
-    const timeval presentation = stampFrame(addMicroseconds(m_localStartTime, elapsed), source, elapsed);
+    long long elapsed = elapsedOrZero(m_localStartTime, mapped);
+    const timeval presentation = stampFrame(mapped, source, elapsed);
 
     if (isTimeToCheckClockDrift(now) && m_frameDurationInMicroSec != 0) {
         const float position = static_cast<float>(elapsed / 1000000.0);
@@ -285,6 +308,7 @@ bool BaseFrameAssembler::deliverOnTimeBase(std::shared_ptr<Logger>& logger, cons
     m_lastDeliveredTime = presentation;
     m_lastDeliveredSource = source;
     m_lastDeliveredAt = now;
+    m_lastOnSenderClock = senderClock;
     ++m_frameCount;
     FramedSource::afterGetting(this);
     return true;

@@ -6,12 +6,13 @@
 //
 // The time base. A frame with source presentation time S is delivered at
 //   T = local origin + (S - source origin)
-// where the origins are the wall-clock time and the source time of the
-// first delivered frame. Before that the assembler waits for its clock: the
+// through the relay's RelayTimeBase, which every stream of the relay shares
+// (one origin per relay and time domain, set by the first frame mapped; an
+// assembler without one set has its own). Before its first delivery the assembler waits for its clock: the
 // frame that begins the wait and every frame until one arrives more than
 // the clock start delay (0: the next one) after it are read, notified and
 // dropped. About every 10 s the source's elapsed time is compared with the
-// wall clock's, and the local origin moves by whole frame durations when
+// wall clock's, and the relay's origin moves by whole frame durations when
 // they differ by more than a tolerance (SRC TOO FAST / SRC TOO SLOW).
 // About every 6 s the input bit rate is measured over the RTP source's
 // reception statistics (m_inputBitRate, read by the multiplexor's input).
@@ -21,8 +22,9 @@
 // earlier is slewed in at most half a frame per frame; H.264 stamps its
 // reordered pictures in their own order (H264FrameAssembler). A source
 // time that jumps back by more than a second, or forward by more than a
-// second beyond the wall time that passed, restarts the time base at that
-// frame (logged).
+// second beyond the wall time that passed, restarts this stream's times at
+// that frame (logged): the stream goes on from the card's clock, offset from
+// the relay's origin.
 //
 // Threads: every operation here and in the assemblers is called on the
 // thread that drives the assembler's live555 environment (the TS streaming
@@ -32,6 +34,7 @@
 // holder ends with Medium::close; as a FramedFilter it then closes its input
 // unless the input was detached first.
 
+#include "Framers/RelayTimeBase.h"
 #include "Logger.h"
 #include "Reception/RTPNotification.h"
 
@@ -56,6 +59,11 @@ public:
 
     uint32_t getClockStartDelayInMicroSec() const { return m_clockStartDelayInMicroSec; }
 
+    // The time base shared with the relay's other streams; set by the
+    // relay's RTSP client right after creating the assembler, before its
+    // first frame. Without it the assembler keeps one of its own.
+    void setRelayTimeBase(std::shared_ptr<RelayTimeBase> timeBase);
+
     // RTCP sender-report handler for RTCPInstance::setSRHandler, with the
     // assembler as client data (null does nothing): calls senderReport().
     static void clientSRTask(void* clientData);
@@ -63,13 +71,14 @@ public:
     // A sender report arrived: the clock start delay becomes 0.
     virtual void senderReport();
 
-    // True about every 10 s (whole seconds advanced by more than 9); the
-    // first call only arms the check. False while the drift check is off.
+    // True about every 10 s (whole seconds advanced by more than 9) on the
+    // relay's shared timer; the first call only arms the check. False while
+    // the drift check is off.
     bool isTimeToCheckClockDrift(timeval& now);
 
     // Compares the source's elapsed time `position` with the wall clock's
-    // `clock` (seconds since the local origin) and moves the local origin
-    // when they differ by more than `maxDriftFrames` frames of
+    // `clock` (seconds since the local origin) and moves the local origin,
+    // and with it the relay's, when they differ by more than `maxDriftFrames` frames of
     // `frameDurationInMicroSec`: by one frame with m_hiLatency, else by the
     // excess rounded to whole frames.
     void checkClockDrift(std::shared_ptr<Logger>& logger, const char* label, float position, float clock,
@@ -119,14 +128,25 @@ protected:
     // the frame's duration is its source time minus the previous frame's
     // (H.264 takes it when it opens an access unit instead). With
     // `initBitRateWhileWaiting` every waiting frame restarts the bit-rate
-    // interval. Touches nothing of the assembler after delivering, so the
-    // reader may close it in its after-getting handler.
+    // interval. `senderClock`: `source` is on the sender's clock (the
+    // input had its RTCP sender report when the frame's data arrived; see
+    // inputOnSenderClock); the overload without it reads the input now.
+    // Touches nothing of the assembler after delivering, so the reader may
+    // close it in its after-getting handler.
+    bool deliverOnTimeBase(std::shared_ptr<Logger>& logger, const char* label, const timeval& source,
+                           bool trackDuration, bool initBitRateWhileWaiting, bool senderClock);
     bool deliverOnTimeBase(std::shared_ptr<Logger>& logger, const char* label, const timeval& source,
                            bool trackDuration, bool initBitRateWhileWaiting);
 
+    // Whether the unit the input delivered last has its presentation time
+    // on the sender's clock (live555: synchronised through RTCP). False for
+    // an input that is no RTP source. Read it in the after-getting handler
+    // of the unit whose time it qualifies.
+    bool inputOnSenderClock() const;
+
     // The card time of a frame about to be delivered, from `presentation`
-    // (the local origin plus `mediaElapsed`, the source time since the
-    // source origin, 0 when earlier) and its source time. Here: never
+    // (its source time mapped to the card's clock; `mediaElapsed` is
+    // its time since the local origin, 0 when earlier) and its source time. Here: never
     // earlier than the frame before, and at least half a frame after it
     // while a correction that pulled the times earlier slews in. H.264 keeps
     // the order of its reordered pictures instead, and gives the drift check
@@ -161,9 +181,12 @@ private:
     // Restarts the time base at a frame whose source time jumped; false when
     // the step is a plausible one.
     bool restartOnSourceJump(std::shared_ptr<Logger>& logger, const char* label, const timeval& source,
-                             const timeval& now);
+                             const timeval& mapped, const timeval& now);
 
-    timeval m_lastDeliveredTime;   // T of the previous delivered frame
+    std::shared_ptr<RelayTimeBase> m_timeBase;
+    long long m_jumpOffsetUs;        // this stream's offset from the relay's origin after a source jump
+    bool m_lastOnSenderClock;        // the previous delivered frame's time domain
+    timeval m_lastDeliveredTime;     // T of the previous delivered frame
     timeval m_lastDeliveredSource; // its source time
     timeval m_lastDeliveredAt;     // the wall-clock time it was delivered
 };

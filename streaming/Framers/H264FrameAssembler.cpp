@@ -42,7 +42,8 @@ H264FrameAssembler* H264FrameAssembler::createNew(const std::string& sessionName
 H264FrameAssembler::H264FrameAssembler(const std::string& sessionName, uint32_t relayId, UsageEnvironment& env,
                                        FramedSource* input)
     : BaseFrameAssembler(sessionName, relayId, env, input), m_inputBuffer(nullptr), m_inputBufferSize(0),
-      m_accessUnitOpen(false), m_heldTime{0, 0}, m_heldSize(0)
+      m_accessUnitOpen(false), m_heldTime{0, 0}, m_heldSize(0), m_heldOnSenderClock(false),
+      m_unitOnSenderClock(false)
 {
     m_inputContainer = createObject<MemoryContainer>(INPUT_BUFFER_SIZE, false);
     m_inputBuffer = m_inputContainer->getData();
@@ -181,6 +182,7 @@ void H264FrameAssembler::doGetNextFrame()
         fPresentationTime = m_heldTime;
         m_unitRtpTicks = m_heldRtpTicks;
         m_lastPresentationTime = m_heldTime;
+        m_unitOnSenderClock = m_heldOnSenderClock;
         m_heldSize = 0;
     }
     readInput(m_inputBuffer, m_inputBufferSize, afterGettingFrame);
@@ -204,6 +206,7 @@ void H264FrameAssembler::afterGettingFrame1(unsigned frameSize, unsigned, timeva
         noteRtpTime(m_unitRtpTicks);
         openAccessUnit(frameSize);
         fPresentationTime = presentationTime;
+        m_unitOnSenderClock = inputOnSenderClock();
         doGetNextFrame();
         return;
     }
@@ -218,18 +221,19 @@ void H264FrameAssembler::afterGettingFrame1(unsigned frameSize, unsigned, timeva
     m_heldSize = frameSize;
     m_heldTime = presentationTime;
     noteRtpTime(m_heldRtpTicks);
+    m_heldOnSenderClock = inputOnSenderClock();
     m_accessUnitOpen = false;
     // A copy: delivering overwrites fPresentationTime, which the time base
     // reads as the unit's source time to the end.
     const timeval unitTime = fPresentationTime;
     if (!m_timeStamping) {
-        deliverOnTimeBase(logger, "VIDEO", unitTime, false, false);
+        deliverOnTimeBase(logger, "VIDEO", unitTime, false, false, m_unitOnSenderClock);
         return;
     }
     // Told once per completed access unit, delivered or dropped; before the
     // delivery, after which the reader may have closed this assembler.
     notifyRead();
-    deliverOnTimeBase(logger, "VIDEO", unitTime, false, false);
+    deliverOnTimeBase(logger, "VIDEO", unitTime, false, false, m_unitOnSenderClock);
 }
 
 timeval H264FrameAssembler::stampFrame(const timeval&, const timeval& source, long long& mediaElapsed)

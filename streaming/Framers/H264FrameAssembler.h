@@ -102,6 +102,8 @@ private:
     bool m_accessUnitOpen;
     timeval m_heldTime; // source time of the held-back NAL unit
     uint32_t m_heldSize; // its size without padding; 0: none
+    bool m_heldOnSenderClock; // the held NAL unit's time is on the sender's clock (RTCP)
+    bool m_unitOnSenderClock; // the open access unit's
 
     // Parameter sets and what the open access unit holds.
     std::vector<uint8_t> m_sps, m_pps;

@@ -1,5 +1,6 @@
 #include "StreamSource.h"
 
+#include "AACAudioConfig.h"
 #include "CancelException.h"
 #include "DataQueues/EventData.h"
 #include "DataQueues/InfoData.h"
@@ -207,6 +208,8 @@ void StreamSource::init(std::shared_ptr<RTPDataQueue> queue, const std::string& 
         boundByQueueKind(*m_listener, queue);
         queue->registerListener(m_listener);
     }
+    if (queue && queue->getRelayTimeBase())
+        m_timeBase = queue->getRelayTimeBase();
     m_sessionName = sessionName;
     m_clientId = clientId;
     m_streamId = streamId;
@@ -300,6 +303,7 @@ void StreamSource::checkClockDrift(std::shared_ptr<Logger> logger, const char* l
             }
             m_clockOffset.tv_usec -= r;
             m_clockOffset.tv_sec -= q;
+            m_timeBase->moveOrigins(-static_cast<long long>(stepMicroseconds)); // the relay's streams move together
             VELTORA_LOG_INFO(logger, clock << "CORRECTION, SRC TOO FAST: " << stepMicroseconds << ", O_SEC("
                                            << old.tv_sec << "), O_USEC(" << old.tv_usec << "), N_SEC("
                                            << m_clockOffset.tv_sec << "), N_USEC(" << m_clockOffset.tv_usec << ")");
@@ -316,6 +320,7 @@ void StreamSource::checkClockDrift(std::shared_ptr<Logger> logger, const char* l
                 m_clockOffset.tv_sec += 1;
                 m_clockOffset.tv_usec -= MICROS_PER_SECOND;
             }
+            m_timeBase->moveOrigins(stepMicroseconds);
             VELTORA_LOG_INFO(logger, clock << "CORRECTION, SRC TOO SLOW: " << stepMicroseconds << ", O_SEC("
                                            << old.tv_sec << "), O_USEC(" << old.tv_usec << "), N_SEC("
                                            << m_clockOffset.tv_sec << "), N_USEC(" << m_clockOffset.tv_usec << ")");
@@ -355,21 +360,13 @@ uint32_t StreamSource::copyFrame(FrameCopy copy, const MemoryContainer& frame, c
             fNumTruncatedBytes = length - fFrameSize;
             return length;
         }
-    } else if (copy == COPY_ADTS && !(size >= 2 && bytes[0] == 0xFF && bytes[1] == 0xF1)) {
+    } else if (copy == COPY_ADTS && !AACAudioConfig::isADTS(bytes, size)) {
         // ADTS fixed and variable header, MPEG-4, AAC LC, no CRC; the length
         // field holds the whole ADTS frame even when the delivery is cut.
         const auto* audio = dynamic_cast<const InfoDataAudio*>(&info);
         const uint32_t frequency = audio != nullptr ? audio->m_samplingFrequency : 0;
         const uint32_t channels = audio != nullptr ? audio->m_channels : 0;
-        const uint32_t index = frequency == 32000 ? 5 : frequency == 44100 ? 4 : 3;
-        const uint32_t length = size + sizeof header;
-        header[0] = 0xFF;
-        header[1] = 0xF1;
-        header[2] = static_cast<uint8_t>(0x40 | (index << 2) | ((channels >> 2) & 1));
-        header[3] = static_cast<uint8_t>(((channels & 3) << 6) | ((length >> 11) & 3));
-        header[4] = static_cast<uint8_t>((length >> 3) & 0xFF);
-        header[5] = static_cast<uint8_t>(((length & 7) << 5) | 0x1F);
-        header[6] = 0xFC;
+        AACAudioConfig::fromRateAndChannels(frequency, channels).writeADTSHeader(header, size + sizeof header);
         prefix = header;
         offset = sizeof header;
     }
@@ -465,34 +462,36 @@ void StreamSource::deliverFrame(const std::shared_ptr<Logger>& logger, FrameCopy
     timeval now;
     localTime(now);
     const bool newPicture = m_deliveredCount == 0 || info->m_frameNumber != m_lastFrameNumber;
-    if (m_deliveredCount == 0) {
-        // Video on the 90 kHz grid: the RTP timestamps that the sink makes of
-        // the times below keep the source's, tick for tick.
-        m_clockOffset = video ? timeOfTicks(ticksOf(now)) : now;
+    if (m_deliveredCount == 0)
         m_firstPresentationTime = info->m_presentationTime;
-    }
 
-    // The stream's own spacing, on the local time base; a video picture
-    // sent in decode order may come before the first one in display order.
-    const int64_t sinceFirst = micros(info->m_presentationTime) - micros(m_firstPresentationTime);
-    fPresentationTime = addMicroseconds(m_clockOffset, video ? sinceFirst : std::max<int64_t>(0, sinceFirst));
+    // The stream's own spacing, on the relay's local time base; a video
+    // picture sent in decode order may come before the origin.
+    fPresentationTime = m_timeBase->toLocal(info->m_presentationTime, info->m_senderClock, now);
+    m_clockOffset = m_timeBase->localOrigin(info->m_senderClock);
 
     double position = secondsOf(micros(fPresentationTime) - micros(m_clockOffset));
     if (video) {
+        // On the 90 kHz grid: the RTP timestamps that the sink makes of these
+        // times keep the source's, tick for tick.
+        const int64_t origin = ticksOf(m_clockOffset);
+        const int64_t pts = origin + ticksNearest(micros(info->m_presentationTime) -
+                                                  micros(m_timeBase->sourceOrigin(info->m_senderClock)));
+        fPresentationTime = timeOfTicks(pts);
         // Pictures are paced and their drift checked in decode order, which
         // the arrival follows; the display order runs ahead of it.
         if (newPicture) {
             H264DecodeTimes::Finding finding;
-            const int64_t decode = m_decodeTimes.next(ticksNearest(sinceFirst), finding);
+            const int64_t decode = m_decodeTimes.next(pts, finding);
             fDurationInMicroseconds =
-                m_deliveredCount == 0 ? 0 : static_cast<unsigned>((decode - m_lastDecodeTicks) * 100 / 9);
+                m_deliveredCount == 0 ? 0 : static_cast<unsigned>(std::max<int64_t>(0, decode - m_lastDecodeTicks) * 100 / 9);
             m_lastDecodeTicks = decode;
             m_lastDuration = static_cast<uint32_t>(m_decodeTimes.frameTicks() * 100 / 9);
         } else {
             fDurationInMicroseconds = 0;
         }
         const int64_t decodePosition =
-            m_lastDecodeTicks + static_cast<int64_t>(m_decodeTimes.depth()) * m_decodeTimes.frameTicks();
+            m_lastDecodeTicks + static_cast<int64_t>(m_decodeTimes.depth()) * m_decodeTimes.frameTicks() - origin;
         position = secondsOf(decodePosition * 100 / 9);
     } else {
         fDurationInMicroseconds = info->m_duration;
@@ -500,11 +499,9 @@ void StreamSource::deliverFrame(const std::shared_ptr<Logger>& logger, FrameCopy
     }
 
     const double clock = secondsOf(micros(now) - micros(m_clockOffset));
-    if (isTimeToCheckClockDrift(now) && m_lastDuration != 0) {
+    // One check per period for the whole relay (its streams share the origin).
+    if (m_lastDuration != 0 && m_timeBase->isTimeToCheckDrift(now))
         checkClockDrift(logger, label, position, clock, m_lastDuration, DRIFT_TOLERANCE_STEPS);
-        if (video)
-            m_clockOffset = timeOfTicks(ticksOf(m_clockOffset));
-    }
 
     if (video)
         VELTORA_LOG_DEBUG(logger, prefix << " -> NAL OUT(" << m_deliveredCount << "), FRAME(" << info->m_frameNumber

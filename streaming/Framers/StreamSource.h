@@ -24,6 +24,7 @@
 #include "DataQueues/RTPDataQueue.h"
 #include "EventListener.h"
 #include "Framers/H264DecodeTimes.h"
+#include "Framers/RelayTimeBase.h"
 #include "Logger.h"
 #include "MemoryContainer.h"
 #include "ThreadQueue.h"
@@ -200,11 +201,14 @@ protected:
     uint32_t m_streamId = 0;
     ServerMediaSubsession* m_subsession = nullptr;
     timeval m_clockOffset{0, 0}; // local time base of the delivered presentation times
+    // The relay's time base (its data queue's), shared with the relay's
+    // other streams on this thread, so that audio keeps its place beside video.
+    std::shared_ptr<RelayTimeBase> m_timeBase = std::make_shared<RelayTimeBase>();
 
     // The delivery state of the derived sources.
     uint32_t m_lastDuration = 0;    // us; H.264: the picture duration (the drift check's step)
     H264DecodeTimes m_decodeTimes;  // H.264: the pictures' decode order
-    int64_t m_lastDecodeTicks = 0;  // H.264: the last picture's decode time, since the first one's
+    int64_t m_lastDecodeTicks = 0;  // H.264: the last picture's decode time, card ticks
     bool m_endOfPicture = false;    // H.264: set by the NAL unit that ends a picture
     uint64_t m_deliveredCount = 0;
     uint64_t m_lastFrameNumber = 0; // H.264

@@ -71,6 +71,7 @@ void RTPRelay::openConnection(std::shared_ptr<RTPRelayCallback> self)
 
 void RTPRelay::addDestinationTarget(std::shared_ptr<StreamTarget> target)
 {
+    std::lock_guard<std::mutex> lock(m_destinationsMutex);
     m_destinations.push_back(std::move(target));
 }
 

@@ -109,8 +109,12 @@ public:
     int32_t getPacketLostVideoIn();
     int32_t getPacketLostAudioIn();
 
-    // A copy of the destinations, in the order added.
-    std::vector<std::shared_ptr<StreamTarget>> getDestinations() const { return m_destinations; }
+    // A copy of the destinations, in the order added (any thread).
+    std::vector<std::shared_ptr<StreamTarget>> getDestinations() const
+    {
+        std::lock_guard<std::mutex> lock(m_destinationsMutex);
+        return m_destinations;
+    }
 
     // The state (any thread).
     RELAY_STATE getState() const { return m_relayState.load(); }
@@ -148,6 +152,7 @@ protected:
     uint32_t m_videoIndex;
     uint32_t m_audioIndex;
     std::vector<std::shared_ptr<StreamTarget>> m_destinations;
+    mutable std::mutex m_destinationsMutex; // guards m_destinations: an ES relay connects on its own thread
     TaskToken m_retryTask;
     std::mutex m_retryMutex; // guards m_retryTask
     uint32_t m_retryCount;

@@ -151,7 +151,8 @@ void RTPRelayForES::handleConnectCompletion(bool /*ok*/)
         return;
     }
     m_receptionThread->init(m_client->getEnv(), wraps);
-    m_rtpSession = createObject<RTPSession>(m_relayId, m_name, m_destinations);
+    std::vector<std::shared_ptr<StreamTarget>> destinations = getDestinations();
+    m_rtpSession = createObject<RTPSession>(m_relayId, m_name, destinations);
     clearStreams();
     recordStreams();
     for (size_t i = 0; i < wraps.size(); ++i)

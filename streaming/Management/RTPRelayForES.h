@@ -12,9 +12,12 @@
 // run it at once.
 //
 // Threads: built, and registerListener called, in the host thread that adds
-// the relay; every other operation on the ES manager's command thread. Host
-// threads only read the state and the statistics (under the manager's
-// relay-list lock). Made with createObject.
+// the relay; connect, start, stop and reset on the relay's exchange thread
+// (StreamingManagerForES), one at a time; addDestinationTarget and
+// updateStats on the ES manager's command thread, never while one of those
+// runs for the relay (except addDestinationTarget: the destinations have a
+// lock of their own). Host threads only read the state and the statistics.
+// Made with createObject.
 //
 // Errors of the relay's client and reception thread reach the listener as
 // RelayEventError, which names this relay beyond doubt: a worker loop of

@@ -53,6 +53,7 @@ uint32_t RTPRelayForTS::getMuxMode()
 
 void RTPRelayForTS::connect()
 {
+    m_clientBound = true;
     openConnection(std::dynamic_pointer_cast<RTPRelayForTS>(m_self.lock()));
 }
 
@@ -75,6 +76,11 @@ void RTPRelayForTS::stop()
 {
     VELTORA_LOG_DEBUG(logger, "SESSION[" << m_name << "] RELAY STOP");
     m_client->stopStreaming();
+    // A client that never connected has no way back to this relay: its stop
+    // (no session to tear down) completes here, or the manager would wait
+    // for it for ever.
+    if (!m_clientBound)
+        handleTeardownCompletion(false);
 }
 
 void RTPRelayForTS::cancel()

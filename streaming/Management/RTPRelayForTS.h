@@ -66,6 +66,8 @@ private:
     void reportPlay(bool ok);
 
     std::weak_ptr<RTPRelayPlayCompletion> m_playCompletion;
+    // Whether connect has handed the client this relay for its completions.
+    bool m_clientBound = false;
 };
 
 } // namespace Veltora

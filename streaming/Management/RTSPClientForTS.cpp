@@ -1,5 +1,6 @@
 #include "Management/RTSPClientForTS.h"
 
+#include "AACAudioConfig.h"
 #include "EventError.h"
 #include "Framers/AC3FrameAssembler.h"
 #include "Framers/ADTSFrameAssembler.h"
@@ -140,8 +141,9 @@ void RTSPClientForTS::beginExchange(Exchange exchange)
 {
     endExchange();
     m_exchange = exchange;
+    // An answer limit: never shortened by the time scale.
     m_answerLimitTask = m_streamingEnv->scheduler()->scheduleDelayedTask(
-        StreamingEnv::scaledDelay(static_cast<int64_t>(ANSWER_LIMIT_SECONDS) * 1000000), answerLimitReached, this);
+        static_cast<int64_t>(ANSWER_LIMIT_SECONDS) * 1000000, answerLimitReached, this);
 }
 
 void RTSPClientForTS::endExchange()
@@ -322,6 +324,10 @@ void RTSPClientForTS::handleDescribe(int resultCode, char* resultString)
             receiveSubsession(*subsession, sourceIndex, wrapIndex);
         m_setupQueue.push_back(subsession);
     }
+    // One time base for the relay's streams: they keep the source's A/V relation.
+    const auto timeBase = std::make_shared<RelayTimeBase>();
+    for (FramedFilter* assembler : m_assemblers)
+        static_cast<BaseFrameAssembler*>(assembler)->setRelayTimeBase(timeBase);
     m_mediaSession = session;
     if (m_setupQueue.empty()) {
         VELTORA_LOG_ERROR(logger, sessionTag() << " RTSP CONNECT: nothing of " << m_url << " can be set up");
@@ -369,7 +375,18 @@ void RTSPClientForTS::receiveSubsession(MediaSubsession& subsession, uint32_t& s
         } else if (codec == "MPEG4-GENERIC") {
             auto* adts = ADTSFrameAssembler::createNew(m_session, m_relayId, env, source);
             m_multiplexor->addNewAudioSource(adts, 4);
-            adts->setProperties(clockRate(subsession), 2);
+            // The stream's own configuration gives the ADTS header its
+            // object type, frequency and channels (mono and 5.1 as they come).
+            AACAudioConfig config;
+            const std::string configText = attribute(subsession, "config");
+            if (AACAudioConfig::parse(configText, config)) {
+                adts->setConfiguration(config);
+            } else {
+                adts->setProperties(clockRate(subsession), 2);
+                VELTORA_LOG_WARN(logger, sessionTag() << " RTSP CONNECT: AAC config \"" << configText
+                                                      << "\" is no AudioSpecificConfig; ADTS headers say "
+                                                      << clockRate(subsession) << " Hz, 2 channels");
+            }
             assembler = adts;
             wrap = createObject<RTPSourceWrapADTS>(source, rtcp, m_relayId, wrapIndex, AUDIO_KBPS, medium, codec,
                                                    clockRate(subsession), attribute(subsession, "config"));
@@ -631,7 +648,10 @@ void RTSPClientForTS::afterPlaying(void* clientData)
 bool RTSPClientForTS::stopStreaming()
 {
     VELTORA_LOG_DEBUG(logger, sessionTag() << " RTSP SERVER removeServerMediaSession");
-    m_streamingEnv->removeRTSPSession(m_session);
+    // Only the session this client registered: a refused duplicate of a
+    // live relay has the same name and must leave the live one alone.
+    if (m_sessionAdded)
+        m_streamingEnv->removeRTSPSession(m_session);
     if (m_rtcpInstance != nullptr)
         Medium::close(m_rtcpInstance);
     m_rtcpInstance = nullptr;

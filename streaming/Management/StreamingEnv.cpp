@@ -1,5 +1,6 @@
 #include "Management/StreamingEnv.h"
 
+#include "Emission/ReclaimingRTSPServer.h"
 #include "Logger4CXX.h"
 #include "OnDemandSessions/RTPServerMediaSubsession.h"
 #include "OnDemandSessions/RTSPServerSession.h"
@@ -70,8 +71,8 @@ StreamingEnv::~StreamingEnv()
 void StreamingEnv::createServer(unsigned reclamationSeconds)
 {
     VELTORA_LOG_DEBUG(logger, "-- (RTSP/TS) CREATE RTSP SERVER AT PORT " << m_port);
-    m_rtspServer = RTSPServer::createNew(*m_env, Port(static_cast<portNumBits>(m_port & 0xFFFF)), nullptr,
-                                         reclamationSeconds);
+    m_rtspServer = ReclaimingRTSPServer::createNew(*m_env, Port(static_cast<portNumBits>(m_port & 0xFFFF)),
+                                                   reclamationSeconds, logger, "-- (RTSP/TS) ");
 }
 
 void StreamingEnv::scheduleNextWakeForAddSession()

@@ -1,4 +1,7 @@
 #include "Management/StreamingManagerForES.h"
+#include "TimeScale.h"
+
+#include <algorithm>
 
 #include "CancelException.h"
 #include "EventBye.h"
@@ -18,10 +21,13 @@
 #include "Reception/RTPEventSrcStats.h"
 #include "ThreadMsgEvent.h"
 #include "TimeOutException.h"
+#include "TimeScale.h"
 #include "TimerEvent.h"
 #include "createObject.h"
 
+#include <algorithm>
 #include <chrono>
+#include <functional>
 #include <thread>
 
 namespace Veltora {
@@ -47,7 +53,76 @@ std::shared_ptr<RTPSession> sessionOf(const std::shared_ptr<RTPRelay>& relay)
     return es ? es->getRTPSession() : nullptr;
 }
 
+// One job of a relay's exchange thread.
+class RelayJob : public ThreadMessage {
+public:
+    explicit RelayJob(std::function<void()> job) : ThreadMessage(WORK), m_job(std::move(job)) {}
+    std::function<void()> m_job;
+};
+
 } // namespace
+
+// The end of a relay's exchange, from its exchange thread to the command
+// thread (through receive).
+class StreamingManagerForES::RelayExchangeDone : public Event {
+public:
+    RelayExchangeDone(uint32_t relayId, bool stop, bool ok) : m_relayId(relayId), m_stop(stop), m_ok(ok) {}
+    const char* getDescription() const override { return "Relay exchange done"; }
+    const uint32_t m_relayId;
+    const bool m_stop; // a stop, else a connect and start
+    const bool m_ok;   // a connect that left the relay started
+};
+
+// The thread on which one relay's RTSP exchanges run, one job at a time in
+// the order posted: its connect and start, its stop. What a source does to
+// its exchanges (no answer, garbage, a flood) holds up this thread only.
+class StreamingManagerForES::RelayExchanges : public ThreadWorker {
+public:
+    explicit RelayExchanges(const std::string& relayName)
+        : ThreadWorker(StreamingControl::logger, ("Relay exchanges - " + relayName).c_str())
+    {
+    }
+    // Waits up to 30 s for the job under way; the jobs still queued are
+    // dropped (the relays' own ends stop what they would have stopped). A
+    // job that runs on touches the relay and the manager's weak reference
+    // only, never this object.
+    ~RelayExchanges() override
+    {
+        m_closing = true;
+        for (int i = 0; i < 3000 && !onOwnThread() && (hasMessage() || isWorking()); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+
+    void post(std::function<void()> job) { queueMessage(std::make_shared<RelayJob>(std::move(job)), false); }
+
+    void threadDoWork(std::shared_ptr<ThreadMessage> message) override
+    {
+        message->signalDone();
+        if (m_closing)
+            return;
+        if (auto job = std::dynamic_pointer_cast<RelayJob>(message)) {
+            std::function<void()> run = std::move(job->m_job);
+            run();
+        }
+    }
+
+private:
+    std::atomic<bool> m_closing{false};
+};
+
+// What the command thread knows of one relay's exchanges.
+struct StreamingManagerForES::RelayWork {
+    std::shared_ptr<RTPRelay> relay;
+    std::shared_ptr<RelayExchanges> exchanges;
+    uint64_t posted = 0;   // jobs posted
+    uint64_t done = 0;     // their completions handled
+    bool stopLast = false; // the last job posted is a stop
+    bool warnOnFailure = false; // the last connect came from StartRelay
+    bool removed = false;  // out of the relay list: goes once its jobs are done
+    std::shared_ptr<RTPSession> served; // what the emission server was given
+
+    bool busy() const { return posted != done; }
+};
 
 StreamingManagerForES::StreamingManagerForES(const char* name)
     : StreamingControl(name), ThreadWorker(StreamingControl::logger, "Streaming manager"),
@@ -79,8 +154,10 @@ StreamingManagerForES::~StreamingManagerForES()
     s_nextRelayId = 0;
     m_timerThread.reset();
     m_emissionThread.reset();
-    // The relays go before the command thread's end: their threads and
-    // clients never outlive the manager's.
+    // The exchange threads end their jobs under way first (each bounded by
+    // the answer limits); then the relays go, before the command thread's
+    // end: their threads and clients never outlive the manager's.
+    m_work.clear();
     std::lock_guard<std::mutex> lock(m_mutex);
     m_relays.clear();
 }
@@ -193,7 +270,7 @@ void StreamingManagerForES::kill()
     } catch (const std::exception& e) {
         VELTORA_LOG_ERROR(log, "StreamingManagerForES::kill -> stopping the relays failed: " << e.what());
     }
-    sleepExecution(KILL_PAUSE_MS);
+    waitForStops();
     removeAllRelays();
     try {
         stopServer();
@@ -202,6 +279,30 @@ void StreamingManagerForES::kill()
     }
     m_timerThread->clearAllTimers();
     m_watchDog.reset();
+}
+
+void StreamingManagerForES::waitForStops()
+{
+    const auto start = std::chrono::steady_clock::now();
+    const auto end = start + scaledMilliseconds(KILL_PAUSE_MS);
+    auto stopping = [this] {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return std::count_if(m_relays.begin(), m_relays.end(),
+                             [](const std::shared_ptr<RTPRelay>& relay) { return relay->getState() != RELAY_STATE_IDLE; }) +
+               static_cast<long>(m_exchangesUnderWay.load());
+    };
+    long left = stopping();
+    if (left == 0)
+        return;
+    VELTORA_LOG_INFO(StreamingControl::logger, "StreamingManagerForES::kill -> waiting up to " << KILL_PAUSE_MS / 1000
+                                                   << " s for the stops of " << left << " relay(s)");
+    while (left != 0 && std::chrono::steady_clock::now() < end) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        left = stopping();
+    }
+    if (left != 0)
+        VELTORA_LOG_ERROR(StreamingControl::logger, "StreamingManagerForES::kill -> " << left
+                                                        << " relay(s) still stopping, removed anyway");
 }
 
 bool StreamingManagerForES::isAlive(uint32_t seconds)
@@ -331,15 +432,19 @@ void StreamingManagerForES::armRetry(uint32_t relayId)
     m_timerThread->addTimer(createObject<TimerEvent>(relayId, RETRY_MS));
 }
 
-void StreamingManagerForES::addSessionOf(const std::shared_ptr<RTPRelay>& relay)
+void StreamingManagerForES::addSessionOf(RelayWork& work)
 {
-    if (!serverRunning())
+    if (!serverRunning() || work.served)
         return; // StartServer hands it over
-    VELTORA_LOG_INFO(StreamingControl::logger, tag(relay) << " Adding session to emission server");
-    m_emissionThread->addSession(sessionOf(relay));
+    std::shared_ptr<RTPSession> session = sessionOf(work.relay);
+    if (!session)
+        return;
+    VELTORA_LOG_INFO(StreamingControl::logger, tag(work.relay) << " Adding session to emission server");
+    m_emissionThread->addSession(session);
+    work.served = session;
 }
 
-bool StreamingManagerForES::doConnect(const std::shared_ptr<RTPRelay>& relay)
+bool StreamingManagerForES::connectAndStart(const std::shared_ptr<RTPRelay>& relay)
 {
     const std::shared_ptr<Logger>& log = StreamingControl::logger;
     relay->connect();
@@ -358,38 +463,108 @@ bool StreamingManagerForES::doConnect(const std::shared_ptr<RTPRelay>& relay)
     return false;
 }
 
-void StreamingManagerForES::doStop(const std::shared_ptr<RTPRelay>& relay)
+StreamingManagerForES::RelayWork* StreamingManagerForES::workOf(const std::shared_ptr<RTPRelay>& relay)
 {
-    const std::shared_ptr<Logger>& log = StreamingControl::logger;
-    VELTORA_LOG_INFO(log, "Stopping relay: " << relay->m_name);
-    const std::shared_ptr<RTPSession> session = sessionOf(relay); // stop() drops the relay's own
-    relay->stop();
-    if (serverRunning()) {
-        if (!session) {
-            VELTORA_LOG_INFO(log, "Remove session : " << relay->m_name << ", session link from relay is missing");
-        } else {
-            VELTORA_LOG_INFO(log, "Remove session : " << relay->m_name);
-            m_emissionThread->removeSession(session);
-        }
-    }
-    relay->reset();
+    const auto found = m_work.find(relay->m_relayId);
+    return found != m_work.end() && found->second->relay == relay ? found->second.get() : nullptr;
 }
 
-bool StreamingManagerForES::connectAndServe(const std::shared_ptr<RTPRelay>& relay, bool failureAtWarn)
+void StreamingManagerForES::postJob(RelayWork& work, bool stop)
+{
+    std::weak_ptr<EventListener> manager = std::dynamic_pointer_cast<EventListener>(m_self.lock());
+    std::shared_ptr<RTPRelay> relay = work.relay;
+    ++work.posted;
+    work.stopLast = stop;
+    work.exchanges->post([manager, relay, stop]() mutable {
+        bool ok = true;
+        try {
+            if (stop) {
+                relay->stop();
+                relay->reset();
+            } else {
+                ok = connectAndStart(relay);
+            }
+        } catch (const std::exception& e) {
+            VELTORA_LOG_ERROR(StreamingControl::logger, tag(relay) << (stop ? " STOP" : " CONNECT") << " FAILED: "
+                                                                   << e.what());
+            ok = false;
+        }
+        const uint32_t id = relay->m_relayId;
+        relay.reset(); // the command thread may drop the relay once it hears of this
+        if (auto listener = manager.lock())
+            listener->receive(createObject<RelayExchangeDone>(id, stop, ok));
+    });
+}
+
+void StreamingManagerForES::doConnect(RelayWork& work, bool warnOnFailure)
+{
+    VELTORA_LOG_DEBUG(StreamingControl::logger, tag(work.relay) << " Starting RTP relay for " << work.relay->m_link);
+    work.warnOnFailure = warnOnFailure;
+    postJob(work, false);
+}
+
+void StreamingManagerForES::doStop(RelayWork& work)
 {
     const std::shared_ptr<Logger>& log = StreamingControl::logger;
-    VELTORA_LOG_DEBUG(log, tag(relay) << " Starting RTP relay for " << relay->m_link);
-    if (!doConnect(relay)) {
-        if (failureAtWarn)
-            VELTORA_LOG_WARN(log, tag(relay) << " Cannot start RTP relay for " << relay->m_link
-                                             << ", failed to connect, retry in " << RETRY_MS / 1000 << " seconds");
-        else
-            VELTORA_LOG_DEBUG(log, tag(relay) << " Cannot start RTP relay for " << relay->m_link
-                                              << ", failed to connect, retry in " << RETRY_MS / 1000 << " seconds");
-        return false;
+    VELTORA_LOG_INFO(log, "Stopping relay: " << work.relay->m_name);
+    // The clients of the relay's session go before its streams stop.
+    if (serverRunning()) {
+        if (!work.served) {
+            VELTORA_LOG_INFO(log, "Remove session : " << work.relay->m_name << ", session link from relay is missing");
+        } else {
+            VELTORA_LOG_INFO(log, "Remove session : " << work.relay->m_name);
+            m_emissionThread->removeSession(work.served);
+        }
     }
-    addSessionOf(relay);
-    return true;
+    work.served.reset();
+    postJob(work, true);
+}
+
+void StreamingManagerForES::exchangeDone(const RelayExchangeDone& done)
+{
+    const std::shared_ptr<Logger>& log = StreamingControl::logger;
+    const auto found = m_work.find(done.m_relayId);
+    if (found == m_work.end())
+        return;
+    RelayWork& work = *found->second;
+    ++work.done;
+    // A later job decides what follows; a removed relay only waits for its
+    // jobs to end.
+    if (work.busy() || work.removed || done.m_stop)
+        return;
+    const std::shared_ptr<RTPRelay>& relay = work.relay;
+    if (done.m_ok) {
+        addSessionOf(work);
+        return;
+    }
+    if (work.warnOnFailure)
+        VELTORA_LOG_WARN(log, tag(relay) << " Cannot start RTP relay for " << relay->m_link
+                                         << ", failed to connect, retry in " << RETRY_MS / 1000 << " seconds");
+    else
+        VELTORA_LOG_DEBUG(log, tag(relay) << " Cannot start RTP relay for " << relay->m_link
+                                          << ", failed to connect, retry in " << RETRY_MS / 1000 << " seconds");
+    armRetry(relay->m_relayId);
+}
+
+void StreamingManagerForES::retireWork()
+{
+    for (auto it = m_work.begin(); it != m_work.end();) {
+        RelayWork& work = *it->second;
+        // A relay the list lost without a RemoveRelay (removeAllRelays) is
+        // removed all the same.
+        if (!work.removed && std::find(m_relays.begin(), m_relays.end(), work.relay) == m_relays.end()) {
+            work.removed = true;
+            if (!work.busy() && work.relay->getState() != RELAY_STATE_IDLE)
+                doStop(work);
+        }
+        if (work.removed && !work.busy())
+            it = m_work.erase(it); // its exchange thread is idle: it ends at once
+        else
+            ++it;
+    }
+    m_relaysHeld = static_cast<uint32_t>(m_work.size());
+    m_exchangesUnderWay = static_cast<uint32_t>(
+        std::count_if(m_work.begin(), m_work.end(), [](const auto& entry) { return entry.second->busy(); }));
 }
 
 void StreamingManagerForES::handleError(uint32_t code, const std::string& description, bool fromRelay)
@@ -405,7 +580,9 @@ void StreamingManagerForES::handleError(uint32_t code, const std::string& descri
     std::lock_guard<std::mutex> lock(m_mutex);
     if (auto relay = findRelayById(code)) {
         VELTORA_LOG_ERROR(log, tag(relay) << " EVENT ERROR, STOPPING RELAY " << code);
-        doStop(relay);
+        RelayWork* work = workOf(relay);
+        if (work && !(work->busy() && work->stopLast))
+            doStop(*work);
     }
     armRetry(code);
 }
@@ -414,6 +591,11 @@ std::string StreamingManagerForES::handleEvent(const std::shared_ptr<Event>& eve
 {
     const std::shared_ptr<Logger>& log = StreamingControl::logger;
 
+    if (auto done = std::dynamic_pointer_cast<RelayExchangeDone>(event)) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        exchangeDone(*done);
+        return "";
+    }
     if (auto add = std::dynamic_pointer_cast<RTPEventAddRelay>(event)) {
         std::lock_guard<std::mutex> lock(m_mutex);
         if (!add->m_relay)
@@ -422,6 +604,15 @@ std::string StreamingManagerForES::handleEvent(const std::shared_ptr<Event>& eve
             VELTORA_LOG_ERROR(log, tag(add->m_relay) << " Failed adding session, name is already used!");
             return "Failed AddRelay, session name is already used";
         }
+        auto work = std::make_shared<RelayWork>();
+        work->relay = add->m_relay;
+        try {
+            work->exchanges = createObject<RelayExchanges>(add->m_relay->m_name);
+        } catch (const std::exception& e) {
+            VELTORA_LOG_ERROR(log, tag(add->m_relay) << " Failed adding session, no thread for it: " << e.what());
+            return "Failed AddRelay, no thread for the relay";
+        }
+        m_work[add->m_relay->m_relayId] = work;
         m_relays.push_back(add->m_relay);
         return "";
     }
@@ -436,40 +627,49 @@ std::string StreamingManagerForES::handleEvent(const std::shared_ptr<Event>& eve
     if (auto start = std::dynamic_pointer_cast<RTPEventStartRelay>(event)) {
         std::lock_guard<std::mutex> lock(m_mutex);
         auto relay = findRelay(start->m_relayName);
-        if (!relay)
+        RelayWork* work = relay ? workOf(relay) : nullptr;
+        if (!work)
             return "Failed StartRelay, session not found";
-        if (relay->getState() != RELAY_STATE_IDLE) {
+        // A connect under way counts as a relay already past idle.
+        const bool connecting = work->busy() && !work->stopLast;
+        if (connecting || (!work->busy() && relay->getState() != RELAY_STATE_IDLE)) {
             VELTORA_LOG_ERROR(log, tag(relay) << " Cannot start RTP relay for " << relay->m_link << ", wrong state!");
             return "Failed StartRelay, wrong relay state";
         }
-        if (!connectAndServe(relay, true))
-            armRetry(relay->m_relayId);
+        doConnect(*work, true); // after the stop under way, if one is
         return "";
     }
     if (auto stop = std::dynamic_pointer_cast<RTPEventStopRelay>(event)) {
         std::lock_guard<std::mutex> lock(m_mutex);
         auto relay = findRelay(stop->m_relayName);
-        if (!relay)
+        RelayWork* work = relay ? workOf(relay) : nullptr;
+        if (!work)
             return "Failed StopRelay, session not found";
-        if (relay->getState() == RELAY_STATE_IDLE) {
+        if (work->busy() && work->stopLast) {
+            VELTORA_LOG_INFO(log, tag(relay) << " Stop of RTP relay for " << relay->m_link << " already under way");
+            return "";
+        }
+        if (!work->busy() && relay->getState() == RELAY_STATE_IDLE) {
             VELTORA_LOG_ERROR(log, tag(relay) << " Cannot stop RTP relay for " << relay->m_link << ", wrong state!");
             return "Failed StopRelay, wrong relay state";
         }
         VELTORA_LOG_INFO(log, tag(relay) << " Stopping RTP relay for " << relay->m_link);
-        doStop(relay);
+        doStop(*work); // after the connect under way, if one is
         return "";
     }
     if (auto remove = std::dynamic_pointer_cast<RTPEventRemoveRelay>(event)) {
         std::lock_guard<std::mutex> lock(m_mutex);
         auto relay = findRelay(remove->m_relayName);
-        if (!relay)
+        RelayWork* work = relay ? workOf(relay) : nullptr;
+        if (!work)
             return "Failed RemoveRelay, session not found";
-        if (relay->getState() != RELAY_STATE_IDLE) {
+        if (work->busy() ? !work->stopLast : relay->getState() != RELAY_STATE_IDLE) {
             VELTORA_LOG_INFO(log, tag(relay) << " Stopping RTP relay for " << relay->m_link);
-            doStop(relay);
+            doStop(*work);
         }
         VELTORA_LOG_INFO(log, tag(relay) << " Removing RTP relay for " << relay->m_link);
         m_relays.remove(relay);
+        work->removed = true;
         return "";
     }
     if (std::dynamic_pointer_cast<RTPEventStartServer>(event)) {
@@ -483,20 +683,25 @@ std::string StreamingManagerForES::handleEvent(const std::shared_ptr<Event>& eve
             m_watchDog->setControl(std::dynamic_pointer_cast<StreamingManagerForES>(m_self.lock()));
         }
         std::lock_guard<std::mutex> lock(m_mutex);
-        for (const auto& relay : m_relays)
-            if (running(relay))
-                addSessionOf(relay);
+        for (const auto& relay : m_relays) {
+            RelayWork* work = workOf(relay);
+            if (work && !work->busy() && running(relay))
+                addSessionOf(*work);
+        }
         return "";
     }
     if (std::dynamic_pointer_cast<RTPEventStopServer>(event)) {
         if (!serverRunning())
             return "Failed StopServer, already stopped";
         std::lock_guard<std::mutex> lock(m_mutex);
-        for (const auto& relay : m_relays)
-            if (running(relay)) {
-                VELTORA_LOG_INFO(log, tag(relay) << " Removing session from emission server");
-                m_emissionThread->removeSession(sessionOf(relay));
-            }
+        for (auto& entry : m_work) {
+            RelayWork& work = *entry.second;
+            if (!work.served)
+                continue;
+            VELTORA_LOG_INFO(log, tag(work.relay) << " Removing session from emission server");
+            m_emissionThread->removeSession(work.served);
+            work.served.reset();
+        }
         VELTORA_LOG_INFO(log, "Stopping RTP emission thread...");
         m_emissionThread->stop();
         m_watchDog.reset();
@@ -507,7 +712,9 @@ std::string StreamingManagerForES::handleEvent(const std::shared_ptr<Event>& eve
         VELTORA_LOG_INFO(log, "Stopping RTP relays...");
         for (const auto& relay : m_relays) {
             VELTORA_LOG_INFO(log, tag(relay) << " Stopping input link : " << relay->m_link);
-            doStop(relay);
+            RelayWork* work = workOf(relay);
+            if (work && !(work->busy() && work->stopLast))
+                doStop(*work);
         }
         return "";
     }
@@ -519,7 +726,10 @@ std::string StreamingManagerForES::handleEvent(const std::shared_ptr<Event>& eve
                                           << ", kbits min = " << stats->m_kbpsMin
                                           << ", kbits max = " << stats->m_kbpsMax);
         std::lock_guard<std::mutex> lock(m_mutex);
-        if (auto relay = findRelayById(stats->m_relayId))
+        // A relay whose exchange is under way is left to it.
+        auto relay = findRelayById(stats->m_relayId);
+        RelayWork* work = relay ? workOf(relay) : nullptr;
+        if (work && !work->busy())
             relay->updateStats(event);
         return "";
     }
@@ -532,13 +742,14 @@ std::string StreamingManagerForES::handleEvent(const std::shared_ptr<Event>& eve
         std::lock_guard<std::mutex> lock(m_mutex);
         const uint32_t id = timer->getId();
         auto relay = findRelayById(id);
-        if (relay && relay->getState() == RELAY_STATE_IDLE) {
-            if (connectAndServe(relay, false))
-                return "";
-        } else if (relay) {
+        RelayWork* work = relay ? workOf(relay) : nullptr;
+        if (work && !work->busy() && relay->getState() == RELAY_STATE_IDLE) {
+            doConnect(*work, false); // its failure arms the next retry
+            return "";
+        }
+        if (relay)
             VELTORA_LOG_DEBUG(log, tag(relay) << " Cannot start RTP relay for " << relay->m_link
                                               << ", wrong state, retry in " << RETRY_MS / 1000 << " seconds");
-        }
         armRetry(id);
         return "";
     }
@@ -566,6 +777,10 @@ void StreamingManagerForES::threadDoWork(std::shared_ptr<ThreadMessage> message)
     // An exception leaves without signalling: the poster times out, the
     // worker loop logs it and broadcasts EventError(text, 0).
     const std::string failure = handleEvent(carried->m_event);
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        retireWork();
+    }
     if (!failure.empty()) {
         carried->m_result = false;
         carried->m_error = failure;

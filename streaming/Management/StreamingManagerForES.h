@@ -1,32 +1,40 @@
 #pragma once
 // The elementary-stream manager. Every relay command and every event that
 // reaches it (relay errors and statistics, emission-thread errors, retry
-// timers) is carried out by one command thread, "Streaming manager", in
-// queue order: it adds and removes relays, connects, starts and stops them,
-// hands each started relay's RTPSession to the RTPEmissionThread (which
-// serves it from the library's RTSP server) and takes it back, starts and
-// stops that server together with the streaming watchdog, and retries a
+// timers) is decided by one command thread, "Streaming manager", in queue
+// order: it adds and removes relays, has them connected, started and
+// stopped, hands each started relay's RTPSession to the RTPEmissionThread
+// (which serves it from the library's RTSP server) and takes it back, starts
+// and stops that server together with the streaming watchdog, and retries a
 // failed relay with a 5 s timer ("Streaming Manager Timer", checked every
 // second) until it is connected again.
+//
+// A relay's RTSP exchanges (DESCRIBE, SETUP, PLAY; its stop with TEARDOWN)
+// run on an exchange thread of its own, one job at a time in the order the
+// command thread posts them; each job's end comes back to the command
+// thread as an event. So a source that does not answer, answers garbage or
+// floods its relay holds up its own relay only: commands are answered from
+// the relay list and states (a connect under way counts as a relay past
+// idle, a stop under way as a stop done), no command waits for a relay's
+// I/O, and the watchdog's ping is never queued behind it.
 //
 // Threads:
 // - host threads call any operation; each command posts a ThreadMsgEvent
 //   and blocks up to 30 s for the command thread (TimeOutException
 //   "ThreadGate::enter, timeout reached" after that; the command stays
-//   queued and may still run). A relay connection runs inside the command
-//   thread and blocks it up to RTSPClientForES::ANSWER_LIMIT_SECONDS per RTSP
-//   request, so a silent source keeps it no longer.
-// - receive() is called by the timer, emission and relays' threads; it only
-//   queues.
+//   queued and may still run).
+// - each relay's exchange thread runs its connect and stop, each RTSP
+//   request bounded by RTSPClientForES::ANSWER_LIMIT_SECONDS.
+// - receive() is called by the timer, emission, exchange and relays'
+//   threads; it only queues.
 // - the watchdog thread calls isAlive(10).
 // - statistics queries read the relay list under m_mutex and ask the
-//   emission thread directly; they wait while the command thread works on
-//   the list (a whole connection attempt at most).
+//   emission thread directly.
 //
 // Locks: m_mutex (the relay list, StreamingControl) is held by the command
-// thread around every handler that reads or changes the relays, including
-// their connect/stop and the emission thread's addSession/removeSession;
-// never taken inside receive().
+// thread around every handler that reads or changes the relays, and around
+// the emission thread's addSession/removeSession; never during a relay's
+// exchange, never taken inside receive().
 //
 // Create it with createObject, init once, then commands; kill() before the
 // last reference goes (the destructor stops a running server itself).
@@ -38,6 +46,7 @@
 #include "TimerThread.h"
 
 #include <atomic>
+#include <map>
 #include <memory>
 #include <string>
 
@@ -84,14 +93,19 @@ public:
     bool stopServer() override;
     bool stopAllRelays() override;
 
-    // Stops every relay, waits 16 s, empties the list, stops the server,
-    // clears the timers and drops the watchdog. Host thread; 16 s and more.
+    // Stops every relay, waits until they are all idle (at most 16 s),
+    // empties the list, stops the server, clears the timers and drops the
+    // watchdog. Host thread.
     void kill() override;
     // The emission thread, then the command thread, each within `seconds`;
     // never throws. Up to twice `seconds`.
     bool isAlive(uint32_t seconds) override;
     // Whether there are relays and all are connected, started or streaming.
     bool isAllConnected();
+    // The relays the manager holds: those in its list and those removed
+    // whose stop is still under way (each has a reception thread and an
+    // exchange thread). Any thread.
+    uint32_t relaysHeld() const { return m_relaysHeld.load(); }
 
     // The emission thread's statistics of the named relay; 0, 0.0, null or
     // an untouched vector when there is none (or no emission thread).
@@ -121,15 +135,31 @@ public:
     std::shared_ptr<WatchDogThread> watchDog() const { return m_watchDog; }
 
 private:
+    class RelayExchanges;
+    class RelayExchangeDone;
+    struct RelayWork;
+
+    // kill's pause: until no relay is past RELAY_STATE_IDLE and no relay's
+    // exchange is under way, at most 16 s.
+    void waitForStops();
     bool sendCommandFromEvent(std::shared_ptr<Event> event);
     bool serverRunning();
+    // A relay's connect and start (PLAY), on its exchange thread: true when
+    // the relay ends started; otherwise it is stopped again.
+    static bool connectAndStart(const std::shared_ptr<RTPRelay>& relay);
     // Command thread, m_mutex held by the caller.
-    bool doConnect(const std::shared_ptr<RTPRelay>& relay);
-    void doStop(const std::shared_ptr<RTPRelay>& relay);
-    // Connects and starts an idle relay; on success hands its session over
-    // when the server runs. `prefix` is the log level of the failure line.
-    bool connectAndServe(const std::shared_ptr<RTPRelay>& relay, bool failureAtWarn);
-    void addSessionOf(const std::shared_ptr<RTPRelay>& relay);
+    RelayWork* workOf(const std::shared_ptr<RTPRelay>& relay);
+    void postJob(RelayWork& work, bool stop);
+    // Posts the relay's connect and start; its failure arms a retry (logged
+    // at WARN when the start came from StartRelay).
+    void doConnect(RelayWork& work, bool warnOnFailure);
+    // Takes the relay's session off the emission server, then posts its stop.
+    void doStop(RelayWork& work);
+    void exchangeDone(const RelayExchangeDone& done);
+    // Forgets the removed relays whose jobs are done, and takes as removed
+    // (stopping them) the relays the list lost otherwise.
+    void retireWork();
+    void addSessionOf(RelayWork& work);
     void armRetry(uint32_t relayId);
     std::shared_ptr<RTPRelay> findRelayById(uint32_t relayId);
     // Handlers: return the failure text, empty on success.
@@ -147,6 +177,11 @@ private:
     std::atomic<bool> m_closing{false}; // set by the destructor: the command thread only completes messages
     std::mutex m_clientIpMutex;
     std::string m_clientIp; // what getClientIP returned last
+    // Every relay's exchanges by relay id, a removed relay's until they end
+    // (command thread, m_mutex).
+    std::map<uint32_t, std::shared_ptr<RelayWork>> m_work;
+    std::atomic<uint32_t> m_relaysHeld{0};       // m_work's size
+    std::atomic<uint32_t> m_exchangesUnderWay{0}; // relays whose jobs are not all done
 
     static std::atomic<uint32_t> s_nextRelayId;
 };

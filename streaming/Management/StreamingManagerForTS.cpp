@@ -126,11 +126,27 @@ void StreamingManagerForTS::queueLocked(std::shared_ptr<Event> event)
 
 bool StreamingManagerForTS::postAndWait(const std::shared_ptr<RTPCommand>& command, uint32_t seconds)
 {
-    {
-        std::lock_guard<std::mutex> lock(m_eventMutex);
-        queueLocked(command);
-    }
+    if (!post(command))
+        return false;
     return command->waitDone(seconds);
+}
+
+bool StreamingManagerForTS::post(const std::shared_ptr<RTPCommand>& command)
+{
+    std::lock_guard<std::mutex> lock(m_eventMutex);
+    if (!m_looping.load())
+        return false;
+    queueLocked(command);
+    return true;
+}
+
+bool StreamingManagerForTS::refuseWithoutLoop(const char* command)
+{
+    VELTORA_LOG_ERROR(StreamingControl::logger,
+                      "StreamingManagerForTS::" << command << " -> ERROR! No streaming thread runs: init first");
+    std::lock_guard<std::mutex> lock(m_mutex);
+    setLastError(std::string("Failed ") + command + ", streaming manager is not initialized");
+    return false;
 }
 
 void StreamingManagerForTS::receive(std::shared_ptr<Event> event)
@@ -144,13 +160,22 @@ void StreamingManagerForTS::receive(std::shared_ptr<Event> event)
 bool StreamingManagerForTS::init(uint32_t rtspPort, NETWORK_PROTOCOL rxProtocol, NETWORK_PROTOCOL txProtocol,
                                  bool hiLatency)
 {
-    if (m_looping.load() || m_streamingEnv) {
+    bool initialized;
+    {
+        std::lock_guard<std::mutex> lock(m_eventMutex);
+        initialized = m_looping.load() || m_streamingEnv;
+    }
+    if (initialized) {
         VELTORA_LOG_ERROR(StreamingControl::logger, "StreamingManagerForTS::init -> ERROR! Already initialized");
         std::lock_guard<std::mutex> lock(m_mutex);
         setLastError("Failed Init, already initialized");
         return false;
     }
-    m_streamingEnv = createObject<StreamingEnv>(m_name, rtspPort, rxProtocol, txProtocol, hiLatency);
+    auto env = createObject<StreamingEnv>(m_name, rtspPort, rxProtocol, txProtocol, hiLatency);
+    {
+        std::lock_guard<std::mutex> lock(m_eventMutex);
+        m_streamingEnv = env;
+    }
 
     const std::string flag = qrdPath(crashFlagFile ? crashFlagFile : "");
     if (FILE* file = std::fopen(flag.c_str(), "r")) {
@@ -168,17 +193,24 @@ void StreamingManagerForTS::kill()
 {
     const std::shared_ptr<Logger>& log = StreamingControl::logger;
     VELTORA_LOG_INFO(log, "StreamingThread::kill - STARTING...");
+    if (!m_looping.load()) {
+        VELTORA_LOG_INFO(log, "StreamingThread::kill - no streaming thread runs, nothing to end");
+        return;
+    }
+    bool removed = false;
     try {
-        if (postAndWait(createObject<RTPEventRemoveAllRelays>(), COMMAND_WAIT_SECONDS))
+        removed = postAndWait(createObject<RTPEventRemoveAllRelays>(), COMMAND_WAIT_SECONDS);
+        if (removed)
             VELTORA_LOG_INFO(log, "StreamingThread::kill - REMOVE ALL SUCCEEDED");
         else
             VELTORA_LOG_ERROR(log, "StreamingThread::kill - REMOVE ALL FAILED");
     } catch (const TimeOutException& e) {
+        // The loop does not answer: the bye below still ends it, and its
+        // end drops whatever relays are left.
         VELTORA_LOG_ERROR(log, "StreamingThread::kill - REMOVE ALL FAILED: " << e.what());
-        return;
     }
-    // The loop goes on meanwhile: the stops of the removal complete.
-    sleepExecution(KILL_PAUSE_MS);
+    if (removed)
+        waitForRemovals();
     VELTORA_LOG_INFO(log, "StreamingThread::kill - Sending bye event...");
     bool done = false;
     try {
@@ -187,10 +219,37 @@ void StreamingManagerForTS::kill()
     } catch (const TimeOutException& e) {
         VELTORA_LOG_ERROR(log, "StreamingThread::kill - FAILED: " << e.what());
     }
+    // The loop answers the bye as its last step: once its thread has left
+    // it, nothing of the manager runs there any more.
+    if (done && !waitForWorkCompletionWithin(BYE_WAIT_SECONDS)) {
+        VELTORA_LOG_ERROR(log, "StreamingThread::kill - the streaming thread did not leave its loop within "
+                                   << BYE_WAIT_SECONDS << " s");
+        done = false;
+    }
     if (done)
         VELTORA_LOG_INFO(log, "StreamingThread::kill - SUCCEEDED");
     else
         VELTORA_LOG_ERROR(log, "StreamingThread::kill - FAILED");
+}
+
+void StreamingManagerForTS::waitForRemovals()
+{
+    const std::shared_ptr<Logger>& log = StreamingControl::logger;
+    const auto start = std::chrono::steady_clock::now();
+    std::unique_lock<std::mutex> lock(m_mutex);
+    if (m_relays.empty())
+        return;
+    VELTORA_LOG_INFO(log, "StreamingThread::kill - waiting up to " << KILL_PAUSE_MS / 1000 << " s for the stops of "
+                                                                  << m_relays.size() << " relay(s)");
+    if (!m_relaysChanged.wait_until(lock, start + scaledMilliseconds(KILL_PAUSE_MS), [this] { return m_relays.empty(); }))
+        VELTORA_LOG_ERROR(log, "StreamingThread::kill - " << m_relays.size()
+                                                         << " relay(s) still stopping, dropped with the loop");
+    else
+        VELTORA_LOG_INFO(log, "StreamingThread::kill - every relay removed after "
+                                  << std::chrono::duration_cast<std::chrono::milliseconds>(
+                                         std::chrono::steady_clock::now() - start)
+                                         .count()
+                                  << " ms");
 }
 
 bool StreamingManagerForTS::isAlive(uint32_t seconds)
@@ -247,78 +306,71 @@ bool StreamingManagerForTS::addRelay(const std::string& link, const std::string&
     std::shared_ptr<RTPEventAddRelay> command;
     {
         std::lock_guard<std::mutex> lock(m_eventMutex);
-        auto self = std::dynamic_pointer_cast<StreamingManagerForTS>(m_self.lock());
-        const uint32_t id = nextRelayId++;
-        std::shared_ptr<RTPRelay> relay;
-        if (m_relayFactory && self)
-            relay = m_relayFactory(m_name, id, link, name, m_nicEnum, m_streamingEnv, self);
-        if (relay)
-            relay->registerListener(self);
-        // The command is the relay's only owner until the streaming thread
-        // takes it: a refused relay is destroyed there, on its own thread.
-        command = createObject<RTPEventAddRelay>(relay);
-        queueLocked(command);
+        // Without a loop there is no environment to build the relay on.
+        if (m_looping.load()) {
+            auto self = std::dynamic_pointer_cast<StreamingManagerForTS>(m_self.lock());
+            const uint32_t id = nextRelayId++;
+            std::shared_ptr<RTPRelay> relay;
+            if (m_relayFactory && self)
+                relay = m_relayFactory(m_name, id, link, name, m_nicEnum, m_streamingEnv, self);
+            if (relay)
+                relay->registerListener(self);
+            // The command is the relay's only owner until the streaming thread
+            // takes it: a refused relay is destroyed there, on its own thread.
+            command = createObject<RTPEventAddRelay>(relay);
+            queueLocked(command);
+        }
     }
+    if (!command)
+        return refuseWithoutLoop("AddRelay");
     return awaitCommand(command, {"SESSION[" + name + "] ADD RELAY LINK: " + link, "", " - FAILED", " - FAILED: ", true});
 }
 
 bool StreamingManagerForTS::addRelayDestinationIP(const std::string& name, const std::string& ip, uint32_t port)
 {
-    std::shared_ptr<RTPCommand> command;
-    {
-        std::lock_guard<std::mutex> lock(m_eventMutex);
-        command = createObject<RTPEventAddDestIP>(name, createObject<StreamTarget>(name, ip, port));
-        queueLocked(command);
-    }
+    const auto command = createObject<RTPEventAddDestIP>(name, createObject<StreamTarget>(name, ip, port));
+    if (!post(command))
+        return refuseWithoutLoop("AddDestinationIP");
     return awaitCommand(command, {"SESSION[" + name + "] ADD DEST IP: " + ip, "", ", FAILED!", ", FAILED EX: ", true});
 }
 
 bool StreamingManagerForTS::setRelayMuxMode(const std::string& name, uint32_t mode, uint32_t rate)
 {
-    std::shared_ptr<RTPCommand> command;
-    {
-        std::lock_guard<std::mutex> lock(m_eventMutex);
-        command = createObject<RTPEventSetMuxMode>(name, mode, rate);
-        queueLocked(command);
-    }
+    const auto command = createObject<RTPEventSetMuxMode>(name, mode, rate);
+    if (!post(command))
+        return refuseWithoutLoop("SetMuxMode");
     return awaitCommand(command, {"StreamingThread::setRelayMuxMode -> SESSION[" + name, "]", "] - FAILED",
                                   "] - FAILED: ", false});
 }
 
-#define TS_RELAY_COMMAND(method, Command, words)                                                                     \
+#define TS_RELAY_COMMAND(method, Command, commandName, words)                                                         \
     bool StreamingManagerForTS::method(const std::string& name)                                                       \
     {                                                                                                                 \
-        std::shared_ptr<RTPCommand> command;                                                                          \
-        {                                                                                                             \
-            std::lock_guard<std::mutex> lock(m_eventMutex);                                                           \
-            command = createObject<Command>(name);                                                                    \
-            queueLocked(command);                                                                                     \
-        }                                                                                                             \
+        const std::shared_ptr<RTPCommand> command = createObject<Command>(name);                                      \
+        if (!post(command))                                                                                           \
+            return refuseWithoutLoop(commandName);                                                                    \
         return awaitCommand(command, {"SESSION[" + name, "] " words " - DONE!", "] " words " FAILED!",               \
                                       "] " words " EXCEPTION: ", true});                                              \
     }
 
-TS_RELAY_COMMAND(startRelay, RTPEventStartRelay, "START RELAY")
-TS_RELAY_COMMAND(stopRelay, RTPEventStopRelay, "STOP RELAY")
-TS_RELAY_COMMAND(removeRelay, RTPEventRemoveRelay, "REMOVE RELAY")
+TS_RELAY_COMMAND(startRelay, RTPEventStartRelay, "StartRelay", "START RELAY")
+TS_RELAY_COMMAND(stopRelay, RTPEventStopRelay, "StopRelay", "STOP RELAY")
+TS_RELAY_COMMAND(removeRelay, RTPEventRemoveRelay, "RemoveRelay", "REMOVE RELAY")
 
 #undef TS_RELAY_COMMAND
 
-#define TS_SERVER_COMMAND(method, Command, what)                                                                     \
+#define TS_SERVER_COMMAND(method, Command, commandName, what)                                                         \
     bool StreamingManagerForTS::method()                                                                              \
     {                                                                                                                 \
-        std::shared_ptr<RTPCommand> command;                                                                          \
-        {                                                                                                             \
-            std::lock_guard<std::mutex> lock(m_eventMutex);                                                           \
-            command = createObject<Command>();                                                                        \
-            queueLocked(command);                                                                                     \
-        }                                                                                                             \
+        const std::shared_ptr<RTPCommand> command = createObject<Command>();                                          \
+        if (!post(command))                                                                                           \
+            return refuseWithoutLoop(commandName);                                                                    \
         return awaitCommand(command, {"StreamingThread::" what, " - SUCCEEDED", " - FAILED", " - FAILED: ", false});  \
     }
 
-TS_SERVER_COMMAND(startServer, RTPEventStartServer, "startServer")
-TS_SERVER_COMMAND(stopServer, RTPEventStopServer, "stopServer")
-TS_SERVER_COMMAND(stopAllRelays, RTPEventStopAllRelays, "stopAllRelays")
+TS_SERVER_COMMAND(startServer, RTPEventStartServer, "StartServer", "startServer")
+TS_SERVER_COMMAND(stopServer, RTPEventStopServer, "StopServer", "stopServer")
+TS_SERVER_COMMAND(stopAllRelays, RTPEventStopAllRelays, "StopAllRelays", "stopAllRelays")
 
 #undef TS_SERVER_COMMAND
 
@@ -356,7 +408,16 @@ void StreamingManagerForTS::scheduleNextWakeUp()
 
 void StreamingManagerForTS::wakeUpScheduler(void* clientData)
 {
-    static_cast<StreamingManagerForTS*>(clientData)->scheduleNextWakeUp();
+    auto* self = static_cast<StreamingManagerForTS*>(clientData);
+    self->m_wakeUpTask = nullptr;
+    // The loop's own reference is the last one: the host let go without
+    // kill. The loop ends and takes the manager with it.
+    if (self->m_self.use_count() <= 1) {
+        self->m_abandoned = true;
+        self->m_watchVariable = 1;
+        return;
+    }
+    self->scheduleNextWakeUp();
 }
 
 void StreamingManagerForTS::threadDoWork(std::shared_ptr<ThreadMessage> message)
@@ -372,13 +433,17 @@ void StreamingManagerForTS::threadDoWork(std::shared_ptr<ThreadMessage> message)
     VELTORA_LOG_INFO(log, "\n------------------------------\nStreamingThread -- STARTING --\n------------------------------\n");
     setRealtimePriority();
     scheduleNextWakeUp();
-    m_looping = true;
-    m_watchVariable = 0;
+    m_abandoned = false;
+    {
+        std::lock_guard<std::mutex> lock(m_eventMutex);
+        m_looping = true;
+        m_watchVariable = 0;
+    }
     message->signalDone();
 
     std::shared_ptr<RTPCommand> byeCommand;
     bool bye = false;
-    while (!bye && !hasMessage()) {
+    while (!bye && !m_abandoned && !hasMessage()) {
         const bool clean = guarded("StreamingThread", [&] { m_streamingEnv->scheduler()->doEventLoop(&m_watchVariable); });
         if (!clean && GLOBAL_ERROR_LAST_RTP_RELAY_ID >= 0) {
             std::lock_guard<std::mutex> lock(m_eventMutex);
@@ -411,16 +476,56 @@ void StreamingManagerForTS::threadDoWork(std::shared_ptr<ThreadMessage> message)
                 command->signalDone(result);
         }
     }
+    if (m_abandoned)
+        VELTORA_LOG_WARN(log, "StreamingThread - the host let go of the manager without kill: dropping its "
+                                  << m_relays.size() << " relay(s) and ending");
+    endLoop();
+    VELTORA_LOG_INFO(log, "\n------------------------------\nStreamingThread -- LEAVING --\n------------------------------\n");
+    // The last step: kill returns once it is answered and this thread has
+    // left threadDoWork.
+    if (byeCommand)
+        byeCommand->signalDone(true);
+}
+
+void StreamingManagerForTS::endLoop()
+{
+    std::deque<std::shared_ptr<Event>> left;
+    {
+        std::lock_guard<std::mutex> lock(m_eventMutex);
+        m_looping = false; // commands are refused from here on
+        left.swap(m_eventQueue);
+    }
+    for (const auto& event : left)
+        if (auto command = std::dynamic_pointer_cast<RTPCommand>(event))
+            command->signalDone(false);
+    left.clear(); // a relay of an add still queued ends here, on its thread
+
+    // Whatever no removal ended goes now, on the thread that runs it.
+    m_connectWaitList.clear();
+    m_connectList.clear();
+    m_playList.clear();
+    m_stopDelayList.clear();
+    m_stopList.clear();
+    m_removeList.clear();
+    m_stoppedByHost.clear();
+    std::list<std::shared_ptr<RTPRelay>> relays;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        relays.swap(m_relays);
+    }
+    relays.clear(); // outside m_mutex: a relay's end may report to the manager
+    m_relaysChanged.notify_all();
 
     if (m_wakeUpTask) {
         m_streamingEnv->scheduler()->unscheduleDelayedTask(m_wakeUpTask);
         m_wakeUpTask = nullptr;
     }
-    m_streamingEnv.reset();
-    m_looping = false;
-    if (byeCommand)
-        byeCommand->signalDone(true);
-    VELTORA_LOG_INFO(log, "\n------------------------------\nStreamingThread -- LEAVING --\n------------------------------\n");
+    std::shared_ptr<StreamingEnv> env;
+    {
+        std::lock_guard<std::mutex> lock(m_eventMutex);
+        env.swap(m_streamingEnv);
+    }
+    env.reset(); // the environment's last owner: closed on its loop's thread
 }
 
 namespace {
@@ -697,6 +802,7 @@ void StreamingManagerForTS::removeNow(std::shared_ptr<RTPRelay> relay)
             break;
         }
     m_stoppedByHost.erase(relay->m_name);
+    m_relaysChanged.notify_all();
 }
 
 void StreamingManagerForTS::handlePlayCompletion(const std::string& name, bool ok)

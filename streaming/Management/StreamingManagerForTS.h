@@ -7,7 +7,8 @@
 // appends it to m_eventQueue under m_eventMutex, sets m_watchVariable so
 // that the loop returns within its 10 ms granularity, and waits for the
 // streaming thread's answer at most 5 s (false after that; the command is
-// still carried out later). Between two runs of the loop the streaming
+// still carried out later). The 5 s, like every answer limit, is exact
+// whatever the time scale. Between two runs of the loop the streaming
 // thread drains the queue in order and handles each event. At most one
 // relay connect exchange (DESCRIBE, SETUP, PLAY) and one stop exchange
 // (TEARDOWN) run at a time; the others wait in the transaction lists. A
@@ -24,8 +25,8 @@
 // same hold. The transaction lists are the streaming thread's alone.
 //
 // Create it with createObject (it hands shared pointers to itself to its
-// relays), call init, the commands, kill, then drop it. A manager whose
-// loop runs is kept alive by it: without kill it is never destroyed.
+// relays), call init, the commands, kill, then drop it. Commands before
+// init or after kill are refused at once (false, m_lastError).
 
 #include "EventListener.h"
 #include "Management/RTPRelayPlayCompletion.h"
@@ -34,6 +35,7 @@
 
 #include <UsageEnvironment.hh>
 
+#include <condition_variable>
 #include <deque>
 #include <functional>
 #include <list>
@@ -67,9 +69,10 @@ public:
     // Starts the streaming thread (waits up to 5 s for it); no environment yet.
     explicit StreamingManagerForTS(const char* name);
     // Sets the relay-id counter back to 0. The streaming thread's loop keeps
-    // the manager alive while it runs: a manager dropped without kill lives
-    // on (and its relays with it) until kill ends the loop; after kill the
-    // last owner may let go on any thread.
+    // the manager alive while it runs; a manager that the host drops without
+    // kill is noticed by the loop's wake-up (within a second), which drops
+    // its relays, ends the loop and lets the manager go on the streaming
+    // thread. After kill the last owner may let go on any thread.
     ~StreamingManagerForTS() override;
 
     // Creates the StreamingEnv, waits 30 s and removes the crash flag when
@@ -92,9 +95,12 @@ public:
     bool stopServer() override;
     bool stopAllRelays() override;
 
-    // Has the streaming thread remove every relay (5 s limit; on time-out
-    // returns at once), waits 16 s for their stops to complete, then ends
-    // the loop with a bye (30 s limit). Host thread.
+    // Has the streaming thread remove every relay (5 s limit), waits until
+    // their stops have completed (at most 16 s), then ends the loop with a
+    // bye (30 s limit) and returns once the streaming thread has left it.
+    // The loop ends whatever the relays do: when the removal is not answered
+    // the bye follows at once, and the loop's end drops what is left. Without
+    // a running loop it does nothing. Host thread; blocks at most about 81 s.
     void kill() override;
     // Pings the streaming thread; false when it does not answer in time.
     bool isAlive(uint32_t seconds) override;
@@ -146,8 +152,20 @@ private:
     // Appends `event` to the queue and makes the loop return; the caller
     // holds m_eventMutex.
     void queueLocked(std::shared_ptr<Event> event);
-    // Posts and waits up to `seconds`; TimeOutException passes through.
+    // Queues `command` for the loop; false (nothing queued) when no loop runs.
+    bool post(const std::shared_ptr<RTPCommand>& command);
+    // Posts and waits up to `seconds`; false at once when no loop runs.
+    // TimeOutException passes through.
     bool postAndWait(const std::shared_ptr<RTPCommand>& command, uint32_t seconds);
+    // A command given while no loop runs (before init, after kill): logged,
+    // m_lastError "Failed <command>, streaming manager is not initialized",
+    // false.
+    bool refuseWithoutLoop(const char* command);
+    // kill's pause: until every relay is removed, at most 16 s. Host thread.
+    void waitForRemovals();
+    // The loop's last step: refuses what is still queued, drops every relay
+    // and transaction left, the wake-up and the environment. Streaming thread.
+    void endLoop();
 
     // Transactions of one relay (streaming thread).
     bool doConnect(std::shared_ptr<RTPRelay> relay);
@@ -180,9 +198,15 @@ private:
     // Whether the streaming thread holds m_mutex now (handleEvent), so that
     // a completion reached from there does not take it again.
     bool m_relayListLocked;
-    // Whether the loop runs (set by the streaming thread, read by init and
-    // the destructor).
+    // Whether the loop runs: set and cleared by the streaming thread under
+    // m_eventMutex, so that a command is either queued for a running loop or
+    // refused.
     std::atomic<bool> m_looping;
+    // Set by the wake-up when only the loop still holds the manager.
+    std::atomic<bool> m_abandoned{false};
+    // Notified (under no lock) when a relay leaves m_relays; kill waits on it
+    // with m_mutex.
+    std::condition_variable m_relaysChanged;
     RelayFactory m_relayFactory;
 };
 

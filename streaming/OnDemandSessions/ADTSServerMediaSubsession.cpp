@@ -1,5 +1,6 @@
 #include "ADTSServerMediaSubsession.h"
 
+#include "AACAudioConfig.h"
 #include "Framers/ADTSAudioStreamSource.h"
 #include "Logger4CXX.h"
 
@@ -46,8 +47,12 @@ FramedSource* ADTSServerMediaSubsession::createNewStreamSource(unsigned clientSe
 RTPSink* ADTSServerMediaSubsession::createNewRTPSink(Groupsock* rtpGroupsock, unsigned char rtpPayloadTypeIfDynamic,
                                           FramedSource* inputSource)
 {
+    // The channel count of the description is the configuration's (mono,
+    // stereo, 5.1 as the source has them); 2 when it gives none.
+    AACAudioConfig config;
+    const unsigned channels = AACAudioConfig::parse(m_config, config) && config.channels() != 0 ? config.channels() : 2;
     return adoptSink(MPEG4GenericRTPSink::createNew(envir(), rtpGroupsock, rtpPayloadTypeIfDynamic, m_timestampFrequency,
-                                                                "audio", "AAC-hbr", m_config.c_str(), 2), inputSource);
+                                                                "audio", "AAC-hbr", m_config.c_str(), channels), inputSource);
 }
 
 } // namespace Veltora

@@ -39,11 +39,13 @@ const unsigned MP2T_CLOCK_HZ = 90000;
 
 // The chain's assemblers start at once and keep no drift check of their own:
 // the stream sources under them put the frames on the local clock already.
+// They share one time base, so that audio keeps its place beside video.
 template <typename Assembler>
-Assembler* timedAsIs(Assembler* assembler)
+Assembler* timedAsIs(Assembler* assembler, const std::shared_ptr<RelayTimeBase>& timeBase)
 {
     assembler->m_checkClockDrift = false;
     assembler->m_clockStartDelayInMicroSec = 0;
+    assembler->setRelayTimeBase(timeBase);
     return assembler;
 }
 
@@ -81,11 +83,12 @@ FramedSource* M2TServerMediaSubsession::createNewStreamSource(unsigned clientSes
     TSMultiplexorSimple* mux = TSMultiplexorSimple::createNew(m_sessionName, m_streamId, env, true);
     if (std::shared_ptr<EventListener> listener = m_errorListener.lock())
         mux->setEventListener(listener);
+    const auto timeBase = std::make_shared<RelayTimeBase>();
 
     if (auto video = std::dynamic_pointer_cast<RTPDataQueueH264>(m_videoQueue.lock())) {
         auto* source = new H264VideoStreamSource(env);
         source->init(video, m_sessionName, clientSessionId, m_streamId, 0, "", false, nullptr);
-        mux->addNewVideoSource(timedAsIs(H264FrameAssembler::createNew(m_sessionName, m_streamId, env, source)),
+        mux->addNewVideoSource(timedAsIs(H264FrameAssembler::createNew(m_sessionName, m_streamId, env, source), timeBase),
                                MPEG_VERSION_H264);
     }
 
@@ -93,23 +96,23 @@ FramedSource* M2TServerMediaSubsession::createNewStreamSource(unsigned clientSes
     if (std::dynamic_pointer_cast<RTPDataQueueAAC>(audio)) {
         auto* source = new ADTSAudioStreamSource(env);
         source->init(audio, m_sessionName, clientSessionId, m_streamId, AUDIO_FREQUENCY, "", nullptr);
-        mux->addNewAudioSource(timedAsIs(ADTSFrameAssembler::createNew(m_sessionName, m_streamId, env, source)),
+        mux->addNewAudioSource(timedAsIs(ADTSFrameAssembler::createNew(m_sessionName, m_streamId, env, source), timeBase),
                                MPEG_VERSION_AAC);
     } else if (std::dynamic_pointer_cast<RTPDataQueueAC3>(audio)) {
         auto* source = new AC3AudioStreamSource(env);
         source->init(audio, m_sessionName, clientSessionId, m_streamId, AUDIO_FREQUENCY, nullptr);
-        mux->addNewAudioSource(timedAsIs(AC3FrameAssembler::createNew(m_sessionName, m_streamId, env, source)),
+        mux->addNewAudioSource(timedAsIs(AC3FrameAssembler::createNew(m_sessionName, m_streamId, env, source), timeBase),
                                MPEG_VERSION_AC3);
     } else if (std::dynamic_pointer_cast<RTPDataQueueMPA>(audio)) {
         auto* source = new MPEGAudioStreamSource(env);
         source->init(audio, m_sessionName, clientSessionId, m_streamId, nullptr);
-        mux->addNewAudioSource(timedAsIs(MPAFrameAssembler::createNew(m_sessionName, m_streamId, env, source)),
+        mux->addNewAudioSource(timedAsIs(MPAFrameAssembler::createNew(m_sessionName, m_streamId, env, source), timeBase),
                                MPEG_VERSION_MPEG1);
     } else if (std::dynamic_pointer_cast<RTPDataQueueL16>(audio)) {
         // The L16 queue hands on the AC-3 frames its samples carry.
         auto* source = new L16AudioStreamSource(env);
         source->init(audio, m_sessionName, clientSessionId, m_streamId, AUDIO_FREQUENCY, nullptr);
-        mux->addNewAudioSource(timedAsIs(AC3FrameAssembler::createNew(m_sessionName, m_streamId, env, source)),
+        mux->addNewAudioSource(timedAsIs(AC3FrameAssembler::createNew(m_sessionName, m_streamId, env, source), timeBase),
                                MPEG_VERSION_AC3);
     }
 

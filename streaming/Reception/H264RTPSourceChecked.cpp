@@ -8,8 +8,44 @@ namespace {
 
 const unsigned NAL_STAP_A = 24;
 const unsigned NAL_STAP_B = 25;
+const unsigned NAL_MTAP16 = 26;
+const unsigned NAL_MTAP24 = 27;
+const unsigned NAL_FU_A = 28;
+const unsigned NAL_FU_B = 29;
 
 std::shared_ptr<Logger> logger = Logger4CXX::create("Veltora.RTSPClientConnect");
+
+const char* kindOf(unsigned type)
+{
+    switch (type) {
+    case NAL_STAP_A: return "STAP-A";
+    case NAL_STAP_B: return "STAP-B";
+    case NAL_MTAP16: return "MTAP16";
+    case NAL_MTAP24: return "MTAP24";
+    case NAL_FU_A: return "FU-A";
+    case NAL_FU_B: return "FU-B";
+    default: return "NAL unit";
+    }
+}
+
+// Entries from `at` on, each a 16-bit size, `extra` header bytes (MTAP's
+// DOND and timestamp offset) and that many bytes of NAL unit (at least
+// one), filling the packet exactly; at least one entry.
+bool entriesFill(const unsigned char* payload, unsigned size, unsigned at, unsigned extra)
+{
+    if (at >= size)
+        return false; // no entry at all
+    while (at < size) {
+        if (size - at < 2 + extra)
+            return false; // cut inside an entry's header
+        const unsigned entry = (static_cast<unsigned>(payload[at]) << 8) | payload[at + 1];
+        at += 2 + extra;
+        if (entry == 0 || entry > size - at)
+            return false; // empty, or running past the packet
+        at += entry;
+    }
+    return true;
+}
 
 } // namespace
 
@@ -25,35 +61,29 @@ H264RTPSourceChecked::H264RTPSourceChecked(UsageEnvironment& env, Groupsock* RTP
 {
 }
 
-bool H264RTPSourceChecked::aggregationIsWhole(const unsigned char* payload, unsigned size)
+bool H264RTPSourceChecked::payloadIsWhole(const unsigned char* payload, unsigned size)
 {
     if (size == 0)
-        return true;
-    const unsigned type = payload[0] & 0x1F;
-    if (type != NAL_STAP_A && type != NAL_STAP_B)
-        return true;
-    unsigned at = type == NAL_STAP_B ? 3 : 1; // STAP-B: 16-bit decoding order number first
-    if (at > size)
         return false;
-    while (at < size) {
-        if (size - at < 2)
-            return false; // cut inside a size field
-        const unsigned entry = (static_cast<unsigned>(payload[at]) << 8) | payload[at + 1];
-        at += 2;
-        if (entry > size - at)
-            return false; // the entry runs past the packet
-        at += entry;
+    switch (payload[0] & 0x1F) {
+    case NAL_STAP_A: return entriesFill(payload, size, 1, 0);
+    case NAL_STAP_B: return entriesFill(payload, size, 3, 0); // a 16-bit decoding order number first
+    case NAL_MTAP16: return entriesFill(payload, size, 3, 3);
+    case NAL_MTAP24: return entriesFill(payload, size, 3, 4);
+    case NAL_FU_A: return size > 2;                           // indicator, header
+    case NAL_FU_B: return size > 4;                           // indicator, header, decoding order number
+    default: return true;
     }
-    return true;
 }
 
 Boolean H264RTPSourceChecked::processSpecialHeader(BufferedPacket* packet, unsigned& resultSpecialHeaderSize)
 {
-    if (!aggregationIsWhole(packet->data(), packet->dataSize())) {
+    if (!payloadIsWhole(packet->data(), packet->dataSize())) {
         ++m_droppedPackets;
-        VELTORA_LOG_ERROR(logger, "H264RTPSourceChecked -> aggregation packet of " << packet->dataSize()
-                                                                                  << " bytes with a cut entry dropped ("
-                                                                                  << m_droppedPackets << " so far)");
+        VELTORA_LOG_ERROR(logger, "H264RTPSourceChecked -> "
+                                      << (packet->dataSize() == 0 ? "empty" : kindOf(packet->data()[0] & 0x1F))
+                                      << " packet of " << packet->dataSize() << " bytes cut or empty, dropped ("
+                                      << m_droppedPackets << " so far)");
         return False; // unusable: live555 drops it
     }
     return H264VideoRTPSource::processSpecialHeader(packet, resultSpecialHeaderSize);

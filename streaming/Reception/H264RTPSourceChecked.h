@@ -1,13 +1,18 @@
 #pragma once
-// live555's H.264 RTP source with its aggregation packets checked first.
+// live555's H.264 RTP source with its aggregation packets and fragments
+// checked first.
 //
-// live555 walks a STAP-A or STAP-B packet NAL unit by NAL unit through the
-// 16-bit size before each; a packet whose last entry is cut inside its size
-// field makes it hand out empty frames from the same packet for ever, and
-// the thread that runs the scheduler never returns from it (one such packet
-// from the network freezes the relay's reception). This source takes an
-// aggregation packet only when its entries fill it exactly; any other is
-// dropped (logged) before live555 parses it. Everything else is live555's.
+// live555 walks a STAP-A, STAP-B, MTAP16 or MTAP24 packet NAL unit by NAL
+// unit through the header before each (a 16-bit size, and for MTAP a
+// decoding-order difference and a timestamp offset); an entry cut inside
+// that header makes it hand out empty frames from the same packet for ever,
+// and the thread that runs the scheduler never returns from it (one such
+// packet from the network freezes every relay on that thread). An entry that
+// runs past the packet makes it read past the payload. So this source takes
+// an aggregation packet only when its entries, none of them empty, fill it
+// exactly, and a fragment (FU-A, FU-B) only when it carries at least one
+// byte after its headers; any other is counted and logged, and dropped
+// before live555 parses it. Everything else is live555's.
 //
 // Threads: its environment's, as any live555 source.
 
@@ -20,10 +25,13 @@ public:
     static H264RTPSourceChecked* createNew(UsageEnvironment& env, Groupsock* RTPgs, unsigned char rtpPayloadFormat,
                                            unsigned rtpTimestampFrequency = 90000);
 
-    // Whether the payload of an aggregation packet (STAP-A 24, STAP-B 25)
-    // is whole: every entry's size field and bytes inside it, nothing left.
-    // Any other payload: true.
-    static bool aggregationIsWhole(const unsigned char* payload, unsigned size);
+    // Whether live555 can walk the payload to its end and finds a NAL unit
+    // (or part of one) in it: an aggregation packet (STAP-A 24, STAP-B 25,
+    // MTAP16 26, MTAP24 27) whose entries each hold their header and at
+    // least one byte within the packet, with nothing left over; a fragment
+    // (FU-A 28, FU-B 29) with its headers and at least one byte; any other
+    // NAL unit of at least its header byte.
+    static bool payloadIsWhole(const unsigned char* payload, unsigned size);
 
     unsigned droppedPackets() const { return m_droppedPackets; }
 

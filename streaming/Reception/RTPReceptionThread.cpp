@@ -68,6 +68,7 @@ void RTPReceptionThread::init(BasicUsageEnvironment* env, const std::vector<std:
 {
     m_basicUsageEnv = env;
     m_taskScheduler = env != nullptr ? &env->taskScheduler() : nullptr;
+    const auto timeBase = std::make_shared<RelayTimeBase>();
     for (size_t i = 0; i < sources.size(); ++i) {
         const std::shared_ptr<RTPSourceWrap>& source = sources[i];
         std::shared_ptr<RTPNotification> self = std::static_pointer_cast<RTPReceptionThread>(m_self.lock());
@@ -86,6 +87,7 @@ void RTPReceptionThread::init(BasicUsageEnvironment* env, const std::vector<std:
                 }
             m_dataQueues.push_back(queue);
             if (queue) {
+                queue->setRelayTimeBase(timeBase); // audio and video served on one time base
                 {
                     std::lock_guard<std::mutex> lock(m_mutex);
                     if (!m_listeners.empty())

@@ -1,7 +1,6 @@
 #include "RTSPClientForES.h"
 
 #include "ReceivedMediaSession.h"
-#include "TimeScale.h"
 #include "createObject.h"
 
 #include <BasicUsageEnvironment.hh>
@@ -83,8 +82,9 @@ void RTSPClientForES::beginExchange(Exchange exchange)
 void RTSPClientForES::armAnswerLimit()
 {
     m_taskScheduler->unscheduleDelayedTask(m_answerLimit);
-    m_answerLimit = m_taskScheduler->scheduleDelayedTask(
-        scaledMicroseconds(static_cast<int64_t>(ANSWER_LIMIT_SECONDS) * 1000000), answerLimitReached, this);
+    // An answer limit: never shortened by the time scale.
+    m_answerLimit = m_taskScheduler->scheduleDelayedTask(static_cast<int64_t>(ANSWER_LIMIT_SECONDS) * 1000000,
+                                                         answerLimitReached, this);
 }
 
 void RTSPClientForES::answerLimitReached(void* self)

@@ -2,7 +2,8 @@
 # Makes the small media fixtures the tests use, with the card root's ffmpeg,
 # into $1 (default: build/media). Cached: a fixture that exists is kept.
 # With "bench" as $2 it also makes the longer benchmark streams.
-# Prints the fixture directory.
+# Prints the fixture directory; says on standard error which fixture it makes
+# (the first run takes about a minute).
 set -eu
 out=${1:-${QRD_BINARY_DIR:-build}/media}
 mkdir -p "$out"
@@ -14,6 +15,7 @@ ff() { ffmpeg -hide_banner -loglevel error -y "$@"; }
 make() { # make NAME ffmpeg-args...
   name=$1; shift
   [ -s "$out/$name" ] && return 0
+  echo "media: making $name" >&2
   ff "$@" "$out/$name.tmp.${name##*.}" && mv "$out/$name.tmp.${name##*.}" "$out/$name"
 }
 

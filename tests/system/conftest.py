@@ -13,6 +13,19 @@ import uuid
 
 import pytest
 
+# A sanitizer build on a loaded two-core machine answers late: every wait
+# for a condition, a log line, a listener or a program's end lasts at least
+# this long before the test fails. A wait ends as soon as its condition
+# holds, so a passing test is no slower.
+MIN_WAIT = 60
+
+
+def patience(timeout):
+    """The time to wait before giving up on something that `timeout` seconds
+    would do on an idle machine."""
+    return max(timeout, MIN_WAIT)
+
+
 SOURCE_DIR = pathlib.Path(os.environ.get("QRD_SOURCE_DIR", pathlib.Path(__file__).resolve().parents[2]))
 BINARY_DIR = pathlib.Path(os.environ.get("QRD_BINARY_DIR", SOURCE_DIR / "build"))
 BIN = BINARY_DIR / "bin"
@@ -77,7 +90,7 @@ class FirmwareProcess:
 
     def wait_log(self, text, timeout=15, count=1):
         """Waits until `text` stands `count` times in the log; fails if the firmware ends first."""
-        deadline = time.monotonic() + timeout
+        deadline = time.monotonic() + patience(timeout)
         while self.log().count(text) < count:
             assert self.process.poll() is None, "firmware ended:\n" + self.log()
             assert time.monotonic() < deadline, "no %r in the log:\n%s" % (text, self.log())
@@ -232,7 +245,7 @@ def end_card(card, timeout=60):
         return
     card.send_signal(signal.SIGTERM)
     try:
-        output, _ = card.communicate(timeout=timeout)
+        output, _ = card.communicate(timeout=patience(timeout))
     except subprocess.TimeoutExpired:
         card.kill()
         output, _ = card.communicate()
@@ -260,7 +273,7 @@ def stop_card(card, timeout=60):
     """Ctrl-C to a card from run_card; its whole output. The card must end with 0."""
     card.send_signal(signal.SIGINT)
     try:
-        output, _ = card.communicate(timeout=timeout)
+        output, _ = card.communicate(timeout=patience(timeout))
     except subprocess.TimeoutExpired:
         end_card(card)
         raise
@@ -277,8 +290,8 @@ def boot_environment(root):
 
 def wait_until(condition, timeout=30, what="condition"):
     """Polls `condition` until it gives a true value, which is returned; fails
-    the test after `timeout` seconds."""
-    deadline = time.monotonic() + timeout
+    the test after `timeout` seconds (at least MIN_WAIT)."""
+    deadline = time.monotonic() + patience(timeout)
     while True:
         value = condition()
         if value:
@@ -296,7 +309,7 @@ def wait_listening(port, timeout=30):
 def connect(port, source=None, timeout=30):
     """A TCP connection to 127.0.0.1:`port` (from the address `source` when
     given), retried while the port is not open yet; 5 s socket time-out."""
-    deadline = time.monotonic() + timeout
+    deadline = time.monotonic() + patience(timeout)
     while True:
         s = socket.socket()
         if source:

@@ -11,7 +11,7 @@ import socket
 import subprocess
 import time
 
-from conftest import SOURCE_DIR, FirmwareProcess, boot_environment, install_configuration
+from conftest import SOURCE_DIR, FirmwareProcess, boot_environment, install_configuration, patience
 
 CONTROLLER = 21
 NOTIFY = 24
@@ -198,7 +198,7 @@ class Card:
 
     def connect(self, timeout=15):
         """A controller on TCP 5100, once the card serves it."""
-        deadline = time.monotonic() + timeout
+        deadline = time.monotonic() + patience(timeout)
         while True:
             s = socket.socket()
             try:

@@ -111,8 +111,9 @@ def probe(ts, path):
     return sorted(set(out.stdout.split()))
 
 
-@pytest.fixture(scope="module")
-def card(tmp_path_factory):
+def answering_card(tmp_path_factory):
+    """A module's card, once it answers, and the receiver of its main stream;
+    stopped with Ctrl-C after the module (it must end with 0)."""
     root = tmp_path_factory.mktemp("card") / "root"
     root.mkdir()
     card = Card(root)
@@ -123,6 +124,11 @@ def card(tmp_path_factory):
     finally:
         receiver.socket.close()
         stop_card(card.process, timeout=90)
+
+
+@pytest.fixture(scope="module")
+def card(tmp_path_factory):
+    yield from answering_card(tmp_path_factory)
 
 
 def test_a_frame_request_turns_the_main_stream_on_as_udp_and_rtp_ts_and_off(card, tmp_path):

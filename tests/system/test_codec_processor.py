@@ -140,3 +140,46 @@ def test_a_pulse_of_gpio_45_restarts_the_codec_with_its_streams_off(codec):
     assert streams(host.publication())[0] == 1
     assert described("hiProxy") == 200
     assert "codec: out of reset (GPIO 45 high), booting" in output()
+
+
+ECHO = 290
+
+
+@pytest.mark.parametrize("change, restarts", [
+    ((set_device(0, 7),), True),                    # a new video format
+    ((set_device(1, 2),), True),                    # a new audio format
+    ((set_device(274, 2), APPLY), True),            # a new profile of a stream that stays on
+    ((set_device(0, 4),), False),                   # the video format it has
+    ((set_device(274, 1), APPLY), False),           # the profile it has
+])
+def test_a_stream_that_is_on_restarts_on_a_real_change_until_its_relay_stopped(codec, change, restarts):
+    host, _, _, output = codec
+    host.accept()
+    host.publication()
+    host.send(set_device(0, 4), set_device(1, 1), set_device(274, 1), APPLY)
+    assert streams(host.publication())[0] == 1
+    host.send(set_device(ECHO, 2))  # the host's relay runs
+    host.send(*change)
+    if not restarts:
+        host.send(set_device(ECHO, 2), APPLY)  # an apply publishes: the stream is still on
+        assert streams(host.publication())[0] == 1
+        assert "restart for" not in output()
+        return
+    assert streams(host.publication())[0] == 0  # off at once
+    host.send(set_device(ECHO, 2))  # the relay still runs: the stream stays off
+    host.send(set_device(ECHO, 0))  # the relay stopped: on again
+    assert streams(host.publication())[0] == 1
+    assert described("hiProxy") == 200
+    assert "codec: hiProxy on again" in output()
+
+
+def test_a_restart_the_host_does_not_answer_ends_by_itself(codec):
+    host, _, _, output = codec
+    host.accept()
+    host.publication()
+    host.send(set_device(0, 4), set_device(274, 1), APPLY)
+    assert streams(host.publication())[0] == 1
+    host.send(set_device(1, 3))
+    assert streams(host.publication())[0] == 0
+    # No echo: back after the codec's limit (3 s, here scaled to 0.3 s).
+    assert streams(host.publication())[0] == 1

@@ -310,7 +310,7 @@ def test_each_relay_is_described_with_the_session_texts_and_its_streams(served, 
     sps, pps = h264_parameter_sets((media / "h264.h264").read_bytes())
     sprop = "sprop-parameter-sets=%s,%s" % (base64.b64encode(sps).decode(), base64.b64encode(pps).decode())
     audio_lines = {
-        "aac": [r"m=audio 0 RTP/AVP 9\d", r"a=rtpmap:9\d MPEG4-GENERIC/48000/2",
+        "aac": [r"m=audio 0 RTP/AVP 9\d", r"a=rtpmap:9\d MPEG4-GENERIC/48000$",  # the mono source: no channel count
                 r"a=fmtp:9\d streamtype=5;profile-level-id=1;mode=AAC-hbr;sizelength=13;indexlength=3;"
                 r"indexdeltalength=3;config=[0-9A-Fa-f]+", r"b=AS:256"],
         "mpa": [r"m=audio 0 RTP/AVP 14", r"b=AS:256"], # static payload type: no rtpmap

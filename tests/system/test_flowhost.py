@@ -17,8 +17,8 @@ def test_answers_the_firmware_calls_without_a_server(flowhost):
     # The firmware's set-up relies on both.
     assert flowhost.curl("DELETE", "/server") == (200, "OK")
     assert flowhost.curl("GET", "/server/relays/hiProxy") == (200, "RELAY_STATE_INVALID")
-    assert flowhost.curl("PUT", "/server", "state=start") == (409, "no server: POST /server first")
-    assert flowhost.curl("PUT", "/server/relays/hiProxy", "state=start")[0] == 409
+    assert flowhost.curl("PUT", "/server", "state=start") == (404, "no server: POST /server first")
+    assert flowhost.curl("PUT", "/server/relays/hiProxy", "state=start")[0] == 404
 
 
 def test_maps_the_server_and_relay_calls_onto_the_manager(flowhost):
@@ -26,7 +26,7 @@ def test_maps_the_server_and_relay_calls_onto_the_manager(flowhost):
     assert flowhost.curl("POST", "/server", SERVER) == (409, "a server exists: DELETE /server first")
     assert flowhost.curl("PUT", "/server", "state=start") == (200, "OK")
     assert flowhost.curl("PUT", "/server", "state=stop") == (200, "OK")
-    # Refused commands answer 500 with the manager's reason.
+    # Commands on a relay that does not exist answer 404 with the manager's reason.
     for method, path, body, reason in [
             ("PUT", "/server/relays/hiProxy", "state=start", "Failed StartRelay, session not found"),
             ("PUT", "/server/relays/hiProxy", "state=stop", "Failed StopRelay, session not found"),
@@ -34,7 +34,7 @@ def test_maps_the_server_and_relay_calls_onto_the_manager(flowhost):
             ("PUT", "/server/relays/hiProxy/muxMode", "muxMode=1&muxRate=3000000", "Failed SetMuxMode, session not found"),
             ("POST", "/server/relays/hiProxy/destinationIPs", "multicastAddr=239.1.1.1&multicastPort=5000",
              "Failed AddDestinationIP, session not found")]:
-        assert flowhost.curl(method, path, body) == (500, reason), path
+        assert flowhost.curl(method, path, body) == (404, reason), path
     assert flowhost.curl("GET", "/server/relays/hiProxy") == (200, "RELAY_STATE_INVALID")
     assert flowhost.curl("DELETE", "/server") == (200, "OK")
     assert "StreamingThread::kill - SUCCEEDED" in flowhost.log()
@@ -63,6 +63,14 @@ def test_maps_the_server_and_relay_calls_onto_the_manager(flowhost):
      "multicastPort must be a port from 1 to 65535"),
     ("PUT", "/server/relays/hiProxy/muxMode", "muxMode=-1&muxRate=3000000",
      "muxMode must be 0 (simple), 1 (T-STD) or 2 (T-STD low jitter)"),
+    ("PUT", "/server/relays/hiProxy/muxMode", "muxMode=3&muxRate=3000000",
+     "muxMode must be 0 (simple), 1 (T-STD) or 2 (T-STD low jitter)"),
+    ("PUT", "/server/relays/hiProxy/muxMode", "muxMode=4294967295&muxRate=3000000",
+     "muxMode must be 0 (simple), 1 (T-STD) or 2 (T-STD low jitter)"),
+    ("PUT", "/server/relays/hiProxy", "state=start&state=stop", "state is given more than once"),
+    ("POST", "/server/relays", "relayName=a&relayName=b&rtspLink=rtsp://codec/hiProxy",
+     "relayName is given more than once"),
+    ("PUT", "/server/relays/hiProxy/muxMode", "muxMode=1&muxRate=3000000&muxMode=2", "muxMode is given more than once"),
     ("PUT", "/server/relays/hiProxy/muxMode", "muxMode=1&muxRate=99999999999",
      "muxRate must be 0 (none) or from 1504 to 200000000 bit/s"),
     ("PUT", "/server/relays/hiProxy/muxMode", "muxMode=1&muxRate=1000",
@@ -92,7 +100,7 @@ def test_stays_up_under_bad_requests_and_parallel_calls(flowhost):
     with concurrent.futures.ThreadPoolExecutor(8) as pool:
         answers = list(pool.map(lambda call: flowhost.call(*call), calls))
     assert all(a[0] == 200 for a, c in zip(answers, calls) if c[1] != "/server/relays/r1")
-    assert all(a == (500, "Failed StartRelay, session not found") for a, c in zip(answers, calls)
+    assert all(a == (404, "Failed StartRelay, session not found") for a, c in zip(answers, calls)
                if c[1] == "/server/relays/r1")
     assert flowhost.process.poll() is None
 
@@ -112,6 +120,7 @@ def test_stops_cleanly_on_the_stop_signals(card_root, signal_name):
     (["--mode", "xx"], "flowhost: --mode xx: give ts or es"),
     (["--max-udp", "70000"], "flowhost: --max-udp 70000: give a payload size from 200 to 9000 bytes"),
     (["--http-port", "0"], "flowhost: --http-port 0: give a port from 1 to 65535"),
+    (["--max-relays", "0"], "flowhost: --max-relays 0: give a number of relays from 1 to 1024"),
 ])
 def test_refuses_what_its_command_line_cannot_do(args, message):
     result = subprocess.run([str(BIN / "flowhost"), *args], capture_output=True, text=True, timeout=30)

@@ -4,8 +4,8 @@ rtsp://127.0.0.1:<rtspPort>/hiProxy, where ffprobe and openRTSP read H.264
 and AAC; the relay goes, is retried every 5 s and comes back when the
 source does; a mux mode is taken and ignored (the firmware sets one in
 either mode), relay
-commands in the wrong order answer with theirs; DELETE /server tears it
-down and the clients' streams end."""
+commands in the wrong order answer with theirs (404 for a relay that does
+not exist); DELETE /server tears it down and the clients' streams end."""
 import subprocess
 import time
 
@@ -36,7 +36,7 @@ def test_serves_the_codec_stream_and_retries_a_lost_source(codec, tmp_path):
         assert host.curl("PUT", "/server/relays/hiProxy/muxMode", "muxMode=1&muxRate=3000000") == \
             (200, "OK: ES relays have no mux mode; ignored")
         assert host.curl("PUT", "/server/relays/other/muxMode", "muxMode=1&muxRate=3000000") == \
-            (500, "Failed SetMuxMode, session not found")
+            (404, "Failed SetMuxMode, session not found")
         assert host.curl("PUT", "/server/relays/hiProxy", "state=start") == (200, "OK")
         assert host.curl("PUT", "/server/relays/hiProxy", "state=start") == \
             (500, "Failed StartRelay, wrong relay state")
@@ -65,7 +65,7 @@ def test_serves_the_codec_stream_and_retries_a_lost_source(codec, tmp_path):
         assert rtsp_codecs(url) == ["aac", "h264"]
 
         assert host.curl("DELETE", "/server/relays/hiProxy") == (200, "OK")
-        assert host.curl("DELETE", "/server/relays/hiProxy") == (500, "Failed RemoveRelay, session not found")
+        assert host.curl("DELETE", "/server/relays/hiProxy") == (404, "Failed RemoveRelay, session not found")
         assert host.curl("DELETE", "/server", timeout=60) == (200, "OK")
         assert rtsp_codecs(url) == []
     finally:

@@ -59,6 +59,11 @@ def test_rtp_output_is_re_served_over_rtsp(codec, tmp_path):
         add_relay(host, "hiProxy", codec.url("hiProxy"))
         wait_until(lambda: state(host, "hiProxy") == "RELAY_STATE_STREAMING", timeout=20, what="streaming")
         url = "rtsp://127.0.0.1:8554/hiProxy"
+        wait_until(lambda: "SESSION[hiProxy] -> (RTSP/TS) SESSION ADDED TO SERVER" in host.log(), timeout=20,
+                   what="the session on the server")
+        # A refused second relay of the name leaves the live one's session alone.
+        assert host.call("POST", "/server/relays", "relayName=hiProxy&rtspLink=" + codec.url("loProxy")) == \
+            (500, "Failed AddRelay, session name is already used")
         for tcp in (False, True):
             prefix = "tcp-" if tcp else "udp-"
             run = subprocess.run(["openRTSP", "-d", "4", "-F", prefix] + (["-t"] if tcp else []) + [url],
@@ -184,9 +189,42 @@ def test_a_source_that_dies_is_stopped_retried_and_comes_back(codec, tmp_path):
         assert state(host, "loProxy") != "RELAY_STATE_STREAMING"
         assert codec.control("enable loProxy")
         wait_until(lambda: state(host, "loProxy") == "RELAY_STATE_STREAMING", timeout=30, what="streaming again")
-        items, _ = tscheck.capture_udp("127.0.0.1", 5200, 2, first_timeout=10)
-        (tmp_path / "back.ts").write_bytes(b"".join(item[2] for item in items))
-        assert stream_codecs(str(tmp_path / "back.ts")) == ["aac", "h264"]
+        # Decodable from the first key frame on, however long that takes to come.
+        back = tmp_path / "back.ts"
+        captured = b""
+        while stream_codecs(str(back)) != ["aac", "h264"]:
+            assert len(captured) < 60 * 1024 * 1024, "no decodable H.264 in what came back"
+            items, _ = tscheck.capture_udp("127.0.0.1", 5200, 2, first_timeout=10)
+            captured += b"".join(item[2] for item in items)
+            back.write_bytes(captured)
+    finally:
+        host.stop()
+
+
+def test_a_relay_removed_in_any_state_is_gone(codec, tmp_path):
+    host = start_host(tmp_path / "root", 1)
+    try:
+        # Added and never started, again and again under one name.
+        for _ in range(20):
+            assert host.call("POST", "/server/relays", "relayName=idle&rtspLink=" + codec.url("hiProxy")) == \
+                (200, "OK")
+            assert host.call("DELETE", "/server/relays/idle") == (200, "OK")
+            assert state(host, "idle") == "RELAY_STATE_INVALID"
+        # Stopped after its source refused it.
+        add_relay(host, "dead", "rtsp://127.0.0.1:1/none")
+        wait_until(lambda: "SESSION[dead] Cue start RTP relay for rtsp://127.0.0.1:1/none" in host.log(),
+                   timeout=30, what="a failed start")
+        assert host.call("PUT", "/server/relays/dead", "state=stop") == (200, "OK")
+        wait_until(lambda: state(host, "dead") == "RELAY_STATE_IDLE", timeout=30, what="stopped")
+        assert host.call("DELETE", "/server/relays/dead") == (200, "OK")
+        assert state(host, "dead") == "RELAY_STATE_INVALID"
+        # Nothing left holds the stop exchange: a streaming relay still stops and goes.
+        add_relay(host, "loProxy", codec.url("loProxy"), [("127.0.0.1", 5210)])
+        wait_until(lambda: state(host, "loProxy") == "RELAY_STATE_STREAMING", timeout=30, what="streaming")
+        assert host.call("PUT", "/server/relays/loProxy", "state=stop") == (200, "OK")
+        wait_until(lambda: state(host, "loProxy") == "RELAY_STATE_IDLE", timeout=30, what="stopped")
+        assert host.call("DELETE", "/server/relays/loProxy") == (200, "OK")
+        assert state(host, "loProxy") == "RELAY_STATE_INVALID"
     finally:
         host.stop()
 

@@ -124,6 +124,7 @@ def test_probe_decoders_publish_the_models_register_images(platform):
 
     # SD 625: AFD 5 and WSS 4 give indices 24 and 2; no VLI.
     p.ctl("video", "lock", "16")
+    p.ctl("ar", "vli", "none")
     p.ctl("ar", "afd", "5")
     p.ctl("ar", "wss", "4")
     p.notified(4595, bytes([0x80 | 24, 0x00, 0x80 | 2]))
@@ -133,7 +134,10 @@ def test_probe_decoders_publish_the_models_register_images(platform):
     p.notified(4597, bytes([0x01, 0x3D]))
 
     # Dolby metadata in the video's ancillary data: configuration 11 (5.1),
-    # program 1 with acmod 7 and dialnorm 24, which now sets the downmix gain.
+    # program 1 with acmod 7 and dialnorm 24, which now sets the downmix gain
+    # (after none: the model's source carries metadata from power-on).
+    p.ctl("dolby", "clear")
+    wait_until(lambda: p.value(4852) != b"\x03", 10, "the metadata gone")
     p.ctl("dolby", "example", "24")
     p.ctl("dolby", "valid", "vid")
     p.notified(4852, b"\x03")

@@ -98,3 +98,24 @@ def test_a_dead_firmware_is_reported_and_sigterm_leaves_nothing_behind(card_root
     assert output.index("firmware: stopped") < output.index("hwmodel: stopped")
     wait_until(lambda: gone(programs.values()), 10, "the card's programs to end")
     assert not set(CARD_PORTS) & listening_ports()
+
+
+def test_a_service_that_fails_at_every_start_is_started_again_after_growing_pauses(card_root):
+    from test_card_streams import Card
+    card = Card(card_root, extra_env={"QRD_FLOWHOST_MODE": "broken"})  # flowhost refuses the mode at once
+    try:
+        wait_until(lambda: "starting it again in 4 s" in card.output(), 60, "the third pause")
+        out = card.output()
+        assert "card: flowhost ended by itself (exit status 2); starting it again in 1 s" in out
+        assert ("card: flowhost ended by itself (exit status 2, 2 times in a row within 30 s of its start); "
+                "starting it again in 2 s") in out
+        assert out.count("card: flowhost started again") == 2
+        assert card.process.poll() is None  # the card goes on without its streaming service
+        second = run_card(card_root)
+        output, _ = second.communicate(timeout=30)
+        assert second.returncode == 1, output
+        assert "card: a simulated card already runs on %s" % card_root in output
+    finally:
+        card.process.send_signal(signal.SIGINT)
+        card.process.wait(timeout=60)
+    assert card.process.returncode == 0, card.output()

@@ -235,6 +235,7 @@ TEST_F(CodecControl, codecResetStopsRelaysPulsesTheResetLineAndDropsTheCodec)
         std::lock_guard<std::mutex> guard(lock);
         line.push_back("wait " + std::to_string(ms));
     };
+    ASSERT_GE(parameterBlockSetByte(87, 0), 0); // both streams on
     startCard();
     ASSERT_TRUE(m_codec.join());
     ASSERT_TRUE(ready());
@@ -265,6 +266,22 @@ TEST_F(CodecControl, codecResetStopsRelaysPulsesTheResetLineAndDropsTheCodec)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_FALSE(codecIsReady());
     codecResetLine = codecResetLineDefaults;
+
+    // The codec back with its main stream on: the relay the reset stopped is
+    // set up at once, not stopped first as if it still ran (the first echo
+    // after the codec's return reports the main relay on).
+    size_t pcodesFrom = CodecPeer::pcodes().size();
+    ASSERT_TRUE(m_codec.join());
+    ASSERT_TRUE(ready());
+    ASSERT_TRUE(CodecPeer::waitFor([&](const auto& p) {
+        return CodecPeer::count(std::vector<ReceivedPcode>(p.begin() + static_cast<long>(pcodesFrom), p.end()), 290) > 0;
+    }));
+    std::vector<ReceivedPcode> pcodes = CodecPeer::pcodes();
+    for (size_t i = pcodesFrom; i < pcodes.size(); i++)
+        if (pcodes[i].subId() == 290) {
+            EXPECT_EQ(pcodes[i].value(), 2u);
+            break;
+        }
 }
 
 TEST_F(CodecControl, statusChunksAtRandomKeepTheRingSmallAndTheJobThreadGoing)

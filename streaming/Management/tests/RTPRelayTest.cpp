@@ -7,6 +7,7 @@
 #include "Management/RTSPClientForTS.h"
 
 #include "CapturingLogger.h"
+#include "Eventually.h"
 #include "LiveLoop.h"
 #include "ScriptedRelay.h"
 
@@ -58,13 +59,6 @@ public:
     std::atomic<bool> connectSucceeds{false};
 };
 
-bool eventually(const std::function<bool()>& done, int milliseconds = 5000)
-{
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
-    while (std::chrono::steady_clock::now() < end && !done())
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    return done();
-}
 
 } // namespace
 

@@ -16,6 +16,7 @@
 #include "createObject.h"
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <string>
 #include <thread>
@@ -35,6 +36,9 @@ struct RelayScript {
     // Once playing, throws out of the loop once (with the relay's id in the
     // global), as a broken framer would.
     bool throwWhilePlaying = false;
+    // Holds the streaming thread this long in stop, as a relay stuck in its
+    // own code would.
+    int stopBlocksMs = 0;
 };
 
 // The client the relay base forwards to: its environment and settings.
@@ -111,6 +115,8 @@ public:
     void stop() override
     {
         ++m_journal->stops;
+        if (m_script.stopBlocksMs > 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(m_script.stopBlocksMs));
         if (!m_session) {
             teardown();
             return;

@@ -3,13 +3,14 @@
 // the manager's RTSP port and read by ffprobe; a lost source stopped and
 // retried every 5 s until it returns; a worker's own error (code 0) leaving
 // relay 0 alone; a PLAY without answer not reported started; a silent
-// source holding the command thread no longer than the RTSP answer limit;
+// source holding up no command (a relay's exchanges run on its own thread);
 // a hundred relay cycles. Time scale 5: the 5 s retry in 1 s, the answer
 // limit in 1 s, kill's pause in 3.2 s.
 #include "Management/StreamingManagerForES.h"
 
 #include "AudioMedia.h"
 #include "CapturingLogger.h"
+#include "Eventually.h"
 #include "EventError.h"
 #include "Management/RTPRelay.h"
 #include "RtspPeers.h"
@@ -20,6 +21,7 @@
 #include <chrono>
 #include <functional>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <thread>
 
 using namespace Veltora;
@@ -28,7 +30,7 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 const bool environmentSet = [] {
-    static std::string root = ::testing::TempDir() + "esmanager-root";
+    static std::string root = ::testing::TempDir() + "esmanager-root-" + std::to_string(getpid());
     mkdir(root.c_str(), 0755);
     mkdir((root + "/tmp").c_str(), 0755);
     return setenv("QRD_TIME_SCALE", "5", 1) == 0 && setenv("QRD_NO_SCHED_FIFO", "1", 1) == 0 &&
@@ -37,16 +39,6 @@ const bool environmentSet = [] {
 
 constexpr uint32_t RTSP_PORT = 8554;
 
-bool eventually(const std::function<bool()>& done, int milliseconds = 10000)
-{
-    const auto end = Clock::now() + std::chrono::milliseconds(milliseconds);
-    while (!done()) {
-        if (Clock::now() > end)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return true;
-}
 
 // Keeps every line with the time it was written.
 class TimedLogger : public CapturingLogger {
@@ -160,7 +152,7 @@ TEST_F(ESManager, servesTheCodecStreamsRetriesALostSourceAndLeavesRelayZeroToIts
     ASSERT_TRUE(manager->init(RTSP_PORT, NETWORK_PROTOCOL_RTP, NETWORK_PROTOCOL_RTP, false));
     ASSERT_TRUE(manager->addRelay(rtsppeers::CodecServer::url("hiProxy"), "hiProxy")); // relay 0
     ASSERT_TRUE(manager->startRelay("hiProxy"));   // before the server: connected, not served yet
-    EXPECT_EQ(state("hiProxy"), "RELAY_STATE_STARTED");
+    ASSERT_TRUE(eventually([&] { return state("hiProxy") == "RELAY_STATE_STARTED"; }));
     EXPECT_FALSE(manager->startRelay("hiProxy"));
     EXPECT_EQ(manager->lastError(), "Failed StartRelay, wrong relay state");
     ASSERT_TRUE(manager->startServer());
@@ -183,12 +175,12 @@ TEST_F(ESManager, servesTheCodecStreamsRetriesALostSourceAndLeavesRelayZeroToIts
     // The source goes (as a codec reset): stopped, retried every 5 s (1 s
     // here, the timer checked every 200 ms), back once it returns.
     ASSERT_TRUE(codec.control("disable hiProxy"));
-    ASSERT_TRUE(eventually([&] { return log->count("] EVENT ERROR, STOPPING RELAY 0") > 0; }, 20000));
+    ASSERT_TRUE(eventually([&] { return log->count("] EVENT ERROR, STOPPING RELAY 0") > 0; }));
     const std::string retry = "] Cannot start RTP relay for " + rtsppeers::CodecServer::url("hiProxy") +
                               ", failed to connect, retry in 5 seconds";
-    ASSERT_TRUE(eventually([&] { return log->count(retry) >= 2; }, 20000));
+    ASSERT_TRUE(eventually([&] { return log->count(retry) >= 2; }));
     ASSERT_TRUE(codec.control("enable hiProxy"));
-    ASSERT_TRUE(eventually([&] { return state("hiProxy") == "RELAY_STATE_STREAMING"; }, 20000));
+    ASSERT_TRUE(eventually([&] { return state("hiProxy") == "RELAY_STATE_STREAMING"; }));
     const auto attempts = log->times("] Starting RTP relay for ");
     ASSERT_GE(attempts.size(), 3u);
     for (size_t i = 2; i < attempts.size(); ++i) { // the retries: 5 to 6 s apart (scaled), plus the attempt
@@ -222,18 +214,31 @@ TEST_F(ESManager, aPlayWithoutAnswerIsNotStartedAndASilentSourceHoldsNothingLong
     ASSERT_TRUE(manager->addRelay(silent.url("b"), "b"));
 
     ASSERT_TRUE(manager->startRelay("a"));
-    EXPECT_EQ(state("a"), "RELAY_STATE_IDLE");
+    // Torn down and idle again, never started.
+    ASSERT_TRUE(eventually([&] {
+        const auto methods = noPlay.methods();
+        return std::find(methods.begin(), methods.end(), "TEARDOWN") != methods.end() &&
+               state("a") == "RELAY_STATE_IDLE";
+    }));
+    EXPECT_EQ(log->count("SESSION[a] Adding session to emission server"), 0u);
+    EXPECT_GE(log->count("StreamingManagerForES::doConnect -> CONNECTED"), 1u);
     const auto methods = noPlay.methods();
-    EXPECT_NE(std::find(methods.begin(), methods.end(), "TEARDOWN"), methods.end());
-    EXPECT_EQ(log->count("StreamingManagerForES::doConnect -> CONNECTED"), 1u);
 
-    const auto start = Clock::now();
-    ASSERT_TRUE(manager->startRelay("b")); // DESCRIBE never answered: given up after 5 s (1 s here)
-    EXPECT_LT(Clock::now() - start, std::chrono::seconds(3));
+    // DESCRIBE never answered (given up after 5 s, 1 s here): the start is
+    // answered at once, and while b waits every command and the watchdog's
+    // ping are answered at once too.
+    auto start = Clock::now();
+    ASSERT_TRUE(manager->startRelay("b"));
+    ASSERT_TRUE(manager->isAlive(1));
+    ASSERT_TRUE(manager->addRelayDestinationIP("a", "127.0.0.1", 5000));
     EXPECT_EQ(state("b"), "RELAY_STATE_IDLE");
+    EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(500));
     // Both retried; the command thread and the relay list stay free between.
-    ASSERT_TRUE(eventually([&] { return noPlay.methods().size() > methods.size() + 2; }, 10000));
+    ASSERT_TRUE(eventually([&] { return noPlay.methods().size() > methods.size() + 2; }));
+    ASSERT_TRUE(eventually([&] { return log->count("SESSION[b] Cannot start RTP relay for") >= 2; }));
+    start = Clock::now();
     EXPECT_TRUE(manager->isAlive(10));
+    EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(500));
     ASSERT_TRUE(manager->removeRelay("a"));
     ASSERT_TRUE(manager->removeRelay("b"));
 }
@@ -247,13 +252,15 @@ TEST_F(ESManager, aHundredRelayCyclesOnTheCodecLeaveNothingBehind)
         SCOPED_TRACE(cycle);
         ASSERT_TRUE(manager->addRelay(rtsppeers::CodecServer::url(cycle % 2 ? "loProxy" : "hiProxy"), "r"));
         ASSERT_TRUE(manager->startRelay("r"));
-        ASSERT_EQ(state("r"), "RELAY_STATE_STARTED");
+        ASSERT_TRUE(eventually([&] { return state("r") == "RELAY_STATE_STARTED"; }));
         if (cycle % 3 == 0) {
             ASSERT_TRUE(manager->stopRelay("r"));
         }
         ASSERT_TRUE(manager->removeRelay("r"));
     }
     EXPECT_TRUE(manager->isAlive(10));
+    // The removed relays' stops end, and with them their threads.
+    EXPECT_TRUE(eventually([&] { return manager->relaysHeld() == 0; }));
 }
 
 } // namespace

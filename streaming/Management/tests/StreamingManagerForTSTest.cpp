@@ -2,10 +2,14 @@
 // commands and their answers, one connect and one stop at a time, retries
 // after errors but not after a host's stop, removal, exceptions escaping the
 // loop, kill and the crash flag. Periods run on a time scale of 20 (the 5 s
-// retry in 250 ms, kill's 16 s pause in 0.8 s).
+// retry in 250 ms, kill's 16 s pause at most 0.8 s); answer limits are the
+// card's own. Every test ends with a kill that must end the loop. In a
+// network namespace of its own (the fixed RTSP port), with a root of its own
+// (the crash flag).
 #include "Management/StreamingManagerForTS.h"
 
 #include "CapturingLogger.h"
+#include "Eventually.h"
 #include "EventError.h"
 #include "Reception/RTPEventSrcStats.h"
 #include "Reception/RTPSourceWrap.h"
@@ -20,32 +24,24 @@
 #include <functional>
 #include <map>
 #include <sys/stat.h>
+#include <unistd.h>
 
 using namespace Veltora;
 
 namespace {
 
+const std::string ROOT = ::testing::TempDir() + "tsmanager-root-" + std::to_string(getpid());
+
 const bool environmentSet = [] {
-    static std::string root = ::testing::TempDir() + "tsmanager-root";
-    mkdir(root.c_str(), 0755);
-    mkdir((root + "/tmp").c_str(), 0755);
+    mkdir(ROOT.c_str(), 0755);
+    mkdir((ROOT + "/tmp").c_str(), 0755);
     return setenv("QRD_TIME_SCALE", "20", 1) == 0 && setenv("QRD_NO_SCHED_FIFO", "1", 1) == 0 &&
-           setenv("QRD_ROOT", root.c_str(), 1) == 0;
+           setenv("QRD_ROOT", ROOT.c_str(), 1) == 0;
 }();
 
 constexpr uint32_t RTSP_PORT = 8656;
-const std::string CRASH_FLAG = ::testing::TempDir() + "tsmanager-root/tmp/crashflag.txt";
+const std::string CRASH_FLAG = ROOT + "/tmp/crashflag.txt";
 
-bool eventually(const std::function<bool()>& done, int milliseconds = 5000)
-{
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
-    while (std::chrono::steady_clock::now() < end) {
-        if (done())
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return done();
-}
 
 class TSManager : public ::testing::Test {
 protected:
@@ -60,8 +56,12 @@ protected:
     }
     void TearDown() override
     {
-        // Its loop keeps a manager alive until kill ends it.
+        // Its loop keeps a manager alive until kill ends it; kill returns
+        // once the streaming thread has left the loop, so that nothing of
+        // the manager logs once the loggers below are swapped back.
         manager->kill();
+        EXPECT_TRUE(manager->waitForWorkCompletionWithin(0)) << "kill returned with the loop still running";
+        EXPECT_FALSE(manager->isAlive(10));
         manager.reset();
         StreamingControl::logger = saved;
         RTPRelay::logger = savedRelay;
@@ -330,6 +330,9 @@ TEST_F(TSManager, killRemovesEveryRelayAndEndsTheLoop)
     ASSERT_TRUE(reaches("loProxy", "RELAY_STATE_STARTED"));
     manager->kill();
     EXPECT_TRUE(log->has(Logger::INFO, "StreamingThread::kill - REMOVE ALL SUCCEEDED"));
+    // The pause ends with the last removal, not after its full 16 s.
+    EXPECT_TRUE(log->has(Logger::INFO, "StreamingThread::kill - waiting up to 16 s for the stops of 2 relay(s)"));
+    EXPECT_TRUE(log->hasPrefix(Logger::INFO, "StreamingThread::kill - every relay removed after "));
     EXPECT_TRUE(log->has(Logger::INFO, "StreamingThread::kill - SUCCEEDED"));
     EXPECT_EQ("RELAY_STATE_INVALID", state("hiProxy"));
     EXPECT_EQ("RELAY_STATE_INVALID", state("loProxy"));
@@ -340,13 +343,76 @@ TEST_F(TSManager, killRemovesEveryRelayAndEndsTheLoop)
     EXPECT_TRUE(manager->isAlive(10));
 }
 
-TEST_F(TSManager, commandsWithoutARunningLoopTimeOutAndInitIsNotRepeated)
+// Before init and after kill there is no loop to hand a command to: each
+// is refused at once with the manager's text (addRelay builds nothing).
+TEST_F(TSManager, commandsWithoutARunningLoopAreRefusedAtOnceAndInitIsNotRepeated)
 {
     EXPECT_FALSE(manager->init(RTSP_PORT, NETWORK_PROTOCOL_RTP, NETWORK_PROTOCOL_RTP, false));
     EXPECT_EQ("Failed Init, already initialized", manager->lastError());
+
     auto idle = make();
-    EXPECT_FALSE(idle->startServer());
-    EXPECT_TRUE(log->has(Logger::ERROR, "StreamingThread::startServer - FAILED: ThreadGate::enter, timeout reached"));
+    auto killed = make();
+    ASSERT_TRUE(killed->init(RTSP_PORT + 2, NETWORK_PROTOCOL_RTP, NETWORK_PROTOCOL_RTP, false));
+    killed->kill();
+    struct Refusal {
+        const char* command;
+        std::function<bool(StreamingManagerForTS&)> call;
+    };
+    const std::vector<Refusal> refusals = {
+        {"AddRelay", [](StreamingManagerForTS& m) { return m.addRelay("rtsp://codec/hiProxy", "hiProxy"); }},
+        {"AddDestinationIP", [](StreamingManagerForTS& m) { return m.addRelayDestinationIP("hiProxy", "10.0.0.2", 5000); }},
+        {"SetMuxMode", [](StreamingManagerForTS& m) { return m.setRelayMuxMode("hiProxy", 1, 4000000); }},
+        {"StartRelay", [](StreamingManagerForTS& m) { return m.startRelay("hiProxy"); }},
+        {"StopRelay", [](StreamingManagerForTS& m) { return m.stopRelay("hiProxy"); }},
+        {"RemoveRelay", [](StreamingManagerForTS& m) { return m.removeRelay("hiProxy"); }},
+        {"StartServer", [](StreamingManagerForTS& m) { return m.startServer(); }},
+        {"StopServer", [](StreamingManagerForTS& m) { return m.stopServer(); }},
+        {"StopAllRelays", [](StreamingManagerForTS& m) { return m.stopAllRelays(); }},
+    };
+    for (StreamingManagerForTS* without : {idle.get(), killed.get()}) {
+        for (const Refusal& r : refusals) {
+            SCOPED_TRACE(r.command);
+            EXPECT_FALSE(r.call(*without));
+            EXPECT_EQ(std::string("Failed ") + r.command + ", streaming manager is not initialized",
+                      without->lastError());
+        }
+        EXPECT_FALSE(without->isAlive(10));
+        without->kill(); // nothing to end
+    }
+    EXPECT_TRUE(journals.empty()) << "a relay was built without a loop";
+    EXPECT_FALSE(log->has(Logger::ERROR, "StreamingThread::startServer - FAILED: ThreadGate::enter, timeout reached"));
+}
+
+// kill ends the loop whatever the relays do: a relay that holds the
+// streaming thread past the removal's answer limit does not keep it running.
+TEST_F(TSManager, killEndsTheLoopWhenTheRemovalIsNotAnswered)
+{
+    scripts["stuck"].stopBlocksMs = 6000; // past the 5 s answer limit
+    ASSERT_TRUE(add("stuck"));
+    ASSERT_TRUE(manager->startRelay("stuck"));
+    ASSERT_TRUE(reaches("stuck", "RELAY_STATE_STARTED"));
+    manager->kill();
+    EXPECT_TRUE(log->has(Logger::ERROR, "StreamingThread::kill - REMOVE ALL FAILED: ThreadGate::enter, timeout reached"));
+    EXPECT_TRUE(log->has(Logger::INFO, "StreamingThread::kill - SUCCEEDED"));
+    EXPECT_TRUE(manager->waitForWorkCompletionWithin(0));
+    EXPECT_TRUE(journal("stuck").destroyed);
+    EXPECT_EQ("RELAY_STATE_INVALID", state("stuck"));
+}
+
+// A host that drops a running manager without kill: the loop notices at its
+// next wake-up, drops the relays on its own thread and ends.
+TEST_F(TSManager, aManagerDroppedWithoutKillEndsItsLoop)
+{
+    auto dropped = make();
+    ASSERT_TRUE(dropped->init(RTSP_PORT + 3, NETWORK_PROTOCOL_RTP, NETWORK_PROTOCOL_RTP, false));
+    ASSERT_TRUE(dropped->addRelay("rtsp://codec/orphan", "orphan"));
+    ASSERT_TRUE(dropped->startRelay("orphan"));
+    ASSERT_TRUE(eventually([&] { return std::string(dropped->getRelayStateString("orphan")) == "RELAY_STATE_STARTED"; }));
+    std::weak_ptr<StreamingManagerForTS> watch = dropped;
+    dropped.reset();
+    EXPECT_TRUE(eventually([&] { return journal("orphan").destroyed && watch.expired(); }));
+    EXPECT_NE(std::this_thread::get_id(), journal("orphan").destroyedOn);
+    EXPECT_TRUE(log->has(Logger::WARN, "StreamingThread - the host let go of the manager without kill: dropping its 1 relay(s) and ending"));
 }
 
 TEST_F(TSManager, initWaitsOutACrashFlagAndRemovesIt)

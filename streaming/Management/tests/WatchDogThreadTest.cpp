@@ -8,6 +8,7 @@
 #include "Management/WatchDogThread.h"
 
 #include "CapturingLogger.h"
+#include "Eventually.h"
 #include "StreamingGlobals.h"
 #include "createObject.h"
 
@@ -28,8 +29,15 @@ using namespace Veltora;
 
 namespace {
 
-// Without the pid: a death test's child (run again from the start) shares it.
-const std::string ROOT = ::testing::TempDir() + "watchdog-root";
+// A root of this process's own, which a death test's child (run again from
+// the start, with this process's environment) shares.
+const std::string ROOT = [] {
+    if (const char* inherited = getenv("WATCHDOG_TEST_ROOT"))
+        return std::string(inherited);
+    const std::string root = ::testing::TempDir() + "watchdog-root-" + std::to_string(getpid());
+    setenv("WATCHDOG_TEST_ROOT", root.c_str(), 1);
+    return root;
+}();
 const bool environmentSet = [] {
     mkdir(ROOT.c_str(), 0755);
     mkdir((ROOT + "/tmp").c_str(), 0755);
@@ -37,16 +45,6 @@ const bool environmentSet = [] {
            setenv("QRD_ROOT", ROOT.c_str(), 1) == 0;
 }();
 
-bool eventually(const std::function<bool()>& done, int milliseconds = 5000)
-{
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > end)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
-}
 
 // An ES manager whose isAlive answers from a script (true once it is used up).
 class ScriptedManager : public StreamingManagerForES {
@@ -118,11 +116,14 @@ TEST_F(WatchDog, checksOncePerPeriodAndForgivesFewerThanFourFailures)
             expected.push_back(warn + std::to_string(count));
     EXPECT_EQ(log->messages(Logger::WARN), expected);
     EXPECT_TRUE(log->has(Logger::INFO, "WatchDogThread -> STARTING WATCH..."));
-    // While it answers: one check per 1 s period (20 ms here), not more.
+    // While it answers: checks go on, one per 1 s period (20 ms here) at
+    // most, however late a loaded machine runs them.
+    const auto start = std::chrono::steady_clock::now();
     const int before = manager->calls;
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    EXPECT_LE(manager->calls - before, 11);
-    EXPECT_GE(manager->calls - before, 4);
+    ASSERT_TRUE(eventually([&] { return manager->calls - before >= 4; }));
+    const int checks = manager->calls - before;
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    EXPECT_LE(checks, elapsed / std::chrono::milliseconds(20) + 2);
 }
 
 TEST_F(WatchDog, endsItsWatchWhenTheManagerGoesOrItIsDestroyed)

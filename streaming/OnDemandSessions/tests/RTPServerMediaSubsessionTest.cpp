@@ -16,11 +16,24 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 
 using namespace Veltora;
 
 namespace {
+
+// Where the clients record: a directory of this process's own, so that
+// parallel tests never read each other's recordings.
+const std::string& recordings()
+{
+    static const std::string dir = [] {
+        const std::string made = ::testing::TempDir() + "rtp-subsession-" + std::to_string(getpid()) + "/";
+        mkdir(made.c_str(), 0755);
+        return made;
+    }();
+    return dir;
+}
 
 const std::string MEDIA_DIR = [] {
     std::string out = runCommand(std::string(QRD_SOURCE_DIR) + "/tests/media/make-fixtures.sh " + QRD_BINARY_DIR +
@@ -169,7 +182,7 @@ TEST_F(RTPServerSubsession, servesTheOutputToRealClientsOverUdpAndTcp)
         std::string command;
         std::string file; // the client's recording, probed afterwards; empty: the command probes
     };
-    const std::string dir = ::testing::TempDir();
+    const std::string dir = recordings();
     const std::vector<Case> cases = {
         {"openRTSP over UDP", "openRTSP -d 3 -F " + dir + "udp- " + URL, dir + "udp-video-MP2T-1"},
         {"openRTSP over TCP", "openRTSP -t -d 3 -F " + dir + "tcp- " + URL, dir + "tcp-video-MP2T-1"},
@@ -222,11 +235,11 @@ TEST_F(RTPServerSubsession, attachesNoClientWithoutAnOutput)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         loop.onLoop(c.takeAway);
-        const CommandResult result = runCommand("timeout 20 openRTSP -d 2 -F " + ::testing::TempDir() + "none- " + URL, true);
-        EXPECT_FALSE(access((::testing::TempDir() + "none-video-MP2T-1").c_str(), F_OK) == 0 &&
-                     runCommand("stat -c %s " + ::testing::TempDir() + "none-video-MP2T-1").output != "0\n")
+        const CommandResult result = runCommand("timeout 20 openRTSP -d 2 -F " + recordings() + "none- " + URL, true);
+        EXPECT_FALSE(access((recordings() + "none-video-MP2T-1").c_str(), F_OK) == 0 &&
+                     runCommand("stat -c %s " + recordings() + "none-video-MP2T-1").output != "0\n")
             << result.output;
-        unlink((::testing::TempDir() + "none-video-MP2T-1").c_str());
+        unlink((recordings() + "none-video-MP2T-1").c_str());
         EXPECT_TRUE(log->has(Logger::WARN, c.warning));
         size_t clients = 1;
         loop.onLoop([&] { clients = subsession->clientCount(); });

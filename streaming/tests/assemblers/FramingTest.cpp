@@ -4,6 +4,7 @@
 // datagrams; with the reader's room never passed.
 #include "../audio/AudioMedia.h"
 #include "AssemblerFixture.h"
+#include "AACAudioConfig.h"
 #include "Framers/AC3FrameAssembler.h"
 #include "Framers/ADTSFrameAssembler.h"
 #include "Framers/H264FrameAssembler.h"
@@ -149,9 +150,11 @@ TEST_F(Framing, adtsPutsAHeaderWithTheWholeLengthInFrontOfEachAacFrame)
         {"six channels", 48000, 6, aac200, 0, 4096, {0xFF, 0xF1, 0x4D, 0x80}, 207, 0},
         {"4096 bytes", 48000, 2, Bytes(4096, 0x11), 0, 8192, {0xFF, 0xF1, 0x4C, 0x82, 0x00, 0xFF, 0xFC}, 4103, 0},
         {"already ADTS", 48000, 2, cat({{0xFF, 0xF1}, head(aac200, 50)}), 0, 4096, {0xFF, 0xF1, 0x21, 0x22}, 52, 0},
-        {"MPEG-2 ADTS gets a second header", 48000, 2, {0xFF, 0xF9, 1, 2}, 0, 4096,
+        {"too short for ADTS gets a header", 48000, 2, {0xFF, 0xF9, 1, 2}, 0, 4096,
          {0xFF, 0xF1, 0x4C, 0x80, 0x01, 0x7F, 0xFC, 0xFF, 0xF9}, 11, 0},
-        {"ADTS with CRC gets a second header", 48000, 2, {0xFF, 0xF0, 1, 2}, 0, 4096, {0xFF, 0xF1, 0x4C}, 11, 0},
+        // A second header would leave the frame undecodable.
+        {"MPEG-2 ADTS passes", 48000, 2, cat({{0xFF, 0xF9}, head(aac200, 50)}), 0, 4096, {0xFF, 0xF9, 0x21}, 52, 0},
+        {"ADTS with CRC passes", 48000, 2, cat({{0xFF, 0xF0}, head(aac200, 50)}), 0, 4096, {0xFF, 0xF0, 0x21}, 52, 0},
         {"before setProperties", 0, 0, aac200, 0, 4096, {0, 0, 0, 0, 0x19, 0xFF, 0}, 207, 0},
         {"cut by the input too", 48000, 2, aac200, 10, 4096, {0xFF, 0xF1}, 207, 10},
         {"cut to the room", 48000, 2, aac200, 0, 100, {0xFF, 0xF1, 0x4C, 0x80, 0x19, 0xFF, 0xFC}, 100, 107},
@@ -176,6 +179,62 @@ TEST_F(Framing, adtsPutsAHeaderWithTheWholeLengthInFrontOfEachAacFrame)
         }
         restart();
     }
+}
+
+// The header says what the stream's AudioSpecificConfig says: mono, stereo
+// and 5.1 as they came, every ISO rate, the core of HE-AAC. A frame that
+// comes with an ADTS header of its own keeps it, and a conflict between the
+// two is logged once.
+TEST_F(Framing, adtsHeaderCarriesTheStreamsConfigurationAndAnInBandHeaderWins)
+{
+    struct Case {
+        const char* config;
+        Bytes expectedHead; // bytes 0-3, frame length 107
+    };
+    const std::vector<Case> cases = {
+        {"1188", {0xFF, 0xF1, 0x4C, 0x40}},   // AAC LC 48 kHz mono
+        {"1190", {0xFF, 0xF1, 0x4C, 0x80}},   // stereo
+        {"11b0", {0xFF, 0xF1, 0x4D, 0x80}},   // 5.1: configuration 6
+        {"1210", {0xFF, 0xF1, 0x50, 0x80}},   // 44.1 kHz
+        {"1408", {0xFF, 0xF1, 0x60, 0x40}},   // 16 kHz mono
+        {"0990", {0xFF, 0xF1, 0x0C, 0x80}},   // AAC Main
+        {"2b1188", {0xFF, 0xF1, 0x58, 0x80}}, // HE-AAC 48 kHz: LC core at 24 kHz
+    };
+    LoggerSwap log{ADTSFrameAssembler::logger};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.config);
+        AACAudioConfig config;
+        ASSERT_TRUE(AACAudioConfig::parse(c.config, config));
+        auto* assembler = ADTSFrameAssembler::createNew(
+            "relay", 1, *env, ScriptedSource::fromUnits(*env, {unit(counting(100, 0), 0)}, true));
+        assembler->setConfiguration(config);
+        assembler->disableTimeStamping();
+        const auto& frames = run(assembler);
+        ASSERT_EQ(1u, frames.size());
+        EXPECT_EQ(cat({c.expectedHead, {0x0D, 0x7F, 0xFC}}), head(frames[0].bytes, 7));
+        restart();
+    }
+    for (const char* text : {"", "1", "zz90", "0190", "1f90", "11f0"}) // short, not hex, type 0, index 15 cut, config 15
+        EXPECT_FALSE(AACAudioConfig::parse(text, *std::make_unique<AACAudioConfig>())) << text;
+
+    // SDP says stereo; the frames come as mono ADTS: they pass as they are.
+    AACAudioConfig stereo;
+    ASSERT_TRUE(AACAudioConfig::parse("1190", stereo));
+    const Bytes monoFrame = cat({{0xFF, 0xF1, 0x4C, 0x40, 0x01, 0x1F, 0xFC}, counting(1, 1)});
+    std::vector<Unit> units;
+    for (int i = 0; i < 3; ++i)
+        units.push_back(unit(monoFrame, 0));
+    auto* assembler = ADTSFrameAssembler::createNew("relay", 1, *env, ScriptedSource::fromUnits(*env, units, true));
+    assembler->setConfiguration(stereo);
+    assembler->disableTimeStamping();
+    const auto& frames = run(assembler);
+    ASSERT_EQ(3u, frames.size());
+    for (const auto& frame : frames)
+        EXPECT_EQ(monoFrame, frame.bytes);
+    const auto warnings = log.capture->messages(Logger::WARN);
+    ASSERT_EQ(1u, warnings.size()) << "told once";
+    EXPECT_NE(std::string::npos, warnings[0].find("channel configuration 1) contradicts its configuration"))
+        << warnings[0];
 }
 
 // ---- pass-through audio --------------------------------------------------

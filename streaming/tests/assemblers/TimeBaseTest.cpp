@@ -4,6 +4,7 @@
 // jump, and the bit-rate figure of an input that is no RTP source.
 #include "AssemblerFixture.h"
 #include "Framers/MPAFrameAssembler.h"
+#include "Framers/RelayTimeBase.h"
 
 #include <gtest/gtest.h>
 
@@ -249,6 +250,86 @@ TEST_F(TimeBase, aWallClockSetBackDuringTheWaitDoesNotStretchIt)
     scheduler.stepClock(-3600LL * 1000000);
     scheduler.runFor(1000000);
     EXPECT_EQ(7u, collector->frames.size()) << "the wait restarts at the new time and ends with the next unit";
+}
+
+// Audio and video of one relay, whose frames reach the card with different
+// latencies (video 60 ms after its time, audio 5 ms): through the relay's one
+// time base they keep the source's offset exactly; each stream on an origin
+// of its own would carry the latency difference into the output.
+TEST_F(TimeBase, streamsOfARelayKeepTheSourceOffsetWhateverTheirLatency)
+{
+    struct Case {
+        const char* name;
+        bool shared;
+        int64_t expectedSkewUs; // (T - S) of audio minus that of video
+    };
+    for (const Case& c : {Case{"one time base per relay", true, 0}, Case{"one per stream", false, -55000}}) {
+        SCOPED_TRACE(c.name);
+        const auto timeBase = std::make_shared<RelayTimeBase>();
+        std::vector<FrameCollector::Frame> frames[2];
+        std::unique_ptr<FrameCollector> readers[2];
+        FramedSource* tops[2] = {nullptr, nullptr};
+        const int64_t spacing[2] = {40000, 21333}, latency[2] = {60000, 5000};
+        for (int s = 0; s < 2; ++s) {
+            auto k = std::make_shared<unsigned>(0);
+            auto* source = ScriptedSource::createNew(*env, [=](Unit& u) {
+                if (*k >= 100)
+                    return false;
+                // The first unit comes `latency` after the source's time 0.
+                u = unit(std::vector<uint8_t>(10, 0), SOURCE_ORIGIN + *k * spacing[s],
+                         *k == 0 ? latency[s] : spacing[s]);
+                ++*k;
+                return true;
+            });
+            auto* assembler = MPAFrameAssembler::createNew("relay", 3, *env, source);
+            if (c.shared)
+                assembler->setRelayTimeBase(timeBase);
+            tops[s] = assembler;
+            readers[s] = std::make_unique<FrameCollector>(*env, assembler, [this] { return scheduler.now(); });
+            readers[s]->onFrame = [&frames, s](const FrameCollector::Frame& f) { frames[s].push_back(f); };
+            readers[s]->start();
+        }
+        scheduler.runFor(5000000);
+        for (int s = 0; s < 2; ++s) {
+            readers[s].reset();
+            Medium::close(tops[s]);
+        }
+        int64_t offset[2];
+        for (int s = 0; s < 2; ++s) {
+            ASSERT_EQ(98u, frames[s].size());
+            // Every frame of a stream is its source time moved by one amount.
+            offset[s] = us(frames[s][0].presentationTime) - (SOURCE_ORIGIN + 2 * spacing[s]);
+            for (size_t i = 0; i < frames[s].size(); ++i)
+                EXPECT_EQ(offset[s], us(frames[s][i].presentationTime) - (SOURCE_ORIGIN + (i + 2) * spacing[s]))
+                    << s << " " << i;
+        }
+        EXPECT_EQ(c.expectedSkewUs, offset[1] - offset[0]);
+    }
+}
+
+// The relay's origins: one per time domain (arrival, sender's clock), each
+// set by its first frame; drift corrections move both.
+TEST(RelayTimeBaseTable, mapsEachDomainThroughItsOwnOriginAndMovesBothTogether)
+{
+    RelayTimeBase base;
+    const auto t = [](int64_t us) { return SimulatedScheduler::toTimeval(us); };
+    const auto v = [](const timeval& x) { return int64_t(x.tv_sec) * 1000000 + x.tv_usec; };
+    EXPECT_FALSE(base.hasOrigin(false));
+    EXPECT_EQ(100000000, v(base.toLocal(t(7000000), false, t(100000000))));
+    EXPECT_EQ(100040000, v(base.toLocal(t(7040000), false, t(100090000)))) << "source spacing, not arrival";
+    EXPECT_EQ(99980000, v(base.toLocal(t(6980000), false, t(100095000)))) << "earlier than the origin maps earlier";
+    // The sender's clock is hours away from the card's: its own origin.
+    EXPECT_EQ(100100000, v(base.toLocal(t(36000000000), true, t(100100000))));
+    EXPECT_EQ(100121333, v(base.toLocal(t(36000021333), true, t(100200000))));
+    base.moveOrigins(-62500);
+    EXPECT_EQ(99977500, v(base.toLocal(t(7040000), false, t(100300000))));
+    EXPECT_EQ(100058833, v(base.toLocal(t(36000021333), true, t(100300000))));
+    EXPECT_EQ(100037500, v(base.localOrigin(true)));
+
+    EXPECT_FALSE(base.isTimeToCheckDrift(t(1000999999))) << "arms";
+    EXPECT_FALSE(base.isTimeToCheckDrift(t(1009999999)));
+    EXPECT_TRUE(base.isTimeToCheckDrift(t(1010000000)));
+    EXPECT_FALSE(base.isTimeToCheckDrift(t(1010000001))) << "once per period for the whole relay";
 }
 
 } // namespace

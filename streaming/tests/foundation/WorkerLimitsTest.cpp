@@ -1,5 +1,6 @@
-// The worker's fixed limits (5 s start, 30 s posts and destructor), run ten
-// times faster through the card's time scale so that a test shows them.
+// The worker's fixed limits (5 s start, 30 s posts and destructor) are
+// answer limits: exact whatever the card's time scale, which shortens only
+// periods (sleeps, a gate's wait, a queue's pop, timers).
 #include "CapturingLogger.h"
 #include "ThreadWorker.h"
 #include "TimeOutException.h"
@@ -23,7 +24,7 @@ using std::chrono::steady_clock;
 
 namespace {
 
-// Before main, so before the library first reads the scale: 30 s become 3 s.
+// Before main, so before the library first reads the scale.
 const bool timeScaled = setenv("QRD_TIME_SCALE", "10", 1) == 0;
 
 TEST(WorkerLimits, workThatIsNeverCompletedTimesOut)
@@ -37,9 +38,7 @@ TEST(WorkerLimits, workThatIsNeverCompletedTimesOut)
     } catch (const TimeOutException& e) {
         EXPECT_STREQ("ThreadGate::enter, timeout reached", e.what());
     }
-    const auto waited = steady_clock::now() - start;
-    EXPECT_GE(waited, milliseconds(3000));
-    EXPECT_LT(waited, milliseconds(10000));
+    EXPECT_GE(steady_clock::now() - start, milliseconds(30000)); // not shortened by the scale
     worker->stop(); // the loop itself is fine
 }
 
@@ -73,9 +72,7 @@ TEST(WorkerLimits, destructorGivesUpOnAThreadThatDoesNotLeave)
 
     const auto start = steady_clock::now();
     EXPECT_NO_THROW(worker.reset());
-    const auto waited = steady_clock::now() - start;
-    EXPECT_GE(waited, milliseconds(3000));
-    EXPECT_LT(waited, milliseconds(15000));
+    EXPECT_GE(steady_clock::now() - start, milliseconds(30000));
     EXPECT_TRUE(logger->has(Logger::ERROR, "THREAD WORKER - stuck, thread did not leave within 30 s; left to end on its own"));
     EXPECT_TRUE(tracked(id));
 
@@ -83,9 +80,9 @@ TEST(WorkerLimits, destructorGivesUpOnAThreadThatDoesNotLeave)
     EXPECT_TRUE(untrackedWithin10s(id));
 }
 
-// Every fixed wait follows the one rule: the card's value, divided by the
-// scale once, in the primitive that waits.
-TEST(WorkerLimits, everyFixedWaitFollowsTheTimeScale)
+// Every period follows the one rule: the card's value, divided by the scale
+// once, in the primitive that waits. An answer limit is never divided.
+TEST(WorkerLimits, periodsFollowTheTimeScaleAnswerLimitsDoNot)
 {
     ASSERT_TRUE(timeScaled);
     auto closed = createObject<ThreadGate>();
@@ -94,8 +91,7 @@ TEST(WorkerLimits, everyFixedWaitFollowsTheTimeScale)
         const char* wait;
         std::function<void()> run;
     };
-    const std::vector<Case> cases = {
-        {"ThreadGate::enter(1 s)", [&] { EXPECT_THROW(closed->enter(1), TimeOutException); }},
+    const std::vector<Case> periods = {
         {"ThreadGate::wait(1000 ms)", [&] { closed->wait(1000); }},
         {"ThreadQueue::pop(1 s)", [&] { EXPECT_THROW(empty->pop(1), TimeOutException); }},
         {"sleepExecution(1000 ms)", [] { sleepExecution(1000); }},
@@ -105,17 +101,21 @@ TEST(WorkerLimits, everyFixedWaitFollowsTheTimeScale)
                  std::this_thread::sleep_for(milliseconds(1));
          }},
     };
-    for (const Case& c : cases) {
+    for (const Case& c : periods) {
         SCOPED_TRACE(c.wait);
         const auto start = steady_clock::now();
         c.run();
         const auto waited = steady_clock::now() - start;
         EXPECT_GE(waited, milliseconds(100));
-        EXPECT_LT(waited, milliseconds(900));
+        EXPECT_LT(waited, milliseconds(1000)) << "not shortened";
     }
     EXPECT_EQ(100000, scaledMicroseconds(1000000)); // a live555 task delay
     EXPECT_EQ(0, scaledMicroseconds(0));
     EXPECT_EQ(1, scaledMicroseconds(1));
+
+    const auto start = steady_clock::now();
+    EXPECT_THROW(closed->enter(1), TimeOutException);
+    EXPECT_GE(steady_clock::now() - start, milliseconds(1000)) << "ThreadGate::enter(1 s) was shortened";
 }
 
 } // namespace

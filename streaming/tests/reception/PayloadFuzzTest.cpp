@@ -1,5 +1,5 @@
-// Garbage from the network: live555's RTP payload parsers (H.264 with FU-A
-// and STAP-A, MPEG-4 generic AU headers, MPEG audio, AC-3, L16) fed random
+// Garbage from the network: live555's RTP payload parsers (H.264 with FU-A,
+// STAP-A and MTAP, MPEG-4 generic AU headers, MPEG audio, AC-3, L16) fed random
 // and malformed packets, with the card's data queues behind them. Whatever
 // arrives, nothing crashes or reads out of bounds (the sanitizers watch),
 // nothing hands on a frame larger than its queue takes, and reading goes on.
@@ -53,10 +53,11 @@ Bytes h264Payload(std::mt19937& random)
     Bytes p = randomBytes(random, randomSize(random, 1400));
     if (p.empty())
         return p;
-    switch (random() % 4) {
+    switch (random() % 5) {
     case 0: p[0] = static_cast<uint8_t>((p[0] & 0xE0) | 28); break; // FU-A, random S/E bits, maybe cut
     case 1: p[0] = static_cast<uint8_t>((p[0] & 0xE0) | 24); break; // STAP-A with random sizes
     case 2: p[0] = static_cast<uint8_t>((p[0] & 0xE0) | (random() % 2 ? 7 : 8)); break; // parameter sets
+    case 3: p[0] = static_cast<uint8_t>((p[0] & 0xE0) | (26 + random() % 2)); break; // MTAP16/24, random sizes
     default: break;
     }
     if (p.size() == 1 && p[0] % 2) // a FU-A header alone
@@ -259,9 +260,11 @@ TEST(PayloadFuzz, garbageRtpNeverCrashesOrStopsAQueue)
         fuzz(parser, count);
 }
 
-// A STAP-A cut inside a size field would keep live555 handing out empty
-// frames of it for ever (the scheduler's thread never returns): dropped.
-TEST(PayloadFuzz, cutAggregationPacketsAreDroppedBeforeLive555ParsesThem)
+// An aggregation packet cut inside an entry's header would keep live555
+// handing out empty frames of it for ever (the scheduler's thread never
+// returns), one whose entry runs past it makes live555 read past the
+// payload: these, empty entries and empty fragments are dropped.
+TEST(PayloadFuzz, cutOrEmptyAggregationsAndFragmentsAreDroppedBeforeLive555ParsesThem)
 {
     struct Case {
         Bytes payload;
@@ -272,19 +275,35 @@ TEST(PayloadFuzz, cutAggregationPacketsAreDroppedBeforeLive555ParsesThem)
         {{0x18, 0x00, 0x02, 0x65, 0x88, 0x77}, false},     // a byte of a size field left
         {{0x18, 0x00, 0x05, 0x65}, false},                 // an entry past the end
         {{0x18, 0x00, 0x01, 0x67, 0x00, 0x01, 0x68}, true}, // two entries
-        {{0x18}, true},                                    // no entry
+        {{0x18}, false},                                   // no entry
+        {{0x18, 0x00, 0x00, 0x00, 0x01, 0x68}, false},     // an empty entry
         {{0x19, 0x00}, false},                             // STAP-B cut in its decoding order number
+        {{0x19, 0x00, 0x01}, false},                       // STAP-B without an entry
         {{0x19, 0x00, 0x01, 0x00, 0x01, 0x41}, true},
-        {{0x1C, 0x85, 0x11}, true},                        // FU-A: not an aggregation
+        {{0x1A, 0x00, 0x00, 0x00}, false},                 // MTAP16 cut in its first entry's size
+        {{0x1A, 0x00, 0x00, 0x00, 0x01, 0x05, 0x00}, false}, // MTAP16 cut in its timestamp offset
+        {{0x1A, 0x00, 0x00, 0x00, 0x01, 0x05, 0x00, 0x10, 0x41}, true},
+        {{0x1A, 0x00, 0x00, 0x00, 0x03, 0x05, 0x00, 0x10, 0x41}, false}, // an entry past the end
+        {{0x1B, 0x00, 0x00, 0x00, 0x00}, false},           // MTAP24 cut in its first entry's size
+        {{0x1B, 0x00, 0x00, 0x00, 0x01, 0x05, 0x00, 0x00, 0x10, 0x41}, true},
+        {{0x1B, 0x00, 0x00, 0x00, 0x01, 0x05, 0x00, 0x00, 0x10}, false}, // no byte of NAL unit
+        {{0x1C, 0x85, 0x11}, true},                        // FU-A
+        {{0x1C, 0x85}, false},                             // FU-A without a byte of fragment
+        {{0x1C}, false},                                   // FU-A cut in its header
+        {{0x1D, 0x85, 0x00, 0x01, 0x11}, true},            // FU-B
+        {{0x1D, 0x85, 0x00, 0x01}, false},                 // FU-B without a byte of fragment
         {{0x65, 0x88, 0x84}, true},                        // a single NAL unit
+        {{0x41}, true},                                    // its header alone
+        {{}, false},
     };
     for (const Case& c : cases)
-        EXPECT_EQ(c.whole, H264RTPSourceChecked::aggregationIsWhole(c.payload.data(), static_cast<unsigned>(c.payload.size())))
-            << "payload of " << c.payload.size() << " bytes, first " << int(c.payload[0]);
+        EXPECT_EQ(c.whole, H264RTPSourceChecked::payloadIsWhole(c.payload.data(), static_cast<unsigned>(c.payload.size())))
+            << "payload of " << c.payload.size() << " bytes, first " << (c.payload.empty() ? -1 : int(c.payload[0]));
 
     // Through a live source and its queue: the packets around it go on.
     const std::vector<Bytes> packets = {
         {0x67, 0x42, 0xC0, 0x1E}, {0x68, 0xCE, 0x3C, 0x80}, {0x18, 0x00, 0x02, 0x65, 0x88, 0x77},
+        {0x1A, 0x00, 0x00, 0x00}, {0x1B, 0x00, 0x00, 0x00, 0x00}, {0x1C, 0x85},
         {0x65, 0x88, 0x84, 0x00}, {0x41, 0x9A, 0x02, 0x00}};
     size_t next = 0;
     const Parser fixed = {
@@ -296,12 +315,13 @@ TEST(PayloadFuzz, cutAggregationPacketsAreDroppedBeforeLive555ParsesThem)
         makeQueue<RTPDataQueueH264>, [&](std::mt19937&) { return packets[next++ % packets.size()]; },
         RTPDataQueueH264::FRAME_BUFFER_SIZE};
     const auto frames = fuzz(fixed, static_cast<unsigned>(packets.size()));
-    // The SPS is kept, the cut packet dropped; the PPS, the IDR and (at the
+    // The cut packets are dropped; the SPS, the PPS, the IDR and (at the
     // run's end) the slice are handed on.
-    ASSERT_EQ(3u, frames.size());
-    EXPECT_EQ(packets[1], frames[0].bytes);
-    EXPECT_EQ(packets[3], frames[1].bytes);
-    EXPECT_EQ(packets[4], frames[2].bytes);
+    ASSERT_EQ(4u, frames.size());
+    EXPECT_EQ(packets[0], frames[0].bytes);
+    EXPECT_EQ(packets[1], frames[1].bytes);
+    EXPECT_EQ(packets[6], frames[2].bytes);
+    EXPECT_EQ(packets[7], frames[3].bytes);
 }
 
 } // namespace

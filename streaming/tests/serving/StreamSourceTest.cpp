@@ -155,8 +155,9 @@ TEST(StreamSourceDelivery, adtsHeaderIsBuiltFromEachFramesRecord)
         {371, 44100, 2, {0xFF, 0xF1, 0x50, 0x80, 0x2F, 0x5F, 0xFC}},
         {300, 32000, 1, {0xFF, 0xF1, 0x54, 0x40, 0x26, 0x7F, 0xFC}},
         {100, 48000, 6, {0xFF, 0xF1, 0x4D, 0x80, 0x0D, 0x7F, 0xFC}},
-        {100, 22050, 2, {0xFF, 0xF1, 0x4C, 0x80, 0x0D, 0x7F, 0xFC}},
-        {100, 90000, 2, {0xFF, 0xF1, 0x4C, 0x80, 0x0D, 0x7F, 0xFC}},
+        {100, 22050, 2, {0xFF, 0xF1, 0x5C, 0x80, 0x0D, 0x7F, 0xFC}}, // every ISO rate as its own index
+        {100, 48000, 1, {0xFF, 0xF1, 0x4C, 0x40, 0x0D, 0x7F, 0xFC}},
+        {100, 90000, 2, {0xFF, 0xF1, 0x4C, 0x80, 0x0D, 0x7F, 0xFC}}, // no audio rate: as 48000
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::to_string(c.size) + " bytes at " + std::to_string(c.frequency));
@@ -189,7 +190,8 @@ TEST(StreamSourceDelivery, framesThatCarryTheirHeaderOrDoNotFitAreHandledByteFor
     mpeg2Header[1] = 0xF9;
     const std::vector<Case> cases = {
         {"a frame beginning FF F1 is delivered as it is", withHeader, 4096, {0xFF, 0xF1, 0x21 + 2}, 60, 0},
-        {"one beginning FF F9 gets a header of its own", mpeg2Header, 4096, {0xFF, 0xF1, 0x4C, 0x80, 0x08}, 67, 0},
+        // A second header would make the frame undecodable.
+        {"one beginning FF F9 (MPEG-2 ADTS) too", mpeg2Header, 4096, {0xFF, 0xF9, 0x21 + 2}, 60, 0},
         {"5000 bytes into 4096: header for the whole, frame cut", filled(5000), 4096,
          {0xFF, 0xF1, 0x4C, 0x82, 0x71, 0xFF, 0xFC, 0x21}, 4096, 911},
     };
@@ -249,7 +251,7 @@ TEST(StreamSourceDelivery, timeBaseKeepsTheStreamsSpacingOnTheLocalClock)
     const std::vector<Step> steps = {
         {tv(7, 500000), tv(100, 250000)},
         {tv(8, 250000), tv(101, 0)},      // 0.75 s later: the microseconds carry
-        {tv(7, 0), tv(100, 250000)},      // before the first frame: its time
+        {tv(7, 0), tv(99, 750000)},       // before the first frame: as much earlier (B-pictures, audio)
         {tv(9, 532000), tv(102, 282000)},
     };
     s.source->now = tv(100, 250000);

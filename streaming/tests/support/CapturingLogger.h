@@ -54,6 +54,14 @@ public:
         return std::find(found.begin(), found.end(), message) != found.end();
     }
 
+    // Whether a message at `level` begins with `prefix`.
+    bool hasPrefix(LogLevel level, const std::string& prefix)
+    {
+        const auto found = messages(level);
+        return std::any_of(found.begin(), found.end(),
+                           [&](const std::string& message) { return message.compare(0, prefix.size(), prefix) == 0; });
+    }
+
 private:
     std::set<LogLevel> m_enabled;
     std::mutex m_mutex;

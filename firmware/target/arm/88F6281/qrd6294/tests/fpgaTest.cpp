@@ -287,6 +287,7 @@ TEST_F(FpgaOnModel, ancillaryAudioAndMetadataProbesFollowTheirRegisters)
     m_model->control("video lock 16"); // SD 625: WSS counts
     probe(PROBE_FPGA_IN_VID_STATUS);
     alarmLatchTake();
+    m_model->control("ar vli none");
     m_model->control("ar afd 5");
     m_model->control("ar wss 4");
     probe(PROBE_FPGA_AR_STATUS);

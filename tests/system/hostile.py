@@ -1,0 +1,435 @@
+"""Hostile peers of flowhost, for the tests that hold it against them: an
+RTSP source that misbehaves on purpose (malformed H.264 after PLAY, no
+answer at all, garbage for answers, an RTP flood), a small RTSP client that
+counts what a served stream sends over UDP, a UDP counter, and a pacer of
+control calls that times each. What a healthy relay beside them sends, and
+how long the control calls take, are the measures."""
+import random
+import re
+import socket
+import statistics
+import struct
+import threading
+import time
+
+# H.264 payloads that live555 cannot walk: aggregation packets cut inside an
+# entry's header or holding an empty entry, and fragments without a byte of
+# fragment. Each is sent once, amid a stream of good slices.
+MALFORMED = {
+    "stap-a-cut": bytes([0x18, 0x00, 0x02, 0x65, 0x88, 0x77]),
+    "stap-a-empty": bytes([0x18]),
+    "stap-a-empty-entry": bytes([0x18, 0x00, 0x00, 0x00, 0x01, 0x68]),
+    "stap-b-cut": bytes([0x19, 0x00]),
+    "mtap16-cut": bytes([0x1A, 0x00, 0x00, 0x00]),
+    "mtap24-cut": bytes([0x1B, 0x00, 0x00, 0x00, 0x00]),
+    "mtap16-past-end": bytes([0x1A, 0x00, 0x00, 0x00, 0x09, 0x05, 0x00, 0x10, 0x41]),
+    "fu-a-empty": bytes([0x1C, 0x85]),
+    "fu-b-empty": bytes([0x1D, 0x85, 0x00, 0x01]),
+}
+
+# A slice that any H.264 parser takes as a NAL unit (non-IDR, nal_ref_idc 2).
+GOOD_SLICE = bytes([0x41, 0x9A, 0x02, 0x04, 0x10, 0x20, 0x30, 0x40])
+
+SDP = ("v=0\r\no=- 1 1 IN IP4 {0}\r\ns=hostile\r\nt=0 0\r\n"
+       "m=video 0 RTP/AVP 96\r\na=rtpmap:96 H264/90000\r\n"
+       "a=fmtp:96 packetization-mode=1;profile-level-id=42C01E;sprop-parameter-sets=Z0LAHtkDxWhAAAADAEAAAAwDxYuS,aMuMsg==\r\n"
+       "a=control:track1\r\n"
+       "m=audio 0 RTP/AVP 97\r\na=rtpmap:97 MPEG4-GENERIC/48000/2\r\n"
+       "a=fmtp:97 streamtype=5;mode=AAC-hbr;sizelength=13;indexlength=3;indexdeltalength=3;config=1190\r\n"
+       "a=control:track2\r\n")
+
+
+def rtp_packet(payload_type, sequence, timestamp, payload, marker=True):
+    return struct.pack("!BBHII", 0x80, payload_type | (0x80 if marker else 0), sequence & 0xFFFF,
+                       timestamp & 0xFFFFFFFF, 0x12345678) + payload
+
+
+class HostileSource:
+    """An RTSP source on address:554 (UDP transport only) whose streams
+    misbehave by their name:
+
+    - <case of MALFORMED>: after PLAY, good slices every 20 ms with that
+      malformed payload once among them (then `sent[name]` is set);
+    - "flood": after PLAY, `flood_count` datagrams of random payload as fast
+      as they go, then good slices;
+    - "hang": connections are taken and never answered;
+    - "garbage": every request is answered with bytes that are not RTSP;
+    - "deaf": plays good slices, and never answers TEARDOWN.
+    Streams that play send good slices until their TEARDOWN or the stop."""
+
+    def __init__(self, address, flood_count=300000):
+        self.address = address
+        self.flood_count = flood_count
+        self.sent = {}  # stream name -> threading.Event, set once its hostile part is out
+        self.listener = socket.create_server((address, 554))
+        self.listener.settimeout(0.2)
+        self.running = True
+        self.connections = []
+        self.thread = threading.Thread(target=self.serve, daemon=True)
+        self.thread.start()
+
+    def url(self, name):
+        return "rtsp://%s/%s" % (self.address, name)
+
+    def event(self, name):
+        return self.sent.setdefault(name, threading.Event())
+
+    def serve(self):
+        while self.running:
+            try:
+                connection, _ = self.listener.accept()
+            except socket.timeout:
+                continue
+            except OSError:
+                return
+            self.connections.append(connection)
+            threading.Thread(target=self.answer, args=(connection,), daemon=True).start()
+
+    def answer(self, connection):
+        data = b""
+        session = {"ports": {}, "playing": None}
+        try:
+            while self.running:
+                chunk = connection.recv(4096)
+                if not chunk:
+                    break
+                data += chunk
+                while b"\r\n\r\n" in data:
+                    head, _, data = data.partition(b"\r\n\r\n")
+                    text = head.decode(errors="replace")
+                    lines = text.split("\r\n")
+                    parts = lines[0].split()
+                    if len(parts) < 2:
+                        continue
+                    method, url = parts[0], parts[1]
+                    name = url.rstrip("/").split("/")[3] if url.count("/") >= 3 else ""
+                    if name == "hang":
+                        continue
+                    if name == "garbage":
+                        connection.sendall(bytes(random.getrandbits(8) for _ in range(200)) + b"\r\n\r\n")
+                        continue
+                    cseq = ([l for l in lines if l.lower().startswith("cseq")] or ["CSeq: 0"])[0]
+                    connection.sendall(self.reply(method, url, name, cseq, text, session).encode())
+        except OSError:
+            pass
+        finally:
+            self.end(session)
+
+    def reply(self, method, url, name, cseq, text, session):
+        if method == "DESCRIBE":
+            body = SDP.format(self.address)
+            return ("RTSP/1.0 200 OK\r\n%s\r\nContent-Base: %s/\r\nContent-Type: application/sdp\r\n"
+                    "Content-Length: %d\r\n\r\n%s" % (cseq, url, len(body), body))
+        if method == "SETUP":
+            ports = re.search(r"client_port=(\d+)-(\d+)", text)
+            if not ports:
+                return "RTSP/1.0 461 Unsupported Transport\r\n%s\r\n\r\n" % cseq
+            track = "video" if url.endswith("track1") else "audio"
+            sender = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+            sender.bind((self.address, 0))
+            session["ports"][track] = (sender, int(ports.group(1)))
+            return ("RTSP/1.0 200 OK\r\n%s\r\nTransport: RTP/AVP;unicast;client_port=%s-%s;server_port=%d-%d\r\n"
+                    "Session: 12345678\r\n\r\n" % (cseq, ports.group(1), ports.group(2), sender.getsockname()[1],
+                                                   sender.getsockname()[1] + 1))
+        if method == "PLAY" and "video" in session["ports"] and session["playing"] is None:
+            stop = threading.Event()
+            session["playing"] = stop
+            threading.Thread(target=self.play, args=(name, session["ports"]["video"], stop), daemon=True).start()
+        if method == "TEARDOWN":
+            self.end(session)
+            if name == "deaf":
+                return ""
+        return "RTSP/1.0 200 OK\r\n%s\r\nSession: 12345678\r\n\r\n" % cseq
+
+    def end(self, session):
+        if session["playing"] is not None:
+            session["playing"].set()
+
+    def play(self, name, video, stop):
+        sender, port = video
+        target = ("127.0.0.1", port)  # the relay's client takes RTP on every address
+        sequence, timestamp = random.randrange(65536), random.randrange(1 << 32)
+        sent_hostile = False
+        for count in range(10 ** 9):
+            if stop.is_set() or not self.running:
+                break
+            if not sent_hostile and count == 10:
+                if name == "flood":
+                    junk = random.Random(20261214)
+                    payloads = [bytes(junk.getrandbits(8) for _ in range(junk.randrange(1, 40))) for _ in range(997)]
+                    for i in range(self.flood_count):
+                        sender.sendto(rtp_packet(96, sequence, timestamp, payloads[i % len(payloads)]), target)
+                        sequence += 1
+                elif name in MALFORMED:
+                    sender.sendto(rtp_packet(96, sequence, timestamp, MALFORMED[name]), target)
+                    sequence += 1
+                sent_hostile = True
+                self.event(name).set()
+            sender.sendto(rtp_packet(96, sequence, timestamp, GOOD_SLICE), target)
+            sequence += 1
+            timestamp += 1800
+            stop.wait(0.02)
+
+    def stop(self):
+        self.running = False
+        self.thread.join()
+        self.listener.close()
+        for connection in self.connections:
+            try:
+                connection.close()
+            except OSError:
+                pass
+
+
+def rtsp_exchange(sock, pending, method, url, cseq, extra=""):
+    """Sends one RTSP request on `sock` and reads its answer, passing over
+    the interleaved RTP and RTCP that may come before it; `pending` (a
+    bytearray) keeps what was read beyond the answer. (status, headers, body)."""
+    sock.sendall(("%s %s RTSP/1.0\r\nCSeq: %d\r\n%s\r\n" % (method, url, cseq, extra)).encode())
+    while True:
+        while len(pending) >= 4 and pending[:1] == b"$" and len(pending) >= 4 + struct.unpack("!H", pending[2:4])[0]:
+            del pending[:4 + struct.unpack("!H", pending[2:4])[0]]
+        if pending[:1] not in (b"", b"$") and b"\r\n\r\n" in pending:
+            break
+        chunk = sock.recv(65536)
+        assert chunk, "the RTSP server closed the connection"
+        pending += chunk
+    head, _, rest = bytes(pending).partition(b"\r\n\r\n")
+    lines = head.decode(errors="replace").split("\r\n")
+    headers = {l.split(":", 1)[0].lower(): l.split(":", 1)[1].strip() for l in lines[1:] if ":" in l}
+    length = int(headers.get("content-length", 0))
+    while len(rest) < length:
+        rest += sock.recv(65536)
+    pending[:] = rest[length:]
+    return int(lines[0].split()[1]), headers, rest[:length].decode(errors="replace")
+
+
+class DatagramCounter:
+    """Receives on a UDP socket in a thread and notes when each datagram came."""
+
+    def __init__(self, sock):
+        self.sock = sock
+        self.sock.settimeout(0.2)
+        self.times = []
+        self.running = True
+        self.thread = threading.Thread(target=self.run, daemon=True)
+        self.thread.start()
+
+    @classmethod
+    def on(cls, address, port):
+        sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4 << 20)
+        sock.bind((address, port))
+        return cls(sock)
+
+    def run(self):
+        while self.running:
+            try:
+                self.sock.recv(65536)
+            except socket.timeout:
+                continue
+            except OSError:
+                return
+            self.times.append(time.monotonic())
+
+    def between(self, start, end):
+        """(datagrams, longest silence in s) from start to end."""
+        inside = [t for t in self.times if start <= t <= end]
+        marks = [start] + inside + [end]
+        return len(inside), max(b - a for a, b in zip(marks, marks[1:]))
+
+    def stop(self):
+        self.running = False
+        self.thread.join()
+        self.sock.close()
+
+
+class RtspUdpClient:
+    """Plays an RTSP URL over UDP (DESCRIBE, SETUP of each stream, PLAY) and
+    counts the RTP datagrams of every stream in one DatagramCounter; sends
+    GET_PARAMETER every 5 s, so that the server keeps it without RTCP."""
+
+    def __init__(self, url, timeout=20):
+        host, port = re.match(r"rtsp://([^:/]+)(?::(\d+))?", url).groups()
+        self.url = url
+        self.control = socket.create_connection((host, int(port or 554)), timeout=timeout)
+        self.pending = bytearray()
+        self.cseq = 0
+        rtp = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        rtp.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4 << 20)
+        rtp.bind(("127.0.0.1", 0))
+        self.counter = DatagramCounter(rtp)
+        port = rtp.getsockname()[1]
+        status, headers, body = self.request("DESCRIBE", url, "Accept: application/sdp\r\n")
+        assert status == 200, (status, body)
+        base = headers.get("content-base", url).rstrip("/")
+        session = None
+        self.rtcp = []
+        for control in re.findall(r"a=control:(\S+)", body):
+            if control == "*":
+                continue
+            track = control if control.startswith("rtsp://") else base + "/" + control
+            # One RTP port for every stream: only their count matters here.
+            rtcp = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+            rtcp.bind(("127.0.0.1", 0))
+            self.rtcp.append(rtcp)
+            status, headers, _ = self.request(
+                "SETUP", track, "Transport: RTP/AVP;unicast;client_port=%d-%d\r\n%s" % (
+                    port, rtcp.getsockname()[1], "Session: %s\r\n" % session if session else ""))
+            assert status == 200, status
+            session = headers["session"].split(";")[0]
+        self.session = session
+        status, _, _ = self.request("PLAY", base + "/", "Session: %s\r\nRange: npt=0.000-\r\n" % session)
+        assert status == 200, status
+        self.lock = threading.Lock()
+        self.closing = threading.Event()
+        self.keeper = threading.Thread(target=self.keep_alive, daemon=True)
+        self.keeper.start()
+
+    def keep_alive(self):
+        while not self.closing.wait(5):
+            with self.lock:
+                try:
+                    self.request("GET_PARAMETER", self.url, "Session: %s\r\n" % self.session)
+                except (OSError, AssertionError):
+                    return
+
+    def request(self, method, url, extra=""):
+        self.cseq += 1
+        return rtsp_exchange(self.control, self.pending, method, url, self.cseq, extra)
+
+    def close(self):
+        self.closing.set()
+        self.keeper.join()
+        try:
+            self.request("TEARDOWN", self.url, "Session: %s\r\n" % self.session)
+        except (OSError, AssertionError):
+            pass
+        self.control.close()
+        self.counter.stop()
+        for rtcp in self.rtcp:
+            rtcp.close()
+
+
+class CallPacer:
+    """Makes one control call (a function) every `period` s in a thread and
+    notes when each started and how long it took."""
+
+    def __init__(self, call, period=0.1):
+        self.call = call
+        self.period = period
+        self.samples = []  # (start, seconds, result)
+        self.running = True
+        self.thread = threading.Thread(target=self.run, daemon=True)
+        self.thread.start()
+
+    def run(self):
+        while self.running:
+            start = time.monotonic()
+            try:
+                result = self.call()
+            except Exception as failure:  # a time-out is a measure too
+                result = failure
+            self.samples.append((start, time.monotonic() - start, result))
+            time.sleep(self.period)
+
+    def between(self, start, end):
+        """(max, median) of the calls' durations in s from start to end, and their results."""
+        inside = [s for s in self.samples if start <= s[0] <= end]
+        durations = [s[1] for s in inside] or [0.0]
+        return max(durations), statistics.median(durations), [s[2] for s in inside]
+
+    def stop(self):
+        self.running = False
+        self.thread.join()
+
+
+class SlowClient:
+    """A TCP client of the HTTP port that sends the start of a request, then
+    one more header byte a second, for ever; notes how long after its
+    connect the server closed it (None while open)."""
+
+    def __init__(self, port):
+        self.sock = socket.create_connection(("127.0.0.1", port), timeout=10)
+        self.connected = time.monotonic()
+        self.closed_after = None
+        self.answer = b""
+        self.running = True
+        self.thread = threading.Thread(target=self.run, daemon=True)
+        self.thread.start()
+
+    def run(self):
+        try:
+            self.sock.sendall(b"GET /server/protocolVersion HTTP/1.1\r\nHost: flowhost\r\nX-Slow: ")
+            self.sock.settimeout(1.0)
+            while self.running:
+                try:
+                    data = self.sock.recv(4096)
+                except socket.timeout:
+                    self.sock.sendall(b"a")
+                    continue
+                self.answer += data
+                if not data:
+                    break
+        except OSError:
+            pass
+        if self.running:
+            self.closed_after = time.monotonic() - self.connected
+
+    def stop(self):
+        self.running = False
+        self.thread.join()
+        self.sock.close()
+
+
+class QuietTcpClient:
+    """An RTSP client that plays every stream of a URL inside its RTSP
+    connection (interleaved), reads what comes, and then sends nothing at
+    all, not even RTCP: a client that went quiet. Notes whether (and how
+    long after PLAY) the server closed the connection."""
+
+    def __init__(self, url, timeout=20):
+        host, port = re.match(r"rtsp://([^:/]+)(?::(\d+))?", url).groups()
+        self.sock = socket.create_connection((host, int(port or 554)), timeout=timeout)
+        pending = bytearray()
+        cseq = 0
+
+        def request(method, target, extra=""):
+            nonlocal cseq
+            cseq += 1
+            status, headers, body = rtsp_exchange(self.sock, pending, method, target, cseq, extra)
+            assert status == 200, (method, status)
+            return headers, body
+
+        headers, body = request("DESCRIBE", url, "Accept: application/sdp\r\n")
+        base = headers.get("content-base", url).rstrip("/")
+        session = None
+        for channel, control in enumerate(c for c in re.findall(r"a=control:(\S+)", body) if c != "*"):
+            track = control if control.startswith("rtsp://") else base + "/" + control
+            headers, _ = request("SETUP", track, "Transport: RTP/AVP/TCP;unicast;interleaved=%d-%d\r\n%s" % (
+                2 * channel, 2 * channel + 1, "Session: %s\r\n" % session if session else ""))
+            session = headers["session"].split(";")[0]
+        request("PLAY", base + "/", "Session: %s\r\nRange: npt=0.000-\r\n" % session)
+        self.started = time.monotonic()
+        self.closed_after = None
+        self.running = True
+        self.thread = threading.Thread(target=self.run, daemon=True)
+        self.thread.start()
+
+    def run(self):
+        self.sock.settimeout(0.2)
+        while self.running:
+            try:
+                chunk = self.sock.recv(65536)
+            except socket.timeout:
+                continue
+            except OSError:
+                chunk = b""
+            if not chunk:
+                self.closed_after = time.monotonic() - self.started
+                return
+
+    def stop(self):
+        self.running = False
+        self.thread.join()
+        self.sock.close()

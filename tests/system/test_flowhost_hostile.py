@@ -1,0 +1,335 @@
+"""flowhost against hostile sources and clients (tests/system/hostile.py):
+malformed H.264 from one source, a source that never answers, answers
+garbage or never tears down, an RTP flood, clients that hold the HTTP port,
+bursts of connections, too many relays and relays removed and added again
+at the limit, malformed calls and RTSP clients that go quiet. Beside each, a healthy relay of the codec stand-in must keep sending
+and the control calls must keep answering.
+
+With QRD_HOSTILE_REPORT=<file> each case adds a line to that file: the
+case, the healthy relay's datagrams in the case's window and its longest
+silence, and the control calls' latency (max and median) in that window."""
+import os
+import socket
+import time
+
+import pytest
+
+from conftest import CodecRtspServer, FlowhostProcess, wait_until
+from hostile import MALFORMED, CallPacer, DatagramCounter, HostileSource, QuietTcpClient, RtspUdpClient, SlowClient
+
+SCALE = 5
+ES_RTSP_PORT = 6970
+TS_RTSP_PORT = 8554
+# live555's reclamation of an RTSP client that sends nothing (not scaled).
+RECLAMATION_SECONDS = 15
+HEALTHY_DESTINATION = ("127.0.0.1", 5600)
+# What "never pauses" allows on a machine busy with other builds (and
+# sanitizers): the healthy relay sends tens of datagrams a second, and a
+# frozen one sends nothing for the whole window and the calls after it.
+LONGEST_SILENCE = 2.5
+# The longest a control call may take while a hostile peer does its worst.
+CONTROL_LIMIT = 3.0
+WINDOW = 3.0
+# flowhost's deadline for a whole HTTP request (httpServer.h).
+REQUEST_SECONDS = 10
+
+
+def report(case, datagrams, silence, latency):
+    path = os.environ.get("QRD_HOSTILE_REPORT")
+    if path:
+        with open(path, "a") as out:
+            out.write("| %s | %d | %.2f | %.0f | %.0f |\n" % (case, datagrams, silence, latency[0] * 1000,
+                                                            latency[1] * 1000))
+
+
+def timed(call, *args, **kwargs):
+    """(seconds it took, its result)."""
+    start = time.monotonic()
+    result = call(*args, **kwargs)
+    return time.monotonic() - start, result
+
+
+@pytest.fixture(scope="module")
+def codec(media):
+    server = CodecRtspServer(media)
+    yield server
+    server.stop()
+
+
+@pytest.fixture(scope="module")
+def source():
+    peer = HostileSource("127.0.0.5")
+    yield peer
+    peer.stop()
+
+
+def state(host, name):
+    return host.call("GET", "/server/relays/" + name, timeout=60)[1]
+
+
+def add_relay(host, name, link, destination=None):
+    assert host.call("POST", "/server/relays", "relayName=%s&rtspLink=%s" % (name, link)) == (200, "OK")
+    if destination:
+        assert host.call("POST", "/server/relays/%s/destinationIPs" % name,
+                         "multicastAddr=%s&multicastPort=%d" % destination) == (200, "OK")
+    assert host.call("PUT", "/server/relays/" + name, "state=start") == (200, "OK")
+
+
+class Healthy:
+    """A flowhost in `mode` with one relay of the codec's main stream,
+    "healthy", whose output is counted: UDP/TS to HEALTHY_DESTINATION in TS
+    mode, the served stream pulled over UDP in ES mode. `pacer` reads its
+    state every 100 ms."""
+
+    def __init__(self, root, codec, mode, args=(), scale=SCALE, tx=1):
+        root.mkdir(exist_ok=True)
+        self.mode = mode
+        self.host = FlowhostProcess(root, scale=str(scale), args=["--mode", mode, *args])
+        port = ES_RTSP_PORT if mode == "es" else TS_RTSP_PORT
+        assert self.host.call("POST", "/server", "rtspPort=%d&rxProt=2&txProt=%d&hiLatency=0" % (port, tx)) == \
+            (200, "OK")
+        self.client = None
+        if mode == "es":
+            assert self.host.call("PUT", "/server", "state=start") == (200, "OK")
+            add_relay(self.host, "healthy", codec.url("hiProxy"))
+            wait_until(lambda: state(self.host, "healthy") == "RELAY_STATE_STREAMING", timeout=30,
+                       what="the healthy relay to stream")
+            self.client = RtspUdpClient("rtsp://127.0.0.1:%d/healthy" % ES_RTSP_PORT)
+            self.counter = self.client.counter
+        else:
+            self.counter = DatagramCounter.on(*HEALTHY_DESTINATION)
+            add_relay(self.host, "healthy", codec.url("hiProxy"), HEALTHY_DESTINATION)
+        wait_until(lambda: len(self.counter.times) > 50, timeout=30, what="the healthy relay's datagrams")
+        self.pacer = CallPacer(lambda: self.host.call("GET", "/server/relays/healthy", timeout=60))
+
+    def measure(self, case, start, end):
+        """Checks the healthy relay and the control calls from start to end; reports them."""
+        datagrams, silence = self.counter.between(start, end)
+        latency = self.pacer.between(start, end)
+        report("%s: %s" % (self.mode, case), datagrams, silence, latency)
+        assert silence < LONGEST_SILENCE, "%s: the healthy relay paused %.2f s" % (case, silence)
+        assert latency[0] < CONTROL_LIMIT, "%s: a control call took %.2f s" % (case, latency[0])
+        assert all(r == (200, "RELAY_STATE_STREAMING") for r in latency[2]), (case, latency[2])
+
+    def close(self):
+        self.pacer.stop()
+        if self.client:
+            self.client.close()
+        else:
+            self.counter.stop()
+        return self.host.stop(timeout=90)
+
+
+@pytest.mark.parametrize("mode", ["ts", "es"])
+def test_malformed_h264_from_one_source_never_pauses_a_healthy_relay(codec, source, tmp_path, mode):
+    healthy = Healthy(tmp_path / "root", codec, mode)
+    try:
+        for number, case in enumerate(MALFORMED):
+            name = "bad%d" % number
+            source.event(case).clear()
+            add_relay(healthy.host, name, source.url(case), ("127.0.0.1", 5610 + 2 * number))
+            assert source.event(case).wait(30), case + " never played"
+            start = time.monotonic()
+            time.sleep(WINDOW)
+            # Taking the relay down, as the firmware does, belongs to the case.
+            down = [timed(healthy.host.call, "PUT", "/server/relays/" + name, "state=stop", timeout=60),
+                    timed(healthy.host.call, "DELETE", "/server/relays/" + name, timeout=60)]
+            time.sleep(0.3)
+            healthy.measure(case, start, time.monotonic())
+            assert [answer[0] for _, answer in down] == [200, 200], (case, down)
+            assert max(seconds for seconds, _ in down) < CONTROL_LIMIT, (case, down)
+        log = healthy.host.log()
+        for kind in ["STAP-A", "STAP-B", "MTAP16", "MTAP24", "FU-A", "FU-B"]:
+            assert "H264RTPSourceChecked -> %s packet of" % kind in log, kind
+    finally:
+        assert healthy.close() == 0
+
+
+def test_clients_that_send_slowly_hold_the_http_port_no_longer_than_the_request_deadline(codec, tmp_path):
+    healthy = Healthy(tmp_path / "root", codec, "ts")
+    slow = []
+    try:
+        start = time.monotonic()
+        slow = [SlowClient(healthy.host.port) for _ in range(64)]
+        while time.monotonic() < start + REQUEST_SECONDS + 20 and any(c.closed_after is None for c in slow):
+            time.sleep(0.1)
+        healthy.measure("64 clients sending a header byte a second", start, time.monotonic())
+        # Cut at the deadline, told why.
+        assert all(c.closed_after is not None and REQUEST_SECONDS - 1 < c.closed_after < REQUEST_SECONDS + 10
+                   for c in slow), sorted(c.closed_after or 0 for c in slow)
+        assert all(c.answer.startswith(b"HTTP/1.1 408 ") for c in slow), [c.answer[:60] for c in slow][:5]
+    finally:
+        for c in slow:
+            c.stop()
+        assert healthy.close() == 0
+
+
+def test_a_burst_of_connections_holds_up_no_call(codec, tmp_path):
+    healthy = Healthy(tmp_path / "root", codec, "ts")
+    burst = []
+    try:
+        start = time.monotonic()
+        for _ in range(400):
+            s = socket.socket()
+            s.setblocking(False)
+            s.connect_ex(("127.0.0.1", healthy.host.port))
+            burst.append(s)
+        seconds, answer = timed(healthy.host.call, "GET", "/server/protocolVersion")
+        time.sleep(WINDOW)
+        healthy.measure("a burst of 400 connections that send nothing", start, time.monotonic())
+        assert answer == (200, "1.0_%d" % healthy.host.process.pid)
+        assert seconds < CONTROL_LIMIT, seconds
+    finally:
+        for s in burst:
+            s.close()
+        assert healthy.close() == 0
+
+
+def test_sources_that_hang_answer_garbage_or_never_tear_down_hold_up_no_es_command(codec, source, tmp_path):
+    # On the card's own time: each RTSP request of a relay waits its full
+    # answer limit.
+    healthy = Healthy(tmp_path / "root", codec, "es", scale=1)
+    try:
+        start = time.monotonic()
+        for name in ["hang", "garbage", "deaf"]:
+            source.event(name).clear()
+            add_relay(healthy.host, name, source.url(name))
+        assert source.event("deaf").wait(30)
+        calls = []
+        # A relay of the codec's other stream, started and stopped meanwhile.
+        calls.append(timed(healthy.host.call, "POST", "/server/relays", "relayName=other&rtspLink=" +
+                           codec.url("loProxy")))
+        for _ in range(3):
+            calls.append(timed(healthy.host.call, "PUT", "/server/relays/other", "state=start"))
+            wait_until(lambda: state(healthy.host, "other") == "RELAY_STATE_STREAMING", timeout=30,
+                       what="the other relay to stream")
+            calls.append(timed(healthy.host.call, "PUT", "/server/relays/other", "state=stop"))
+            wait_until(lambda: state(healthy.host, "other") == "RELAY_STATE_IDLE", timeout=30,
+                       what="the other relay to stop")
+        # The deaf source's relay is taken down: its TEARDOWN is never answered.
+        calls.append(timed(healthy.host.call, "PUT", "/server/relays/deaf", "state=stop"))
+        calls.append(timed(healthy.host.call, "DELETE", "/server/relays/deaf"))
+        time.sleep(WINDOW)
+        healthy.measure("sources that hang, answer garbage, never answer TEARDOWN", start, time.monotonic())
+        assert [answer[0] for _, answer in calls] == [200] * len(calls), calls
+        assert max(seconds for seconds, _ in calls) < CONTROL_LIMIT, calls
+        log = healthy.host.log()
+        assert "SESSION[hang] RTSP DESCRIBE: NO ANSWER FROM %s WITHIN 5 s" % source.url("hang") in log
+    finally:
+        assert healthy.close() == 0
+
+
+def test_a_flood_and_stuck_sources_get_no_watchdog_strike(codec, source, tmp_path):
+    healthy = Healthy(tmp_path / "root", codec, "es")
+    try:
+        start = time.monotonic()
+        source.event("flood").clear()
+        add_relay(healthy.host, "flood", source.url("flood"))
+        for number in range(4):
+            add_relay(healthy.host, "hang%d" % number, source.url("hang"))
+        assert source.event("flood").wait(60)
+        # Past the watchdog's start-up grace (60 s on the card), several checks.
+        wait_until(lambda: "WatchDogThread -> STARTING WATCH" in healthy.host.log(), timeout=90,
+                   what="the watchdog's first check")
+        time.sleep(5 * 10 / SCALE)  # five periods
+        stopped = [timed(healthy.host.call, "PUT", "/server/relays/flood", "state=stop"),
+                   timed(healthy.host.call, "DELETE", "/server/relays/flood")]
+        time.sleep(WINDOW)
+        healthy.measure("an RTP flood and four silent sources", start, time.monotonic())
+        assert [answer[0] for _, answer in stopped] == [200, 200], stopped
+        assert max(seconds for seconds, _ in stopped) < CONTROL_LIMIT, stopped
+        assert "Streaming manager does not answer requests" not in healthy.host.log()
+    finally:
+        assert healthy.close() == 0
+
+
+@pytest.mark.parametrize("mode", ["ts", "es"])
+def test_relays_past_the_limit_are_refused_removed_ones_go_and_es_threads_stay_bounded(codec, source, tmp_path, mode):
+    healthy = Healthy(tmp_path / "root", codec, mode, args=["--max-relays", "8"])
+    host = healthy.host
+    threads = lambda: len(os.listdir("/proc/%d/task" % host.process.pid))  # noqa: E731
+    try:
+        start = time.monotonic()
+        before = threads()
+        link = source.url("hang")
+        for number in range(7):
+            assert host.call("POST", "/server/relays", "relayName=r%d&rtspLink=%s" % (number, link)) == (200, "OK")
+        beyond = host.call("POST", "/server/relays", "relayName=r7&rtspLink=" + link)
+        assert beyond == (503, "too many relays: at most 8 per server")
+        assert state(host, "r7") == "RELAY_STATE_INVALID"
+        most = threads()
+        # Adds and removes at the limit, some relays started on a source that
+        # never answers: a removed relay is gone (its name free) once its stop
+        # has ended, and holds its place until then, so an ES manager's
+        # threads never pass the limit's.
+        for cycle in range(300):
+            name = "r%d" % (cycle % 7)
+            assert host.call("DELETE", "/server/relays/" + name) == (200, "OK")
+            added = host.call("POST", "/server/relays", "relayName=%s&rtspLink=%s" % (name, link))
+            if added[0] == 503:
+                assert added == (503, "too many relays: at most 8 per server")
+                wait_until(lambda: host.call("POST", "/server/relays", "relayName=%s&rtspLink=%s"
+                                             % (name, link))[0] == 200, timeout=30, what=name + " back")
+            else:
+                assert added == (200, "OK")
+            if cycle % 50 == 0:
+                assert host.call("PUT", "/server/relays/" + name, "state=start") == (200, "OK")
+            most = max(most, threads())
+        # Each relay holds two threads (reception, exchanges); the
+        # handler threads of the HTTP calls come and go.
+        assert most <= before + 2 * 7 + 8, (before, most)
+        healthy.measure("a 9th relay at a limit of 8, 300 removes and adds", start, time.monotonic())
+    finally:
+        assert healthy.close() == 0
+
+
+def test_malformed_calls_are_refused_and_change_nothing(codec, tmp_path):
+    healthy = Healthy(tmp_path / "root", codec, "ts")
+    host = healthy.host
+    try:
+        start = time.monotonic()
+        for _ in range(20):
+            for method, path, body, status in [
+                    ("PUT", "/server/relays/healthy", "state=stop&state=start", 400),
+                    ("PUT", "/server/relays/healthy", "state=start&state=stop", 400),
+                    ("PUT", "/server/relays/healthy/muxMode", "muxMode=7&muxRate=3000000", 400),
+                    ("PUT", "/server/relays/healthy/muxMode", "muxMode=4294967295&muxRate=0", 400),
+                    ("POST", "/server", "rtspPort=8554&rxProt=2&txProt=1&hiLatency=0&hiLatency=1", 400),
+                    ("PUT", "/server/relays/nobody", "state=stop", 404),
+                    ("DELETE", "/server/relays/nobody", None, 404),
+                    ("POST", "/server/relays/nobody/destinationIPs", "multicastAddr=127.0.0.1&multicastPort=5000",
+                     404)]:
+                assert host.call(method, path, body)[0] == status, (method, path, body)
+        time.sleep(WINDOW)
+        healthy.measure("repeated keys, mux mode 7, unknown relays", start, time.monotonic())
+    finally:
+        assert healthy.close() == 0
+
+
+@pytest.mark.parametrize("mode", ["ts", "es"])
+def test_a_quiet_interleaved_client_is_dropped_and_its_connection_closed(codec, tmp_path, mode):
+    # TS: the relay's RTP/TS output, re-served on the RTSP port.
+    healthy = Healthy(tmp_path / "root", codec, mode, tx=2)
+    quiet = None
+    try:
+        start = time.monotonic()
+        port = ES_RTSP_PORT if mode == "es" else TS_RTSP_PORT
+        wait_until(lambda: socket.socket().connect_ex(("127.0.0.1", port)) == 0, timeout=30, what="the RTSP server")
+        quiet = wait_until(lambda: _try(QuietTcpClient, "rtsp://127.0.0.1:%d/healthy" % port), timeout=30,
+                           what="the relay served over RTSP")
+        wait_until(lambda: quiet.closed_after is not None, timeout=RECLAMATION_SECONDS + 30,
+                   what="the quiet client's connection to be closed")
+        healthy.measure("a quiet interleaved RTSP client", start, time.monotonic())
+        assert RECLAMATION_SECONDS - 1 < quiet.closed_after < RECLAMATION_SECONDS + 15, quiet.closed_after
+    finally:
+        if quiet:
+            quiet.stop()
+        assert healthy.close() == 0
+
+
+def _try(make, *args):
+    """make(*args), or None when the server is not there yet or refuses."""
+    try:
+        return make(*args)
+    except (OSError, AssertionError):
+        return None

@@ -1,0 +1,149 @@
+"""Relays carry real-world audio as it came, in step with the video:
+live555MediaServer serves Matroska files (H.264 beside AAC mono, stereo and
+5.1, MPEG-1 Layer II, AC-3 5.1) carrying a flash and a burst every second;
+flowhost relays each as UDP/TS and serves it again in ES mode. ffprobe
+reads the source's channel count in the output and each decoded channel
+carries the source channel's own tone at its level, in both modes. In TS
+mode the A/V offset against the source is live555MediaServer's own (as
+GStreamer, synchronising through RTCP, records that server's output) within
+one audio frame; the ES mode's offset is printed beside it."""
+import signal
+import socket
+import subprocess
+import sys
+import threading
+
+import pytest
+
+from conftest import SOURCE_DIR, FlowhostProcess, wait_until
+
+sys.path.insert(0, str(SOURCE_DIR / "tests/tools"))
+import avcheck  # noqa: E402
+import tscheck  # noqa: E402
+
+CAPTURE_SECONDS = 6
+ES_PORT = 6970
+DEPAYLOADERS = {"aac": "rtpmp4gdepay ! aacparse", "mp2": "rtpmpadepay ! mpegaudioparse",
+                "ac3": "rtpac3depay ! ac3parse"}
+FRAME_MS = {"aac": 1024 / 48.0, "mp2": 1152 / 48.0, "ac3": 1536 / 48.0}
+SOURCES = {  # name: (ffmpeg audio arguments, channels, codec)
+    "aac-mono": (["-c:a", "aac", "-b:a", "96k"], 1, "aac"),
+    "aac-stereo": (["-c:a", "aac", "-b:a", "128k"], 2, "aac"),
+    "aac-51": (["-c:a", "aac", "-b:a", "256k"], 6, "aac"),
+    "mp2": (["-c:a", "mp2", "-b:a", "192k"], 2, "mp2"),
+    "ac3-51": (["-c:a", "ac3", "-b:a", "384k"], 6, "ac3"),
+}
+
+
+@pytest.fixture(scope="module")
+def sources(tmp_path_factory):
+    """The marked sources as Matroska, and the same streams remuxed into TS
+    (the reference for a TS output: the same container's time stamps)."""
+    directory = tmp_path_factory.mktemp("sources")
+    for name, (args, channels, _) in SOURCES.items():
+        avcheck.make_source(directory / (name + ".mkv"), args, channels)
+        subprocess.run(["ffmpeg", "-loglevel", "error", "-y", "-i", str(directory / (name + ".mkv")), "-c", "copy",
+                        "-f", "mpegts", str(directory / (name + ".ts"))], check=True, timeout=60)
+    return directory
+
+
+@pytest.fixture(scope="module")
+def media_server(sources):
+    process = subprocess.Popen(["live555MediaServer"], cwd=sources, stdout=subprocess.DEVNULL,
+                               stderr=subprocess.DEVNULL)
+    wait_until(lambda: socket.socket().connect_ex(("127.0.0.1", 554)) == 0, timeout=10, what="live555MediaServer")
+    yield "rtsp://127.0.0.1:554/"
+    process.terminate()
+    process.wait(timeout=10)
+
+
+def expect_same_audio(output, reference, channels, codec):
+    """The output's audio against the reference file's: channels, tones, levels, A/V offset (ms, returned)."""
+    assert avcheck.audio_stream(output)[:2] == (codec, channels)
+    tones, levels = avcheck.dominant_tones(output, channels)
+    source_tones, source_levels = avcheck.dominant_tones(reference, channels)
+    assert tones == source_tones, (tones, source_tones)
+    for level, source_level in zip(levels, source_levels):
+        assert abs(level - source_level) <= 0.2 * source_level + 0.002, (levels, source_levels)
+    offset, marks = avcheck.av_offset(output, channels)
+    source_offset, _ = avcheck.av_offset(reference, channels)
+    assert marks >= 3, "flashes and bursts in the output"
+    return offset - source_offset
+
+
+def record_rtsp(url, codec, path, seconds=CAPTURE_SECONDS + 2):
+    """GStreamer's RTSP client (RTP over TCP, streams synchronised by RTCP)
+    records `url`'s H.264 and audio into the TS file `path`."""
+    pipeline = ("rtspsrc location=%s protocols=tcp name=s "
+                "s. ! application/x-rtp,media=video ! queue ! rtph264depay ! h264parse config-interval=-1 ! queue ! m. "
+                "s. ! application/x-rtp,media=audio ! queue ! %s ! queue ! m. "
+                "mpegtsmux name=m ! filesink location=%s" % (url, DEPAYLOADERS[codec], path))
+    process = subprocess.Popen(["gst-launch-1.0", "-q", "-e", *pipeline.split()], stdout=subprocess.DEVNULL,
+                               stderr=subprocess.DEVNULL)
+    try:
+        process.wait(timeout=seconds)
+    except subprocess.TimeoutExpired:
+        process.send_signal(signal.SIGINT)  # -e: ends the file properly
+        process.wait(timeout=30)
+
+
+@pytest.fixture(scope="module")
+def baseline(media_server, sources, tmp_path_factory):
+    """live555MediaServer's own A/V offset against each source, in ms."""
+    directory = tmp_path_factory.mktemp("baseline")
+    offsets = {}
+    for name, (_, channels, codec) in SOURCES.items():
+        record_rtsp(media_server + name + ".mkv", codec, directory / (name + ".ts"))
+        offsets[name] = expect_same_audio(directory / (name + ".ts"), sources / (name + ".ts"), channels, codec)
+    return offsets
+
+
+def judge(mode, name, skew, baseline):
+    """Prints the offsets; in TS mode the relay's must be the server's within one audio frame."""
+    codec = SOURCES[name][2]
+    print("%s %s: A/V offset against the source %+.1f ms, live555MediaServer's own %+.1f ms"
+          % (mode, name, skew, baseline[name]))
+    if mode == "TS":
+        assert abs(skew - baseline[name]) < FRAME_MS[codec], "%+.1f ms" % skew
+
+
+@pytest.mark.parametrize("name", list(SOURCES))
+def test_es_relay_keeps_channels_and_sync(media_server, sources, baseline, tmp_path, name):
+    _, channels, codec = SOURCES[name]
+    host = FlowhostProcess(tmp_path, scale="5", args=["--mode", "es"])
+    try:
+        assert host.curl("POST", "/server", "rtspPort=%d&rxProt=2&txProt=1&hiLatency=0" % ES_PORT) == (200, "OK")
+        assert host.curl("PUT", "/server", "state=start") == (200, "OK")
+        assert host.curl("POST", "/server/relays", "relayName=r&rtspLink=%s%s.mkv" % (media_server, name)) == \
+            (200, "OK")
+        assert host.curl("PUT", "/server/relays/r", "state=start") == (200, "OK")
+        wait_until(lambda: host.curl("GET", "/server/relays/r")[1] == "RELAY_STATE_STREAMING", timeout=20,
+                   what="the relay to stream")
+        output = tmp_path / "out.ts"
+        record_rtsp("rtsp://127.0.0.1:%d/r" % ES_PORT, codec, output)
+        judge("ES", name, expect_same_audio(output, sources / (name + ".ts"), channels, codec), baseline)
+    finally:
+        assert host.stop() == 0
+
+
+@pytest.mark.parametrize("name", list(SOURCES))
+def test_ts_relay_keeps_channels_and_sync(media_server, sources, baseline, tmp_path, name):
+    _, channels, codec = SOURCES[name]
+    host = FlowhostProcess(tmp_path, scale="5")
+    try:
+        assert host.call("POST", "/server", "rtspPort=8554&rxProt=3&txProt=1&hiLatency=0") == (200, "OK")
+        assert host.call("POST", "/server/relays", "relayName=r&rtspLink=%s%s.mkv" % (media_server, name)) == \
+            (200, "OK")
+        assert host.call("POST", "/server/relays/r/destinationIPs", "multicastAddr=127.0.0.1&multicastPort=5300") == \
+            (200, "OK")
+        result = {}
+        thread = threading.Thread(target=lambda: result.update(
+            items=tscheck.capture_udp("127.0.0.1", 5300, CAPTURE_SECONDS, first_timeout=20)[0]))
+        thread.start()
+        assert host.call("PUT", "/server/relays/r", "state=start") == (200, "OK")
+        thread.join()
+        output = tmp_path / "out.ts"
+        output.write_bytes(b"".join(item[2] for item in result["items"]))
+        judge("TS", name, expect_same_audio(output, sources / (name + ".ts"), channels, codec), baseline)
+    finally:
+        assert host.stop() == 0

@@ -1,0 +1,145 @@
+"""A/V facts of a media file, read with ffmpeg and ffprobe, for judging a
+relay's output against its source.
+
+Sources made by make_source() carry marks: every whole second the picture
+flashes white for one frame and every audio channel carries a 50 ms burst
+of 1 kHz; between bursts channel k carries a tone of 200 + 150 k Hz.
+The A/V offset of a file is (audio burst onset - video flash) averaged over
+the marks it holds; a relay keeps sync when its output's offset equals its
+source's. Channels are compared by their decoded samples: per-channel RMS
+and the correlation of each output channel with the source's same channel.
+"""
+import array
+import math
+import re
+import subprocess
+
+RATE = 48000
+BURST_THRESHOLD = 0.6  # bursts peak at 0.9, the tones at 0.2
+
+
+def _run(command, timeout=120):
+    return subprocess.run(command, capture_output=True, text=True, timeout=timeout, check=True).stdout
+
+
+# Parameter sets with every key frame, as an encoder sends them.
+H264_ARGS = ("-c:v", "libx264", "-g", "25", "-bf", "0", "-x264-params", "repeat-headers=1")
+
+
+def make_source(path, audio_args, channels, seconds=8, video_args=H264_ARGS):
+    """Writes `path` (format from its suffix): marked 320x240 25 fps H.264 and
+    `channels` channels of marked audio at 48 kHz coded with `audio_args`."""
+    tones = "|".join("if(lt(mod(t\\,1)\\,0.05)\\,0.9*sin(2*PI*1000*t)\\,0.2*sin(2*PI*%d*t))" % (200 + 150 * k)
+                     for k in range(channels))
+    flash = "drawbox=x=0:y=0:w=iw:h=ih:color=white:t=fill:enable='lt(mod(t\\,1)\\,0.04)'"
+    _run(["ffmpeg", "-hide_banner", "-loglevel", "error", "-y",
+          "-f", "lavfi", "-i", "testsrc2=size=320x240:rate=25:duration=%d" % seconds,
+          "-f", "lavfi", "-i", "aevalsrc=exprs=%s:s=%d:d=%d" % (tones, RATE, seconds),
+          "-map", "0:v", "-map", "1:a", "-vf", flash, *video_args, "-pix_fmt", "yuv420p", *audio_args, str(path)])
+
+
+def audio_stream(path):
+    """(codec name, channels, sample rate) of the first audio stream."""
+    out = _run(["ffprobe", "-v", "error", "-select_streams", "a:0", "-show_entries",
+                "stream=codec_name,channels,sample_rate", "-of", "csv=p=0", str(path)]).strip().splitlines()[0]
+    codec, rate, channels = out.split(",")[:3]
+    return codec, int(channels), int(rate)
+
+
+def flashes(path):
+    """Presentation times (s) of the first frame of each white flash."""
+    out = subprocess.run(["ffmpeg", "-hide_banner", "-copyts", "-i", str(path), "-map", "0:v:0", "-vf",
+                          "signalstats,metadata=print:key=lavfi.signalstats.YAVG:file=-", "-f", "null", "-"],
+                         capture_output=True, text=True, timeout=120).stdout
+    times, previous, pts = [], 0.0, None
+    for line in out.splitlines():
+        match = re.search(r"pts_time:([-\d.]+)", line)
+        if match:
+            pts = float(match.group(1))
+            continue
+        match = re.search(r"YAVG=([\d.]+)", line)
+        if match and pts is not None:
+            level = float(match.group(1))
+            if level > 200 and previous <= 200:
+                times.append(pts)
+            previous = level
+    return times
+
+
+def decode_audio(path, channels):
+    """(time of the first sample in s, per-channel lists of float samples),
+    decoded at 48 kHz with gaps in the time stamps filled with silence."""
+    first = _run(["ffprobe", "-v", "error", "-select_streams", "a:0", "-show_entries", "frame=pts_time",
+                  "-read_intervals", "%+#1", "-of", "csv=p=0", str(path)]).split()[0].strip(",")
+    raw = subprocess.run(["ffmpeg", "-hide_banner", "-loglevel", "error", "-i", str(path), "-map", "0:a:0",
+                          "-af", "aresample=%d:async=1" % RATE, "-ac", str(channels), "-f", "f32le", "-"],
+                         capture_output=True, timeout=120).stdout
+    samples = array.array("f")
+    samples.frombytes(raw[:len(raw) - len(raw) % (4 * channels)])
+    return float(first), [samples[k::channels] for k in range(channels)]
+
+
+def bursts(start, channel):
+    """Onset times (s) of the bursts in one channel that starts at `start`."""
+    onsets, quiet = [], RATE  # a burst needs 0.3 s of quiet before it
+    for index, value in enumerate(channel):
+        if abs(value) > BURST_THRESHOLD:
+            if quiet >= RATE * 3 // 10:
+                onsets.append(start + index / RATE)
+            quiet = 0
+        else:
+            quiet += 1
+    return onsets
+
+
+def av_offset(path, channels):
+    """Mean (audio burst onset - nearest video flash) in ms over the marks
+    both streams hold, and the number of marks used."""
+    start, samples = decode_audio(path, channels)
+    audio = bursts(start, samples[0])
+    video = flashes(path)
+    pairs = [(a, min(video, key=lambda v: abs(v - a))) for a in audio] if video else []
+    pairs = [(a, v) for a, v in pairs if abs(a - v) < 0.4]
+    if not pairs:
+        return None, 0
+    return 1000.0 * sum(a - v for a, v in pairs) / len(pairs), len(pairs)
+
+
+def tone_levels(path, channels, seconds=2.0):
+    """Per channel: (RMS of a stretch of tone, correlation with each
+    channel's own reference tone) -- which tone each channel carries."""
+    start, samples = decode_audio(path, channels)
+    onsets = bursts(start, samples[0])
+    if not onsets:
+        return []
+    # A stretch between bursts: from 0.1 s after one to 0.9 s after it.
+    begin = int((onsets[0] - start + 0.1) * RATE)
+    end = min(begin + int(0.8 * RATE), len(samples[0]))
+    result = []
+    for channel in samples:
+        part = channel[begin:end]
+        rms = math.sqrt(sum(v * v for v in part) / max(1, len(part)))
+        matches = []
+        for k in range(channels):
+            frequency = 200 + 150 * k
+            # Magnitude of the channel's component at the reference tone.
+            re_, im_ = 0.0, 0.0
+            for n, v in enumerate(part):
+                phase = 2 * math.pi * frequency * n / RATE
+                re_ += v * math.cos(phase)
+                im_ += v * math.sin(phase)
+            amplitude = 2 * math.hypot(re_, im_) / max(1, len(part))
+            matches.append(amplitude)
+        result.append((rms, matches))
+    return result
+
+
+def dominant_tones(path, channels):
+    """For each decoded channel, the index k of the tone (200 + 150 k Hz) it
+    carries, or -1 when none stands out; and each channel's RMS."""
+    dominant, levels = [], []
+    for rms, matches in tone_levels(path, channels):
+        best = max(range(len(matches)), key=lambda k: matches[k])
+        dominant.append(best if matches[best] > 0.1 else -1)
+        levels.append(rms)
+    return dominant, levels
