@@ -1,6 +1,7 @@
 #pragma once
 // Big-endian (network order) 16- and 32-bit fields, as the card's wire
-// formats and register images carry them. Pure; any thread.
+// formats and register images carry them, and the low-byte-first words of
+// the register debug protocol. Pure; any thread.
 
 #include <cstdint>
 
@@ -27,4 +28,15 @@ inline void putBe32(uint8_t* out, uint32_t value)
     out[1] = static_cast<uint8_t>(value >> 16);
     out[2] = static_cast<uint8_t>(value >> 8);
     out[3] = static_cast<uint8_t>(value);
+}
+
+inline uint16_t getLe16(const uint8_t* in)
+{
+    return static_cast<uint16_t>(in[0] | in[1] << 8);
+}
+
+inline void putLe16(uint8_t* out, uint16_t value)
+{
+    out[0] = static_cast<uint8_t>(value);
+    out[1] = static_cast<uint8_t>(value >> 8);
 }

@@ -32,14 +32,14 @@ int getSnapshot(const char* path, uint32_t frames, const uint8_t* region, int si
         fprintf(stderr, "cannot allocate memory\n");
         fprintf(stderr, "snapshot of %u frames of %d bytes refused (region %s, at most %u bytes in all)\n", frames,
                 size, region == nullptr ? "none" : "given", SNAPSHOT_MAX_BYTES);
-        return -1;
+        return SNAPSHOT_NO_MEMORY;
     }
     std::vector<uint8_t> buffer;
     try {
         buffer.resize(static_cast<size_t>(total));
     } catch (const std::bad_alloc&) {
         fprintf(stderr, "cannot allocate memory\n");
-        return -1;
+        return SNAPSHOT_NO_MEMORY;
     }
 
     dumpHeader header;

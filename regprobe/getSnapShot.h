@@ -17,6 +17,8 @@
 #define SNAPSHOT_HEADER_SIZE 32
 // The largest file a snapshot builds in memory.
 #define SNAPSHOT_MAX_BYTES (256u * 1024u * 1024u)
+// getSnapshot's result when the frames could not be held in memory.
+#define SNAPSHOT_NO_MEMORY (-2)
 
 typedef struct dumpHeader {
     int32_t sequenceNumber;
@@ -29,8 +31,9 @@ typedef struct dumpHeader {
 // 0444) and prints the elapsed time as "time: %lf". A frame count and size
 // whose file would exceed SNAPSHOT_MAX_BYTES, or whose buffer cannot be
 // allocated, prints "cannot allocate memory" on standard error and returns
-// -1 without a file; a region of none or of a negative size is refused the
-// same way. An unopenable file prints "cannot open file for writing <path>,
-// errno <n>" and a short write "write error, returned <n>, errno <n>" on
-// standard error. The result of closing the file, or -1.
+// SNAPSHOT_NO_MEMORY without a file (the tool then ends with status 1); a
+// region of none or of a negative size is refused the same way. An
+// unopenable file prints "cannot open file for writing <path>, errno <n>"
+// and a short write "write error, returned <n>, errno <n>" on standard
+// error. The result of closing the file, or -1.
 int getSnapshot(const char* path, uint32_t frames, const uint8_t* region, int size, uint32_t periodUs);

@@ -112,8 +112,9 @@ int dump(const char* dumpFile)
         printf("no frame shared memory to dump; %s not written\n", dumpFile);
         return 1;
     }
-    getSnapshot(dumpFile, static_cast<uint32_t>(count < 0 ? 0 : count), memory, memorySize, REGPROBE_DUMP_PERIOD_US);
-    return 0;
+    int result =
+        getSnapshot(dumpFile, static_cast<uint32_t>(count < 0 ? 0 : count), memory, memorySize, REGPROBE_DUMP_PERIOD_US);
+    return result == SNAPSHOT_NO_MEMORY ? 1 : 0;
 }
 
 void readCommand(int socketFd, bool burst)

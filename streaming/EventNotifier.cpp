@@ -1,11 +1,37 @@
 #include "EventNotifier.h"
 
 #include "EventBye.h"
+#include "Logger4CXX.h"
 #include "createObject.h"
 
 #include <exception>
 
 namespace Veltora {
+
+namespace {
+
+// A notifier owns no logger; a listener's failure goes to the category of
+// the library's failure reports.
+const std::shared_ptr<Logger>& failureLogger()
+{
+    static const std::shared_ptr<Logger> logger = Logger4CXX::create("Veltora.StreamingManager");
+    return logger;
+}
+
+void logListenerFailure(const Event& event, std::exception_ptr failure)
+{
+    try {
+        std::rethrow_exception(failure);
+    } catch (const std::exception& e) {
+        VELTORA_LOG_ERROR(failureLogger(), "EventNotifier::broadcast -> a listener failed on \""
+                                               << event.getDescription() << "\": " << e.what());
+    } catch (...) {
+        VELTORA_LOG_ERROR(failureLogger(), "EventNotifier::broadcast -> a listener failed on \""
+                                               << event.getDescription() << "\": unknown exception");
+    }
+}
+
+} // namespace
 
 EventNotifier::EventNotifier() = default;
 
@@ -54,6 +80,7 @@ void EventNotifier::broadcast(std::shared_ptr<Event> event)
             try {
                 listener->receive(event);
             } catch (...) {
+                logListenerFailure(*event, std::current_exception());
                 if (!firstFailure)
                     firstFailure = std::current_exception();
             }
@@ -66,18 +93,10 @@ void EventNotifier::broadcast(std::shared_ptr<Event> event)
 void EventNotifier::bye()
 {
     std::shared_ptr<ObjectBase> keepAlive = m_self.lock();
-    std::exception_ptr failure;
-    try {
-        broadcast(createObject<EventBye>());
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_listeners.clear();
-    }
-    if (failure)
-        std::rethrow_exception(failure);
+    // A failure leaves the list as it is and reaches the caller.
+    broadcast(createObject<EventBye>());
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_listeners.clear();
 }
 
 unsigned EventNotifier::getListenersCount()

@@ -34,16 +34,16 @@ public:
 
     // Calls receive(event) of every live listener, in registration order, on
     // the calling thread, and drops expired entries. A listener that throws
-    // does not keep the event from the listeners after it: once every live
-    // listener has had the event, the first failure is rethrown to the
-    // caller (the mutex is released by then). Safe when a listener drops the
-    // last owner of this notifier while it runs (objects made by
-    // createObject).
+    // is logged (ERROR, "Veltora.StreamingManager") and does not keep the
+    // event from the listeners after it: once every live listener has had
+    // the event, the first failure is rethrown to the caller (the mutex is
+    // released by then). Safe when a listener drops the last owner of this
+    // notifier while it runs (objects made by createObject).
     virtual void broadcast(std::shared_ptr<Event> event);
 
     // Broadcasts one new EventBye (through the virtual broadcast), then
-    // empties the list, also when a listener threw; a failure is then
-    // rethrown as by broadcast.
+    // empties the list. When a listener threw, the list stays as it is and
+    // the failure is rethrown as by broadcast.
     virtual void bye();
 
     // Entries in the list, expired ones included until the next broadcast or

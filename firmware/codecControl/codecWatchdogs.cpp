@@ -2,7 +2,6 @@
 
 #include "codecState.h"
 #include "common/codecHost.h"
-#include "qrdRoot.h"
 #include "qrdTime.h"
 #include "target/arm/88F6281/qrd6294/platform.h"
 
@@ -87,10 +86,11 @@ int pingCodec()
     return PING_FAILED;
 }
 
-// The first line of a file under the card root, at most 511 characters.
-bool readFirstLine(const char* path, char* line)
+// The first line of a kernel file, at most 511 characters. The path is the
+// kernel's own, never the card root's.
+bool readKernelLine(const char* path, char* line)
 {
-    int fd = open(qrdPath(path).c_str(), O_RDONLY | O_CLOEXEC);
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
     if (fd < 0)
         return false;
     ssize_t n = read(fd, line, WATCHDOG_PROC_LINE - 1);
@@ -102,6 +102,13 @@ bool readFirstLine(const char* path, char* line)
     if (end != nullptr)
         *end = '\0';
     return true;
+}
+
+std::atomic<streamingCpuReader_t> procReader{readKernelLine};
+
+bool readFirstLine(const char* path, char* line)
+{
+    return procReader.load()(path, line);
 }
 
 // user + nice + system + idle of the first line of /proc/stat.
@@ -141,6 +148,11 @@ void codecPingSetProgram(const char* program)
     pingProgram.store(program != nullptr ? program : "ping");
 }
 
+void streamingCpuSetReader(streamingCpuReader_t reader)
+{
+    procReader.store(reader != nullptr ? reader : readKernelLine);
+}
+
 status watchDogMonitoringRun(service_t* service)
 {
     watchDogRecord_t* record = static_cast<watchDogRecord_t*>(service->userData);
@@ -156,6 +168,12 @@ status watchDogMonitoringRun(service_t* service)
             std::this_thread::sleep_for(std::min(left, std::chrono::milliseconds(WATCHDOG_SLICE_MS)));
         }
     }
+    return OK;
+}
+
+status watchDogMonitoringStop(service_t* service)
+{
+    (void)service;
     return OK;
 }
 

@@ -56,6 +56,9 @@ extern watchDogRecord_t streamingCpuWatchDog;  // user data of MonitoringWatchDo
 // time scale), while the service is running. Pausing or stopping the service
 // ends the thread within about 20 ms.
 status watchDogMonitoringRun(service_t* service);
+// Stop hook of both watchdogs: nothing to release. Having one makes the
+// framework wake the thread, which then ends (also one never enabled).
+status watchDogMonitoringStop(service_t* service);
 
 // One ping of the codec's host name ("ping -c 1 -W 1 -w 2 codec", run
 // directly, output discarded, at normal scheduling). The first call only
@@ -67,8 +70,14 @@ int codecPingCheck(service_t* service);
 // a stand-in. Set before the watchdog runs.
 void codecPingSetProgram(const char* program);
 
-// One CPU sample of the streaming service from /proc/stat and
-// /proc/<pid>/stat (taken under the card root).
+// One CPU sample of the streaming service from the kernel's /proc/stat and
+// /proc/<pid>/stat (not the card root's: the kernel's view of the process).
 int streamingManagerCpuCheck(service_t* service);
+// Reads the first line of `path` (a /proc file) into `line`, at most
+// WATCHDOG_PROC_LINE - 1 characters; false when it cannot.
+typedef bool (*streamingCpuReader_t)(const char* path, char* line);
+// Tests inject a stand-in for the /proc reads; null puts the kernel's back.
+// Set while the CPU watchdog does not run.
+void streamingCpuSetReader(streamingCpuReader_t reader);
 // Forgets every sample (caller holds the codec mutex).
 void streamingCpuWatchReset();

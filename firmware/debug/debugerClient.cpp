@@ -58,7 +58,7 @@ bool collectReply(int socketFd, size_t expected)
 }
 
 // Both acknowledges: 0x00, and 0x01 of a device whose properties say
-// little-endian (its data still travel big-endian).
+// little-endian (its words travel low byte first all the same).
 bool acknowledged(uint8_t statusByte)
 {
     return statusByte == DBG_PROTO_ACK_BIG_ENDIAN || statusByte == DBG_PROTO_ACK_LITTLE_ENDIAN;
@@ -92,7 +92,7 @@ int readRegister(uint32_t devId, int socketFd, uint32_t address)
         printf("failed read 0x%x\n", address);
         return -1;
     }
-    return getBe16(dbgBuffer + 1);
+    return getLe16(dbgBuffer + 1);
 }
 
 void readRegistersRange(uint32_t devId, int socketFd, uint32_t first, uint32_t end)
@@ -144,7 +144,7 @@ int writeRegister(uint32_t devId, int socketFd, uint32_t address, uint32_t value
 {
     printf("writing 0x%x to 0x%x\n", value, address);
     uint8_t data[2];
-    putBe16(data, static_cast<uint16_t>(value));
+    putLe16(data, static_cast<uint16_t>(value));
     if (!sendRequest(socketFd, DBG_PROTO_OPCODE_WRITE, devId, address, 1, data, sizeof data) ||
         !writeAcknowledged(socketFd)) {
         printf("failed write 0x%x\n", address);

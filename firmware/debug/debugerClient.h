@@ -6,11 +6,13 @@
 // Every operation writes one request (the 10-byte header, then for a write
 // its data) and blocks until the reply has arrived, the connection ends, or
 // no reply byte came for DBG_CLIENT_REPLY_TIMEOUT_MS (scaled by
-// QRD_TIME_SCALE). Values travel big-endian. A reply status of 0x00 or 0x01
-// (the little-endian device's acknowledge) is a success; anything else is a
-// failure: the operation prints its message and returns -1 (a read error or
-// a connection that ends before the reply is complete prints nothing). The
-// client never resynchronises: the next request simply follows.
+// QRD_TIME_SCALE). 16-bit register values travel low byte first, in the
+// order the server keeps them (header fields are big-endian). A reply status
+// of 0x00 or 0x01 (the little-endian device's acknowledge) is a success;
+// anything else is a failure: the operation prints its message and returns
+// -1 (a read error or a connection that ends before the reply is complete
+// prints nothing). The client never resynchronises: the next request simply
+// follows.
 //
 // Threads: one thread at a time. The request and the reply share one private
 // 1024-byte buffer, so operations must not run concurrently.

@@ -228,11 +228,10 @@ void RTPDataQueue::reportBufferError(const std::string& text)
 {
     if (m_errorReported)
         return;
+    // The text is for the streaming manager only; without it nothing is said.
     std::shared_ptr<EventListener> listener = m_errorListener.lock();
-    if (!listener) {
-        VELTORA_LOG_ERROR(m_logger, text << " (no streaming manager to tell)");
+    if (!listener)
         return;
-    }
     listener->receive(createObject<EventError>(text, m_relayId));
     m_errorReported = true;
 }

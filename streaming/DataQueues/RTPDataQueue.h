@@ -144,7 +144,7 @@ protected:
     void handOn(const std::shared_ptr<CircularMemoryBlock>& block, std::shared_ptr<InfoData> record);
     // The ring refused a frame: one EventError(text, relay id) to the error
     // listener per run; reading stops (the caller schedules no read). With
-    // no live error listener the text is logged instead.
+    // no live error listener nothing is reported (the text is not logged).
     void reportBufferError(const std::string& text);
     // The audio queues' delivery of one frame of `size` bytes with its filled
     // `record`: stored under the record's presentation time, handed on,

@@ -83,8 +83,8 @@ void BaseFrameAssembler::markRelay() const { GLOBAL_ERROR_LAST_RTP_RELAY_ID = st
 
 void BaseFrameAssembler::notifyRead()
 {
-    if (m_rtpNotification)
-        m_rtpNotification->notifyReadFrame(m_sourceIndex);
+    if (const std::shared_ptr<RTPNotification> notification = m_rtpNotification.lock())
+        notification->notifyReadFrame(m_sourceIndex);
 }
 
 void BaseFrameAssembler::readInput(uint8_t* buffer, unsigned size, afterGettingFunc* afterGetting)

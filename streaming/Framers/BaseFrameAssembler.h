@@ -54,7 +54,9 @@ public:
     void disableTimeStamping();
 
     // Who is told of each unit read, and with which index. The relay's RTSP
-    // client calls it right after creating the assembler.
+    // client calls it right after creating the assembler; it owns the
+    // assembler, so only a weak reference is kept (a strong one would keep
+    // a client dropped mid-teardown, its sessions and environment alive).
     void setRTPNotification(std::shared_ptr<RTPNotification> notification, uint32_t sourceIndex);
 
     uint32_t getClockStartDelayInMicroSec() const { return m_clockStartDelayInMicroSec; }
@@ -173,7 +175,7 @@ protected:
     timeval m_lastPresentationTime; // source time of the previous frame
     timeval m_lastBitRateCheck;
     float m_kBytesBaseline; // 0.0: not taken
-    std::shared_ptr<RTPNotification> m_rtpNotification;
+    std::weak_ptr<RTPNotification> m_rtpNotification;
     uint32_t m_sourceIndex;
     bool m_timeStamping;
 

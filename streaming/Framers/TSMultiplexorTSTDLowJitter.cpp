@@ -12,10 +12,10 @@
 
 namespace Veltora {
 
-namespace {
+std::shared_ptr<Logger> TSMultiplexorTSTDLowJitter::loggerDelivery =
+    Logger4CXX::create("Veltora.Framers.TSMultiplexor.Delivery");
 
-// The periodic batch message.
-const std::shared_ptr<Logger> loggerDelivery = Logger4CXX::create("Veltora.Framers.TSMultiplexor.Delivery");
+namespace {
 
 // RTP header in front of the packets of a datagram.
 constexpr uint32_t RTP_HEADER_SIZE = 12;

@@ -55,6 +55,9 @@ public:
     };
     static Batching batchingFor(int rate, uint32_t maxUdpPacketSize);
 
+    // "Veltora.Framers.TSMultiplexor.Delivery": the periodic batch message.
+    static std::shared_ptr<Logger> loggerDelivery;
+
     // Replaces the pacing clock (tests run it on simulated time). Call before
     // the first request.
     void setClock(Clock clock) { fClockSource = std::move(clock); }

@@ -51,17 +51,6 @@ const uint32_t REORDERING_HI_LATENCY_US = 2000000;
 const uint32_t VIDEO_KBPS = 5000;
 const uint32_t AUDIO_KBPS = 256;
 
-std::string attribute(MediaSubsession& subsession, const char* name)
-{
-    const char* value = subsession.attrVal_str(name);
-    return value != nullptr ? value : "";
-}
-
-unsigned clockRate(MediaSubsession& subsession)
-{
-    return subsession.rtpTimestampFrequency() != 0 ? subsession.rtpTimestampFrequency() : 90000;
-}
-
 // An IPv4 address and port as live555 takes them; a text that is no
 // address gives 0.0.0.0 (the host checks destinations before they come).
 sockaddr_storage ipv4(const std::string& address)

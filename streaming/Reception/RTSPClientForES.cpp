@@ -19,19 +19,6 @@ const unsigned SCHEDULER_GRANULARITY_US = 10000;
 // A discarding read takes at most this much of a frame (the rest is cut).
 const size_t DRAIN_BUFFER_SIZE = 65536;
 
-// A fmtp attribute as text; "" when absent.
-std::string attribute(MediaSubsession& subsession, const char* name)
-{
-    const char* value = subsession.attrVal_str(name);
-    return value != nullptr ? value : "";
-}
-
-// The RTP clock rate, 90000 when the description gives none.
-unsigned clockRate(MediaSubsession& subsession)
-{
-    return subsession.rtpTimestampFrequency() != 0 ? subsession.rtpTimestampFrequency() : 90000;
-}
-
 } // namespace
 
 RTSPClientForES::RTSPClientForES(const std::string& controlName, const std::string& session, unsigned relayId,

@@ -6,6 +6,17 @@
 
 namespace Veltora {
 
+std::string attribute(MediaSubsession& subsession, const char* name)
+{
+    const char* value = subsession.attrVal_str(name);
+    return value != nullptr ? value : "";
+}
+
+unsigned clockRate(MediaSubsession& subsession)
+{
+    return subsession.rtpTimestampFrequency() != 0 ? subsession.rtpTimestampFrequency() : 90000;
+}
+
 ReceivedMediaSession* ReceivedMediaSession::createNew(UsageEnvironment& env, const char* sdpDescription)
 {
     auto* session = new ReceivedMediaSession(env);

@@ -11,7 +11,14 @@
 
 #include <MediaSession.hh>
 
+#include <string>
+
 namespace Veltora {
+
+// A fmtp attribute of a received subsession as text; "" when absent.
+std::string attribute(MediaSubsession& subsession, const char* name);
+// The subsession's RTP clock rate, 90000 when the description gives none.
+unsigned clockRate(MediaSubsession& subsession);
 
 class ReceivedMediaSession : public MediaSession {
 public:

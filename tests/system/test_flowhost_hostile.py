@@ -333,3 +333,19 @@ def _try(make, *args):
         return make(*args)
     except (OSError, AssertionError):
         return None
+
+
+@pytest.mark.parametrize("mode", ["ts", "es"])
+def test_a_stop_while_a_teardown_goes_unanswered_ends_cleanly(source, mode, tmp_path):
+    # flowhost runs under the leak checker: a relay dropped with its loop
+    # that leaves its client, environment or manager behind makes the exit
+    # status non-zero.
+    host = FlowhostProcess(tmp_path, scale=str(SCALE), args=["--mode", mode])
+    port = ES_RTSP_PORT if mode == "es" else TS_RTSP_PORT
+    assert host.call("POST", "/server", "rtspPort=%d&rxProt=2&txProt=1&hiLatency=0" % port) == (200, "OK")
+    if mode == "es":
+        assert host.call("PUT", "/server", "state=start") == (200, "OK")
+    source.event("deaf").clear()
+    add_relay(host, "deaf", source.url("deaf"), HEALTHY_DESTINATION if mode == "ts" else None)
+    assert source.event("deaf").wait(30)
+    assert host.stop(timeout=90) == 0, host.log()[-3000:]

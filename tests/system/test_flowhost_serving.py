@@ -3,6 +3,7 @@ over RTSP (openRTSP and ffprobe, UDP and TCP), the ANNOUNCE every 30 s to a
 loopback RTSP listener (one that never answers has its connections closed),
 a source that dies is stopped, retried and comes back, and flowhost's memory
 stays flat over a hundred add/start/stop/remove cycles."""
+import contextlib
 import re
 import socket
 import subprocess
@@ -27,11 +28,17 @@ def codec(media):
     server.stop()
 
 
-def start_host(root, protocol, extra_env=None):
+@contextlib.contextmanager
+def serving_host(root, protocol, extra_env=None):
+    """flowhost with its server made for the transmit protocol (1 UDP/TS, 2
+    RTP/TS); stopped after the block, its exit status then in `exit_status`."""
     root.mkdir(exist_ok=True)
     host = FlowhostProcess(root, scale=str(SCALE), env=extra_env)
-    assert host.call("POST", "/server", "rtspPort=8554&rxProt=2&txProt=%d&hiLatency=0" % protocol) == (200, "OK")
-    return host
+    try:
+        assert host.call("POST", "/server", "rtspPort=8554&rxProt=2&txProt=%d&hiLatency=0" % protocol) == (200, "OK")
+        yield host
+    finally:
+        host.exit_status = host.stop()
 
 
 def state(host, name):
@@ -54,8 +61,7 @@ def stream_codecs(target, *options):
 
 
 def test_rtp_output_is_re_served_over_rtsp(codec, tmp_path):
-    host = start_host(tmp_path / "root", 2)
-    try:
+    with serving_host(tmp_path / "root", 2) as host:
         add_relay(host, "hiProxy", codec.url("hiProxy"))
         wait_until(lambda: state(host, "hiProxy") == "RELAY_STATE_STREAMING", timeout=20, what="streaming")
         url = "rtsp://127.0.0.1:8554/hiProxy"
@@ -73,16 +79,16 @@ def test_rtp_output_is_re_served_over_rtsp(codec, tmp_path):
             assert received and received[0].stat().st_size > 50 * 188, run.stderr
             assert stream_codecs(str(received[0])) == ["aac", "h264"]
         assert stream_codecs(url, "-rtsp_transport", "tcp") == ["aac", "h264"]
-    finally:
-        host.stop()
 
 
-class AnnounceListener:
-    """An RTSP server on address:554 that records each ANNOUNCE (URL, body),
-    answering 200 OK, or never answering."""
+class LoopbackRtspPeer:
+    """A TCP server on address:554 that reads each connection on a thread of
+    its own and hands what it received to `take(data, connection)`, which
+    returns what it left unread; until `stop`."""
 
-    def __init__(self, address, answer=True):
-        self.requests, self.times, self.connections, self.answer = [], [], [], answer
+    def __init__(self, address):
+        self.address = address
+        self.connections = []
         self.listener = socket.create_server((address, 554))
         self.listener.settimeout(0.2)
         self.running = True
@@ -96,31 +102,47 @@ class AnnounceListener:
             except socket.timeout:
                 continue
             self.connections.append(connection)
-            threading.Thread(target=self.read, args=(connection,), daemon=True).start()
+            threading.Thread(target=self.handle, args=(connection,), daemon=True).start()
 
-    def read(self, connection):
+    def handle(self, connection):
         data = b""
         try:
             while True:
                 chunk = connection.recv(4096)
                 if not chunk:
                     return
-                data += chunk
-                head, separator, rest = data.partition(b"\r\n\r\n")
-                if not separator:
-                    continue
-                length = int(re.search(rb"Content-Length: *(\d+)", head, re.I).group(1))
-                if len(rest) < length:
-                    continue
-                lines = head.decode().split("\r\n")
-                self.requests.append((lines[0], rest[:length].decode()))
-                self.times.append(time.monotonic())
-                data = rest[length:]
-                if self.answer:
-                    cseq = [l for l in lines if l.lower().startswith("cseq")][0]
-                    connection.sendall(("RTSP/1.0 200 OK\r\n%s\r\n\r\n" % cseq).encode())
+                data = self.take(data + chunk, connection)
         except OSError:
             return
+
+    def stop(self):
+        self.running = False
+        self.thread.join()
+        self.listener.close()
+
+
+class AnnounceListener(LoopbackRtspPeer):
+    """Records each ANNOUNCE (URL, body), answering 200 OK, or never answering."""
+
+    def __init__(self, address, answer=True):
+        self.requests, self.times, self.answer = [], [], answer
+        super().__init__(address)
+
+    def take(self, data, connection):
+        while True:
+            head, separator, rest = data.partition(b"\r\n\r\n")
+            if not separator:
+                return data
+            length = int(re.search(rb"Content-Length: *(\d+)", head, re.I).group(1))
+            if len(rest) < length:
+                return data
+            lines = head.decode().split("\r\n")
+            self.requests.append((lines[0], rest[:length].decode()))
+            self.times.append(time.monotonic())
+            data = rest[length:]
+            if self.answer:
+                cseq = [l for l in lines if l.lower().startswith("cseq")][0]
+                connection.sendall(("RTSP/1.0 200 OK\r\n%s\r\n\r\n" % cseq).encode())
 
     def open_connections(self):
         """Connections the announcing side has not closed."""
@@ -135,42 +157,35 @@ class AnnounceListener:
                 pass
         return count
 
-    def stop(self):
-        self.running = False
-        self.thread.join()
-        self.listener.close()
-
 
 def test_announces_every_30_s_and_gives_up_unanswered_ones(codec, tmp_path):
     answering = AnnounceListener("127.0.0.3")
     silent = AnnounceListener("127.0.0.4", answer=False)
-    host = start_host(tmp_path / "root", 2)
     try:
-        add_relay(host, "hiProxy", codec.url("hiProxy"), [("127.0.0.3", 5000), ("239.9.9.9", 5010),
-                                                          ("127.0.0.4", 5020)])
-        wait_until(lambda: len(answering.requests) >= 4, timeout=30 * 4 / SCALE + 10, what="four ANNOUNCEs")
-        gaps = [b - a for a, b in zip(answering.times, answering.times[1:4])]
-        assert all(0.7 * 30 / SCALE < gap < 1.5 * 30 / SCALE for gap in gaps), gaps
-        line, body = answering.requests[0]
-        assert line == "ANNOUNCE rtsp://127.0.0.3:554/flowhost_hiProxy.sdp RTSP/1.0"
-        assert body == "v=0\r\nc=IN IP4 127.0.0.3\r\nm=video 5000 RTP/AVP 33\r\na=control:trackID=1\r\n"
-        assert all(request == answering.requests[0] for request in answering.requests)
-        # The multicast destination is never announced; the silent server's
-        # ANNOUNCEs are given up a round later, not left open.
-        assert len(silent.requests) >= 4
-        assert silent.open_connections() <= 2
-        assert answering.open_connections() <= 1
-        assert "ANOUNCE SUCCEEDED TO DSS" not in host.log()  # DEBUG only
+        with serving_host(tmp_path / "root", 2) as host:
+            add_relay(host, "hiProxy", codec.url("hiProxy"), [("127.0.0.3", 5000), ("239.9.9.9", 5010),
+                                                              ("127.0.0.4", 5020)])
+            wait_until(lambda: len(answering.requests) >= 4, timeout=30 * 4 / SCALE + 10, what="four ANNOUNCEs")
+            gaps = [b - a for a, b in zip(answering.times, answering.times[1:4])]
+            assert all(0.7 * 30 / SCALE < gap < 1.5 * 30 / SCALE for gap in gaps), gaps
+            line, body = answering.requests[0]
+            assert line == "ANNOUNCE rtsp://127.0.0.3:554/flowhost_hiProxy.sdp RTSP/1.0"
+            assert body == "v=0\r\nc=IN IP4 127.0.0.3\r\nm=video 5000 RTP/AVP 33\r\na=control:trackID=1\r\n"
+            assert all(request == answering.requests[0] for request in answering.requests)
+            # The multicast destination is never announced; the silent server's
+            # ANNOUNCEs are given up a round later, not left open.
+            assert len(silent.requests) >= 4
+            assert silent.open_connections() <= 2
+            assert answering.open_connections() <= 1
+            assert "ANOUNCE SUCCEEDED TO DSS" not in host.log()  # DEBUG only
     finally:
-        host.stop()
         answering.stop()
         silent.stop()
 
 
 def test_a_source_that_dies_is_stopped_retried_and_comes_back(codec, tmp_path):
-    host = start_host(tmp_path / "root", 1)
     cue = "Cue start RTP relay for %s" % codec.url("loProxy")
-    try:
+    with serving_host(tmp_path / "root", 1) as host:
         add_relay(host, "loProxy", codec.url("loProxy"), [("127.0.0.1", 5200)])
         wait_until(lambda: state(host, "loProxy") == "RELAY_STATE_STREAMING", timeout=20, what="streaming")
         # A source that goes quiet: the idle watch reports it.
@@ -197,13 +212,10 @@ def test_a_source_that_dies_is_stopped_retried_and_comes_back(codec, tmp_path):
             items, _ = tscheck.capture_udp("127.0.0.1", 5200, 2, first_timeout=10)
             captured += b"".join(item[2] for item in items)
             back.write_bytes(captured)
-    finally:
-        host.stop()
 
 
 def test_a_relay_removed_in_any_state_is_gone(codec, tmp_path):
-    host = start_host(tmp_path / "root", 1)
-    try:
+    with serving_host(tmp_path / "root", 1) as host:
         # Added and never started, again and again under one name.
         for _ in range(20):
             assert host.call("POST", "/server/relays", "relayName=idle&rtspLink=" + codec.url("hiProxy")) == \
@@ -225,8 +237,6 @@ def test_a_relay_removed_in_any_state_is_gone(codec, tmp_path):
         wait_until(lambda: state(host, "loProxy") == "RELAY_STATE_IDLE", timeout=30, what="stopped")
         assert host.call("DELETE", "/server/relays/loProxy") == (200, "OK")
         assert state(host, "loProxy") == "RELAY_STATE_INVALID"
-    finally:
-        host.stop()
 
 
 def rss_kib(pid):
@@ -238,8 +248,7 @@ def rss_kib(pid):
 
 def test_memory_stays_flat_over_a_hundred_relay_cycles(codec, tmp_path):
     # Freed memory is not held in quarantine, so that RSS shows what is kept.
-    host = start_host(tmp_path / "root", 1, {"ASAN_OPTIONS": "quarantine_size_mb=1:malloc_context_size=5"})
-    try:
+    with serving_host(tmp_path / "root", 1, {"ASAN_OPTIONS": "quarantine_size_mb=1:malloc_context_size=5"}) as host:
         samples = []
         for cycle in range(100):
             name = "cycle%d" % cycle
@@ -257,13 +266,12 @@ def test_memory_stays_flat_over_a_hundred_relay_cycles(codec, tmp_path):
                 samples.append(rss_kib(host.process.pid))
         assert host.process.poll() is None
         assert samples[1] - samples[0] < 8 * 1024, samples
-    finally:
-        assert host.stop() == 0
+    assert host.exit_status == 0
 
 
-class ScriptedRtspSource:
-    """An RTSP source on address:554 that never answers rtsp://.../stall and
-    refuses the first SETUP of rtsp://.../badsetup (H.264 + AAC described)."""
+class ScriptedRtspSource(LoopbackRtspPeer):
+    """An RTSP source that never answers rtsp://.../stall and refuses the
+    first SETUP of rtsp://.../badsetup (H.264 + AAC described)."""
 
     SDP = ("v=0\r\no=- 1 1 IN IP4 {0}\r\ns=scripted\r\nt=0 0\r\n"
            "m=video 0 RTP/AVP 96\r\na=rtpmap:96 H264/90000\r\na=control:track1\r\n"
@@ -272,79 +280,54 @@ class ScriptedRtspSource:
            "a=control:track2\r\n")
 
     def __init__(self, address):
-        self.address = address
-        self.listener = socket.create_server((address, 554))
-        self.listener.settimeout(0.2)
-        self.running = True
-        self.thread = threading.Thread(target=self.serve, daemon=True)
-        self.thread.start()
+        self.setups = {}  # per connection: the first SETUP is refused
+        super().__init__(address)
 
-    def serve(self):
-        while self.running:
-            try:
-                connection, _ = self.listener.accept()
-            except socket.timeout:
+    def take(self, data, connection):
+        while b"\r\n\r\n" in data:
+            head, _, data = data.partition(b"\r\n\r\n")
+            lines = head.decode().split("\r\n")
+            method, url = lines[0].split()[:2]
+            cseq = [l for l in lines if l.lower().startswith("cseq")][0]
+            if url.endswith("/stall"):
                 continue
-            threading.Thread(target=self.answer, args=(connection,), daemon=True).start()
-
-    def answer(self, connection):
-        data, setups = b"", 0
-        try:
-            while True:
-                chunk = connection.recv(4096)
-                if not chunk:
-                    return
-                data += chunk
-                while b"\r\n\r\n" in data:
-                    head, _, data = data.partition(b"\r\n\r\n")
-                    lines = head.decode().split("\r\n")
-                    method, url = lines[0].split()[:2]
-                    cseq = [l for l in lines if l.lower().startswith("cseq")][0]
-                    if url.endswith("/stall"):
-                        continue
-                    if method == "DESCRIBE":
-                        body = self.SDP.format(self.address)
-                        reply = ("RTSP/1.0 200 OK\r\n%s\r\nContent-Base: %s/\r\nContent-Type: application/sdp\r\n"
-                                 "Content-Length: %d\r\n\r\n%s" % (cseq, url, len(body), body))
-                    elif method == "SETUP":
-                        setups += 1
-                        ports = re.search(r"client_port=(\d+)-(\d+)", head.decode())
-                        reply = ("RTSP/1.0 461 Unsupported Transport\r\n%s\r\n\r\n" % cseq if setups == 1 else
-                                 "RTSP/1.0 200 OK\r\n%s\r\nTransport: RTP/AVP;unicast;client_port=%s-%s;"
-                                 "server_port=6970-6971\r\nSession: 12345678\r\n\r\n"
-                                 % (cseq, ports.group(1), ports.group(2)))
-                    else:
-                        reply = "RTSP/1.0 200 OK\r\n%s\r\nSession: 12345678\r\n\r\n" % cseq
-                    connection.sendall(reply.encode())
-        except OSError:
-            return
-
-    def stop(self):
-        self.running = False
-        self.thread.join()
-        self.listener.close()
+            if method == "DESCRIBE":
+                body = self.SDP.format(self.address)
+                reply = ("RTSP/1.0 200 OK\r\n%s\r\nContent-Base: %s/\r\nContent-Type: application/sdp\r\n"
+                         "Content-Length: %d\r\n\r\n%s" % (cseq, url, len(body), body))
+            elif method == "SETUP":
+                setups = self.setups[connection] = self.setups.get(connection, 0) + 1
+                ports = re.search(r"client_port=(\d+)-(\d+)", head.decode())
+                reply = ("RTSP/1.0 461 Unsupported Transport\r\n%s\r\n\r\n" % cseq if setups == 1 else
+                         "RTSP/1.0 200 OK\r\n%s\r\nTransport: RTP/AVP;unicast;client_port=%s-%s;"
+                         "server_port=6970-6971\r\nSession: 12345678\r\n\r\n"
+                         % (cseq, ports.group(1), ports.group(2)))
+            else:
+                reply = "RTSP/1.0 200 OK\r\n%s\r\nSession: 12345678\r\n\r\n" % cseq
+            connection.sendall(reply.encode())
+        return data
 
 
 def test_a_stalled_or_refusing_source_fails_once_per_connection_and_holds_up_no_other(codec, tmp_path):
     source = ScriptedRtspSource("127.0.0.5")
-    host = start_host(tmp_path / "root", 1)
     try:
-        add_relay(host, "stall", "rtsp://127.0.0.5/stall", [("127.0.0.1", 5400)])
-        add_relay(host, "badsetup", "rtsp://127.0.0.5/badsetup", [("127.0.0.1", 5410)])
-        add_relay(host, "good", codec.url("hiProxy"), [("127.0.0.1", 5420)])
-        # The stalled DESCRIBE is given up after its answer limit: the other
-        # relays' connections go on, and the stalled one is retried.
-        wait_until(lambda: state(host, "good") == "RELAY_STATE_STREAMING", timeout=30, what="good streaming")
-        wait_until(lambda: host.log().count("SESSION[badsetup] RTSP SETUP: FAILED") >= 2, timeout=30,
-                   what="two refused connections")
-        log = host.log()
-        assert "SESSION[stall] RTSP DESCRIBE: NO ANSWER FROM rtsp://127.0.0.5/stall WITHIN 10 s, giving it up" in log
-        # One completion per connection: a refused SETUP fails it, and no
-        # later success starts the relay.
-        attempts = log.count("SESSION[badsetup] RTSP SETUP: FAILED")
-        assert log.count("SESSION[badsetup] handleConnectCompletion failed") in (attempts, attempts - 1)
-        assert "SESSION[badsetup] -> (UDP/TS) ADDING SESSION" not in log
-        assert state(host, "good") == "RELAY_STATE_STREAMING"
+        with serving_host(tmp_path / "root", 1) as host:
+            add_relay(host, "stall", "rtsp://127.0.0.5/stall", [("127.0.0.1", 5400)])
+            add_relay(host, "badsetup", "rtsp://127.0.0.5/badsetup", [("127.0.0.1", 5410)])
+            add_relay(host, "good", codec.url("hiProxy"), [("127.0.0.1", 5420)])
+            # The stalled DESCRIBE is given up after its answer limit: the other
+            # relays' connections go on, and the stalled one is retried.
+            wait_until(lambda: state(host, "good") == "RELAY_STATE_STREAMING", timeout=30, what="good streaming")
+            wait_until(lambda: host.log().count("SESSION[badsetup] RTSP SETUP: FAILED") >= 2, timeout=30,
+                       what="two refused connections")
+            log = host.log()
+            assert ("SESSION[stall] RTSP DESCRIBE: NO ANSWER FROM rtsp://127.0.0.5/stall WITHIN 10 s, giving it up"
+                    in log)
+            # One completion per connection: a refused SETUP fails it, and no
+            # later success starts the relay.
+            attempts = log.count("SESSION[badsetup] RTSP SETUP: FAILED")
+            assert log.count("SESSION[badsetup] handleConnectCompletion failed") in (attempts, attempts - 1)
+            assert "SESSION[badsetup] -> (UDP/TS) ADDING SESSION" not in log
+            assert state(host, "good") == "RELAY_STATE_STREAMING"
     finally:
-        host.stop()
         source.stop()

@@ -1,5 +1,7 @@
 """regprobe, black box, against a scripted register debug server on
-127.0.0.1:8989 that records every request byte for byte. CRCs come from
+127.0.0.1:8989 that records every request byte for byte. Its 16-bit words
+travel low byte first, as the card firmware's server sends and takes them.
+CRCs come from
 Python's binascii.crc_hqx (CRC-16/CCITT-FALSE from 0xFFFF). Also: the
 shared-memory snapshot (in an IPC namespace of this test's own, so that
 System V key 5680 is private) and the SPI FPGA emulator on TCP 5131."""
@@ -85,10 +87,10 @@ class ScriptedServer:
             return b"\x00" + bytes(self.image.get((device, address + i), 0) for i in range(size))
         if cmd == 1:
             words = [self.image.get((device, address + i), 0) for i in range(size)]
-            return b"\x00" + b"".join(struct.pack(">H", w) for w in words)
+            return b"\x00" + b"".join(struct.pack("<H", w) for w in words)
         if cmd == 2:
             for i in range(size):
-                self.image[(device, address + i)] = struct.unpack(">H", data[2 * i:2 * i + 2])[0]
+                self.image[(device, address + i)] = struct.unpack("<H", data[2 * i:2 * i + 2])[0]
             return b"\x00"
         if cmd == 3:
             for i, byte in enumerate(data):
@@ -139,7 +141,7 @@ COMMAND_LINES = [
     ("text as size gives 0", ["-i", "1", "-r", "10", "-n", "abc"], 0, "0x0010 : 0x1234 [4660]\n",
      reads(1, 0x10, 0x11)),
     ("write", ["-i", "1", "-w", "20", "-v", "12345"], 0, "writing 0x12345 to 0x20\n",
-     [request(2, 1, 0x20, 1, b"\x23\x45")]),
+     [request(2, 1, 0x20, 1, b"\x45\x23")]),
     ("burst write three times", ["-i", "1", "-w", "10", "-v", "1234", "-b", "-n", "2", "-c", "3"], 0,
      " devid=1, offset=16, size=2, count=3, Burst.\n", [request(3, 1, 0x10, 2, b"\x12\x34")] * 3),
     ("burst write of 4 bytes", ["-i", "9", "-w", "64", "-v", "a1b2c3d4", "-b", "-n", "4"], 0,
@@ -192,7 +194,7 @@ def test_without_a_server_it_says_so_and_fails():
 # (name, the server's reply to the read of 0x10, what regprobe prints)
 REPLIES = [
     ("refusal", b"\xff", "failed read 0x10\n0x0010 : 0xFFFFFFFF [-1]\n"),
-    ("little-endian acknowledge", b"\x01\x12\x34", "0x0010 : 0x1234 [4660]\n"),
+    ("little-endian acknowledge", b"\x01\x34\x12", "0x0010 : 0x1234 [4660]\n"),
     ("unknown status", b"\x42\x12\x34", "failed read 0x10\n0x0010 : 0xFFFFFFFF [-1]\n"),
     ("closed mid-reply", (b"\x00\x12", "close"), "0x0010 : 0xFFFFFFFF [-1]\n"),
     ("no reply at all", b"", "0x0010 : 0xFFFFFFFF [-1]\n"),
@@ -227,10 +229,10 @@ SCRIPTS = [
      [], reads(1, 0x80D, 0x80F) + reads(1, 0x810, 0x820)),
     ("writes from a register on", "write {\n  # comment\n  0x4 [0x8010 0x0102 0x0304] /* more */ }",
      "writing 0x8010 to 0x4\nwriting 0x102 to 0x5\nwriting 0x304 to 0x6\n", [],
-     [request(2, 1, 4, 1, b"\x80\x10"), request(2, 1, 5, 1, b"\x01\x02"), request(2, 1, 6, 1, b"\x03\x04")]),
+     [request(2, 1, 4, 1, b"\x10\x80"), request(2, 1, 5, 1, b"\x02\x01"), request(2, 1, 6, 1, b"\x04\x03")]),
     ("parentheses, two lists, decimal and octal", "write ( 16 [ 1 ] [ 2 ] 010 [ 3 ] )",
      "writing 0x1 to 0x10\nwriting 0x2 to 0x11\nwriting 0x3 to 0x8\n", [],
-     [request(2, 1, 16, 1, b"\x00\x01"), request(2, 1, 17, 1, b"\x00\x02"), request(2, 1, 8, 1, b"\x00\x03")]),
+     [request(2, 1, 16, 1, b"\x01\x00"), request(2, 1, 17, 1, b"\x02\x00"), request(2, 1, 8, 1, b"\x03\x00")]),
     ("a digit string with letters is refused, 810 is decimal", "read { 80D 810 }",
      "0x032A : 0x0000 [0]\n", ["scanner: unknown error"], reads(1, 810, 811)),
     ("read followed by an integer", "read 5 read { 0x10 }", "got type 261\n0x0010 : 0x1234 [4660]\n",
@@ -238,10 +240,10 @@ SCRIPTS = [
     ("write without an opener ends the script", "write 5 read { 0x10 }", "",
      ["unexpected number '5', expected character '('"], []),
     ("a list before any register", "write { [ 0x10 [ 7 ] }", "writing 0x7 to 0x10\n", [EXPECTED_NUMBER % "["],
-     [request(2, 1, 0x10, 1, b"\x00\x07")]),
+     [request(2, 1, 0x10, 1, b"\x07\x00")]),
     ("a bad token ends a write list", "write { 0x10 [ 1 x 2 ] }", "writing 0x1 to 0x10\n",
      [EXPECTED_NUMBER % "x", EXPECTED_NUMBER % "]"],
-     [request(2, 1, 0x10, 1, b"\x00\x01")]),
+     [request(2, 1, 0x10, 1, b"\x01\x00")]),
     ("a range missing its end reads nothing", "read { [ 0x10 ] ] 0x11 }", "0x0011 : 0xBEEF [48879]\n",
      [EXPECTED_NUMBER % "]"], reads(1, 0x11, 0x12)),
     ("end of file inside a block", "read { 0x10 0x11", "0x0010 : 0x1234 [4660]\n0x0011 : 0xBEEF [48879]\n", [],
@@ -287,7 +289,7 @@ def test_data_files_as_bursts_and_as_registers(server, tmp_path):
     r = regprobe("-i", "1", "-w", "40", "-f", str(data))
     assert r.stdout == data_file_out(data, three, " devid=1, offset=64, size=1 \n") + (
         "writing 0x100 to 0x40\nwriting 0x2000 to 0x41\nwriting 0x3400 to 0x42\n")
-    assert server.requests == [request(2, 1, 0x40 + i, 1, bytes([b, 0])) for i, b in enumerate(three)]
+    assert server.requests == [request(2, 1, 0x40 + i, 1, bytes([0, b])) for i, b in enumerate(three)]
     # -n 2 writes two of five bytes; the unpaired last digit is dropped.
     data.write_text("aa bb\ncc,dd:ee f")
     server.requests.clear()
@@ -364,9 +366,10 @@ def test_snapshot_of_a_segment_the_test_fills(ipc, tmp_path):
 def test_snapshot_refusals(ipc, tmp_path):
     out = tmp_path / "f.bin"
     assert regprobe("-i", "1", "-g").stdout.startswith("usage:")  # -g needs its file
-    # Counts whose file would not fit: refused before anything is allocated.
+    # Counts whose file would not fit: refused before anything is allocated,
+    # and the tool ends with a failure.
     r = regprobe("-i", "1", "-g", str(out), "-c", "4000000")
-    assert r.returncode == 0 and "cannot allocate memory\n" in r.stderr and not out.exists()
+    assert r.returncode == 1 and "cannot allocate memory\n" in r.stderr and not out.exists()
     r = regprobe("-i", "1", "-g", str(out), "-c", "0")
     assert r.returncode == 0 and out.read_bytes() == b""
     r = regprobe("-i", "1", "-g", str(tmp_path / "none" / "g.bin"))

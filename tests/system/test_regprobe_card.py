@@ -1,33 +1,40 @@
 """regprobe and the codec's pcode-link client against the firmware built
 here: qrd6294-firmware on the hardware model process, its register debug
-server on TCP 8989 and its pcode link on TCP 5113.
-
-The host's debug server sends 16-bit words in host order, low byte first
-(its register access keeps host-order words), while the tool reads and
-writes them big-endian, as the codec processor's own server sends them. So
-a word the tool writes lands byte-swapped in the model's image, and reads
-back as written; a word the model holds reads swapped."""
+server on TCP 8989, its pcode link on TCP 5113 and its frame link on TCP
+5100. The server and the tool carry 16-bit words low byte first, so a word
+reads as the model holds it and a word the tool writes is the word the frame
+controller reads back."""
+import socket
+import struct
 import subprocess
 
 import pytest
 
 from conftest import BIN, CardOnModel
+from framepeer import Peer
 
 REGPROBE = str(BIN / "regprobe")
-
-
-def swapped(word):
-    return (word >> 8) | (word & 0xFF) << 8
 
 
 class Card(CardOnModel):
     """The hardware model and the firmware on it, in one card root."""
 
     def __init__(self, root):
-        super().__init__(root, "regprobe-test")
+        super().__init__(root, "regprobe-test", {"USE_NETWORK": "1"})
+        self.wait_log("frame link: listening on TCP port 5100")
 
     def word(self, register):
         return int(self.model.ctl("reg", "get", "fpga", hex(register)).stdout, 16)
+
+    def fpga_word(self, register):
+        """An FPGA register as the frame controller reads it (65520, reply 65521)."""
+        with socket.create_connection(("127.0.0.1", 5100), timeout=5) as s:
+            peer = Peer(s)
+            assert peer.expect(19) is not None  # the card's identity
+            assert peer.command(65520, struct.pack(">H", register)) == ("ACK", None)
+            address, value = struct.unpack(">HH", peer.message(65521))
+            assert address == register
+            return value
 
 
 @pytest.fixture(scope="module")
@@ -52,8 +59,8 @@ def test_reads_writes_bursts_and_ranges_through_the_firmware(card, tmp_path):
         (["-i", "1", "-w", "3013", "-v", "1234"], "writing 0x1234 to 0x3013\n"),
         (["-i", "1", "-r", "3013"], "0x3013 : 0x1234 [4660]\n"),
         (["-i", "1", "-r", "0", "-n", "3"],
-         "0x0000 : " + "".join("0x%04x[%d] " % (swapped(w), swapped(w)) for w in version) + "\n"),
-        (["-i", "3", "-r", "0", "-c", "2"], "0x0000 : 0x0301 [769]\n" * 2),
+         "0x0000 : " + "".join("0x%04x[%d] " % (w, w) for w in version) + "\n"),
+        (["-i", "3", "-r", "0", "-c", "2"], "0x0000 : 0x0103 [259]\n" * 2),
         (["-i", "9", "-w", "64", "-v", "389", "-b", "-n", "2"], " devid=9, offset=100, size=2, count=1, Burst.\n"),
         (["-i", "9", "-r", "64", "-b", "-n", "2"], " devid=9, offset=100, size=2, count=1, Burst.\n0x0389\n"),
         # Parameter bytes keep their rules: teletext magazine digit 0xBE is refused.
@@ -73,10 +80,11 @@ def test_reads_writes_bursts_and_ranges_through_the_firmware(card, tmp_path):
     for args, out in cases:
         r = regprobe(*args)
         assert (r.returncode, r.stdout, r.stderr) == (0, out, ""), args
-    # What landed in the model's image and parameter block.
-    assert card.model.ctl("reg", "get", "fpga", "0x3013").stdout == "3412\n"
+    # What landed in the model's image, and what the frame controller reads.
+    assert card.model.ctl("reg", "get", "fpga", "0x3013").stdout == "1234\n"
     assert card.model.ctl("reg", "get", "fpga", "0x3020", "2").stdout == "1111 2222\n"
-    assert card.model.ctl("reg", "get", "fpga", "0x3030", "2").stdout == "0012 0034\n"
+    assert card.model.ctl("reg", "get", "fpga", "0x3030", "2").stdout == "1200 3400\n"
+    assert [card.fpga_word(r) for r in (0x3013, 0x3020, 0x3030)] == [0x1234, 0x1111, 0x1200]
 
 
 def test_without_the_firmware_the_tool_says_so(card):

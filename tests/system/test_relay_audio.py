@@ -78,13 +78,26 @@ def record_rtsp(url, codec, path, seconds=CAPTURE_SECONDS + 2):
                 "s. ! application/x-rtp,media=video ! queue ! rtph264depay ! h264parse config-interval=-1 ! queue ! m. "
                 "s. ! application/x-rtp,media=audio ! queue ! %s ! queue ! m. "
                 "mpegtsmux name=m ! filesink location=%s" % (url, DEPAYLOADERS[codec], path))
-    process = subprocess.Popen(["gst-launch-1.0", "-q", "-e", *pipeline.split()], stdout=subprocess.DEVNULL,
-                               stderr=subprocess.DEVNULL)
-    try:
-        process.wait(timeout=seconds)
-    except subprocess.TimeoutExpired:
-        process.send_signal(signal.SIGINT)  # -e: ends the file properly
-        process.wait(timeout=30)
+    log_path = str(path) + ".log"
+    # gst-launch links rtspsrc's pads as they come; now and then it tries a
+    # pad on the other stream's branch first and leaves it unlinked ("Delayed
+    # linking failed"): that recording holds one stream and is made again.
+    for _ in range(3):
+        with open(log_path, "w") as log:
+            process = subprocess.Popen(["gst-launch-1.0", "-e", *pipeline.split()], stdout=log, stderr=log)
+        try:
+            process.wait(timeout=seconds)
+        except subprocess.TimeoutExpired:
+            process.send_signal(signal.SIGINT)  # -e: the muxer gets its end of stream
+            try:
+                process.wait(timeout=20)
+            except subprocess.TimeoutExpired:
+                # A TS file needs no ending: what was written is the recording.
+                process.kill()
+                process.wait()
+        if "Delayed linking failed" not in open(log_path).read():
+            return
+        print("gst-launch left a stream of %s unlinked; recording again" % url)
 
 
 @pytest.fixture(scope="module")

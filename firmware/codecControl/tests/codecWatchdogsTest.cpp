@@ -175,23 +175,67 @@ TEST_F(CodecPingWatchdog, serviceThreadPingsAfterItsStartDelayThenEveryPeriodAnd
     EXPECT_EQ(m_service.state.load(), srvcStopped);
 }
 
-// The CPU watch against /proc files written under the card root, with the
-// codec control and the fake streaming service running.
+// Both watchdog services of the firmware's table, stopped at shutdown: one
+// never enabled ends its waiting thread at once; a running one is waited for.
+TEST(WatchdogServices, stopEndsTheirThreadsEnabledOrNot)
+{
+    FirmwareTestRoot root;
+    setenv("QRD_TIME_SCALE", "20", 1);
+    service_t configService{"configManager", "", configManagerInit, nullptr, nullptr, nullptr, 0, nullptr};
+    srvcInit(&configService);
+    codecPingSetProgram("/nonexistent/ping");  // a check that changes nothing
+    for (bool enabled : {false, true}) {
+        for (int index : {SRVC_WATCHDOG_MG1, SRVC_WATCHDOG_SM}) {
+            service_t* service = &firmwareServices[index];
+            configSetIntValue((std::string("service.") + service->name + ".enable").c_str(), enabled ? 1 : 0);
+            srvcInit(service);
+            srvcStartAll(service, 1);
+            srvcEnable(service);
+            EXPECT_EQ(service->state.load(), enabled ? srvcRunning : srvcStopped) << service->name;
+            srvcStop(service);
+            for (int i = 0; i < 500 && service->state.load() != srvcStopped; i++)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            EXPECT_EQ(service->state.load(), srvcStopped) << service->name << (enabled ? " enabled" : " idle");
+        }
+    }
+    codecPingSetProgram(nullptr);
+}
+
+// Where the stand-in /proc files of a test lie.
+std::string fakeProcDirectory;
+
+// Reads "<fakeProcDirectory>/proc/..." in place of the kernel's file.
+bool readFakeProc(const char* path, char* line)
+{
+    std::ifstream in(fakeProcDirectory + path);
+    return static_cast<bool>(in.getline(line, WATCHDOG_PROC_LINE));
+}
+
+// The CPU watch against /proc files written by the test, read through an
+// injected reader, with the codec control and the fake streaming service
+// running.
 class StreamingCpuWatchdog : public CodecControlHarness {
 protected:
     void SetUp() override
     {
         CodecControlHarness::SetUp();
         m_fake.script("{\"pid\": 4242}");
-        std::filesystem::create_directories(m_root.path() + "/proc/4242");
+        fakeProcDirectory = m_root.path() + "/fake";
+        std::filesystem::create_directories(fakeProcDirectory + "/proc/4242");
+        streamingCpuSetReader(readFakeProc);
         m_service.userData = &streamingCpuWatchDog;
+    }
+    void TearDown() override
+    {
+        streamingCpuSetReader(nullptr);
+        CodecControlHarness::TearDown();
     }
     // One check with the given totals (clock ticks).
     int sample(uint64_t system, uint64_t process)
     {
-        std::ofstream(m_root.path() + "/proc/stat")
+        std::ofstream(fakeProcDirectory + "/proc/stat")
             << "cpu  " << system / 2 << " 0 0 " << system - system / 2 << " 7 0 0 0 0 0\ncpu0 1 2 3 4\n";
-        std::ofstream(m_root.path() + "/proc/4242/stat")
+        std::ofstream(fakeProcDirectory + "/proc/4242/stat")
             << "4242 (flow host) S 1 4242 4242 0 -1 4194560 2451 0 0 0 " << process / 3 << " "
             << process - process / 3 << " 0 0 20 0 12 0 5039 1052672 3180 18446744073709551615\n";
         return streamingManagerCpuCheck(&m_service);
@@ -239,11 +283,48 @@ TEST_F(StreamingCpuWatchdog, unreadableProcessStartsTheWatchOver)
     startCard();
     ASSERT_TRUE(m_fake.waitForLine("PUT /server state=start"));
     EXPECT_EQ(sample(1000, 0), WATCHDOG_DONE);
-    std::filesystem::remove_all(m_root.path() + "/proc/4242");
+    std::filesystem::remove_all(fakeProcDirectory + "/proc/4242");
     EXPECT_EQ(streamingManagerCpuCheck(&m_service), WATCHDOG_NO_RESULT);
     EXPECT_FALSE(streamingCpuWatch.valid);
-    std::filesystem::create_directories(m_root.path() + "/proc/4242");
+    std::filesystem::create_directories(fakeProcDirectory + "/proc/4242");
     EXPECT_EQ(sample(1100, 99), WATCHDOG_DONE);  // a first sample again: no decision
+    EXPECT_EQ(getStatusBit(PLATFORM_STATUS_STREAMING_BUSY), 0);
+}
+
+// On the card the card root (QRD_ROOT) holds no /proc: the watch reads the
+// kernel's files, takes samples of the real service process and decides.
+using StreamingCpuWatchOnTheCard = CodecControlHarness;
+
+TEST_F(StreamingCpuWatchOnTheCard, samplesTheKernelsProcWhateverTheCardRoot)
+{
+    ASSERT_NE(getenv("QRD_ROOT"), nullptr);
+    ASSERT_FALSE(std::filesystem::exists(m_root.path() + "/proc"));
+    // This test process stands for the streaming service: it is idle.
+    m_fake.script("{\"pid\": " + std::to_string(getpid()) + "}");
+    startCard();
+    ASSERT_TRUE(m_fake.waitForLine("PUT /server state=start"));
+    service_t service{"MonitoringWatchDogSM", "ryn.firmware.watchDogMonitoring", nullptr, nullptr,
+                      watchDogMonitoringRun, nullptr, 99, &streamingCpuWatchDog};
+
+    // The watch record is the codec mutex's (the job thread may reset it).
+    auto highCount = [] {
+        std::lock_guard<std::mutex> lock(codecMutex);
+        return streamingCpuWatch.highCount;
+    };
+    ASSERT_EQ(streamingManagerCpuCheck(&service), WATCHDOG_DONE);
+    {
+        std::lock_guard<std::mutex> lock(codecMutex);
+        ASSERT_TRUE(streamingCpuWatch.valid) << "no sample from /proc";
+        // Five high checks and the bit already set: a low share must clear
+        // both, once the kernel's clock has advanced between two samples.
+        streamingCpuWatch.highCount = 5;
+    }
+    setStatusBit(PLATFORM_STATUS_STREAMING_BUSY, 1);
+    for (int i = 0; i < 500 && highCount() != 0; i++) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        EXPECT_EQ(streamingManagerCpuCheck(&service), WATCHDOG_DONE);
+    }
+    EXPECT_EQ(highCount(), 0);
     EXPECT_EQ(getStatusBit(PLATFORM_STATUS_STREAMING_BUSY), 0);
 }
 

@@ -29,18 +29,20 @@ TEST(RegisterAccess, pcodeWrittenToDevice4ReachesItsHandler)
     pcodeHandlerInfo_t backup = {onEnvironmentBackup, 10, 13, nullptr};
     registerPcodeHandler(&backup);
     const uint8_t pcode[4] = {10, 13, 0, 0};
-    // Not running yet: the pcode is dropped, and the write says so.
-    EXPECT_EQ(platformRegisterWrite(DEVICE_INDEX_PCODE, 0, 2, pcode), 0);
+    // Not running yet: the processor drops the pcode; the write was taken.
+    pcodeProcessorStats_t before, after;
+    pcodeProcessorGetStats(&before);
+    EXPECT_EQ(platformRegisterWrite(DEVICE_INDEX_PCODE, 0, 2, pcode), 1);
+    pcodeProcessorGetStats(&after);
+    EXPECT_EQ(after.received, before.received);
 
     processor.state.store(srvcRunning);
     std::thread thread([&processor] { pcodeProcessorRun(&processor); });
-    int accepted = 0;
-    for (int i = 0; i < 500 && accepted == 0; i++) {
-        accepted = platformRegisterWrite(DEVICE_INDEX_PCODE, 0, 2, pcode);
-        if (accepted == 0)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    EXPECT_EQ(accepted, 1);
+    // Running once a pcode without a handler is taken.
+    const uint8_t unhandled[4] = {20, 0, 0, 0};
+    for (int i = 0; i < 500 && pcodeProcessor(4, unhandled) != OK; i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(platformRegisterWrite(DEVICE_INDEX_PCODE, 0, 2, pcode), 1);
     {
         std::unique_lock<std::mutex> guard(handled);
         ASSERT_TRUE(handledChanged.wait_for(guard, std::chrono::seconds(10), [] { return !environmentBackups.empty(); }));

@@ -9,6 +9,7 @@
 #include "frameLink/frameParameters.h"
 #include "parameters/presets.h"
 #include "parameters/presetsSeams.h"
+#include "target/arm/88F6281/qrd6294/platformSfp.h"
 
 #include <gtest/gtest.h>
 
@@ -236,6 +237,50 @@ TEST_F(FrameLinkTcp, encoderSetQueuesOnlyTheJobsOfWhatChanged)
     ASSERT_EQ(parameterBlockGetByte(81, &frameRate), 0);
     EXPECT_EQ(frameRate, 30);
     EXPECT_EQ(codecQueuedCount(), 1u);
+}
+
+// SFP poller changes become notifications of the SFP parameters, in a fixed
+// order: status, identity, temperature, supply thresholds (bit 7), power
+// thresholds (bit 6), bias, then the input states.
+TEST_F(FrameLinkTcp, sfpChangesPublishTheirParametersInOrder)
+{
+    ASSERT_EQ(command(12, {3}).command, FRAME_CMD_ACK);
+    for (int i = 0; i < 500 && frameLinkState() != 3; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(frameLinkState(), 3);
+    struct Case {
+        uint32_t mask;
+        uint8_t opticalSelected; // bit 0 of parameter byte 41
+        std::vector<uint16_t> published;
+    };
+    const Case cases[] = {
+        {0xFFFFFFFFu, 0, {4632, 4639, 4641, 4644, 4647, 4653, 4621}},
+        {0x080, 0, {4644}},
+        {0x040, 0, {4647}},
+        {0x0C0, 0, {4644, 4647}},
+        {0x200, 0, {4632}},
+        {0x200, 1, {4632, 4621}},
+        {0x001, 0, {4632, 4621}},
+    };
+    for (const Case& c : cases) {
+        uint8_t selection = 0;
+        ASSERT_EQ(parameterBlockGetByte(41, &selection), 0);
+        ASSERT_GE(parameterBlockSetByte(41, static_cast<uint8_t>((selection & ~1u) | c.opticalSelected)), 0);
+        uint32_t mask = c.mask;
+        EXPECT_EQ(sfpChangeListener(&mask), 0);
+        // The notifications are queued before the answer (17) to a command
+        // sent after them; its ACK goes out at once.
+        controller.send(frameBytes(7, FRAME_LINK_CONTROLLER_ADDRESS, 16, {}));
+        std::vector<uint16_t> published;
+        for (Frame f = controller.next(); f.command != 17; f = controller.next()) {
+            ASSERT_NE(f.command, 0xFFFF) << "no answer";
+            if (f.command == FRAME_CMD_ACK)
+                continue;
+            EXPECT_EQ(f.destination, FRAME_LINK_NOTIFY_ADDRESS);
+            published.push_back(f.command);
+        }
+        EXPECT_EQ(published, c.published) << "mask 0x" << std::hex << c.mask;
+    }
 }
 
 TEST_F(FrameLinkTcp, streamSetOfTwelveBytesLeavesTheStreamFlags)

@@ -10,6 +10,7 @@
 
 #include "AudioMedia.h"
 #include "CapturingLogger.h"
+#include "CardTestRoot.h"
 #include "Eventually.h"
 #include "EventError.h"
 #include "Management/RTPRelay.h"
@@ -20,7 +21,6 @@
 
 #include <chrono>
 #include <functional>
-#include <sys/stat.h>
 #include <unistd.h>
 #include <thread>
 
@@ -29,13 +29,8 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-const bool environmentSet = [] {
-    static std::string root = ::testing::TempDir() + "esmanager-root-" + std::to_string(getpid());
-    mkdir(root.c_str(), 0755);
-    mkdir((root + "/tmp").c_str(), 0755);
-    return setenv("QRD_TIME_SCALE", "5", 1) == 0 && setenv("QRD_NO_SCHED_FIFO", "1", 1) == 0 &&
-           setenv("QRD_ROOT", root.c_str(), 1) == 0;
-}();
+const bool environmentSet =
+    cardTestEnvironment(::testing::TempDir() + "esmanager-root-" + std::to_string(getpid()), "5");
 
 constexpr uint32_t RTSP_PORT = 8554;
 

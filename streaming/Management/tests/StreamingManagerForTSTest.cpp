@@ -9,6 +9,7 @@
 #include "Management/StreamingManagerForTS.h"
 
 #include "CapturingLogger.h"
+#include "CardTestRoot.h"
 #include "Eventually.h"
 #include "EventError.h"
 #include "Reception/RTPEventSrcStats.h"
@@ -23,7 +24,6 @@
 #include <fstream>
 #include <functional>
 #include <map>
-#include <sys/stat.h>
 #include <unistd.h>
 
 using namespace Veltora;
@@ -32,12 +32,7 @@ namespace {
 
 const std::string ROOT = ::testing::TempDir() + "tsmanager-root-" + std::to_string(getpid());
 
-const bool environmentSet = [] {
-    mkdir(ROOT.c_str(), 0755);
-    mkdir((ROOT + "/tmp").c_str(), 0755);
-    return setenv("QRD_TIME_SCALE", "20", 1) == 0 && setenv("QRD_NO_SCHED_FIFO", "1", 1) == 0 &&
-           setenv("QRD_ROOT", ROOT.c_str(), 1) == 0;
-}();
+const bool environmentSet = cardTestEnvironment(ROOT, "20");
 
 constexpr uint32_t RTSP_PORT = 8656;
 const std::string CRASH_FLAG = ROOT + "/tmp/crashflag.txt";

@@ -8,6 +8,7 @@
 #include "Management/WatchDogThread.h"
 
 #include "CapturingLogger.h"
+#include "CardTestRoot.h"
 #include "Eventually.h"
 #include "StreamingGlobals.h"
 #include "createObject.h"
@@ -38,12 +39,7 @@ const std::string ROOT = [] {
     setenv("WATCHDOG_TEST_ROOT", root.c_str(), 1);
     return root;
 }();
-const bool environmentSet = [] {
-    mkdir(ROOT.c_str(), 0755);
-    mkdir((ROOT + "/tmp").c_str(), 0755);
-    return setenv("QRD_TIME_SCALE", "50", 1) == 0 && setenv("QRD_NO_SCHED_FIFO", "1", 1) == 0 &&
-           setenv("QRD_ROOT", ROOT.c_str(), 1) == 0;
-}();
+const bool environmentSet = cardTestEnvironment(ROOT, "50");
 
 
 // An ES manager whose isAlive answers from a script (true once it is used up).

@@ -11,6 +11,7 @@
 #include "DataQueues/RTPDataQueueAC3.h"
 #include "DataQueues/RTPDataQueueL16.h"
 #include "DataQueues/RTPDataQueueMPA.h"
+#include "LibraryLogFile.h"
 #include "MPEGAudioHeader.h"
 
 #include <gtest/gtest.h>
@@ -292,6 +293,27 @@ void fillTheRing(MakeWrap makeWrap, const std::vector<Bytes>& payloads, const st
         h.feed(payload, at(300000));
     h.run();
     EXPECT_EQ(2u, h.errors->errors().size()) << "one error per run";
+}
+
+// The streaming manager is gone: a full ring still stops the reading, and
+// the error text, which nobody is left to receive, is not logged either.
+TEST(AudioQueues, aFullRingWithoutAnErrorListenerStopsReadingAndLogsNoError)
+{
+    LibraryLogFile log;
+    QueueHarness<RTPDataQueueAAC> h(wrapOf<RTPSourceWrapADTS>("MPEG4-GENERIC", 48000u, std::string("1190")));
+    h.errors.reset();
+    auto holder = std::make_shared<FrameCollector>(true); // a client that never lets go
+    h.queue->registerListener(holder);
+    h.startRun();
+    bool reading = true;
+    for (int round = 0; round < 1000 && reading; ++round) {
+        h.feed(Bytes(4000, 1), at(round * 1000));
+        h.run();
+        reading = h.stream.source().waiting();
+    }
+    EXPECT_FALSE(reading) << "the ring never filled";
+    h.endRun();
+    EXPECT_EQ(std::string::npos, log.text().find("BUFFER ERROR")) << log.text();
 }
 
 TEST(AudioQueues, aFullRingStopsReadingWithOneErrorPerRun)

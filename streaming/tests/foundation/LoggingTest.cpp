@@ -1,6 +1,9 @@
 // Logging over log4cxx: categories, levels, lazily built messages, and the
 // configuration file the host passes in.
 #include "CircularBuffer.h"
+#include "DataQueues/RTPDataQueue.h"
+#include "Framers/TSMultiplexorTSTDLowJitter.h"
+#include "Framers/TSPacketDelayFramer.h"
 #include "Logger.h"
 #include "Logger4CXX.h"
 #include "LoggerCategories.h"
@@ -40,6 +43,28 @@ TEST(Logging, everyCategoryOfTheLibraryExistsFromLoad)
     for (const char* category : LOGGER_CATEGORIES) {
         EXPECT_EQ(0u, std::string(category).rfind("Veltora.", 0)) << category;
         EXPECT_TRUE(listed(category)) << category;
+    }
+}
+
+// The loggers that are class members under another name than `logger`
+// each answer for their own category.
+TEST(Logging, secondLoggersOfAClassAreItsMembersOnTheirCategories)
+{
+    const struct {
+        const std::shared_ptr<Logger>& member;
+        const char* category;
+    } cases[] = {
+        {TSMultiplexorTSTDLowJitter::loggerDelivery, "Veltora.Framers.TSMultiplexor.Delivery"},
+        {TSPacketDelayFramer::loggerCircular, "Veltora.Framers.TSPacketDelayFramer.Circular"},
+        {RTPDataQueue::loggerStats, "Veltora.RTPDataQueue.Stats"},
+    };
+    for (const auto& c : cases) {
+        ASSERT_NE(nullptr, c.member) << c.category;
+        Logger4CXX::setLogLevel(c.category, Logger::DEBUG);
+        EXPECT_TRUE(c.member->isDebugEnabled()) << c.category;
+        Logger4CXX::setLogLevel(c.category, Logger::ERROR);
+        EXPECT_FALSE(c.member->isDebugEnabled()) << c.category;
+        EXPECT_TRUE(c.member->isErrorEnabled()) << c.category;
     }
 }
 

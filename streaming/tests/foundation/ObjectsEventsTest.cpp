@@ -6,6 +6,7 @@
 #include "EventListener.h"
 #include "EventNotifier.h"
 #include "Exception.h"
+#include "LibraryLogFile.h"
 #include "ObjectBase.h"
 #include "ThreadGate.h"
 #include "TimeOutException.h"
@@ -210,6 +211,7 @@ TEST(Notifier, copyListenersSharesTheLiveOnes)
 
 TEST(Notifier, throwingListenerDoesNotKeepTheEventFromTheOthers)
 {
+    LibraryLogFile log;
     std::vector<std::string> journal;
     auto notifier = createObject<EventNotifier>();
     auto a = std::make_shared<Recorder>("a", journal);
@@ -227,11 +229,16 @@ TEST(Notifier, throwingListenerDoesNotKeepTheEventFromTheOthers)
     }
     EXPECT_EQ((std::vector<std::string>{"a:e", "thrower:e", "c:e"}), journal);
     EXPECT_EQ(3u, notifier->getListenersCount());
+    EXPECT_NE(std::string::npos,
+              log.text().find("ERROR|Veltora.StreamingManager|EventNotifier::broadcast -> a listener failed on "
+                              "\"e\": listener broke\n"))
+        << log.text();
 
-    // bye still empties the list.
+    // A bye that a listener refused leaves the list as it was.
     EXPECT_THROW(notifier->bye(), std::runtime_error);
-    EXPECT_EQ(0u, notifier->getListenersCount());
+    EXPECT_EQ(3u, notifier->getListenersCount());
     EXPECT_EQ("c:Bye event", journal.back());
+    EXPECT_NE(std::string::npos, log.text().find("a listener failed on \"Bye event\": listener broke\n")) << log.text();
 }
 
 // A listener drops the last owner of the notifier while it is delivering.

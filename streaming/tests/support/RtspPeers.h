@@ -206,8 +206,10 @@ private:
     uint16_t m_port = 0;
 };
 
-// A listening TCP socket on 127.0.0.1 (an ephemeral port).
-inline int listenLocal(uint16_t& port)
+// A listening TCP socket on 127.0.0.1 (an ephemeral port). With a backlog
+// of 0 one connection fills its accept queue, and further attempts get no
+// answer (the kernel drops their SYN).
+inline int listenLocal(uint16_t& port, int backlog = 4)
 {
     const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     int on = 1;
@@ -216,7 +218,7 @@ inline int listenLocal(uint16_t& port)
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t length = sizeof address;
-    if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(fd, 4) != 0 ||
+    if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(fd, backlog) != 0 ||
         getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0)
         throw std::runtime_error("cannot listen on 127.0.0.1");
     port = ntohs(address.sin_port);

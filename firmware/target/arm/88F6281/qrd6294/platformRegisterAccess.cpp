@@ -141,12 +141,15 @@ int platformRegisterWrite(uint8_t device, uint32_t address, uint32_t count, cons
     }
     case DEVICE_INDEX_FW_VERSION:
         return 0;
-    case DEVICE_INDEX_PCODE:
-        // The pcode processor refuses a pcode shorter than its header or
-        // one that arrives while it is not running: reported as a failure.
+    case DEVICE_INDEX_PCODE: {
+        // A pcode longer than the processor's buffer or shorter than its
+        // header is refused; one that arrives while the processor is not
+        // running is dropped by it, and the write was still taken.
         if (count * 2 >= PCODE_MAX_LENGTH)
             return 0;
-        return pcodeProcessor(static_cast<int>(count * 2), data) == OK ? 1 : 0;
+        status result = pcodeProcessor(static_cast<int>(count * 2), data);
+        return result == OK || result == noEntity ? 1 : 0;
+    }
     case DEVICE_INDEX_PCODE_SERVER:
         return pcodeServerSend(&firmwareServices[SRVC_PCODE_SERVER], data, count) == 0 ? 1 : 0;
     case DEVICE_INDEX_PARAMETERS:

@@ -54,7 +54,7 @@ int sfpChangeListener(uint32_t* changes)
         uint16_t parameter;
     } groups[] = {
         {0x010, FRAME_PARAMETER_SFP_IDENTITY}, {0x020, FRAME_PARAMETER_SFP_TEMPERATURE},
-        {0x080, FRAME_PARAMETER_SFP_POWER},    {0x040, FRAME_PARAMETER_SFP_VOLTAGE},
+        {0x080, FRAME_PARAMETER_SFP_VOLTAGE},  {0x040, FRAME_PARAMETER_SFP_POWER},
         {0x100, FRAME_PARAMETER_SFP_BIAS},
     };
     for (const auto& group : groups)

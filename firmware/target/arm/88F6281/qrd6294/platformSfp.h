@@ -16,7 +16,7 @@
 // when either is missing) and registers sfpChangeListener with the poller. 0.
 int platformSfpInit(void* sharedMemory, const char* log);
 // The poller's listener: publishes 4632 (mask 0x060F), 4639 (bit 4), 4641
-// (bit 5), 4647 (bit 7), 4644 (bit 6), 4653 (bit 8), and 4621 (bit 0, or bit
+// (bit 5), 4644 (bit 7), 4647 (bit 6), 4653 (bit 8), and 4621 (bit 0, or bit
 // 9 while the optical input is selected), in that order, to address 24. 0.
 int sfpChangeListener(uint32_t* changes);
 
