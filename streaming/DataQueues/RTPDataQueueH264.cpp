@@ -165,6 +165,7 @@ bool RTPDataQueueH264::handOnPending(const timeval& next, uint32_t duration)
 timeval RTPDataQueueH264::placedTime(const timeval& given)
 {
     const auto* rtp = dynamic_cast<const H264RTPSourceChecked*>(m_rtpSource->m_rtpSource);
+    m_placedOnSenderClock = m_frameOnSenderClock;
     if (rtp == nullptr)
         return given;
     const uint32_t timestamp = rtp->lastRtpTimestamp();
@@ -175,14 +176,20 @@ timeval RTPDataQueueH264::placedTime(const timeval& given)
         const int64_t ticks = m_rtpExtended - m_anchorRtp;
         const int64_t placed = m_anchorMicros + (ticks >= 0 ? (ticks * 100 + 4) / 9 : -((-ticks * 100 + 4) / 9));
         const int64_t deadBand = std::min<int64_t>(m_lastPictureDuration, DEAD_BAND_US);
-        if (std::llabs(toMicroseconds(given) - placed) < deadBand)
+        // The sender's first report changes the time domain: the pictures
+        // stay on the anchor's timeline, whatever the new mapping says.
+        if (std::llabs(toMicroseconds(given) - placed) < deadBand || m_frameOnSenderClock != m_anchorOnSenderClock) {
+            m_placedOnSenderClock = m_anchorOnSenderClock; // the anchor's timeline goes on
             return timeval{static_cast<time_t>(placed / 1000000), static_cast<suseconds_t>(placed % 1000000)};
+        }
     }
     // The first NAL unit, or the source's mapping moved by a picture or
-    // more: its times are followed from here.
+    // more in the anchor's domain (a restart): its times are followed from
+    // here.
     m_anchored = true;
     m_anchorMicros = toMicroseconds(given);
     m_anchorRtp = m_rtpExtended;
+    m_anchorOnSenderClock = m_placedOnSenderClock = m_frameOnSenderClock;
     return given;
 }
 
@@ -207,7 +214,7 @@ void RTPDataQueueH264::deliverNextData(std::shared_ptr<MemoryContainer> frame, t
         return;
     }
     m_lastPresentationTime = presentationTime;
-    m_pendingOnSenderClock = m_frameOnSenderClock;
+    m_pendingOnSenderClock = m_placedOnSenderClock;
     m_bufferInUse = true;
     m_nalPending = true;
     scheduleRTP();

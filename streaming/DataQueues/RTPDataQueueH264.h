@@ -16,7 +16,9 @@
 // next number. Over the relays' H.264 RTP source the records' times are
 // placed by the RTP timestamps, exact, from the source's mapping: a sender
 // report that moves the mapping by less than a picture moves no picture
-// (the stream keeps the source's RTP timing); a larger move is followed.
+// (the stream keeps the source's RTP timing, and its records keep the
+// anchor's time domain), nor does the change to the sender's clock; a
+// larger move within the domain (a restart) is followed.
 //
 // Threads: the reception thread, except isDataDescriptorsReady, getSPS and
 // getPPS (any thread, under m_mutex).
@@ -78,6 +80,8 @@ protected:
     bool m_anchored = false;          // placement by RTP time: the anchor below is set
     int64_t m_anchorMicros = 0;       // source time of the anchor NAL unit
     int64_t m_anchorRtp = 0;          // its RTP time, extended
+    bool m_anchorOnSenderClock = false; // the anchor's time domain
+    bool m_placedOnSenderClock = false; // the domain of the time placedTime gave last
     uint32_t m_lastRtpTimestamp = 0;
     int64_t m_rtpExtended = 0;
     std::shared_ptr<MemoryContainer> m_sps;

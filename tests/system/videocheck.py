@@ -40,11 +40,11 @@ def compare_pictures(source, output, tail=4, alignment_ms=100):
     source's: the output must be one run of the source's pictures, in the
     source's display order, each step of its times the source's step. The
     last `tail` pictures are left out: a capture that ends inside a reorder
-    window loses some of them. One alignment is allowed: the relay takes
-    the sender's clock once its first RTCP sender report is in, and then
-    moves its pictures, in order, by at most `alignment_ms` in all (slewed,
-    within 3 s). Also the index in the source where the run starts and the
-    length judged."""
+    window loses some of them. Alignments are allowed: the relay takes the
+    sender's clock once its first RTCP sender report is in, and corrects
+    drift; it slews its pictures, in order, by at most 1/8 of a frame per
+    picture and `alignment_ms` in all. Also the index in the source where
+    the run starts and the length judged."""
     output = output[:max(0, len(output) - tail)]
     if not output:
         return ["no picture decoded"], None, 0
@@ -52,7 +52,7 @@ def compare_pictures(source, output, tail=4, alignment_ms=100):
     start = index.get(output[0][1])
     if start is None:
         return ["the first picture is none of the source's"], None, 0
-    problems, aligning, moved = [], None, 0
+    problems, moved = [], 0
     for k, (pts, md5) in enumerate(output):
         i = start + k
         if i >= len(source) or source[i][1] != md5:
@@ -61,14 +61,26 @@ def compare_pictures(source, output, tail=4, alignment_ms=100):
         if not k:
             continue
         step, wanted = pts - output[k - 1][0], source[i][0] - source[i - 1][0]
-        if step == wanted:
-            continue
-        aligning = pts if aligning is None else aligning
         moved += step - wanted
-        if step <= 0 or pts - aligning > 3 * TICKS or abs(moved) > alignment_ms * TICKS // 1000:
+        if step <= 0 or abs(step - wanted) * 8 > max(wanted, 1) or abs(moved) > alignment_ms * TICKS // 1000:
             problems.append("picture %d comes %d ticks after the one before; in the source %d" % (k, step, wanted))
             break
     return problems, start, len(output)
+
+
+def step_errors(source, output, start, tail=4):
+    """Of the output's pictures from the source's `start` on: the largest
+    difference (ticks) of a step between two pictures from the source's
+    step, and how many steps differ."""
+    worst, differing = 0, 0
+    output = output[:max(0, len(output) - tail)]
+    for k in range(1, len(output)):
+        i = start + k
+        if i >= len(source):
+            break
+        error = (output[k][0] - output[k - 1][0]) - (source[i][0] - source[i - 1][0])
+        worst, differing = max(worst, abs(error)), differing + (error != 0)
+    return worst, differing
 
 
 def video_pes(ts, pid):
@@ -152,6 +164,21 @@ def from_key_frame(ts, pid=0xE0):
         out.append(packet)
     return b"".join(p for k, p in enumerate(out)
                     if k < last_start.get((p[1] & 0x1F) << 8 | p[2], len(out)))
+
+
+def es_from_key_frame(es):
+    """An Annex B byte stream from its first IDR picture on, behind the
+    parameter sets that came before it (a client joins mid-GOP)."""
+    starts, at = [], es.find(b"\x00\x00\x01")
+    while at >= 0 and at + 3 < len(es):
+        starts.append(at)
+        at = es.find(b"\x00\x00\x01", at + 3)
+    units = [es[a:b] for a, b in zip(starts, starts[1:] + [len(es)])]
+    for k, unit in enumerate(units):
+        if unit[3] & 0x1F == 5:
+            sets = [u for u in units[:k] if u[3] & 0x1F in (7, 8)]
+            return b"".join([b"\x00" + u for u in sets] + [b"\x00" + u for u in units[k:]])
+    return b""
 
 
 def decode_errors(path, extra=()):

@@ -1,4 +1,4 @@
-"""flowhost's TS relays carry H.264 as encoders and cameras send it:
+"""flowhost's relays carry H.264 as encoders and cameras send it. TS relays:
 libx264's B-frames with parameter sets only in the SDP or in band at every
 key frame, no B-frames, 1080p50 near 12 Mbit/s, 30000/1001 frames/s; served
 by live555MediaServer and by GStreamer's RTSP server; in the three mux modes
@@ -8,7 +8,11 @@ error, to the source's pictures in the source's order and spacing
 bytes in the T-STD modes), no PCR step without its indicator, PAT and PMT at
 most 100 ms apart and no continuity error; every IDR picture carries its
 parameter sets, and the video PES carry a DTS where, and only where, the
-pictures are reordered."""
+pictures are reordered. ES relays: the same sources served again, read by
+ffmpeg over RTP inside RTSP (decoded to the source's pictures, order and
+spacing) and by openRTSP over UDP (its video file decodes to the source's
+pictures in order)."""
+import subprocess
 import sys
 import threading
 
@@ -81,6 +85,13 @@ def judge(ts, mode, name, source, path):
     problems += mismatch
     if count < CAPTURE_SECONDS / 2 * FPS.get(name, 25):
         problems.append("%d pictures from the source's %s on" % (count, start))
+    worst, differing = videocheck.step_errors(source, pictures, start or 0)
+    print("measured %s %s: PCR interval max %s ms, PCR accuracy max %s ticks, picture steps off %d (max %d ticks) "
+          "of %d, PES PTS+DTS %d / PTS %d, IDR without SPS/PPS %d of %d, NAL %s, decode errors %d"
+          % (name, MODES[mode], report["pcr"].get("interval_ms", {}).get("max"),
+             report["pcr"].get("accuracy", {}).get("neighbour", {}).get("max_ticks"), differing, worst, count,
+             facts["pts_dts"], facts["pts_only"], facts["idr_without_sets"], facts["idr"], facts["nal"],
+             len(errors.splitlines())))
     return problems
 
 
@@ -133,3 +144,56 @@ def test_every_mux_mode_carries_the_sources_pictures_with_the_pcr_on_time(servic
     if failures:
         print("\n".join(line for line in service.log().splitlines() if " WARN " in line or " ERROR " in line)[-3000:])
     assert not failures, "\n".join("%s: %s" % (mode, "; ".join(p)) for mode, p in failures.items())
+
+
+ES_PORT = 6970
+ES_SOURCES = ["rw-bframes-inband.mkv", "rw-2997.mkv"]
+
+
+@pytest.mark.parametrize("name", ES_SOURCES)
+def test_es_relay_serves_the_sources_pictures_to_ffmpeg_and_openrtsp(sources, source_pictures, tmp_path, name):
+    (tmp_path / "root").mkdir()
+    host = FlowhostProcess(tmp_path / "root", http_port=8889, scale=None, args=["--mode", "es"])  # the design's periods
+    try:
+        assert host.curl("POST", "/server", "rtspPort=%d&rxProt=2&txProt=1&hiLatency=0" % ES_PORT) == (200, "OK")
+        assert host.curl("PUT", "/server", "state=start") == (200, "OK")
+        assert host.curl("POST", "/server/relays", "relayName=r&rtspLink=%s%s" % (sources.urls["live555"], name)) \
+            == (200, "OK")
+        assert host.curl("PUT", "/server/relays/r", "state=start") == (200, "OK")
+        wait_until(lambda: relay_state(host, "r") == "RELAY_STATE_STREAMING", timeout=30, what="the relay to stream")
+        url = "rtsp://127.0.0.1:%d/r" % ES_PORT
+        recorded = tmp_path / "tcp.ts"
+        subprocess.run(["ffmpeg", "-v", "error", "-rtsp_transport", "tcp", "-i", url, "-map", "0:v", "-c", "copy",
+                        "-t", str(CAPTURE_SECONDS), str(recorded)], capture_output=True, timeout=120)
+        received = tmp_path / "udp.h264"  # -v: the video stream alone, to standard output
+        with open(received, "wb") as out:
+            openrtsp = subprocess.run(["openRTSP", "-d", str(CAPTURE_SECONDS), "-v", "-b", "4000000", url],
+                                      stdout=out, stderr=subprocess.PIPE, text=True, timeout=120)
+        problems = {}
+        for client, path, timed in (("ffmpeg/TCP", recorded, True),
+                                    ("openRTSP/UDP", received, False)):
+            if not timed:
+                path.write_bytes(videocheck.es_from_key_frame(path.read_bytes()))
+            if not path.stat().st_size:
+                problems[client] = ["no video recorded", openrtsp.stderr[-500:]]
+                continue
+            errors = videocheck.decode_errors(path)
+            pictures = videocheck.frame_hashes(path)
+            if not timed:  # a raw byte stream has no times: the order alone is judged
+                pictures = [(k, md5) for k, (_, md5) in enumerate(pictures)]
+                source = [(k, md5) for k, (_, md5) in enumerate(source_pictures(name))]
+            else:
+                source = source_pictures(name)
+            mismatch, start, count = videocheck.compare_pictures(source, pictures)
+            worst, differing = videocheck.step_errors(source, pictures, start or 0)
+            print("measured %s ES %s: picture steps off %d (max %d ticks) of %d, decode errors %d"
+                  % (name, client, differing, worst, count, len(errors.splitlines())))
+            found = (["ffmpeg: " + errors[:300]] if errors else []) + mismatch
+            if count < CAPTURE_SECONDS / 2 * FPS.get(name, 25):
+                found.append("%d pictures from the source's %s on" % (count, start))
+            if found:
+                problems[client] = found
+        assert not problems, "\n".join("%s: %s" % (c, "; ".join(p)) for c, p in problems.items())
+    finally:
+        assert host.stop() == 0
+
