@@ -162,20 +162,22 @@ def test_es_relay_serves_the_sources_pictures_to_ffmpeg_and_openrtsp(sources, so
         assert host.curl("PUT", "/server/relays/r", "state=start") == (200, "OK")
         wait_until(lambda: relay_state(host, "r") == "RELAY_STATE_STREAMING", timeout=30, what="the relay to stream")
         url = "rtsp://127.0.0.1:%d/r" % ES_PORT
-        recorded = tmp_path / "tcp.ts"
-        subprocess.run(["ffmpeg", "-v", "error", "-rtsp_transport", "tcp", "-i", url, "-map", "0:v", "-c", "copy",
-                        "-t", str(CAPTURE_SECONDS), str(recorded)], capture_output=True, timeout=120)
+        # Both clients at once, well inside the source's one play.
         received = tmp_path / "udp.h264"  # -v: the video stream alone, to standard output
-        with open(received, "wb") as out:
-            openrtsp = subprocess.run(["openRTSP", "-d", str(CAPTURE_SECONDS), "-v", "-b", "4000000", url],
-                                      stdout=out, stderr=subprocess.PIPE, text=True, timeout=120)
+        with open(received, "wb") as out, open(tmp_path / "openrtsp.log", "w") as log:
+            openrtsp = subprocess.Popen(["openRTSP", "-d", str(CAPTURE_SECONDS), "-v", "-b", "4000000", url],
+                                        stdout=out, stderr=log)
+            recorded = tmp_path / "tcp.ts"
+            subprocess.run(["ffmpeg", "-v", "error", "-rtsp_transport", "tcp", "-i", url, "-map", "0:v", "-c",
+                            "copy", "-t", str(CAPTURE_SECONDS), str(recorded)], capture_output=True, timeout=120)
+            openrtsp.wait(timeout=120)
         problems = {}
         for client, path, timed in (("ffmpeg/TCP", recorded, True),
                                     ("openRTSP/UDP", received, False)):
             if not timed:
                 path.write_bytes(videocheck.es_from_key_frame(path.read_bytes()))
             if not path.stat().st_size:
-                problems[client] = ["no video recorded", openrtsp.stderr[-500:]]
+                problems[client] = ["no video recorded"]
                 continue
             errors = videocheck.decode_errors(path)
             pictures = videocheck.frame_hashes(path)

@@ -168,12 +168,15 @@ def from_key_frame(ts, pid=0xE0):
 
 def es_from_key_frame(es):
     """An Annex B byte stream from its first IDR picture on, behind the
-    parameter sets that came before it (a client joins mid-GOP)."""
+    parameter sets that came before it (a client joins mid-GOP), without
+    its last picture (the capture's end cuts it)."""
     starts, at = [], es.find(b"\x00\x00\x01")
     while at >= 0 and at + 3 < len(es):
         starts.append(at)
         at = es.find(b"\x00\x00\x01", at + 3)
-    units = [es[a:b] for a, b in zip(starts, starts[1:] + [len(es)])]
+    units = [es[a:b] for a, b in zip(starts, starts[1:] + [len(es)])][:-1]
+    while units and not 1 <= units[-1][3] & 0x1F <= 5:  # what led a cut picture
+        units.pop()
     for k, unit in enumerate(units):
         if unit[3] & 0x1F == 5:
             sets = [u for u in units[:k] if u[3] & 0x1F in (7, 8)]
