@@ -8,9 +8,9 @@
 #include <cstring>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <sys/un.h>
 #include <unistd.h>
-#include <vector>
 
 const char* hwModelAddress()
 {
@@ -50,57 +50,85 @@ int hwModelConnect(const char* address)
     return fd;
 }
 
-// Exactly `length` bytes before the deadline (0: none). 0, or a negative errno.
-static int receiveExactly(int fd, uint8_t* buffer, size_t length, uint64_t deadline)
+// Exactly `length` bytes before the deadline (0: none) into `buffer`, or
+// dropped when `buffer` is null. `waitFirst`: the bytes are not expected yet
+// (poll before the first read); else what has arrived is read at once. 0, or
+// a negative errno.
+static int receiveExactly(int fd, uint8_t* buffer, size_t length, uint64_t deadline, bool waitFirst)
 {
+    uint8_t dropped[256];
+    bool wait = waitFirst;
     while (length > 0) {
-        int wait = -1;
-        if (deadline != 0) {
-            uint64_t now = qrdMonotonicMs();
-            if (now >= deadline)
+        if (wait) {
+            int timeout = -1;
+            if (deadline != 0) {
+                uint64_t now = qrdMonotonicMs();
+                if (now >= deadline)
+                    return -ETIMEDOUT;
+                timeout = static_cast<int>(deadline - now);
+            }
+            pollfd readable = {fd, POLLIN, 0};
+            int ready = poll(&readable, 1, timeout);
+            if (ready < 0) {
+                if (errno == EINTR)
+                    continue;
+                return -EIO;
+            }
+            if (ready == 0)
                 return -ETIMEDOUT;
-            wait = static_cast<int>(deadline - now);
         }
-        pollfd readable = {fd, POLLIN, 0};
-        int ready = poll(&readable, 1, wait);
-        if (ready < 0) {
-            if (errno == EINTR)
-                continue;
-            return -EIO;
-        }
-        if (ready == 0)
-            return -ETIMEDOUT;
-        ssize_t got = recv(fd, buffer, length, 0);
+        uint8_t* at = buffer != nullptr ? buffer : dropped;
+        size_t want = buffer != nullptr ? length : (length < sizeof dropped ? length : sizeof dropped);
+        ssize_t got = recv(fd, at, want, MSG_DONTWAIT);
         if (got < 0 && errno == EINTR)
             continue;
+        if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            wait = true;
+            continue;
+        }
         if (got <= 0)
             return -EIO;
-        buffer += got;
+        if (buffer != nullptr)
+            buffer += got;
         length -= static_cast<size_t>(got);
+        wait = true;
     }
     return 0;
 }
 
 int hwModelSendFrame(int fd, uint8_t op, bool withResult, int32_t result, const void* payload, uint32_t length)
 {
-    uint32_t head = withResult ? 9 : 5;
-    std::vector<uint8_t> frame(head + length);
-    putBe32(frame.data(), length + head - 4);
-    frame[4] = op;
+    // One send of the head and the payload, with no copy of the payload.
+    uint8_t head[9];
+    uint32_t headLength = withResult ? 9 : 5;
+    putBe32(head, length + headLength - 4);
+    head[4] = op;
     if (withResult)
-        putBe32(frame.data() + 5, static_cast<uint32_t>(result));
-    if (length > 0)
-        memcpy(frame.data() + head, payload, length);
-    const uint8_t* at = frame.data();
-    size_t left = frame.size();
+        putBe32(head + 5, static_cast<uint32_t>(result));
+    iovec parts[2] = {{head, headLength}, {const_cast<void*>(payload), length}};
+    msghdr message {};
+    message.msg_iov = parts;
+    message.msg_iovlen = length > 0 ? 2 : 1;
+    size_t left = headLength + length;
     while (left > 0) {
-        ssize_t sent = send(fd, at, left, MSG_NOSIGNAL);
+        ssize_t sent = sendmsg(fd, &message, MSG_NOSIGNAL);
         if (sent < 0 && errno == EINTR)
             continue;
         if (sent <= 0)
             return -1;
-        at += sent;
         left -= static_cast<size_t>(sent);
+        // A part sent only in part: the rest goes next.
+        while (sent > 0 && message.msg_iovlen > 0) {
+            size_t taken = static_cast<size_t>(sent) < message.msg_iov->iov_len ? static_cast<size_t>(sent)
+                                                                               : message.msg_iov->iov_len;
+            message.msg_iov->iov_base = static_cast<uint8_t*>(message.msg_iov->iov_base) + taken;
+            message.msg_iov->iov_len -= taken;
+            sent -= static_cast<ssize_t>(taken);
+            if (message.msg_iov->iov_len == 0) {
+                message.msg_iov++;
+                message.msg_iovlen--;
+            }
+        }
     }
     return 0;
 }
@@ -109,7 +137,7 @@ int hwModelReceive(int fd, uint8_t* op, void* payload, uint32_t capacity, uint32
 {
     uint64_t deadline = timeoutMs < 0 ? 0 : qrdMonotonicMs() + static_cast<uint64_t>(timeoutMs) + 1;
     uint8_t head[9];
-    int rc = receiveExactly(fd, head, sizeof head, deadline);
+    int rc = receiveExactly(fd, head, sizeof head, deadline, true);
     if (rc != 0)
         return rc;
     uint32_t size = getBe32(head);
@@ -118,12 +146,14 @@ int hwModelReceive(int fd, uint8_t* op, void* payload, uint32_t capacity, uint32
     *op = head[4];
     int32_t result = static_cast<int32_t>(getBe32(head + 5));
     uint32_t bodyLength = size - 5;
-    std::vector<uint8_t> body(bodyLength);
-    rc = receiveExactly(fd, body.data(), bodyLength, deadline);
+    // The body came with the head (one send): read into the caller's buffer,
+    // what does not fit read and dropped.
+    uint32_t kept = payload != nullptr ? (bodyLength < capacity ? bodyLength : capacity) : 0;
+    rc = receiveExactly(fd, static_cast<uint8_t*>(payload), kept, deadline, false);
+    if (rc == 0)
+        rc = receiveExactly(fd, nullptr, bodyLength - kept, deadline, false);
     if (rc != 0)
         return rc;
-    if (payload != nullptr && bodyLength > 0)
-        memcpy(payload, body.data(), bodyLength < capacity ? bodyLength : capacity);
     if (length != nullptr)
         *length = bodyLength;
     return result;

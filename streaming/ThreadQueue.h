@@ -46,6 +46,11 @@ public:
 
     std::size_t size();
 
+    // Returns once the queue holds an element or is cancelled (true), or at
+    // `deadline` (false), without taking anything. The deadline is a time
+    // point, already on the card's time scale.
+    bool waitUntilNotEmpty(std::chrono::steady_clock::time_point deadline);
+
 protected:
     // With m_mutex held through `lock` (released while waiting): returns once
     // the queue holds an element or is cancelled; throws TimeOutException
@@ -111,6 +116,14 @@ std::size_t ThreadQueue<T>::size()
 {
     std::lock_guard<std::mutex> lock(m_mutex);
     return m_queue.size();
+}
+
+template <typename T>
+bool ThreadQueue<T>::waitUntilNotEmpty(std::chrono::steady_clock::time_point deadline)
+{
+    std::unique_lock<std::mutex> lock(m_mutex);
+    WaiterCount count(*this);
+    return m_condition.wait_until(lock, deadline, [this] { return !m_queue.empty() || m_canceled; });
 }
 
 template <typename T>

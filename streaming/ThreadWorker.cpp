@@ -15,6 +15,8 @@
 #include <mutex>
 #include <pthread.h>
 #include <sched.h>
+#include <string>
+#include <vector>
 
 namespace Veltora {
 
@@ -140,6 +142,37 @@ bool ThreadWorker::onOwnThread() const
     return m_thread && std::this_thread::get_id() == m_thread->get_id();
 }
 
+namespace {
+
+// The name the system keeps for a worker's thread (at most 15 characters):
+// its words joined, or when they do not fit, the first letter of each word
+// but the last and then the last ("Streaming Manager Timer": "SMTimer").
+std::string systemThreadName(const std::string& name)
+{
+    std::vector<std::string> words;
+    std::string word;
+    for (char c : name + " ") {
+        if (c != ' ') {
+            word += c;
+        } else if (!word.empty()) {
+            words.push_back(word);
+            word.clear();
+        }
+    }
+    std::string joined;
+    for (const std::string& each : words)
+        joined += each;
+    if (joined.size() > 15 && words.size() > 1) {
+        joined.clear();
+        for (size_t i = 0; i + 1 < words.size(); ++i)
+            joined += words[i][0];
+        joined += words.back();
+    }
+    return joined.substr(0, 15);
+}
+
+} // namespace
+
 void ThreadWorker::threadEntryPoint(std::shared_ptr<Loop> loop, ThreadWorker* owner)
 {
     try {
@@ -153,6 +186,9 @@ void ThreadWorker::threadEntryPoint(std::shared_ptr<Loop> loop, ThreadWorker* ow
         return;
 
     const ThreadId id = toThreadId(pthread_self());
+    // The system's name of the thread (top, /proc, gdb): the worker's in the
+    // 15 characters the system keeps.
+    pthread_setname_np(pthread_self(), systemThreadName(loop->name).c_str());
     std::shared_ptr<ThreadTracker> tracker = GlobalThreadTracker;
     if (tracker)
         tracker->addThread(id, loop->name, 0);
@@ -315,6 +351,11 @@ bool ThreadWorker::hasMessage()
 void ThreadWorker::sleepMilliSec(uint32_t milliseconds)
 {
     std::this_thread::sleep_until(std::chrono::steady_clock::now() + scaledMilliseconds(milliseconds));
+}
+
+bool ThreadWorker::sleepUnlessMessage(uint32_t milliseconds)
+{
+    return m_queue->waitUntilNotEmpty(std::chrono::steady_clock::now() + scaledMilliseconds(milliseconds));
 }
 
 void ThreadWorker::sleepSec(uint32_t seconds)

@@ -90,6 +90,9 @@ public:
     // Sleep the calling thread until now plus the given time (steady clock,
     // on the card's time scale).
     void sleepMilliSec(uint32_t milliseconds);
+    // The same on the worker's own thread, ended early by a message posted
+    // to it (asleep all the while, no polling); true when a message waits.
+    bool sleepUnlessMessage(uint32_t milliseconds);
     void sleepSec(uint32_t seconds);
     // The worker thread's native handle, whole.
     ThreadId getThreadId();

@@ -3,19 +3,10 @@
 #include "createObject.h"
 #include "TimeScale.h"
 
-#include <algorithm>
 #include <chrono>
 #include <exception>
 
 namespace Veltora {
-
-namespace {
-
-// Longest single sleep of the pause: how late a message or the destruction
-// is noticed.
-constexpr uint32_t PAUSE_SLICE_MS = 10;
-
-} // namespace
 
 TimerThread::TimerThread(std::shared_ptr<Logger> logger, const char* name, uint32_t periodMs)
     : ThreadWorker(std::move(logger), name), m_periodMs(periodMs)
@@ -141,17 +132,10 @@ void TimerThread::threadDoWork(std::shared_ptr<ThreadMessage> message)
 
 void TimerThread::pause()
 {
-    const auto end = std::chrono::steady_clock::now() + scaledMilliseconds(m_periodMs);
-    for (;;) {
-        if (hasMessage() || m_leaving)
-            return;
-        const auto now = std::chrono::steady_clock::now();
-        if (now >= end)
-            return;
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - now).count() + 1;
-        // Already on the card's time scale: slept as it is.
-        std::this_thread::sleep_for(std::chrono::milliseconds(std::min<int64_t>(left, PAUSE_SLICE_MS)));
-    }
+    // Asleep until the period ends or a message comes (addTimer's WORK, the
+    // STOP that follows m_leaving): no slices.
+    if (!m_leaving)
+        sleepUnlessMessage(m_periodMs);
 }
 
 } // namespace Veltora

@@ -2,13 +2,14 @@
 // A worker that holds one-shot timers and, every period while it holds any,
 // broadcasts those that have expired to its listeners, once each, in the
 // order they were added; it then forgets them. With no timer pending it
-// idles on its message queue and costs nothing.
+// idles on its message queue and costs nothing; with timers pending it
+// wakes once a period.
 //
 // A timer fires between 0 and one period after its expiry (plus the time
 // the listeners take for the timers before it). The pause between checks
-// ends early when a message arrives: a new timer is checked at once, and a
-// stop, exit or destruction is seen within about 10 ms. The period follows
-// the card's time scale (TimeScale.h).
+// sleeps on the message queue and ends early when a message arrives: a new
+// timer is checked at once, and a stop, exit or destruction is seen at once.
+// The period follows the card's time scale (TimeScale.h).
 //
 // Listeners are called on the timer thread without m_timersMutex held, so a
 // listener may add a timer from its receive. A listener that throws keeps
@@ -62,8 +63,8 @@ protected:
     std::list<std::shared_ptr<TimerEvent>> m_timers; // pending, in the order added
 
 private:
-    // Waits one period, leaving early when a message waits or the thread
-    // is being destroyed.
+    // Waits one period on the message queue, leaving when a message comes;
+    // not at all when the thread is being destroyed.
     void pause();
 
     std::atomic<bool> m_leaving{false}; // set by the destructor

@@ -6,7 +6,6 @@
 #include "target/arm/88F6281/qrd6294/platform.h"
 
 #include <cerrno>
-#include <chrono>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
@@ -15,12 +14,10 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
-#include <thread>
 #include <unistd.h>
 
 extern char** environ;
 
-#define WATCHDOG_SLICE_MS 20
 #define WATCHDOG_NULL_DEVICE "/dev/null"  // the kernel's, not a card file
 #define WATCHDOG_PROC_STAT "/proc/stat"
 
@@ -158,15 +155,7 @@ status watchDogMonitoringRun(service_t* service)
     watchDogRecord_t* record = static_cast<watchDogRecord_t*>(service->userData);
     while (service->state.load() == srvcRunning && record != nullptr && record->check != nullptr) {
         record->check(service);
-        auto deadline = std::chrono::steady_clock::now() +
-                        std::chrono::milliseconds(qrdScaledMs(record->period.load() / 1000));
-        while (service->state.load() == srvcRunning) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
-                                                                              std::chrono::steady_clock::now());
-            if (left.count() <= 0)
-                break;
-            std::this_thread::sleep_for(std::min(left, std::chrono::milliseconds(WATCHDOG_SLICE_MS)));
-        }
+        srvcSleepMs(service, qrdScaledMs(record->period.load() / 1000));
     }
     return OK;
 }

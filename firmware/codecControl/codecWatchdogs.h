@@ -54,7 +54,7 @@ extern watchDogRecord_t streamingCpuWatchDog;  // user data of MonitoringWatchDo
 
 // Run hook of both watchdogs: check, sleep the period (scaled by the card's
 // time scale), while the service is running. Pausing or stopping the service
-// ends the thread within about 20 ms.
+// ends the sleep, and the thread, at once.
 status watchDogMonitoringRun(service_t* service);
 // Stop hook of both watchdogs: nothing to release. Having one makes the
 // framework wake the thread, which then ends (also one never enabled).

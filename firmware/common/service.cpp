@@ -7,6 +7,7 @@
 #include "qrdTime.h"
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -35,6 +36,14 @@ static void sleepUntilMs(uint64_t deadline)
         struct timespec ts = {static_cast<time_t>(left / 1000), static_cast<long>((left % 1000) * 1000000)};
         nanosleep(&ts, nullptr);
     }
+}
+
+// The state's new value is seen by a srvcSleepMs under way or about to wait.
+static void srvcSetState(service_t* service, int state)
+{
+    service->state.store(state);
+    { std::lock_guard<std::mutex> lock(service->stateMutex); }
+    service->stateChanged.notify_all();
 }
 
 static void semaphoreWait(sem_t* semaphore)
@@ -144,7 +153,7 @@ void srvcEnable(service_t* service)
         printf("service %s: enabled but has no thread; left stopped\n", service->name);
         return;
     }
-    service->state.store(srvcRunning);
+    srvcSetState(service, srvcRunning);
     printf("service %s: enabled\n", service->name);
     sem_post(&service->runSemaphore);
 }
@@ -157,7 +166,7 @@ void srvcEnableAll(service_t* table, int count)
 
 void srvcPause(service_t* service)
 {
-    service->state.store(srvcPaused);
+    srvcSetState(service, srvcPaused);
 }
 
 void srvcPauseAll(service_t* table, int count)
@@ -169,6 +178,8 @@ void srvcPauseAll(service_t* table, int count)
 void srvcStop(service_t* service)
 {
     int old = service->state.exchange(srvcStopping);
+    { std::lock_guard<std::mutex> lock(service->stateMutex); }
+    service->stateChanged.notify_all();
     if (service->stop == nullptr)
         return;
     service->stop(service);
@@ -206,6 +217,14 @@ int srvcKeepRunning(service_t* service)
             return 0;
         semaphoreWait(&service->runSemaphore);
     }
+}
+
+int srvcSleepMs(service_t* service, uint64_t ms)
+{
+    std::unique_lock<std::mutex> lock(service->stateMutex);
+    service->stateChanged.wait_for(lock, std::chrono::milliseconds(ms),
+                                   [service] { return service->state.load() != srvcRunning; });
+    return service->state.load() == srvcRunning;
 }
 
 void srvcSetRunner(int runnerId)

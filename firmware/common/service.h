@@ -13,6 +13,9 @@
 #include "status.h"
 
 #include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
 #include <pthread.h>
 #include <semaphore.h>
 
@@ -52,6 +55,8 @@ struct service_t {
     std::atomic<bool> semaphoreCreated{false};
     std::atomic<bool> threadStarted{false};   // the service thread was created
     int startStage = -1;                      // stage it started at, -1 never
+    std::mutex stateMutex{};                  // with stateChanged: srvcSleepMs ends on a change of state
+    std::condition_variable stateChanged{};
 };
 
 // logger := "", init hook, state := srvcStopped.
@@ -82,6 +87,11 @@ void srvcStopAll(service_t* table, int count);
 // For run hooks: returns 1 while the service is running; while it is paused
 // blocks on the run semaphore; returns 0 once it is stopping or stopped.
 int srvcKeepRunning(service_t* service);
+
+// For run hooks: sleeps `ms` milliseconds (as given: scale it first) while
+// the service is running, asleep all the while, and returns at once when it
+// is paused or stopped. 1 when the service is still running.
+int srvcSleepMs(service_t* service, uint64_t ms);
 
 // Worker loops report their runner id once per cycle; nothing watches it.
 void srvcSetRunner(int runnerId);

@@ -99,6 +99,22 @@ int modelExchange(busHandle* handle, uint8_t op, const std::vector<uint8_t>& pay
     return length == wanted ? 0 : failWith(EIO);
 }
 
+// The request and reply bytes of a model transfer: kept by each thread and
+// reused, so that the periodic probes allocate nothing per transfer.
+std::vector<uint8_t>& requestScratch()
+{
+    thread_local std::vector<uint8_t> bytes;
+    bytes.clear();
+    return bytes;
+}
+
+std::vector<uint8_t>& replyScratch(uint32_t length)
+{
+    thread_local std::vector<uint8_t> bytes;
+    bytes.resize(length);
+    return bytes;
+}
+
 uint8_t* bufferOf(uint64_t address)
 {
     return reinterpret_cast<uint8_t*>(static_cast<uintptr_t>(address));
@@ -160,7 +176,7 @@ int busSpiMessage(busHandle_t* handle, struct spi_ioc_transfer* parts, unsigned 
         return ioctl(handle->fd, SPI_IOC_MESSAGE(count), parts);
     if (count == 0 || count > 255)
         return failWith(EINVAL);
-    std::vector<uint8_t> payload;
+    std::vector<uint8_t>& payload = requestScratch();
     payload.push_back(static_cast<uint8_t>(count));
     uint32_t receiving = 0;
     for (unsigned i = 0; i < count; i++) {
@@ -173,7 +189,7 @@ int busSpiMessage(busHandle_t* handle, struct spi_ioc_transfer* parts, unsigned 
         if (part.rx_buf)
             receiving += part.len;
     }
-    std::vector<uint8_t> received(receiving);
+    std::vector<uint8_t>& received = replyScratch(receiving);
     if (modelExchange(handle, HWM_OP_SPI_MESSAGE, payload, received) < 0)
         return -1;
     uint32_t at = 0;
@@ -211,7 +227,7 @@ int busI2cRdwr(busHandle_t* handle, struct i2c_msg* messages, unsigned count)
     }
     if (count == 0 || count > 255)
         return failWith(EINVAL);
-    std::vector<uint8_t> payload;
+    std::vector<uint8_t>& payload = requestScratch();
     payload.push_back(static_cast<uint8_t>(count));
     uint32_t receiving = 0;
     for (unsigned i = 0; i < count; i++) {
@@ -225,7 +241,7 @@ int busI2cRdwr(busHandle_t* handle, struct i2c_msg* messages, unsigned count)
         else if (message.len > 0)
             payload.insert(payload.end(), message.buf, message.buf + message.len);
     }
-    std::vector<uint8_t> received(receiving);
+    std::vector<uint8_t>& received = replyScratch(receiving);
     if (modelExchange(handle, HWM_OP_I2C_RDWR, payload, received) < 0)
         return -1;
     uint32_t at = 0;

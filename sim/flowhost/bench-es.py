@@ -83,6 +83,7 @@ def main():
     if os.environ.get("QRD_IN_NETNS") != "1":
         os.execv(os.path.join(TOP, "tests", "netns-run"),
                  ["netns-run", sys.executable, os.path.abspath(__file__)] + sys.argv[1:])
+    relays.benchcpu.card_network()
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--window", type=float, default=60.0, help="seconds of CPU measured (default 60)")
     parser.add_argument("--build", default="build-bench", help="build tree with flowhost and codec-rtsp-server")

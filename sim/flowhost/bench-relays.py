@@ -1,25 +1,31 @@
 #!/usr/bin/env python3
 """One TS relay of flowhost (T-STD mode) beside ffmpeg and GStreamer, in one run.
 
-All three pull the same stream of the codec stand-in (codec-rtsp-server,
-"hiProxy": H.264 + AAC, RTP inside the RTSP connection) and send a transport
-stream at the same mux rate to a UDP port of their own:
-- flowhost: a relay made through its HTTP interface, mux mode 1 (T-STD);
-- ffmpeg: `ffmpeg -rtsp_transport tcp -i rtsp://codec/hiProxy -c copy -f mpegts -muxrate R udp://...`;
+All of them send a transport stream of the codec stand-in's stream
+(codec-rtsp-server, "hiProxy": H.264 + AAC) at the same mux rate to a UDP
+port of their own, at the same time:
+- flowhost: a relay made through its HTTP interface, mux mode 1 (T-STD),
+  pulling the stream over RTSP (RTP inside the RTSP connection);
+- ffmpeg: `ffmpeg -rtsp_transport tcp -i rtsp://codec/hiProxy -c copy -f mpegts -muxrate R udp://...`,
+  the same stream pulled the same way;
+- ffmpeg -re: `ffmpeg -re -stream_loop -1 -i FILE -c copy -f mpegts -muxrate R udp://...`, the same
+  pictures and tone from a file (no RTSP reception to pay for);
 - GStreamer: rtspsrc -> depayloaders and parsers -> mpegtsmux (7 packets a buffer) -> udpsink; at its
   own (variable) rate: with mpegtsmux's bitrate property set, this GStreamer sends nothing.
-The three outputs are captured at the same time by tests/tools/tscheck.py:
-PCR accuracy (27 MHz ticks against the least-squares line), the mux rate over
+The outputs are captured at the same time by tests/tools/tscheck.py: PCR
+accuracy (27 MHz ticks against the least-squares line), the mux rate over
 1 s PCR windows, datagram gaps and the RFC 4445 delay factor (1 s windows,
-kernel receive stamps). Besides: CPU of each sender over the capture
-(per cent of one core), flowhost's time from PUT state=start to the first
-datagram, and flowhost's RSS per relay (with four relays).
+kernel receive stamps). Besides: CPU of each sender over the capture (per
+cent of one core, from each thread's schedstat), the relay's goals against
+ffmpeg's CPU and the pacing and PCR limits, flowhost's wake-ups per thread,
+its time from PUT state=start to the first datagram and its RSS per relay
+(with four relays).
 
 Runs in a network namespace of its own (it re-runs itself under
 tests/netns-run): the codec stand-in takes 127.0.0.2:554 there. Inside the
 card root, after `./card bench` (or `QRD_BENCH=ON ./card build`):
-    ./card exec python3 sim/flowhost/bench-relays.py [--rate 3000000] [--seconds 8] [--build build-bench]
-Prints a markdown table.
+    ./card exec python3 sim/flowhost/bench-relays.py [--rate 4000000] [--seconds 15] [--busy N]
+--busy N runs N busy loops beside it (a run beside load). Prints markdown tables.
 """
 import argparse
 import os
@@ -31,34 +37,29 @@ import sys
 import tempfile
 import threading
 import time
-import urllib.request
 
 TOP = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 sys.path.insert(0, os.path.join(TOP, "tests", "tools"))
+import benchcpu  # noqa: E402
 import tscheck  # noqa: E402
 
 HTTP_PORT = 8890
-PORTS = {"flowhost": 6100, "ffmpeg": 6300, "gstreamer": 6500}
+PORTS = {"flowhost": 6100, "ffmpeg": 6300, "ffmpeg -re": 6400, "gstreamer": 6500}
 SOURCE = "rtsp://127.0.0.2/hiProxy"
+MAX_UDP_PACKET_SIZE = 1316  # flowhost's datagrams: 7 TS packets
+
+# The relay's goals (the T-STD pacing and PCR kept at half of ffmpeg's CPU).
+CPU_RATIO_GOAL = 0.5
+GAP_STDEV_GOAL_US = 1000
+DF_SLACK_GOAL_MS = 2.5
+PCR_GOAL_TICKS = 1
 
 
 def http(method, path, body=None):
-    request = urllib.request.Request("http://127.0.0.1:%d%s" % (HTTP_PORT, path), method=method,
-                                     data=body.encode() if body is not None else None)
-    try:
-        with urllib.request.urlopen(request, timeout=30) as answer:
-            return answer.status, answer.read().decode()
-    except urllib.error.HTTPError as error:
-        return error.code, error.read().decode()
+    return benchcpu.http(HTTP_PORT, method, path, body)
 
 
-def wait_until(condition, seconds, what):
-    end = time.monotonic() + seconds
-    while time.monotonic() < end:
-        if condition():
-            return
-        time.sleep(0.05)
-    raise RuntimeError("timed out waiting for " + what)
+wait_until = benchcpu.wait_until
 
 
 def cpu_seconds(pid):
@@ -69,10 +70,7 @@ def cpu_seconds(pid):
 
 
 def rss_kib(pid):
-    for line in open("/proc/%d/status" % pid):
-        if line.startswith("VmRSS:"):
-            return int(line.split()[1])
-    return 0
+    return benchcpu.rss_kib(pid)
 
 
 def figures(report):
@@ -99,22 +97,24 @@ def figures(report):
     }
 
 
+def verdict(ok):
+    return "yes" if ok else "**no**"
+
+
 def main():
-    if os.environ.get("QRD_IN_NETNS") != "1":
-        os.execv(os.path.join(TOP, "tests", "netns-run"),
-                 ["netns-run", sys.executable, os.path.abspath(__file__)] + sys.argv[1:])
+    benchcpu.own_namespace(__file__, sys.argv[1:])
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--rate", type=int, default=3000000, help="mux rate, bit/s (default 3000000)")
-    parser.add_argument("--seconds", type=float, default=8.0, help="capture length (default 8)")
+    parser.add_argument("--rate", type=int, default=4000000, help="mux rate, bit/s (default 4000000)")
+    parser.add_argument("--seconds", type=float, default=15.0, help="capture length (default 15)")
     parser.add_argument("--build", default="build-bench", help="build tree with flowhost and codec-rtsp-server")
+    parser.add_argument("--busy", type=int, default=0, help="busy loops beside the run (default 0)")
     args = parser.parse_args()
 
     bin_dir = os.path.join(TOP, args.build, "bin")
-    media = subprocess.run([os.path.join(TOP, "tests", "media", "make-fixtures.sh"),
-                            os.path.join(TOP, "build", "media")],
-                           check=True, capture_output=True, text=True).stdout.strip()
+    media = benchcpu.media_fixtures()
     root = tempfile.mkdtemp(prefix="bench-relays-")
     processes = []
+    busy = benchcpu.Busy(args.busy)
     try:
         codec = subprocess.Popen([os.path.join(bin_dir, "codec-rtsp-server"), "-m", media, "-a", "127.0.0.2",
                                   "-p", "554", "-A", "aac"], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
@@ -128,7 +128,7 @@ def main():
         processes.append(host)
         wait_until(lambda: "listening on" in open(log.name).read(), 15, "flowhost")
         assert http("POST", "/server", "rtspPort=8554&rxProt=3&txProt=1&hiLatency=0")[0] == 200
-        rss_before = rss_kib(host.pid)
+        rss_before = benchcpu.rss_kib(host.pid)
 
         reports, first = {}, {}
 
@@ -149,6 +149,10 @@ def main():
         ffmpeg = subprocess.Popen(["ffmpeg", "-hide_banner", "-loglevel", "error", "-rtsp_transport", "tcp",
                                    "-i", SOURCE, "-c", "copy", "-f", "mpegts", "-muxrate", str(args.rate),
                                    "udp://127.0.0.1:%d?pkt_size=1316" % PORTS["ffmpeg"]])
+        ffmpeg_re = subprocess.Popen(["ffmpeg", "-hide_banner", "-loglevel", "error", "-re", "-stream_loop", "-1",
+                                      "-i", os.path.join(media, "long-h264-aac.ts"), "-c", "copy", "-f", "mpegts",
+                                      "-muxrate", str(args.rate),
+                                      "udp://127.0.0.1:%d?pkt_size=1316" % PORTS["ffmpeg -re"]])
         gst = subprocess.Popen(["gst-launch-1.0", "-q", "rtspsrc", "location=" + SOURCE, "protocols=tcp",
                                 "latency=200", "name=s", "mpegtsmux", "name=m", "alignment=7",
                                 "!", "udpsink", "host=127.0.0.1",
@@ -156,46 +160,61 @@ def main():
                                 "s.", "!", "rtph264depay", "!", "h264parse", "!", "m.",
                                 "s.", "!", "rtpmp4gdepay", "!", "aacparse", "!", "m."],
                                stdout=subprocess.DEVNULL)
-        processes += [ffmpeg, gst]
-        pids = {"flowhost": host.pid, "ffmpeg": ffmpeg.pid, "gstreamer": gst.pid}
+        processes += [ffmpeg, ffmpeg_re, gst]
+        pids = {"flowhost": host.pid, "ffmpeg": ffmpeg.pid, "ffmpeg -re": ffmpeg_re.pid, "gstreamer": gst.pid}
         time.sleep(2)  # past the starts
-        cpu_start = {name: cpu_seconds(pid) for name, pid in pids.items()}
-        wall_start = time.monotonic()
+        window = benchcpu.Window(pids).start()
         for thread in threads.values():
             thread.join()
-        cpu = {name: 100 * (cpu_seconds(pid) - cpu_start[name]) / (time.monotonic() - wall_start)
-               for name, pid in pids.items()}
+        window.stop()
+        cpu = {name: window.cpu_percent(name) for name in pids}
         for name in ("bench1", "bench2", "bench3"):
             http("POST", "/server/relays", "relayName=%s&rtspLink=%s" % (name, SOURCE))
             http("PUT", "/server/relays/%s/muxMode" % name, "muxMode=1&muxRate=%d" % args.rate)
             http("PUT", "/server/relays/" + name, "state=start")
         wait_until(lambda: all(http("GET", "/server/relays/bench%d" % i)[1] == "RELAY_STATE_STREAMING"
                                for i in range(4)), 30, "four relays streaming")
-        rss_per_relay = (rss_kib(host.pid) - rss_before) / 4
+        rss_per_relay = (benchcpu.rss_kib(host.pid) - rss_before) / 4
         http("DELETE", "/server")
     finally:
+        busy.stop()
         for process in reversed(processes):
-            if process.poll() is None:
-                process.send_signal(signal.SIGINT if process is not processes[0] else signal.SIGTERM)
-                try:
-                    process.wait(timeout=30)
-                except subprocess.TimeoutExpired:
-                    process.kill()
+            benchcpu.end(process, signal.SIGINT if process is not processes[0] else signal.SIGTERM)
         shutil.rmtree(root, ignore_errors=True)
 
-    print("Relays side by side at %d bit/s, %g s captured, %d cores, load average %.1f, %s\n"
-          % (args.rate, args.seconds, os.cpu_count(), os.getloadavg()[0], args.build))
+    print("Relays side by side at %d bit/s, %g s captured, %s, %d busy loops beside, %s\n"
+          % (args.rate, args.seconds, benchcpu.load_text(), args.busy, args.build))
     print("| sender | CPU (% of a core) | datagrams | PCR rate (bit/s) | PCR error max / rms (ticks) "
           "| rate over 1 s PCR windows (bit/s) | gap stdev (us) | DF max / mean (ms) |")
     print("|---|---|---|---|---|---|---|---|")
     for name in PORTS:
         f = figures(reports[name])
-        print("| %s | %.1f | %s | %s | %s / %s | %s | %s | %s / %s |"
+        print("| %s | %.2f | %s | %s | %s / %s | %s | %s | %s / %s |"
               % (name, cpu[name], f["datagrams"], f["rate"], f["pcr_max"], f["pcr_rms"], f["windows"],
                  f["gap_stdev"], f["df_max"], f["df_mean"]))
+
+    ours = figures(reports["flowhost"])
+    datagram_ms = MAX_UDP_PACKET_SIZE * 8 / (args.rate // 1504 * 1504) * 1000
+    print("\nThe relay's goals (flowhost, T-STD, UDP/TS):\n")
+    print("| goal | measured | met |")
+    print("|---|---|---|")
+    for peer in ("ffmpeg", "ffmpeg -re"):
+        ratio = cpu["flowhost"] / cpu[peer] if cpu[peer] > 0 else float("inf")
+        print("| CPU <= %.1f x %s's | %.2f x (%.2f %% / %.2f %%) | %s |"
+              % (CPU_RATIO_GOAL, peer, ratio, cpu["flowhost"], cpu[peer], verdict(ratio <= CPU_RATIO_GOAL)))
+    gap = ours["gap_stdev"]
+    print("| gap stdev <= %d us | %s us | %s |" % (GAP_STDEV_GOAL_US, gap, verdict(gap is not None and gap <= GAP_STDEV_GOAL_US)))
+    df = ours["df_max"]
+    print("| DF max within %.1f ms of one datagram (%.2f ms) | %s ms | %s |"
+          % (DF_SLACK_GOAL_MS, datagram_ms, df, verdict(df is not None and abs(df - datagram_ms) <= DF_SLACK_GOAL_MS)))
+    pcr = ours["pcr_max"]
+    print("| PCR error within +-%d tick | %s ticks | %s |" % (PCR_GOAL_TICKS, pcr, verdict(pcr is not None and pcr <= PCR_GOAL_TICKS)))
+
     start_ms = (first["flowhost"] - started) / 1e6 if first.get("flowhost") else None
-    print("\nflowhost: first datagram %s ms after PUT state=start; RSS %.0f KiB per relay (four relays)"
-          % ("%.0f" % start_ms if start_ms is not None else "-", rss_per_relay))
+    print("\nflowhost: %.0f wake-ups/s in all; first datagram %s ms after PUT state=start; RSS %.0f KiB per relay "
+          "(four relays)\n" % (window.wakeups("flowhost"), "%.0f" % start_ms if start_ms is not None else "-",
+                               rss_per_relay))
+    print(window.thread_table("flowhost"))
 
 
 if __name__ == "__main__":

@@ -83,10 +83,11 @@ bool handle(Model& model, Client& client, uint8_t op, const uint8_t* payload, ui
 {
     if (model.stalled() && op != HWM_OP_CONTROL)
         return true; // swallowed: the firmware waits for an answer that never comes
-    std::string text(reinterpret_cast<const char*>(payload), length);
+    // The text of a request that carries one (a path, a command line).
+    auto text = [payload, length] { return std::string(reinterpret_cast<const char*>(payload), length); };
     switch (op) {
     case HWM_OP_OPEN:
-        client.bus = Model::busOf(text);
+        client.bus = Model::busOf(text());
         reply(client, op, client.bus == Bus::None ? -ENOENT : 0);
         return true;
     case HWM_OP_SPI_MESSAGE: {
@@ -182,7 +183,7 @@ bool handle(Model& model, Client& client, uint8_t op, const uint8_t* payload, ui
     }
     case HWM_OP_GPIO_READ: {
         std::string content;
-        int rc = model.gpioRead(text, content);
+        int rc = model.gpioRead(text(), content);
         reply(client, op, rc, std::vector<uint8_t>(content.begin(), content.end()));
         return true;
     }
@@ -196,7 +197,7 @@ bool handle(Model& model, Client& client, uint8_t op, const uint8_t* payload, ui
         return true;
     }
     case HWM_OP_GPIO_WATCH: {
-        int line = model.gpioValueLine(text);
+        int line = model.gpioValueLine(text());
         if (line < 0) {
             reply(client, op, -ENOENT);
             return true;
@@ -207,7 +208,7 @@ bool handle(Model& model, Client& client, uint8_t op, const uint8_t* payload, ui
     }
     case HWM_OP_CONTROL: {
         bool ok = true;
-        std::string answer = model.control(text, ok);
+        std::string answer = model.control(text(), ok);
         reply(client, op, ok ? 0 : -EINVAL, std::vector<uint8_t>(answer.begin(), answer.end()));
         return true;
     }
@@ -260,8 +261,9 @@ int serve(const std::string& address, const std::string& stateFile, int stopFd, 
         onReady();
 
     uint64_t lastSave = model.nowUs();
+    std::vector<pollfd> fds; // made anew each turn, in the same storage
     for (;;) {
-        std::vector<pollfd> fds;
+        fds.clear();
         fds.push_back({stopFd, POLLIN, 0});
         fds.push_back({listenFd, POLLIN, 0});
         for (const Client& client : clients)

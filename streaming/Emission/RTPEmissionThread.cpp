@@ -24,8 +24,8 @@ std::shared_ptr<Logger> RTPEmissionThread::logger = Logger4CXX::create("Veltora.
 namespace {
 
 const unsigned DEFAULT_RTSP_PORT = 554;
-// Scheduler granularity: the longest a raised break flag waits (us).
-const unsigned SCHEDULER_GRANULARITY_US = 10000;
+// No scheduler tick: every raise of the break flag wakes the loop.
+const unsigned SCHEDULER_GRANULARITY_US = 0;
 // Periodic tasks (us, on the card's time scale).
 const int64_t WAKE_UP_PERIOD_US = 1000000;
 const int64_t STATS_PERIOD_US = 5000000;
@@ -50,7 +50,7 @@ RTPEmissionThread::RTPEmissionThread(const std::string& name)
     : ThreadWorker(logger, name.c_str()), m_name(name), m_mode(RTP_EMISSION_MODE_ES), m_rtspPort(DEFAULT_RTSP_PORT),
       m_env(nullptr), m_watchVariable(0), m_rtspServer(nullptr),
       m_commands(createObject<ThreadQueue<RTPSessionCommand>>()), m_wakeUpTask(nullptr), m_statsTask(nullptr),
-      m_addSessionTask(nullptr), m_scheduler(nullptr)
+      m_addSessionTask(nullptr), m_scheduler(nullptr), m_loopWake(std::make_shared<WakeableScheduler::LoopWake>())
 {
 }
 
@@ -87,6 +87,7 @@ void RTPEmissionThread::stop()
     auto message = createObject<ThreadMessage>(ThreadMessage::STOP);
     m_queue->push(message);
     m_watchVariable = 1;
+    m_loopWake->wake();
     message->waitDone(COMMAND_WAIT_SECONDS);
 }
 
@@ -94,6 +95,7 @@ void RTPEmissionThread::post(const std::shared_ptr<RTPSessionCommand>& command, 
 {
     m_commands->push(command);
     m_watchVariable = 1;
+    m_loopWake->wake();
     command->m_gate->enter(seconds);
 }
 
@@ -132,7 +134,7 @@ void RTPEmissionThread::threadDoWork(std::shared_ptr<ThreadMessage> message)
     VELTORA_LOG_DEBUG(logger, "EMISSION THREAD -> Entering...");
     srand(static_cast<unsigned>(time(nullptr)));
     try {
-        m_scheduler = BasicTaskScheduler::createNew(SCHEDULER_GRANULARITY_US);
+        m_scheduler = WakeableScheduler::createNew(SCHEDULER_GRANULARITY_US, m_loopWake);
         m_env = BasicUsageEnvironment::createNew(*m_scheduler);
         if (m_mode != RTP_EMISSION_MODE_ES && m_mode != RTP_EMISSION_MODE_TS)
             throw std::runtime_error("RTPEmissionThread::threadDoWork -> INVALID EMISSION MODE");

@@ -17,8 +17,8 @@
 // and isAlive from its command and watchdog threads, and the statistics
 // getters from the host's threads. Everything that touches live555 runs on
 // the emission thread: a caller posts an RTPSessionCommand, raises the
-// break flag so that the event loop returns within one scheduler step
-// (10 ms), and waits on the command's gate. Lock order: m_sessionsMutex,
+// break flag and wakes the loop (which otherwise sleeps until its next task
+// or socket), and waits on the command's gate. Lock order: m_sessionsMutex,
 // then a subsession's own mutex. m_sessionsMutex is never held while live555
 // deletes a session (the deletion callback takes it).
 //
@@ -31,6 +31,7 @@
 #include "ThreadGate.h"
 #include "ThreadQueue.h"
 #include "ThreadWorker.h"
+#include "WakeableScheduler.h"
 
 #include <BasicUsageEnvironment.hh>
 
@@ -159,6 +160,9 @@ protected:
     TaskToken m_addSessionTask;
     std::list<std::shared_ptr<RTPSession>> m_pendingSessions; // in arrival order
     TaskScheduler* m_scheduler;
+    // The wake of the emission loop, for the threads that post to it; made
+    // with the thread object, so that it outlives every scheduler.
+    std::shared_ptr<WakeableScheduler::LoopWake> m_loopWake;
 
 private:
     // Posts a command, breaks the loop and waits for it at most `seconds`.

@@ -27,6 +27,10 @@ namespace {
 // The pull of a source with nothing queued comes again after this (live555
 // task delay, us).
 const int64_t POLL_DELAY_US = 10000;
+// A source parked on its listener's wake looks again after this only as a
+// safety net: the wake of the next frame (or the bye) brings the pull forward
+// at once (live555 task delay, us).
+const int64_t PARKED_CHECK_US = 1000000;
 // The listener's wait for a frame in getNextData, seconds.
 const uint32_t FRAME_WAIT_SECONDS = 1;
 // Tolerance of the clock-drift check, in steps (frame durations).
@@ -117,6 +121,7 @@ void StreamSource::StreamListener::receive(std::shared_ptr<Event> event)
     if (event->isBye()) {
         m_ended = true;
         VELTORA_LOG_INFO(logger, tag() << "Received BYE event");
+        wakeReader();
         return;
     }
     auto data = std::dynamic_pointer_cast<EventData>(event);
@@ -133,6 +138,38 @@ void StreamSource::StreamListener::receive(std::shared_ptr<Event> event)
                                            << " BYTES), THE READER TAKES NOTHING: DROPPING THE OLDEST FRAMES");
     }
     VELTORA_LOG_DEBUG(logger, tag() << "Received DATA event, UNITS: " << m_frames->size());
+    wakeReader();
+}
+
+void StreamSource::StreamListener::setWake(std::shared_ptr<WakeableScheduler::LoopWake> wake)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_wake = std::move(wake);
+}
+
+bool StreamSource::StreamListener::armWake()
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_frames->size() > 0 || m_ended)
+        return false;
+    m_wakeWanted = m_wake != nullptr;
+    return m_wakeWanted;
+}
+
+bool StreamSource::StreamListener::hasWork()
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_frames->size() > 0 || m_ended;
+}
+
+void StreamSource::StreamListener::wakeReader()
+{
+    // Under m_mutex: close() cannot pass meanwhile, so the reader's loop
+    // (and its scheduler) is still there. Only a parked reader is woken.
+    if (!m_wakeWanted || m_closed)
+        return;
+    m_wakeWanted = false;
+    m_wake->wake();
 }
 
 std::shared_ptr<MemoryContainer> StreamSource::StreamListener::getNextData()
@@ -191,12 +228,21 @@ uint64_t StreamSource::StreamListener::getDroppedCount()
 // ---- StreamSource ---------------------------------------------------------
 
 StreamSource::StreamSource(UsageEnvironment& env)
-    : FramedSource(env), m_listener(createObject<StreamListener>())
+    : FramedSource(env), m_listener(createObject<StreamListener>()),
+      m_waker(WakeableScheduler::of(env.taskScheduler()))
 {
+    if (m_waker != nullptr && m_waker->canWake()) {
+        m_listener->setWake(m_waker->loopWake());
+        m_waker->addWatcher(this);
+    } else {
+        m_waker = nullptr; // the 10 ms look is all there is
+    }
 }
 
 StreamSource::~StreamSource()
 {
+    if (m_waker != nullptr)
+        m_waker->removeWatcher(this);
     unschedulePending();
     flushAll();
 }
@@ -237,13 +283,31 @@ void StreamSource::doGetNextFrame()
     if (m_pendingCheck != nullptr)
         return; // a pull is on its way
     const bool queued = m_listener && m_listener->getQueueSize() != 0;
-    m_pendingCheck = envir().taskScheduler().scheduleDelayedTask(queued ? 0 : POLL_DELAY_US, checkForStreamData, this);
+    if (queued)
+        m_pendingCheck = envir().taskScheduler().scheduleDelayedTask(0, checkForStreamData, this);
+    else
+        scheduleDelayedCheck();
 }
 
 void StreamSource::scheduleDelayedCheck()
 {
     unschedulePending();
-    m_pendingCheck = envir().taskScheduler().scheduleDelayedTask(POLL_DELAY_US, checkForStreamData, this);
+    // Parked: the listener wakes the loop when a frame or the bye comes, and
+    // the pull is brought forward then, with no polling meanwhile. Without a
+    // wake (no wakeable loop, no listener) the source looks every 10 ms.
+    m_parked = m_waker != nullptr && m_listener && m_listener->armWake();
+    int64_t delay = m_parked ? PARKED_CHECK_US : POLL_DELAY_US;
+    if (m_waker != nullptr && !m_parked && m_listener && m_listener->hasWork())
+        delay = 0; // came while the source looked
+    m_pendingCheck = envir().taskScheduler().scheduleDelayedTask(delay, checkForStreamData, this);
+}
+
+void StreamSource::woken()
+{
+    if (!m_parked || m_pendingCheck == nullptr || !m_listener || !m_listener->hasWork())
+        return;
+    m_parked = false;
+    envir().taskScheduler().rescheduleDelayedTask(m_pendingCheck, 0, checkForStreamData, this);
 }
 
 void StreamSource::checkForStreamData(void* clientData)
@@ -252,6 +316,7 @@ void StreamSource::checkForStreamData(void* clientData)
         return;
     auto* source = static_cast<StreamSource*>(clientData);
     source->m_pendingCheck = nullptr;
+    source->m_parked = false;
     source->doReadFromStream();
 }
 

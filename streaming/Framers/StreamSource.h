@@ -7,7 +7,10 @@
 // The frames cross threads through the nested StreamListener: the data
 // queue broadcasts on the relay's reception thread and the listener only
 // queues the frame's shared pointer; the source pulls on the emission
-// thread, which drives the live555 environment of the RTSP server.
+// thread, which drives the live555 environment of the RTSP server. A source
+// with nothing to deliver parks: on a wakeable loop (WakeableScheduler) the
+// listener wakes the loop with the next frame and the source pulls at once;
+// elsewhere it looks again every 10 ms.
 //
 // Threads: every StreamSource operation runs on the emission thread (the
 // loop of the source's environment). StreamListener::receive runs on the
@@ -28,6 +31,7 @@
 #include "Logger.h"
 #include "MemoryContainer.h"
 #include "ThreadQueue.h"
+#include "WakeableScheduler.h"
 
 #include <FramedSource.hh>
 #include <ServerMediaSession.hh>
@@ -40,7 +44,7 @@
 
 namespace Veltora {
 
-class StreamSource : public FramedSource {
+class StreamSource : public FramedSource, public WakeableScheduler::Watcher {
 public:
     // Keeps the frames one data queue broadcasts for its source.
     //
@@ -94,6 +98,16 @@ public:
         // Frames dropped by the bound since the listener was made.
         uint64_t getDroppedCount();
 
+        // The wake of the reader's loop (null: the reader polls). Emission
+        // thread, before the listener is registered.
+        void setWake(std::shared_ptr<WakeableScheduler::LoopWake> wake);
+        // The reader parks: the next frame or bye wakes its loop, once.
+        // False (nothing armed) when a frame or the bye is already there,
+        // or there is no wake. Emission thread.
+        bool armWake();
+        // Whether a frame or the bye waits for the reader. Emission thread.
+        bool hasWork();
+
         static std::shared_ptr<Logger> logger; // "Veltora.StreamSource.StreamListener"
 
     private:
@@ -101,6 +115,8 @@ public:
         std::string tag() const;
         // Takes the oldest frame off the queue and out of the byte count; m_mutex held.
         void popOldest();
+        // Wakes a parked reader's loop; m_mutex held.
+        void wakeReader();
 
         std::string m_sessionName;
         uint32_t m_clientId = 0;
@@ -113,6 +129,8 @@ public:
         uint64_t m_droppedInRun = 0; // since dropping last started
         bool m_ended = false;        // a bye arrived
         bool m_closed = false;       // the reader went: nothing is queued any more
+        bool m_wakeWanted = false;   // the reader parked (armWake) and waits for a wake
+        std::shared_ptr<WakeableScheduler::LoopWake> m_wake;
         std::mutex m_mutex;          // held for the whole of every operation
     };
 
@@ -159,8 +177,11 @@ protected:
     void doGetNextFrame() override;
     // The derived source's delivery of at most one frame; called by the pull.
     virtual void doReadFromStream() = 0;
-    // A new pull 10 ms later.
+    // A new pull 10 ms later; on a wakeable loop the source parks instead
+    // and the listener's wake with the next frame (or the bye) pulls at once.
     void scheduleDelayedCheck();
+    // After a wake of the loop: a parked pull whose frame came runs now.
+    void woken() override;
     // The local time of day; a seam for the tests of the time base.
     virtual void localTime(timeval& now);
 
@@ -224,6 +245,8 @@ private:
     int32_t m_infoPeriod = 30;       // s
     int32_t m_driftCheckPeriod = 10; // s
     TaskToken m_pendingCheck = nullptr;
+    WakeableScheduler* m_waker = nullptr; // the loop's scheduler, when it can be woken
+    bool m_parked = false;                // the pending pull waits for a wake
 };
 
 template <typename Expected>

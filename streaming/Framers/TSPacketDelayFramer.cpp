@@ -44,7 +44,7 @@ TSPacketDelayFramer::TSPacketDelayFramer(const std::string& session, uint32_t re
       m_scratch(nullptr), m_scratchSize(0), m_pending(0), m_commitTime(0), m_ratePerMicrosecond(0.0),
       m_started(false), m_firstRequest(true), m_waitingForRefill(false), m_state(BUFFER_STATE_INIT),
       m_usageMax(0.0), m_usageMin(1.0), m_usageSum(0.0), m_sampleCount(0), m_statsTask(nullptr),
-      m_deliveryTask(nullptr), m_inputTask(nullptr), m_blockOffset(0), m_blockLimit(0), m_lastBlockDuration(0), m_chunkStreamTime(0), m_timelineOrigin(0),
+      m_deliveryTask(nullptr), m_inputTask(nullptr), m_reading(false), m_answered(false), m_blockOffset(0), m_blockLimit(0), m_lastBlockDuration(0), m_chunkStreamTime(0), m_timelineOrigin(0),
       m_timelineOriginStreamTime(0)
 {
     m_scratchContainer = createObject<MemoryContainer>(SCRATCH_SIZE, false);
@@ -99,9 +99,29 @@ void TSPacketDelayFramer::getNextFrameFromSourceCallback(void* clientData)
 
 void TSPacketDelayFramer::getNextFrameFromSource()
 {
-    if (fInputSource == nullptr || fInputSource->isCurrentlyAwaitingData())
-        return;
-    fInputSource->getNextFrame(m_scratch, m_scratchSize, afterGettingFrame, this, FramedSource::handleClosure, this);
+    // The multiplexor answers at once, one TS packet a call: up to a
+    // datagram's worth of packets is read here in a loop, then the next read
+    // waits for the next pass of the event loop (one select() per datagram,
+    // not per packet), so the delivery timers still run in between.
+    const uint32_t reads = std::max<uint32_t>(1, m_blockLimit / TS_PACKET_SIZE);
+    for (uint32_t read = 0; read < reads; ++read) {
+        if (fInputSource == nullptr || fInputSource->isCurrentlyAwaitingData())
+            return;
+        m_answered = false;
+        m_reading = true;
+        try {
+            fInputSource->getNextFrame(m_scratch, m_scratchSize, afterGettingFrame, this,
+                                       FramedSource::handleClosure, this);
+        } catch (...) {
+            m_reading = false; // later answers re-arm the read again
+            throw;
+        }
+        m_reading = false;
+        if (!m_answered)
+            return; // the source answers later, from the event loop
+    }
+    if (m_inputTask == nullptr)
+        m_inputTask = envir().taskScheduler().scheduleDelayedTask(0, getNextFrameFromSourceCallback, this);
 }
 
 void TSPacketDelayFramer::afterGettingFrame(void* clientData, unsigned frameSize, unsigned numTruncatedBytes,
@@ -140,6 +160,10 @@ void TSPacketDelayFramer::afterGettingFrame1(unsigned frameSize, unsigned, timev
     }
 
     DELAY_LOG(DEBUG, "get next from source now, state = " << stateName());
+    if (m_reading) {
+        m_answered = true; // the loop in getNextFrameFromSource reads on
+        return;
+    }
     if (m_inputTask == nullptr)
         m_inputTask = envir().taskScheduler().scheduleDelayedTask(0, getNextFrameFromSourceCallback, this);
 }

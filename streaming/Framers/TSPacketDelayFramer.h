@@ -161,6 +161,8 @@ private:
     std::weak_ptr<EventListener> m_listener;
 
     TaskToken m_inputTask; // the re-armed input read (its own token: live555's nextTask() is cleared by each delivery)
+    bool m_reading;        // inside getNextFrameFromSource's call to the source
+    bool m_answered;       // the source answered that call at once
     std::shared_ptr<CircularMemoryBlock> m_block; // the block under way when the reader's room was smaller
     uint32_t m_blockOffset;
     uint32_t m_blockLimit; // bytes a block may hold

@@ -35,8 +35,8 @@ int64_t StreamingEnv::scaledDelay(int64_t microseconds)
 }
 
 StreamingEnv::StreamingEnv(const std::string& name, uint32_t port, NETWORK_PROTOCOL rxProtocol,
-                           NETWORK_PROTOCOL txProtocol, bool hiLatency)
-    : m_name(name), m_port(port), m_scheduler(BasicTaskScheduler::createNew(10000)),
+                           NETWORK_PROTOCOL txProtocol, bool hiLatency, unsigned granularityUs)
+    : m_name(name), m_port(port), m_scheduler(WakeableScheduler::createNew(granularityUs)),
       m_env(BasicUsageEnvironment::createNew(*m_scheduler)), m_rtspServer(nullptr), m_addSessionTask(nullptr),
       m_closingPending(nullptr),
       m_rxProtocol(rxProtocol), m_txProtocol(txProtocol), m_hiLatency(hiLatency)

@@ -21,6 +21,7 @@
 #include "Logger.h"
 #include "Management/NetworkProtocol.h"
 #include "ObjectBase.h"
+#include "WakeableScheduler.h"
 
 #include <BasicUsageEnvironment.hh>
 
@@ -39,10 +40,13 @@ class RTSPServerSession;
 
 class StreamingEnv : public ObjectBase {
 public:
-    // Makes the scheduler (granularity 10 ms) and the environment and
-    // schedules the first pending check. `name` is kept and not read.
+    // Makes the scheduler and the environment and schedules the first
+    // pending check. `name` is kept and not read. `granularityUs` is the
+    // longest the loop sleeps before it looks at a watch variable raised
+    // without a wake (live555's tick, µs); 0 for none, for an owner that
+    // wakes the loop itself (wakeLoop).
     StreamingEnv(const std::string& name, uint32_t port, NETWORK_PROTOCOL rxProtocol, NETWORK_PROTOCOL txProtocol,
-                 bool hiLatency);
+                 bool hiLatency, unsigned granularityUs = 10000);
     // Closes the server (its sessions' deletion callbacks run against this
     // environment), destroys pending sessions, reclaims the environment and
     // deletes the scheduler. The loop must have ended.
@@ -51,6 +55,9 @@ public:
     // Owned by this object; valid for its life.
     BasicUsageEnvironment* env() const { return m_env; }
     TaskScheduler* scheduler() const { return m_scheduler; }
+    // Any thread, never blocks: the loop's select() returns now, so that it
+    // looks at its watch variable.
+    void wakeLoop() { m_scheduler->wake(); }
     uint32_t port() const { return m_port; }
     NETWORK_PROTOCOL rxProtocol() const { return m_rxProtocol; }
     NETWORK_PROTOCOL txProtocol() const { return m_txProtocol; }
@@ -100,7 +107,7 @@ private:
 
     std::string m_name;
     uint32_t m_port;
-    TaskScheduler* m_scheduler;
+    WakeableScheduler* m_scheduler;
     BasicUsageEnvironment* m_env;
     RTSPServer* m_rtspServer;
     std::list<std::string> m_addedSessionNames;

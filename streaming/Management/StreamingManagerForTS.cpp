@@ -122,6 +122,10 @@ void StreamingManagerForTS::queueLocked(std::shared_ptr<Event> event)
 {
     m_eventQueue.push_back(std::move(event));
     m_watchVariable = 1;
+    // The loop sleeps until its next task otherwise; the environment stays
+    // while m_eventMutex is held.
+    if (m_streamingEnv)
+        m_streamingEnv->wakeLoop();
 }
 
 bool StreamingManagerForTS::postAndWait(const std::shared_ptr<RTPCommand>& command, uint32_t seconds)
@@ -171,7 +175,9 @@ bool StreamingManagerForTS::init(uint32_t rtspPort, NETWORK_PROTOCOL rxProtocol,
         setLastError("Failed Init, already initialized");
         return false;
     }
-    auto env = createObject<StreamingEnv>(m_name, rtspPort, rxProtocol, txProtocol, hiLatency);
+    // Every event is posted through queueLocked, which wakes the loop: it
+    // needs no 10 ms tick to notice them.
+    auto env = createObject<StreamingEnv>(m_name, rtspPort, rxProtocol, txProtocol, hiLatency, 0);
     {
         std::lock_guard<std::mutex> lock(m_eventMutex);
         m_streamingEnv = env;

@@ -4,8 +4,8 @@
 // relay, RTSP client, multiplexor, framer and the TS-mode RTSP server.
 //
 // Host threads never touch a relay: each command builds a command event,
-// appends it to m_eventQueue under m_eventMutex, sets m_watchVariable so
-// that the loop returns within its 10 ms granularity, and waits for the
+// appends it to m_eventQueue under m_eventMutex, sets m_watchVariable and
+// wakes the loop (which otherwise sleeps until its next task), and waits for the
 // streaming thread's answer at most 5 s (false after that; the command is
 // still carried out later). The 5 s, like every answer limit, is exact
 // whatever the time scale. Between two runs of the loop the streaming

@@ -66,8 +66,10 @@ void WatchDogThread::setControl(std::shared_ptr<StreamingControl> control)
 
 void WatchDogThread::waitPasses(uint32_t passes)
 {
-    for (uint32_t i = 0; i < passes && !hasMessage(); ++i)
-        sleepMilliSec(PASS_MS);
+    // The passes' time in one sleep that a message ends at once, rather than
+    // a wake-up every pass to look for one.
+    if (passes > 0)
+        sleepUnlessMessage(passes * PASS_MS);
 }
 
 void WatchDogThread::threadDoWork(std::shared_ptr<ThreadMessage> message)

@@ -8,7 +8,7 @@
 // The watch starts with setControl: a grace of up to 60 s (the control's
 // own start-up), then a check, and after each answered check a wait of one
 // period. Failed checks follow each other at once. Every wait follows the
-// card's time scale and ends within 100 ms when a message is posted to the
+// card's time scale and ends at once when a message is posted to the
 // worker (stop, or the destructor's EXIT); an isAlive call in progress is
 // not interrupted.
 //
@@ -31,7 +31,7 @@ class WatchDogThread : public ThreadWorker {
 public:
     // Starts the worker thread (ThreadWorker: up to 5 s); no watch yet.
     WatchDogThread(std::shared_ptr<Logger> logger, const char* name, uint32_t periodSeconds);
-    // Ends the watch (within 100 ms, or once a running isAlive returns) and
+    // Ends the watch (at once, or once a running isAlive returns) and
     // the thread (ThreadWorker: up to 30 s each).
     ~WatchDogThread() override;
 
@@ -51,7 +51,7 @@ public:
     static constexpr uint32_t ALIVE_SECONDS = 10;
 
 private:
-    // Waits `passes` passes of 100 ms, fewer when a message arrives.
+    // Sleeps `passes` passes of 100 ms; a message to the worker ends it at once.
     void waitPasses(uint32_t passes);
     // Logs the end, leaves the crash flag and aborts the process.
     [[noreturn]] void declareFrozen();

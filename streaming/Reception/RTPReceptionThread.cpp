@@ -68,6 +68,8 @@ void RTPReceptionThread::init(BasicUsageEnvironment* env, const std::vector<std:
 {
     m_basicUsageEnv = env;
     m_taskScheduler = env != nullptr ? &env->taskScheduler() : nullptr;
+    WakeableScheduler* wakeable = m_taskScheduler != nullptr ? WakeableScheduler::of(*m_taskScheduler) : nullptr;
+    m_loopWake = wakeable != nullptr ? wakeable->loopWake() : nullptr;
     const auto timeBase = std::make_shared<RelayTimeBase>();
     for (size_t i = 0; i < sources.size(); ++i) {
         const std::shared_ptr<RTPSourceWrap>& source = sources[i];
@@ -138,6 +140,8 @@ void RTPReceptionThread::stop()
     // The flag first: a run that is still starting sees it before its loop.
     m_stopRequested = true;
     m_watchVariable = 1;
+    if (m_loopWake)
+        m_loopWake->wake();
     ThreadWorker::stop();
     waitForWorkCompletion();
 }

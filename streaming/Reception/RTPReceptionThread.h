@@ -26,6 +26,7 @@
 #include "RTPNotification.h"
 #include "RTPSourceWrap.h"
 #include "ThreadWorker.h"
+#include "WakeableScheduler.h"
 
 #include <UsageEnvironment.hh>
 
@@ -90,6 +91,9 @@ protected:
     BasicUsageEnvironment* m_basicUsageEnv;
     TaskScheduler* m_taskScheduler;
     EventLoopWatchVariable m_watchVariable; // the loop runs while it is 0
+    // The loop's wake (null when its scheduler is not wakeable): stop()
+    // raises the watch variable from another thread and wakes the loop.
+    std::shared_ptr<WakeableScheduler::LoopWake> m_loopWake;
     std::atomic<bool> m_stopRequested;      // set by stop(), cleared by work()
     std::vector<std::shared_ptr<RTPDataQueue>> m_dataQueues;
     std::vector<std::shared_ptr<QOSMeasurement>> m_qosMeasurements;

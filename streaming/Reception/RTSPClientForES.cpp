@@ -1,6 +1,7 @@
 #include "RTSPClientForES.h"
 
 #include "ReceivedMediaSession.h"
+#include "WakeableScheduler.h"
 #include "createObject.h"
 
 #include <BasicUsageEnvironment.hh>
@@ -13,8 +14,9 @@ namespace Veltora {
 
 namespace {
 
-// The client's scheduler looks at its watch variable at least this often (us).
-const unsigned SCHEDULER_GRANULARITY_US = 10000;
+// No scheduler tick: the client's watch variable is raised on its loop's own
+// thread (answers, limits), and a reception thread's stop wakes the loop.
+const unsigned SCHEDULER_GRANULARITY_US = 0;
 
 // A discarding read takes at most this much of a frame (the rest is cut).
 const size_t DRAIN_BUFFER_SIZE = 65536;
@@ -115,7 +117,7 @@ bool RTSPClientForES::initConnection(const std::string& url, std::shared_ptr<RTP
         VELTORA_LOG_ERROR(logger, sessionTag() << " RTSP CONNECT: WRONG STATE NO ENVIRONMENT SHOULD BE CREATED");
         return false;
     }
-    m_taskScheduler = BasicTaskScheduler::createNew(SCHEDULER_GRANULARITY_US);
+    m_taskScheduler = WakeableScheduler::createNew(SCHEDULER_GRANULARITY_US);
     m_env = BasicUsageEnvironment::createNew(*m_taskScheduler);
     m_url = url;
     m_relayCallback = callback;

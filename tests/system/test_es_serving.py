@@ -549,7 +549,13 @@ def test_per_client_statistics_match_what_the_clients_received(served, tmp_path)
             done = (all(c["min"] > 0 for c in stats["perClient"].values()) and lossy and direct and
                     lossy[0]["lost"] - direct[0]["lost"] == 20)
             return stats if done else None
+        start = time.monotonic()
         stats = wait_until(reported, timeout=seconds - 1, what="two reports of every client")
+        # The readings of the clients' last reports, so that they span most of
+        # what the clients recorded (a loaded machine sends unevenly).
+        while time.monotonic() < start + seconds - 3:
+            time.sleep(0.5)
+            stats = reported() or stats
         for client in clients:
             finish(client)
     finally:
@@ -694,8 +700,10 @@ def test_in_ts_mode_each_relay_is_one_transport_stream_read_as_h264_and_its_audi
         for name in RELAYS:
             for transport in ("tcp", "udp"):
                 clients[(name, transport)] = ffprobe_frames(host.url(name), transport, SECONDS)
-        # Two clients of one relay share its transport stream.
-        capture = [open_rtsp(host.url("aac"), tmp_path, "ts%d-" % i, SECONDS, tcp=True) for i in range(2)]
+        # Two clients of one relay share its transport stream. Their output
+        # starts at a key frame and the PMT comes every 500 packets: long
+        # enough to hold a few of each whatever the join.
+        capture = [open_rtsp(host.url("aac"), tmp_path, "ts%d-" % i, 2 * SECONDS, tcp=True) for i in range(2)]
         wait_until(lambda: host.stats("aac")["clients"] == 2, timeout=10, what="two clients of the stream")
         results = {key: finish(process) for key, process in clients.items()}
         for client in capture:

@@ -106,8 +106,18 @@ def baseline(media_server, sources, tmp_path_factory):
     directory = tmp_path_factory.mktemp("baseline")
     offsets = {}
     for name, (_, channels, codec) in SOURCES.items():
-        record_rtsp(media_server + name + ".mkv", codec, directory / (name + ".ts"))
-        offsets[name] = expect_same_audio(directory / (name + ".ts"), sources / (name + ".ts"), channels, codec)
+        # GStreamer's synchronisation through RTCP on a loaded machine is
+        # now and then off by most of a frame: two recordings that agree, or
+        # the median of three.
+        runs = []
+        while len(runs) < 3:
+            path = directory / ("%s-%d.ts" % (name, len(runs)))
+            record_rtsp(media_server + name + ".mkv", codec, path)
+            runs.append(expect_same_audio(path, sources / (name + ".ts"), channels, codec))
+            if len(runs) == 2 and abs(runs[0] - runs[1]) <= 5.0:
+                break
+        offsets[name] = sorted(runs)[len(runs) // 2] if len(runs) == 3 else sum(runs) / 2
+        print("live555MediaServer %s: %s ms" % (name, ", ".join("%+.1f" % run for run in runs)))
     return offsets
 
 

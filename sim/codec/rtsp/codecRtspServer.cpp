@@ -1,6 +1,7 @@
 #include "codecRtspServer.h"
 
 #include "codecSubsession.h"
+#include "WakeableScheduler.h"
 
 #include <BasicUsageEnvironment.hh>
 #include <GroupsockHelper.hh>
@@ -84,7 +85,8 @@ const int64_t BYE_GRACE_US = 500000;
 } // namespace
 
 struct CodecRtspServer::Loop {
-    TaskScheduler* scheduler = nullptr;
+    // Asleep until its next task, a client, a trigger or the stop: no tick.
+    Veltora::WakeableScheduler* scheduler = nullptr;
     UsageEnvironment* env = nullptr;
     RTSPServer* server = nullptr;
     EventTriggerId controlTrigger = 0;
@@ -150,7 +152,7 @@ bool CodecRtspServer::start(const ServerOptions& options, std::string& error)
     std::promise<std::string> started;
     auto startedResult = started.get_future();
     m_thread = std::thread([this, loop, &started] {
-        loop->scheduler = BasicTaskScheduler::createNew(10000);
+        loop->scheduler = Veltora::WakeableScheduler::createNew(0);
         loop->env = BasicUsageEnvironment::createNew(*loop->scheduler);
         loop->server = CodecRtspListener::createNew(*loop->env, Port(static_cast<portNumBits>(m_options.port)));
         if (loop->server == nullptr) {
@@ -190,7 +192,7 @@ void CodecRtspServer::stop()
 {
     if (!m_loop)
         return;
-    m_loop->watch = 1;
+    m_loop->scheduler->breakLoop(m_loop->watch);
     if (m_thread.joinable())
         m_thread.join();
     m_loop.reset();

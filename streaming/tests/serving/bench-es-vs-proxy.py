@@ -1,22 +1,26 @@
 #!/usr/bin/env python3
 """The CPU of ES serving side by side with live555ProxyServer, in one run:
-one relay of the codec stand-in (H.264 + AAC) pulled once and served to
-1, 4 and 16 openRTSP clients over UDP.
+one relay of the codec stand-in (H.264 + AAC) pulled once by each and served
+to 1, 4 and 16 openRTSP clients over UDP.
 
 - ours: es-serve-host (the reception side and the emission thread of the
   library, tests/serving), pulling the relay over UDP;
 - theirs: live555ProxyServer (the card root's livemedia-utils) proxying the
-  same stream to the same clients.
+  same stream to the same number of clients.
 
-For each server and client count the server process's CPU time (user +
-system, from /proc) is taken over a steady window once every client plays,
-as a share of one core and per client. The clients and the codec stand-in
-run beside them on the same machine and are not counted.
+Both servers run at the same time, and at each client count both get their
+clients at once; each server process's CPU time (user + system, from each
+thread's schedstat) is taken over the same steady window once every client
+plays, as a share of one core and per client, together with its wake-ups
+(voluntary context switches) per second. The point at 0 clients is the
+relay alone. The clients and the codec stand-in run beside them on the same
+machine and are not counted. The goal: ours no more per client than the
+proxy's at every count.
 
 Run inside the card root after `./card bench` (or `QRD_BENCH=ON ./card build`),
 in a network namespace of its own (the stand-in serves on 127.0.0.2:554):
-    ./card exec tests/netns-run python3 streaming/tests/serving/bench-es-vs-proxy.py [--build build-bench]
-Prints a markdown table.
+    ./card exec tests/netns-run python3 streaming/tests/serving/bench-es-vs-proxy.py [--build build-bench] [--busy N]
+--busy N runs N busy loops beside it (a run beside load). Prints a markdown table.
 """
 import argparse
 import os
@@ -27,14 +31,10 @@ import tempfile
 import time
 
 TOP = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", "..", ".."))
-TICKS = os.sysconf("SC_CLK_TCK")
+sys.path.insert(0, os.path.join(TOP, "tests", "tools"))
+import benchcpu  # noqa: E402
 
-
-def cpu_seconds(pid):
-    """User + system CPU seconds of a process, all its threads."""
-    with open("/proc/%d/stat" % pid) as stat:
-        fields = stat.read().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / TICKS
+SERVERS = ("ours", "proxy")
 
 
 def wait_line(process, prefix, what):
@@ -44,31 +44,43 @@ def wait_line(process, prefix, what):
         raise SystemExit("%s did not start: %s" % (what, line.strip()))
 
 
-def measure(server_pid, url, clients, work, warmup, window):
-    """Starts `clients` openRTSP clients on `url`, lets them settle, and
-    returns the server's CPU seconds per second over the window."""
-    players = [subprocess.Popen(["openRTSP", "-B", "4000000", "-d", str(warmup + window + 2), "-F", "c%d-" % i, url],
-                                cwd=work, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-               for i in range(clients)]
+def measure(pids, urls, clients, work, warmup, window):
+    """Starts `clients` openRTSP clients on each server's URL at once, lets
+    them settle, and returns the window over which both servers were measured."""
+    players = []
+    for name in SERVERS:
+        os.makedirs(os.path.join(work, name), exist_ok=True)
+        players += [subprocess.Popen(["openRTSP", "-B", "4000000", "-d", str(warmup + window + 2), "-F",
+                                      "c%d-" % i, urls[name]], cwd=os.path.join(work, name),
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                    for i in range(clients)]
     time.sleep(warmup)
-    start_cpu, start = cpu_seconds(server_pid), time.monotonic()
+    measured = benchcpu.Window(pids).start()
     time.sleep(window)
-    used = (cpu_seconds(server_pid) - start_cpu) / (time.monotonic() - start)
+    measured.stop()
     for player in players:
-        player.wait(timeout=60)
-    received = sum(os.path.getsize(os.path.join(work, f)) for f in os.listdir(work))
-    for f in os.listdir(work):
-        os.unlink(os.path.join(work, f))
-    if received < clients * 50000:
-        raise SystemExit("the clients of %s received %d bytes only" % (url, received))
-    return used
+        try:
+            player.wait(timeout=60)
+        except subprocess.TimeoutExpired:
+            player.kill()
+            player.wait()
+    for name in SERVERS:
+        folder = os.path.join(work, name)
+        received = sum(os.path.getsize(os.path.join(folder, f)) for f in os.listdir(folder))
+        for f in os.listdir(folder):
+            os.unlink(os.path.join(folder, f))
+        if received < clients * 50000:
+            raise SystemExit("the clients of %s received %d bytes only" % (urls[name], received))
+    return measured
 
 
 def main():
+    benchcpu.card_network()
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--build", default="build-bench")
-    parser.add_argument("--clients", default="1,4,16")
+    parser.add_argument("--clients", default="0,1,4,16")
     parser.add_argument("--window", type=float, default=10.0, help="seconds measured per point")
+    parser.add_argument("--busy", type=int, default=0, help="busy loops beside the run (default 0)")
     args = parser.parse_args()
     build = os.path.join(TOP, args.build)
     media = subprocess.run([os.path.join(TOP, "tests/media/make-fixtures.sh"), os.path.join(build, "media")],
@@ -95,41 +107,57 @@ def main():
                   "log4j.appender.file.layout=org.apache.log4j.PatternLayout\n"
                   "log4j.appender.file.layout.ConversionPattern=%%d %%-5p %%c %%m%%n\n"
                   % os.path.join(logs, "es-serve-host.log"))
+    servers = []
+    busy = benchcpu.Busy(args.busy)
     try:
         ours = subprocess.Popen([os.path.join(build, "tests/es-serve-host"), "-p", "8554", "-l", config,
                                  "relay=rtsp://127.0.0.2/hiProxy"],
                                 stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+        servers.append(ours)
         wait_line(ours, "es-serve-host: serving", "es-serve-host")
+        theirs = subprocess.Popen([proxy_program, "-p", "8556", "rtsp://127.0.0.2/hiProxy"],
+                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        servers.append(theirs)
+        time.sleep(1)
+        pids = {"ours": ours.pid, "proxy": theirs.pid}
+        urls = {"ours": "rtsp://127.0.0.1:8554/relay", "proxy": "rtsp://127.0.0.1:8556/proxyStream"}
         for n in counts:
-            results[("ours", n)] = measure(ours.pid, "rtsp://127.0.0.1:8554/relay", n, work, warmup, args.window)
+            results[n] = measure(pids, urls, n, work, warmup, args.window)
+        threads = {name: results[counts[-1]].thread_table(name, 6) for name in SERVERS}
         ours.stdin.write("quit\n")
         ours.stdin.flush()
         ours.wait(timeout=30)
-
-        theirs = subprocess.Popen([proxy_program, "-p", "8556", "rtsp://127.0.0.2/hiProxy"],
-                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        time.sleep(1)
-        for n in counts:
-            results[("proxy", n)] = measure(theirs.pid, "rtsp://127.0.0.1:8556/proxyStream", n, work, warmup,
-                                            args.window)
         theirs.terminate()
         theirs.wait(timeout=30)
     finally:
+        busy.stop()
+        for server in servers:
+            if server.poll() is None:
+                server.kill()
+                server.wait()
         shutil.rmtree(work, ignore_errors=True)
         shutil.rmtree(logs, ignore_errors=True)
         codec.stdin.write("quit\n")
         codec.stdin.flush()
         codec.wait(timeout=30)
 
-    print("machine: %d cores; stream: codec stand-in H.264 320x240 25 fps + AAC 128 kbit/s; clients: openRTSP over UDP"
-          % os.cpu_count())
+    print("ES serving beside live555ProxyServer, both at once; %s, %d busy loops beside; stream: codec stand-in "
+          "H.264 320x240 25 fps + AAC 128 kbit/s; clients: openRTSP over UDP; %g s per point"
+          % (benchcpu.load_text(), args.busy, args.window))
     print()
-    print("| clients | ES serving CPU % | live555ProxyServer CPU % | ES per client | proxy per client | ratio |")
-    print("|---:|---:|---:|---:|---:|---:|")
+    print("| clients | ES serving CPU % | live555ProxyServer CPU % | ES per client | proxy per client | ratio "
+          "| ES wake-ups/s | proxy wake-ups/s |")
+    print("|---:|---:|---:|---:|---:|---:|---:|---:|")
     for n in counts:
-        ours, theirs = results[("ours", n)] * 100, results[("proxy", n)] * 100
-        print("| %d | %.2f | %.2f | %.3f | %.3f | %.2f |" % (n, ours, theirs, ours / n, theirs / n,
-                                                             ours / theirs if theirs else float("inf")))
+        window = results[n]
+        mine, proxy = window.cpu_percent("ours"), window.cpu_percent("proxy")
+        per = (lambda value: "%.3f" % (value / n)) if n else (lambda value: "-")
+        print("| %d | %.2f | %.2f | %s | %s | %.2f | %.0f | %.0f |"
+              % (n, mine, proxy, per(mine), per(proxy), mine / proxy if proxy else float("inf"),
+                 window.wakeups("ours"), window.wakeups("proxy")))
+    for name in SERVERS:
+        print()
+        print(threads[name])
 
 
 if __name__ == "__main__":

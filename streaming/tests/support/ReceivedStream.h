@@ -12,6 +12,7 @@
 #include "NicEnum.h"
 #include "Reception/RTPSourceWrap.h"
 #include "Reception/RTSPClientForES.h"
+#include "WakeableScheduler.h"
 #include "createObject.h"
 
 #include <BasicUsageEnvironment.hh>
@@ -62,7 +63,11 @@ public:
     {
         if (!m_loop.joinable())
             return;
-        m_watch = 1;
+        // The client's loop sleeps until its next task: it is woken.
+        if (auto* scheduler = Veltora::WakeableScheduler::of(m_client->getEnv()->taskScheduler()))
+            scheduler->breakLoop(m_watch);
+        else
+            m_watch = 1;
         m_loop.join();
     }
     // TEARDOWN and the clean-up of the session and its sources.

@@ -1,0 +1,106 @@
+#pragma once
+// A live555 task scheduler whose loop any thread can wake at once, through
+// an eventfd that the loop watches beside its sockets.
+//
+// live555's own scheduler notices a raised watch variable or a triggered
+// event only when select() returns, so it ticks every 10 ms (its
+// granularity) to look. A loop whose outside events all come through
+// wake() -- breakLoop() for a watch variable, triggerEvent(), a LoopWake
+// handle -- can sleep until its next task or socket instead: make it with
+// granularity 0. With a granularity it still ticks, and wake() only cuts a
+// wait short. When no eventfd can be made (no descriptor left) the
+// scheduler ticks every 10 ms whatever granularity it was given, and
+// wake() does nothing.
+//
+// Watchers: objects on the loop's thread that wait for a producer on
+// another thread (a stream source for its listener's frames) register
+// here; after each wake the loop calls every watcher's woken(), which looks
+// at its own state and schedules what it needs.
+//
+// Threads: wake(), breakLoop() and triggerEvent() from any thread, never
+// blocking; LoopWake::wake() from any thread, also after the scheduler is
+// gone; the rest on the loop's thread (or before the loop runs). Made by
+// createNew, deleted by its owner after the loop has ended.
+
+#include <BasicUsageEnvironment.hh>
+
+#include <atomic>
+#include <memory>
+#include <vector>
+
+namespace Veltora {
+
+class WakeableScheduler : public BasicTaskScheduler {
+public:
+    // The wake of one loop as a handle a producer may keep: it stays valid
+    // (and harmless) after the scheduler is gone.
+    class LoopWake {
+    public:
+        LoopWake();
+        ~LoopWake();
+        LoopWake(const LoopWake&) = delete;
+        LoopWake& operator=(const LoopWake&) = delete;
+
+        // Any thread, never blocks: the loop's select() returns. One write
+        // per wake-up of the loop, however many producers call it before.
+        void wake();
+        int fd() const { return m_fd; }
+        // Loop thread: takes the pending wake; true when there was one.
+        bool take();
+
+    private:
+        int m_fd;
+        std::atomic<bool> m_pending{false};
+    };
+
+    // Loop thread: told after each wake of the loop. woken() must not add
+    // or remove watchers; it looks and schedules.
+    class Watcher {
+    public:
+        virtual ~Watcher() = default;
+        virtual void woken() = 0;
+    };
+
+    // `maxSchedulerGranularity` as live555's (µs; 0: no tick). `wake`: a
+    // handle made before the scheduler (its owner wakes through it also
+    // when no scheduler exists); a new one when null.
+    static WakeableScheduler* createNew(unsigned maxSchedulerGranularity,
+                                        std::shared_ptr<LoopWake> wake = nullptr);
+    ~WakeableScheduler() override;
+
+    // Any thread: the loop's select() returns now.
+    void wake();
+    // Any thread: raises `watch` and wakes the loop, so that a doEventLoop
+    // on it returns now.
+    void breakLoop(EventLoopWatchVariable& watch);
+    // live555's trigger, followed by a wake (any thread, as live555 allows).
+    void triggerEvent(EventTriggerId eventTriggerId, void* clientData = nullptr) override;
+    // live555's loop: one step after another until `watchVariable` is raised
+    // (the loop's thread). Written here because the card root's live555
+    // library exports it under another watch-variable type than its headers
+    // declare, so a call the compiler resolves directly would not link.
+    void doEventLoop(EventLoopWatchVariable* watchVariable = nullptr) override;
+
+    // Whether wake() works (false: the loop ticks every 10 ms instead).
+    bool canWake() const { return m_wake->fd() >= 0; }
+    const std::shared_ptr<LoopWake>& loopWake() const { return m_wake; }
+
+    // Loop thread. A watcher is told of every wake until it is removed.
+    void addWatcher(Watcher* watcher);
+    void removeWatcher(Watcher* watcher);
+
+    // The wakeable scheduler of `scheduler`, or null when it is another kind.
+    static WakeableScheduler* of(TaskScheduler& scheduler);
+
+protected:
+    WakeableScheduler(unsigned maxSchedulerGranularity, std::shared_ptr<LoopWake> wake);
+
+private:
+    static void readable(void* clientData, int mask);
+
+    std::shared_ptr<LoopWake> m_wake;
+    std::vector<Watcher*> m_watchers;
+    bool m_telling = false; // inside the walk of the watchers
+};
+
+} // namespace Veltora

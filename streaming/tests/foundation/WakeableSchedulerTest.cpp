@@ -1,0 +1,133 @@
+// The wakeable live555 scheduler: a loop without a tick sleeps while nothing
+// happens and wakes at once for another thread's break, trigger or wake; its
+// watchers are told after each wake. Sleeping is counted as the loop thread's
+// voluntary context switches, which no load can add to.
+#include "WakeableScheduler.h"
+
+#include "ThreadWakeups.h"
+
+#include <gtest/gtest.h>
+
+#include <BasicUsageEnvironment.hh>
+
+#include <chrono>
+#include <future>
+#include <memory>
+#include <thread>
+
+using namespace Veltora;
+
+namespace {
+
+// One scheduler and its loop on a thread of its own.
+class Loop {
+public:
+    explicit Loop(unsigned granularityUs)
+        : scheduler(WakeableScheduler::createNew(granularityUs)), env(BasicUsageEnvironment::createNew(*scheduler))
+    {
+    }
+    ~Loop()
+    {
+        stop();
+        env->reclaim();
+        delete scheduler;
+    }
+    void start()
+    {
+        std::promise<pid_t> started;
+        thread = std::thread([this, &started] {
+            started.set_value(currentThreadId());
+            scheduler->doEventLoop(&watch);
+        });
+        tid = started.get_future().get();
+    }
+    // Breaks the loop from this thread (with `wake`, else only the watch
+    // variable raised); false when it did not end within 10 s.
+    bool stop(bool wake = true)
+    {
+        if (!thread.joinable())
+            return true;
+        std::promise<void> ended;
+        auto done = ended.get_future();
+        std::thread joiner([this, &ended] {
+            thread.join();
+            ended.set_value();
+        });
+        if (wake)
+            scheduler->breakLoop(watch);
+        else
+            watch = 1;
+        const bool inTime = done.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+        if (!inTime)
+            watch = 1; // let a ticking loop go, at least
+        joiner.join();
+        return inTime;
+    }
+    // The loop thread's wake-ups over `window`.
+    long wakeupsOver(std::chrono::milliseconds window)
+    {
+        const long before = threadWakeups(tid);
+        std::this_thread::sleep_for(window);
+        return threadWakeups(tid) - before;
+    }
+
+    WakeableScheduler* scheduler;
+    BasicUsageEnvironment* env;
+    EventLoopWatchVariable watch{0};
+    std::thread thread;
+    pid_t tid = 0;
+};
+
+TEST(WakeableScheduler, aLoopWithoutTickSleepsUntilAnotherThreadBreaksIt)
+{
+    Loop loop(0);
+    ASSERT_TRUE(loop.scheduler->canWake());
+    loop.start();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // live555's 10 ms tick would wake it about 50 times here.
+    EXPECT_LE(loop.wakeupsOver(std::chrono::milliseconds(500)), 3);
+    EXPECT_TRUE(loop.stop()) << "the loop did not see the raised watch variable";
+}
+
+TEST(WakeableScheduler, triggersAndWakesReachTheLoopAtOnceAndItsWatchersAfterEachWake)
+{
+    Loop loop(0);
+    std::promise<void> triggered;
+    struct Trigger {
+        static void handle(void* done) { static_cast<std::promise<void>*>(done)->set_value(); }
+    };
+    const EventTriggerId trigger = loop.scheduler->createEventTrigger(Trigger::handle);
+    struct Counting : WakeableScheduler::Watcher {
+        std::promise<void> told;
+        bool once = false;
+        void woken() override
+        {
+            if (!once)
+                told.set_value();
+            once = true;
+        }
+    } watcher;
+    loop.scheduler->addWatcher(&watcher);
+    loop.start();
+
+    // Without the wake neither would ever run: the loop has no task to end its sleep.
+    loop.scheduler->triggerEvent(trigger, &triggered);
+    EXPECT_EQ(triggered.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    loop.scheduler->wake();
+    EXPECT_EQ(watcher.told.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+
+    EXPECT_TRUE(loop.stop());
+    loop.scheduler->removeWatcher(&watcher);
+    loop.scheduler->deleteEventTrigger(trigger);
+}
+
+TEST(WakeableScheduler, aLoopWithATickStillTicks)
+{
+    // What the owners that cannot wake their loop (test harnesses that only
+    // raise the watch variable) keep: live555's tick, which ends the loop.
+    Loop loop(10000);
+    loop.start();
+    EXPECT_TRUE(loop.stop(false));
+}
+
+} // namespace
