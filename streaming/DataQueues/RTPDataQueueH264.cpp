@@ -1,8 +1,12 @@
 #include "RTPDataQueueH264.h"
 
+#include "H264ParameterSets.h"
 #include "Logger4CXX.h"
+#include "Reception/H264RTPSourceChecked.h"
 #include "createObject.h"
 
+#include <algorithm>
+#include <cstdlib>
 #include <cstring>
 
 namespace Veltora {
@@ -10,6 +14,10 @@ namespace Veltora {
 std::shared_ptr<Logger> RTPDataQueueH264::logger = Logger4CXX::create("Veltora.RTPDataQueue.H264");
 
 namespace {
+
+// The placement by RTP time follows a move of the source's mapping by a
+// picture or more, by this much at most (a picture at 25 pictures/s).
+const int64_t DEAD_BAND_US = 40000;
 
 const unsigned NAL_TYPE_SPS = 7;
 const unsigned NAL_TYPE_PPS = 8;
@@ -40,6 +48,8 @@ RTPDataQueueH264::RTPDataQueueH264(std::shared_ptr<RTPNotification> notification
       m_lastPictureDuration(0)
 {
     makeBuffers(FRAME_BUFFER_SIZE, "-H264", RING_SIZE, RING_MIN_ROOM);
+    if (auto* h264 = dynamic_cast<RTPSourceWrapH264*>(m_rtpSource.get()))
+        keepSpropParameterSets(h264->m_spropParameterSets);
 }
 
 RTPDataQueueH264::~RTPDataQueueH264() = default;
@@ -84,10 +94,31 @@ void RTPDataQueueH264::keepParameterSet(const std::shared_ptr<MemoryContainer>& 
                                               << " NAL of " << frame->getSize() << " bytes replaces the one kept");
 }
 
+void RTPDataQueueH264::keepSpropParameterSets(const std::string& text)
+{
+    if (text.empty())
+        return;
+    H264::ParameterSets sets;
+    std::string problem;
+    if (!H264::decodeSpropParameterSets(text, sets, problem)) {
+        VELTORA_LOG_WARN(logger, sessionTag() << " RTPDataQueueH264 -> sprop-parameter-sets of the SDP ignored ("
+                                              << problem << "): waiting for the stream's own");
+        return;
+    }
+    for (const std::vector<uint8_t>* set : {&sets.sps, &sets.pps}) {
+        auto copy = createObject<MemoryContainer>(static_cast<uint32_t>(set->size()), false);
+        copy->write(set->data(), set->size());
+        keepParameterSet(copy);
+    }
+}
+
 bool RTPDataQueueH264::analyzeNextData(std::shared_ptr<MemoryContainer> frame)
 {
     keepParameterSet(frame);
-    return isDataDescriptorsReady();
+    // Delivery starts with the stream's first parameter set, so that the
+    // first of a pair goes out too, or at once with the SDP's.
+    const unsigned type = nalType(*frame);
+    return isDataDescriptorsReady() || type == NAL_TYPE_SPS || type == NAL_TYPE_PPS;
 }
 
 void RTPDataQueueH264::reportH264BufferError()
@@ -131,15 +162,49 @@ bool RTPDataQueueH264::handOnPending(const timeval& next, uint32_t duration)
     return true;
 }
 
-void RTPDataQueueH264::deliverNextData(std::shared_ptr<MemoryContainer> frame, timeval& presentationTime,
+timeval RTPDataQueueH264::placedTime(const timeval& given)
+{
+    const auto* rtp = dynamic_cast<const H264RTPSourceChecked*>(m_rtpSource->m_rtpSource);
+    m_placedOnSenderClock = m_frameOnSenderClock;
+    if (rtp == nullptr)
+        return given;
+    const uint32_t timestamp = rtp->lastRtpTimestamp();
+    m_rtpExtended = m_anchored ? m_rtpExtended + static_cast<int32_t>(timestamp - m_lastRtpTimestamp) : timestamp;
+    m_lastRtpTimestamp = timestamp;
+    if (m_anchored) {
+        // 90 kHz ticks to microseconds, to the nearest.
+        const int64_t ticks = m_rtpExtended - m_anchorRtp;
+        const int64_t placed = m_anchorMicros + (ticks >= 0 ? (ticks * 100 + 4) / 9 : -((-ticks * 100 + 4) / 9));
+        const int64_t deadBand = std::min<int64_t>(m_lastPictureDuration, DEAD_BAND_US);
+        // The sender's first report changes the time domain: the pictures
+        // stay on the anchor's timeline, whatever the new mapping says.
+        if (std::llabs(toMicroseconds(given) - placed) < deadBand || m_frameOnSenderClock != m_anchorOnSenderClock) {
+            m_placedOnSenderClock = m_anchorOnSenderClock; // the anchor's timeline goes on
+            return timeval{static_cast<time_t>(placed / 1000000), static_cast<suseconds_t>(placed % 1000000)};
+        }
+    }
+    // The first NAL unit, or the source's mapping moved by a picture or
+    // more in the anchor's domain (a restart): its times are followed from
+    // here.
+    m_anchored = true;
+    m_anchorMicros = toMicroseconds(given);
+    m_anchorRtp = m_rtpExtended;
+    m_anchorOnSenderClock = m_placedOnSenderClock = m_frameOnSenderClock;
+    return given;
+}
+
+void RTPDataQueueH264::deliverNextData(std::shared_ptr<MemoryContainer> frame, timeval& givenTime,
                                        uint32_t durationInMicroseconds)
 {
-    logFrame("RTPDataQueueH264", m_frameCounter, presentationTime, durationInMicroseconds, frame->getSize());
+    logFrame("RTPDataQueueH264", m_frameCounter, givenTime, durationInMicroseconds, frame->getSize());
+    const timeval presentationTime = placedTime(givenTime);
     keepParameterSet(frame);
     if (m_nalPending) {
         const int64_t gap = toMicroseconds(presentationTime) - toMicroseconds(m_lastPresentationTime);
-        const uint32_t duration = gap > 0 ? static_cast<uint32_t>(gap) : 0;
-        if (duration > 0)
+        // A picture lasts until the next one's time, also when that is
+        // earlier (pictures sent in decode order): never 0.
+        const uint32_t duration = static_cast<uint32_t>(gap >= 0 ? gap : -gap);
+        if (gap > 0)
             m_lastPictureDuration = duration;
         if (!handOnPending(presentationTime, duration))
             return;
@@ -149,7 +214,7 @@ void RTPDataQueueH264::deliverNextData(std::shared_ptr<MemoryContainer> frame, t
         return;
     }
     m_lastPresentationTime = presentationTime;
-    m_pendingOnSenderClock = m_frameOnSenderClock;
+    m_pendingOnSenderClock = m_placedOnSenderClock;
     m_bufferInUse = true;
     m_nalPending = true;
     scheduleRTP();

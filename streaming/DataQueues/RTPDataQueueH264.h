@@ -1,15 +1,24 @@
 #pragma once
 // The data queue of a received H.264 source ("H264"). The RTP source gives
-// one NAL unit per frame, without start code. Nothing is delivered before
-// the stream's first SPS (type 7) and PPS (type 8) have been seen; the queue
-// keeps copies of the latest of each for the serving side's H.264 sink. Each
+// one NAL unit per frame, without start code. The queue keeps copies of the
+// latest SPS (type 7) and PPS (type 8) for the serving side's H.264 sink:
+// from the SDP's sprop-parameter-sets (malformed, truncated or oversized
+// ones are logged and ignored) until the stream sends its own. It is ready
+// with both; nothing is delivered before it is, or before the stream's
+// first parameter set, which is delivered itself. Each
 // NAL unit is then handed on as its own frame (a view of the ring) with an
-// InfoDataH264 whose duration is the time to the next NAL unit, so every NAL
+// InfoDataH264 whose duration is the time to the next NAL unit (to the next
+// picture's, earlier or later, for the last NAL unit of a picture), so every NAL
 // unit waits in the ring until the next one arrives; the last one of a run
 // is handed on when the run ends (flushPendingData), with the picture
 // duration seen last. The record's frame number counts pictures: NAL units
 // of one picture (one presentation time) share it, the next picture has the
-// next number.
+// next number. Over the relays' H.264 RTP source the records' times are
+// placed by the RTP timestamps, exact, from the source's mapping: a sender
+// report that moves the mapping by less than a picture moves no picture
+// (the stream keeps the source's RTP timing, and its records keep the
+// anchor's time domain), nor does the change to the sender's clock; a
+// larger move within the domain (a restart) is followed.
 //
 // Threads: the reception thread, except isDataDescriptorsReady, getSPS and
 // getPPS (any thread, under m_mutex).
@@ -53,10 +62,14 @@ public:
 protected:
     // Keeps a copy of an SPS or PPS NAL unit that differs from the one kept.
     void keepParameterSet(const std::shared_ptr<MemoryContainer>& frame);
+    // Keeps the pair of a sprop-parameter-sets text, when it is sound.
+    void keepSpropParameterSets(const std::string& text);
     // Commits the waiting NAL unit and hands it on with `duration` (us); the
     // next NAL unit has `next` as presentation time. False after a buffer error.
     bool handOnPending(const timeval& next, uint32_t duration);
     void reportH264BufferError();
+    // The time a NAL unit of source time `given` is handed on with.
+    timeval placedTime(const timeval& given);
 
     uint64_t m_frameCounter;       // the picture the waiting NAL unit belongs to
     uint64_t m_nalCounter;         // NAL units handed on since creation or the last skip
@@ -64,6 +77,13 @@ protected:
     bool m_pendingOnSenderClock = false; // the held NAL unit's time is on the sender's clock
     timeval m_lastPresentationTime;
     uint32_t m_lastPictureDuration; // us; the duration given to the last NAL unit of a run
+    bool m_anchored = false;          // placement by RTP time: the anchor below is set
+    int64_t m_anchorMicros = 0;       // source time of the anchor NAL unit
+    int64_t m_anchorRtp = 0;          // its RTP time, extended
+    bool m_anchorOnSenderClock = false; // the anchor's time domain
+    bool m_placedOnSenderClock = false; // the domain of the time placedTime gave last
+    uint32_t m_lastRtpTimestamp = 0;
+    int64_t m_rtpExtended = 0;
     std::shared_ptr<MemoryContainer> m_sps;
     std::shared_ptr<MemoryContainer> m_pps;
     std::mutex m_mutex; // guards m_sps and m_pps

@@ -222,6 +222,17 @@ bool BaseFrameAssembler::restartOnSourceJump(std::shared_ptr<Logger>& logger, co
     return true;
 }
 
+timeval BaseFrameAssembler::stampFrame(const timeval& presentation, const timeval& /*source*/,
+                                       long long& /*mediaElapsed*/)
+{
+    if (m_frameCount == 0)
+        return presentation;
+    // Never earlier than the previous frame, and at least half a frame
+    // after it while a correction that pulled the times earlier slews in.
+    const timeval floor = addMicroseconds(m_lastDeliveredTime, m_frameDurationInMicroSec / 2);
+    return microsecondsBetween(presentation, floor) > 0 ? floor : presentation;
+}
+
 bool BaseFrameAssembler::deliverOnTimeBase(std::shared_ptr<Logger>& logger, const char* label,
                                            const timeval& source, bool trackDuration, bool initBitRateWhileWaiting)
 {
@@ -273,17 +284,11 @@ bool BaseFrameAssembler::deliverOnTimeBase(std::shared_ptr<Logger>& logger, cons
         mapped = addMicroseconds(m_timeBase->toLocal(source, senderClock, now), m_jumpOffsetUs);
     m_localStartTime = addMicroseconds(m_localStartTime, m_jumpOffsetUs);
 
-    timeval presentation = mapped;
-    if (m_frameCount != 0) {
-        // Never earlier than the previous frame, and at least half a frame
-        // after it while a correction that pulled the times earlier slews in.
-        const timeval floor = addMicroseconds(m_lastDeliveredTime, m_frameDurationInMicroSec / 2);
-        if (microsecondsBetween(presentation, floor) > 0)
-            presentation = floor;
-    }
+    long long elapsed = elapsedOrZero(m_localStartTime, mapped);
+    const timeval presentation = stampFrame(mapped, source, elapsed);
 
     if (isTimeToCheckClockDrift(now) && m_frameDurationInMicroSec != 0) {
-        const float position = static_cast<float>(elapsedOrZero(m_localStartTime, mapped) / 1000000.0);
+        const float position = static_cast<float>(elapsed / 1000000.0);
         const float clock = static_cast<float>(elapsedOrZero(m_localStartTime, now) / 1000000.0);
         checkClockDrift(logger, label, position, clock, m_frameDurationInMicroSec, 3);
     }

@@ -17,12 +17,14 @@
 // About every 6 s the input bit rate is measured over the RTP source's
 // reception statistics (m_inputBitRate, read by the multiplexor's input).
 //
-// Delivered times never go backwards: a frame is never stamped earlier than
-// the frame before it, and a correction that pulls the times earlier is
-// slewed in at most half a frame per frame. A source time that jumps back
-// by more than a second, or forward by more than a second beyond the wall
-// time that passed, restarts this stream's times at that frame (logged): the
-// stream goes on from the card's clock, offset from the relay's origin.
+// Delivered times never go backwards (stampFrame): a frame is never stamped
+// earlier than the frame before it, and a correction that pulls the times
+// earlier is slewed in at most half a frame per frame; H.264 stamps its
+// reordered pictures in their own order (H264FrameAssembler). A source
+// time that jumps back by more than a second, or forward by more than a
+// second beyond the wall time that passed, restarts this stream's times at
+// that frame (logged): the stream goes on from the card's clock, offset from
+// the relay's origin.
 //
 // Threads: every operation here and in the assemblers is called on the
 // thread that drives the assembler's live555 environment (the TS streaming
@@ -143,6 +145,15 @@ protected:
     // an input that is no RTP source. Read it in the after-getting handler
     // of the unit whose time it qualifies.
     bool inputOnSenderClock() const;
+
+    // The card time of a frame about to be delivered, from `presentation`
+    // (its source time mapped to the card's clock; `mediaElapsed` is
+    // its time since the local origin, 0 when earlier) and its source time. Here: never
+    // earlier than the frame before, and at least half a frame after it
+    // while a correction that pulled the times earlier slews in. H.264 keeps
+    // the order of its reordered pictures instead, and gives the drift check
+    // its decode-order media time through `mediaElapsed` (us).
+    virtual timeval stampFrame(const timeval& presentation, const timeval& source, long long& mediaElapsed);
 
     // The clock-start wait for a frame completed at `now`, while the clock
     // has not started: the wait begins with the first call; true when this

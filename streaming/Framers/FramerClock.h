@@ -9,6 +9,7 @@
 // Installed and removed by the test's main thread while no chain runs; read
 // from the thread of the chain's live555 loop.
 
+#include <cstdint>
 #include <sys/time.h>
 
 namespace Veltora {
@@ -34,5 +35,14 @@ timeval addMicroseconds(const timeval& time, long long microseconds);
 inline bool isZero(const timeval& time) { return time.tv_sec == 0 && time.tv_usec == 0; }
 
 inline bool sameTime(const timeval& a, const timeval& b) { return a.tv_sec == b.tv_sec && a.tv_usec == b.tv_usec; }
+
+// The 90 kHz clock of the transport stream. A time is turned into ticks by
+// flooring, as the multiplexor's input does (seconds x 90000 + us x 9 / 100);
+// ticks go back into the time that floors to exactly them (the microsecond
+// rounded up), so a tick count survives the trip whole.
+int64_t ticksOf(const timeval& time);
+timeval timeOfTicks(int64_t ticks);
+// A span in microseconds as the nearest whole number of ticks.
+int64_t ticksNearest(long long microseconds);
 
 } // namespace Veltora

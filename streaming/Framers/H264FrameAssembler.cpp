@@ -1,9 +1,13 @@
 #include "Framers/H264FrameAssembler.h"
 
 #include "Framers/FramerClock.h"
+#include "H264ParameterSets.h"
 #include "Logger4CXX.h"
+#include "Reception/H264RTPSourceChecked.h"
 #include "createObject.h"
 
+#include <algorithm>
+#include <cstdlib>
 #include <cstring>
 
 namespace Veltora {
@@ -13,6 +17,19 @@ std::shared_ptr<Logger> H264FrameAssembler::logger = Logger4CXX::create("Veltora
 namespace {
 
 const uint8_t START_CODE[4] = {0x00, 0x00, 0x00, 0x01};
+
+uint32_t padded(uint32_t size) { return (size + 3) & ~3u; }
+
+// An origin move of the time base (a drift correction) is slewed in, one
+// larger than this (the card's clock set) taken at once; a source time
+// that jumps more is a restart. H.264 over RTP has a 90 kHz clock.
+constexpr int64_t MOVE_AT_ONCE_TICKS = 90000;
+constexpr long long MOVE_AT_ONCE_US = 1000000;
+// A slew moves a picture by 1/(8 (N + 1)) frame against the one decoded
+// before (reorder depth N), a frame in 8 (N + 1) pictures: display
+// neighbours lie at most N + 1 pictures apart in decode order, so their
+// spacing changes by at most 1/8 frame and no picture passes another.
+constexpr int64_t SLEW_DIVISOR = 8;
 
 } // namespace
 
@@ -45,44 +62,127 @@ void H264FrameAssembler::senderReport()
     BaseFrameAssembler::senderReport();
 }
 
-void H264FrameAssembler::placeNalUnit(uint32_t size)
+void H264FrameAssembler::setParameterSets(const std::string& spropParameterSets)
 {
-    // Padded to a multiple of 4 in the input buffer itself; its size is a
-    // multiple of 4, so the padding stays inside it.
-    uint32_t padded = (size + 3) & ~3u;
-    std::memset(m_inputBuffer + size, 0, padded - size);
+    if (spropParameterSets.empty())
+        return;
+    H264::ParameterSets sets;
+    std::string problem;
+    if (!H264::decodeSpropParameterSets(spropParameterSets, sets, problem)) {
+        VELTORA_LOG_WARN(logger, "SESSION[" << m_sessionName << "] VIDEO sprop-parameter-sets of the SDP ignored ("
+                                            << problem << "): waiting for the stream's own");
+        return;
+    }
+    if (m_sps.empty())
+        keepParameterSet(sets.sps.data(), static_cast<uint32_t>(sets.sps.size()));
+    if (m_pps.empty())
+        keepParameterSet(sets.pps.data(), static_cast<uint32_t>(sets.pps.size()));
+    VELTORA_LOG_INFO(logger, "SESSION[" << m_sessionName << "] VIDEO parameter sets of the SDP: SPS "
+                                        << sets.sps.size() << " bytes, PPS " << sets.pps.size() << " bytes");
+}
 
+timeval H264FrameAssembler::lastDecodeTime() const
+{
+    return m_timeStamping ? m_decodeTime : fPresentationTime;
+}
+
+void H264FrameAssembler::keepParameterSet(const uint8_t* nal, uint32_t size)
+{
+    if (!H264::isUsableParameterSet(nal, size)) {
+        if (!m_badSetLogged)
+            VELTORA_LOG_WARN(logger, "SESSION[" << m_sessionName << "] VIDEO malformed parameter set (NAL type "
+                                                << H264::nalType(nal[0]) << ", " << size
+                                                << " bytes) passed on, not repeated");
+        m_badSetLogged = true;
+        return;
+    }
+    if (H264::nalType(nal[0]) == H264::NAL_SPS) {
+        m_sps.assign(nal, nal + size);
+        H264::SequenceFacts facts;
+        if (H264::parseSequenceParameterSet(nal, size, facts))
+            m_decodeTimes.setSequence(facts);
+    } else {
+        m_pps.assign(nal, nal + size);
+    }
+}
+
+void H264FrameAssembler::placeNalUnit(const uint8_t* nal, uint32_t size)
+{
+    uint32_t length = padded(size);
     const uint32_t room = fFrameSize < fMaxSize ? fMaxSize - fFrameSize : 0;
-    if (room < padded + sizeof START_CODE) {
+    if (room < length + sizeof START_CODE) {
         if (room <= sizeof START_CODE) {
             // Not even a byte of it after a start code: dropped whole.
-            fNumTruncatedBytes += padded + sizeof START_CODE;
+            fNumTruncatedBytes += length + sizeof START_CODE;
             return;
         }
-        fNumTruncatedBytes += padded + sizeof START_CODE - room;
-        padded = room - sizeof START_CODE;
+        fNumTruncatedBytes += length + sizeof START_CODE - room;
+        length = room - sizeof START_CODE;
     }
     uint8_t* to = fTo + fFrameSize;
     std::memcpy(to, START_CODE, sizeof START_CODE);
-    std::memcpy(to + sizeof START_CODE, m_inputBuffer, padded);
-    fFrameSize += padded + sizeof START_CODE;
+    const uint32_t copied = std::min(size, length);
+    std::memcpy(to + sizeof START_CODE, nal, copied);
+    std::memset(to + sizeof START_CODE + copied, 0, length - copied);
+    fFrameSize += length + sizeof START_CODE;
+}
+
+void H264FrameAssembler::insertParameterSets()
+{
+    const bool sps = !m_unitHasSps && !m_sps.empty();
+    const bool pps = !m_unitHasPps && !m_pps.empty();
+    const uint32_t bytes = (sps ? padded(static_cast<uint32_t>(m_sps.size())) + sizeof START_CODE : 0) +
+                           (pps ? padded(static_cast<uint32_t>(m_pps.size())) + sizeof START_CODE : 0);
+    if (bytes == 0 || fFrameSize + bytes > fMaxSize)
+        return;
+    const uint32_t tail = fFrameSize - m_unitInsertAt;
+    std::memmove(fTo + m_unitInsertAt + bytes, fTo + m_unitInsertAt, tail);
+    fFrameSize = m_unitInsertAt;
+    if (sps)
+        placeNalUnit(m_sps.data(), static_cast<uint32_t>(m_sps.size()));
+    if (pps)
+        placeNalUnit(m_pps.data(), static_cast<uint32_t>(m_pps.size()));
+    fFrameSize += tail;
+    m_unitHasSps = m_unitHasSps || sps;
+    m_unitHasPps = m_unitHasPps || pps;
+}
+
+void H264FrameAssembler::addNalUnit(uint32_t size)
+{
+    const unsigned type = size > 0 ? H264::nalType(m_inputBuffer[0]) : 0;
+    if (type == H264::NAL_SPS || type == H264::NAL_PPS) {
+        keepParameterSet(m_inputBuffer, size);
+        (type == H264::NAL_SPS ? m_unitHasSps : m_unitHasPps) = true;
+    } else if (type == H264::NAL_IDR && !m_unitHasSlice) {
+        insertParameterSets();
+    }
+    if (H264::isVcl(type))
+        m_unitHasSlice = true;
+    const bool leadingDelimiter = type == H264::NAL_AUD && fFrameSize == 0;
+    placeNalUnit(m_inputBuffer, size);
+    if (leadingDelimiter)
+        m_unitInsertAt = fFrameSize;
+}
+
+void H264FrameAssembler::openAccessUnit(uint32_t size)
+{
+    fNumTruncatedBytes = 0;
+    fFrameSize = 0;
+    m_unitHasSps = m_unitHasPps = m_unitHasSlice = false;
+    m_unitInsertAt = 0;
+    addNalUnit(size);
+    m_accessUnitOpen = true;
 }
 
 void H264FrameAssembler::doGetNextFrame()
 {
     markRelay();
     if (m_heldSize != 0) {
-        fNumTruncatedBytes = 0;
-        fFrameSize = 0;
-        placeNalUnit(m_heldSize);
+        openAccessUnit(m_heldSize);
         fPresentationTime = m_heldTime;
-        if (m_frameCount != 0) {
-            const long long duration = microsecondsBetween(m_lastPresentationTime, m_heldTime);
-            m_frameDurationInMicroSec = duration > 0 ? static_cast<uint32_t>(duration) : 0;
-        }
+        m_unitRtpTicks = m_heldRtpTicks;
         m_lastPresentationTime = m_heldTime;
         m_unitOnSenderClock = m_heldOnSenderClock;
-        m_accessUnitOpen = true;
         m_heldSize = 0;
     }
     readInput(m_inputBuffer, m_inputBufferSize, afterGettingFrame);
@@ -103,17 +203,15 @@ void H264FrameAssembler::afterGettingFrame1(unsigned frameSize, unsigned, timeva
 
     if (!m_accessUnitOpen) {
         initInputSourceBitRate();
-        fNumTruncatedBytes = 0;
-        fFrameSize = 0;
-        placeNalUnit(frameSize);
+        noteRtpTime(m_unitRtpTicks);
+        openAccessUnit(frameSize);
         fPresentationTime = presentationTime;
         m_unitOnSenderClock = inputOnSenderClock();
-        m_accessUnitOpen = true;
         doGetNextFrame();
         return;
     }
     if (sameTime(presentationTime, fPresentationTime)) {
-        placeNalUnit(frameSize);
+        addNalUnit(frameSize);
         doGetNextFrame();
         return;
     }
@@ -122,16 +220,128 @@ void H264FrameAssembler::afterGettingFrame1(unsigned frameSize, unsigned, timeva
     // opens the next one when the reader asks again.
     m_heldSize = frameSize;
     m_heldTime = presentationTime;
+    noteRtpTime(m_heldRtpTicks);
     m_heldOnSenderClock = inputOnSenderClock();
     m_accessUnitOpen = false;
+    // A copy: delivering overwrites fPresentationTime, which the time base
+    // reads as the unit's source time to the end.
+    const timeval unitTime = fPresentationTime;
     if (!m_timeStamping) {
-        deliverOnTimeBase(logger, "VIDEO", fPresentationTime, false, false, m_unitOnSenderClock);
+        deliverOnTimeBase(logger, "VIDEO", unitTime, false, false, m_unitOnSenderClock);
         return;
     }
     // Told once per completed access unit, delivered or dropped; before the
     // delivery, after which the reader may have closed this assembler.
     notifyRead();
-    deliverOnTimeBase(logger, "VIDEO", fPresentationTime, false, false, m_unitOnSenderClock);
+    deliverOnTimeBase(logger, "VIDEO", unitTime, false, false, m_unitOnSenderClock);
+}
+
+timeval H264FrameAssembler::stampFrame(const timeval&, const timeval& source, long long& mediaElapsed)
+{
+    const int64_t frame = m_decodeTimes.frameTicks();
+    // The base's mapping of the picture in whole ticks, signed: a reordered
+    // picture may come before the source origin.
+    const int64_t mapped = ticksOf(m_localStartTime) + ticksNearest(microsecondsBetween(m_sourceStartTime, source));
+    // Its place by the source's own clock, exact: its RTP time, else its
+    // source time. Tied to the mapping once, and again after a restart of
+    // the source: a source time that jumps by more than a second, or an RTP
+    // time that parts from it by as much.
+    if (!m_stamped)
+        m_sourceEpoch = source;
+    const int64_t sourceTicks = ticksNearest(microsecondsBetween(m_sourceEpoch, source));
+    const int64_t clock = m_hasRtpTime ? m_unitRtpTicks : sourceTicks;
+    const bool restarted =
+        m_stamped && (std::llabs(microsecondsBetween(m_lastSourceTime, source)) > MOVE_AT_ONCE_US ||
+                      std::llabs(clock - m_clockAnchor - (sourceTicks - m_sourceAnchor)) > MOVE_AT_ONCE_TICKS);
+    m_lastSourceTime = source;
+    if (!m_stamped || restarted) {
+        m_clockAnchor = clock;
+        m_sourceAnchor = sourceTicks;
+        m_mappedAnchor = mapped;
+    }
+    const int64_t placed = m_mappedAnchor + (clock - m_clockAnchor);
+    if (restarted) {
+        // Shown after every picture shown so far, then slewed back to the
+        // mapping.
+        m_correction = std::max<int64_t>(0, m_maxPts + frame - placed);
+        m_slewing = m_correction != 0;
+    }
+    followMapping(mapped - placed, frame);
+    const int64_t pts = placed + m_correction;
+
+    H264DecodeTimes::Finding finding;
+    m_lastDts = m_decodeTimes.next(pts, finding);
+    if (finding != H264DecodeTimes::Finding::NONE)
+        logFinding(finding, pts, m_lastDts);
+    m_decodeTime = timeOfTicks(m_lastDts);
+    m_maxPts = m_stamped ? std::max(m_maxPts, pts) : pts;
+    m_stamped = true;
+    // The drift check follows the decode order, which the arrival follows;
+    // the display order runs up to the reorder depth ahead of it.
+    const int64_t decodeElapsed =
+        m_lastDts + static_cast<int64_t>(m_decodeTimes.depth()) * frame - ticksOf(m_localStartTime);
+    mediaElapsed = decodeElapsed > 0 ? decodeElapsed * 100 / 9 : 0;
+    m_frameDurationInMicroSec = static_cast<uint32_t>(frame * 100 / 9);
+    return timeOfTicks(pts);
+}
+
+void H264FrameAssembler::followMapping(int64_t wanted, int64_t frame)
+{
+    const int64_t move = wanted - m_correction;
+    if (move < -MOVE_AT_ONCE_TICKS) {
+        // The card's clock went back: a discontinuity, the times follow it.
+        m_decodeTimes.restart();
+        m_correction = wanted;
+        m_slewing = false;
+    } else if (move > MOVE_AT_ONCE_TICKS) {
+        m_correction = wanted;
+        m_slewing = false;
+    } else if (m_slewing || std::llabs(move) >= frame) {
+        // A drift correction (whole frames), or sender reports that moved
+        // the mapping by a frame or more; less is left, so that the
+        // pictures keep their exact spacing.
+        const int64_t fastest =
+            std::max<int64_t>(1, frame / (SLEW_DIVISOR * static_cast<int64_t>(m_decodeTimes.depth() + 1)));
+        m_correction += std::clamp(move, -fastest, fastest);
+        m_slewing = m_correction != wanted;
+    }
+}
+
+void H264FrameAssembler::noteRtpTime(int64_t& ticks)
+{
+    const auto* rtp = dynamic_cast<const H264RTPSourceChecked*>(fInputSource);
+    if (rtp == nullptr) {
+        m_hasRtpTime = false;
+        return;
+    }
+    const uint32_t timestamp = rtp->lastRtpTimestamp();
+    m_rtpExtended = m_hasRtpTime ? m_rtpExtended + static_cast<int32_t>(timestamp - m_lastRtpTimestamp) : timestamp;
+    m_lastRtpTimestamp = timestamp;
+    m_hasRtpTime = true;
+    ticks = m_rtpExtended;
+}
+
+void H264FrameAssembler::logFinding(H264DecodeTimes::Finding finding, int64_t pts, int64_t decode)
+{
+    switch (finding) {
+    case H264DecodeTimes::Finding::DEPTH_LEARNT:
+        VELTORA_LOG_INFO(logger, "SESSION[" << m_sessionName << "] VIDEO pictures reordered " << m_decodeTimes.depth()
+                                            << " deep (the SPS does not say): decode times from now on");
+        break;
+    case H264DecodeTimes::Finding::DEEPER_THAN_SPS:
+    case H264DecodeTimes::Finding::BEHIND:
+        if (!m_reorderWarned)
+            VELTORA_LOG_WARN(logger, "SESSION[" << m_sessionName << "] VIDEO picture "
+                                                << (finding == H264DecodeTimes::Finding::BEHIND
+                                                        ? "shown before the picture decoded ahead of it"
+                                                        : "reordered deeper than its SPS says")
+                                                << " (PTS " << pts << ", DTS " << decode
+                                                << "): decode times held, depth now " << m_decodeTimes.depth());
+        m_reorderWarned = true;
+        break;
+    case H264DecodeTimes::Finding::NONE:
+        break;
+    }
 }
 
 } // namespace Veltora

@@ -3,9 +3,29 @@
 // start code), access units out. An access unit is every NAL unit with the
 // same source time, in arrival order, written as an Annex B byte stream:
 // each NAL unit behind 00 00 00 01 and padded with zero bytes to a multiple
-// of 4. Nothing inside the NAL units is looked at. Each access unit leaves
-// with one presentation time on the card's clock (BaseFrameAssembler,
-// "VIDEO", tolerance 3 frames).
+// of 4. Each access unit leaves with a presentation time on the card's
+// clock (BaseFrameAssembler, "VIDEO", tolerance 3 frames) and a decode time.
+//
+// Parameter sets: the current SPS and PPS are the stream's latest whole
+// ones, or until it has sent any, those of the SDP's sprop-parameter-sets
+// (setParameterSets). An IDR picture the source sent without them gets the
+// current ones in front (after an access unit delimiter), so that a
+// receiver can start at any key frame; an access unit that carries them
+// passes unchanged.
+//
+// Times: presentation times keep the source's order and spacing, in whole
+// 90 kHz ticks (so 30000/1001 and 60000/1001 keep their exact spacing).
+// Each picture is placed by its RTP timestamp (over RTP; else its source
+// time), tied once to the time base's mapping (again after a restart); the
+// difference to the mapping is followed where it
+// moves by a frame or more (a drift correction, the sender's clock from
+// its first report when that is a frame off), slewed so that no reordered
+// picture passes
+// another, and taken at once beyond a second (the card's clock set); after
+// a source restart (a source time that jumps by more than a second) the
+// pictures go on after every picture shown. Decode times come from
+// H264DecodeTimes (depth from the SPS's VUI, else from the reordering seen)
+// and equal the presentation times of a stream without reordering.
 //
 // The first NAL unit of the next access unit is held back in the input
 // buffer until the reader asks again. A NAL unit that does not fit into the
@@ -16,11 +36,15 @@
 // Threads and ownership: BaseFrameAssembler.
 
 #include "Framers/BaseFrameAssembler.h"
+#include "Framers/DecodeTimeSource.h"
+#include "Framers/H264DecodeTimes.h"
 #include "MemoryContainer.h"
+
+#include <vector>
 
 namespace Veltora {
 
-class H264FrameAssembler : public BaseFrameAssembler {
+class H264FrameAssembler : public BaseFrameAssembler, public DecodeTimeSource {
 public:
     // A new assembler over `input`; the caller ends it with Medium::close.
     static H264FrameAssembler* createNew(const std::string& sessionName, uint32_t relayId, UsageEnvironment& env,
@@ -33,10 +57,20 @@ public:
 
     void senderReport() override;
 
+    // The parameter sets of the SDP (sprop-parameter-sets), current until
+    // the stream sends its own. Malformed, truncated or oversized ones are
+    // logged once and ignored: the stream's own are waited for. Called by
+    // the relay's client right after createNew.
+    void setParameterSets(const std::string& spropParameterSets);
+
+    timeval lastDecodeTime() const override;
+
 protected:
     H264FrameAssembler(const std::string& sessionName, uint32_t relayId, UsageEnvironment& env,
                        FramedSource* input);
     ~H264FrameAssembler() override;
+
+    timeval stampFrame(const timeval& presentation, const timeval& source, long long& mediaElapsed) override;
 
 private:
     void doGetNextFrame() override;
@@ -44,8 +78,23 @@ private:
                                   timeval presentationTime, unsigned durationInMicroseconds);
     void afterGettingFrame1(unsigned frameSize, unsigned numTruncatedBytes, timeval presentationTime);
 
-    // Places the n-byte NAL unit of the input buffer at fTo + fFrameSize.
-    void placeNalUnit(uint32_t size);
+    // Starts an access unit in fTo with the n-byte NAL unit of the input
+    // buffer; adds the next one of the same time.
+    void openAccessUnit(uint32_t size);
+    void addNalUnit(uint32_t size);
+    // Places `size` bytes at fTo + fFrameSize behind a start code, padded.
+    void placeNalUnit(const uint8_t* nal, uint32_t size);
+    // Keeps a whole in-band parameter set as the current one.
+    void keepParameterSet(const uint8_t* nal, uint32_t size);
+    // Puts the current parameter sets the access unit lacks in front of it.
+    void insertParameterSets();
+    void logFinding(H264DecodeTimes::Finding finding, int64_t pts, int64_t decode);
+    // Moves the offset of the card's times towards `wanted` (see above).
+    void followMapping(int64_t wanted, int64_t frame);
+    // The input's RTP time of the NAL unit just read, extended, into
+    // `ticks`; nothing for an input that is not the relays' H.264 RTP
+    // source (the others hide their timestamps).
+    void noteRtpTime(int64_t& ticks);
 
     uint8_t* m_inputBuffer;
     uint32_t m_inputBufferSize;
@@ -55,6 +104,28 @@ private:
     uint32_t m_heldSize; // its size without padding; 0: none
     bool m_heldOnSenderClock; // the held NAL unit's time is on the sender's clock (RTCP)
     bool m_unitOnSenderClock; // the open access unit's
+
+    // Parameter sets and what the open access unit holds.
+    std::vector<uint8_t> m_sps, m_pps;
+    bool m_unitHasSps = false, m_unitHasPps = false, m_unitHasSlice = false;
+    uint32_t m_unitInsertAt = 0; // where missing parameter sets go: after a leading delimiter
+    bool m_badSetLogged = false;
+
+    // Time stamping.
+    H264DecodeTimes m_decodeTimes;
+    timeval m_decodeTime{0, 0};     // of the access unit delivered last
+    bool m_hasRtpTime = false;      // pictures are placed by the input's RTP timestamps
+    uint32_t m_lastRtpTimestamp = 0;
+    int64_t m_rtpExtended = 0;      // past the 32-bit wrap
+    int64_t m_unitRtpTicks = 0, m_heldRtpTicks = 0;
+    timeval m_sourceEpoch{0, 0};    // source ticks count from here
+    int64_t m_clockAnchor = 0, m_sourceAnchor = 0, m_mappedAnchor = 0; // one picture's, tying the clocks
+    int64_t m_correction = 0;       // card ticks = place + correction, which follows the mapping
+    bool m_slewing = false;
+    int64_t m_lastDts = 0, m_maxPts = 0;
+    timeval m_lastSourceTime{0, 0}; // of the picture stamped last
+    bool m_stamped = false;
+    bool m_reorderWarned = false;
 };
 
 } // namespace Veltora

@@ -3,6 +3,7 @@
 #include "Framers/TSMultiplexor.h"
 #include "StreamingGlobals.h"
 #include "Framers/BaseFrameAssembler.h"
+#include "Framers/DecodeTimeSource.h"
 #include "createObject.h"
 
 #include <UsageEnvironment.hh>
@@ -50,12 +51,14 @@ InputESSource::InputESSource(unsigned int relayId, TSMultiplexor& multiplexor, F
       fPesSize(0),
       fPesInUse(false),
       fScr(),
+      fDts(),
       fIsVideo(isVideo),
       fDeferredDelivery(deferredDelivery),
       fReleaseOffset(0),
       fWriteOffset(0),
       fFreeSize(fRing->getAllocSize()),
       fMinFreeSize(isVideo ? VIDEO_MIN_FREE_SIZE : AUDIO_MIN_FREE_SIZE),
+      fHeaderRoom(isVideo ? PES_HEADER_SIZE_WITH_DTS : PES_HEADER_SIZE),
       fOwnsSource(ownsSource),
       fRingFull(false),
       fResumeTask(nullptr),
@@ -92,29 +95,37 @@ MPEG1or2Demux::SCR InputESSource::ptsOf(const struct timeval& time)
     return scr;
 }
 
-void InputESSource::writePesHeaderStart()
+namespace {
+
+// A 33-bit time stamp in its 5 bytes, behind the 4-bit prefix (0010 PTS
+// alone, 0011 PTS with DTS, 0001 DTS), marker bits set.
+void putTimeStamp(uint8_t* at, uint8_t prefix, uint64_t stamp)
 {
-    fPesStart[0] = 0x00;
-    fPesStart[1] = 0x00;
-    fPesStart[2] = 0x01;
-    fPesStart[3] = fStreamId;
-    fPesStart[6] = 0x80;
-    fPesStart[7] = 0x80; // PTS only
-    fPesStart[8] = 0x05; // PES_header_data_length
+    at[0] = static_cast<uint8_t>((prefix << 4) + 1 + 2 * ((stamp >> 30) & 0x07));
+    at[1] = static_cast<uint8_t>(stamp >> 22);
+    at[2] = static_cast<uint8_t>(2 * ((stamp >> 15) & 0x7F) + 1);
+    at[3] = static_cast<uint8_t>(stamp >> 7);
+    at[4] = static_cast<uint8_t>(2 * (stamp & 0x7F) + 1);
 }
 
-void InputESSource::writePesLengthAndPts()
+} // namespace
+
+void InputESSource::writePesHeader(uint8_t* at, uint32_t size, bool withDts)
 {
-    const uint32_t length = fPesSize - 6;
+    at[0] = 0x00;
+    at[1] = 0x00;
+    at[2] = 0x01;
+    at[3] = fStreamId;
+    const uint32_t length = size - 6;
     const uint32_t field = length >= 65536 ? 0 : length; // 0: unbounded (video only reaches it)
-    fPesStart[4] = static_cast<uint8_t>(field >> 8);
-    fPesStart[5] = static_cast<uint8_t>(field);
-    const uint64_t pts = scrBase(fScr);
-    fPesStart[9] = static_cast<uint8_t>(0x21 + 2 * ((pts >> 30) & 0x07));
-    fPesStart[10] = static_cast<uint8_t>(pts >> 22);
-    fPesStart[11] = static_cast<uint8_t>(2 * ((pts >> 15) & 0x7F) + 1);
-    fPesStart[12] = static_cast<uint8_t>(pts >> 7);
-    fPesStart[13] = static_cast<uint8_t>(2 * (pts & 0x7F) + 1);
+    at[4] = static_cast<uint8_t>(field >> 8);
+    at[5] = static_cast<uint8_t>(field);
+    at[6] = 0x80;
+    at[7] = withDts ? 0xC0 : 0x80; // PTS_DTS_flags
+    at[8] = withDts ? 0x0A : 0x05; // PES_header_data_length
+    putTimeStamp(at + 9, withDts ? 0x3 : 0x2, scrBase(fScr));
+    if (withDts)
+        putTimeStamp(at + 14, 0x1, scrBase(fDts));
 }
 
 void InputESSource::askForNewData()
@@ -149,9 +160,8 @@ void InputESSource::askForNewData()
             return;
         }
         fRingFull = false;
-        writePesHeaderStart();
-        fPesSize = PES_HEADER_SIZE;
-    } else if (fPesSize >= LOW_WATER_MARK) {
+        fPesSize = fHeaderRoom;
+    } else if (pesBytes() >= LOW_WATER_MARK) {
         return; // ready: waits to be handed over
     }
     if (fSource == nullptr || fSource->isCurrentlyAwaitingData())
@@ -193,8 +203,11 @@ void InputESSource::afterGettingFrame1(unsigned frameSize, unsigned numTruncated
                                                         << unsigned(fStreamId) << " time("
                                                         << presentationTime.tv_sec << ", "
                                                         << presentationTime.tv_usec << ")");
-    if (fPesSize == PES_HEADER_SIZE) {
+    if (fPesSize == fHeaderRoom) {
         fScr = ptsOf(presentationTime);
+        // Only video is reordered; its packets have the room for a DTS.
+        const auto* decoded = fIsVideo ? dynamic_cast<const DecodeTimeSource*>(fSource) : nullptr;
+        fDts = decoded != nullptr ? ptsOf(decoded->lastDecodeTime()) : fScr;
         VELTORA_LOG_DEBUG(TSMultiplexor::logger, "SESSION[" << session << "] afterGettingFrame fStreamId = "
                                                             << unsigned(fStreamId) << " PTS(" << scrBase(fScr)
                                                             << ")");
@@ -226,19 +239,24 @@ void InputESSource::afterGettingFrame1(unsigned frameSize, unsigned numTruncated
 
 bool InputESSource::deliverBufferToClient()
 {
-    if (fPesInUse || fPesSize < LOW_WATER_MARK) {
+    if (fPesInUse || fPesSize < fHeaderRoom || pesBytes() < LOW_WATER_MARK) {
         VELTORA_LOG_DEBUG(TSMultiplexor::logger, "SESSION[" << fMultiplexor.sessionName()
                                                             << "] deliverBufferToClient LOW WATER MARK for ID: "
                                                             << unsigned(fStreamId));
         return false;
     }
-    writePesLengthAndPts();
+    const bool withDts = scrBase(fDts) != scrBase(fScr);
+    const uint32_t headerSize = withDts ? PES_HEADER_SIZE_WITH_DTS : PES_HEADER_SIZE;
+    // The header ends where the first frame begins.
+    fPesStart += fHeaderRoom - headerSize;
     const uint32_t offset = fWriteOffset;
-    const uint32_t size = fPesSize;
+    const uint32_t region = fPesSize;
+    const uint32_t size = fPesSize - (fHeaderRoom - headerSize);
+    writePesHeader(fPesStart, size, withDts);
     fPesInUse = true;
-    fHeld.push_back(HeldRegion{offset, size});
-    fHeldBytes += size;
-    fWriteOffset += size;
+    fHeld.push_back(HeldRegion{offset, region, size});
+    fHeldBytes += region;
+    fWriteOffset += region;
     updateRoom();
     const bool endOfBuffer = fFreeSize < fMinFreeSize;
     if (endOfBuffer)
@@ -252,7 +270,7 @@ bool InputESSource::deliverBufferToClient()
     block->endOfBuffer = endOfBuffer;
     block->releaseCallback = freeMemoryBlockStatic;
     block->owner = this;
-    fMultiplexor.handleNewBuffer(std::move(block), fMpegVersion, fScr, fDelayUs, fInputKbps);
+    fMultiplexor.handleNewBuffer(std::move(block), fMpegVersion, fDts, fDelayUs, fInputKbps);
     return true;
 }
 
@@ -266,9 +284,9 @@ void InputESSource::freeMemoryBlock(uint8_t* /*data*/, uint32_t size, uint32_t o
 {
     const std::string& session = fMultiplexor.sessionName();
     bool errorDue = false;
-    if (!fHeld.empty() && fHeld.front().offset == offset && fHeld.front().size == size) {
+    if (!fHeld.empty() && fHeld.front().offset == offset && fHeld.front().blockSize == size) {
+        fHeldBytes -= fHeld.front().size;
         fHeld.pop_front();
-        fHeldBytes -= size;
     } else {
         VELTORA_LOG_ERROR(TSMultiplexor::logger,
                           "SESSION[" << session
@@ -277,11 +295,11 @@ void InputESSource::freeMemoryBlock(uint8_t* /*data*/, uint32_t size, uint32_t o
         // Regions are kept by block, so one given back out of order frees
         // exactly its own bytes and nothing another block still holds.
         auto found = std::find_if(fHeld.begin(), fHeld.end(), [offset, size](const HeldRegion& region) {
-            return region.offset == offset && region.size == size;
+            return region.offset == offset && region.blockSize == size;
         });
         if (found != fHeld.end()) {
+            fHeldBytes -= found->size;
             fHeld.erase(found);
-            fHeldBytes -= size;
         } else {
             VELTORA_LOG_ERROR(TSMultiplexor::logger, "SESSION[" << session << "] freeMemoryBlock, invalid buffer offset");
         }

@@ -1,8 +1,9 @@
 #pragma once
 // One input of a TS multiplexor: reads timed frames of one elementary stream
 // from its upstream live555 source (a frame assembler) straight into a ring
-// of its own, wraps them into PES packets with a PTS and hands each packet to
-// the multiplexor's handleNewBuffer as a MemoryBlock that views the ring. The
+// of its own, wraps them into PES packets with a PTS (and a DTS where a
+// DecodeTimeSource gives one that differs) and hands each packet to the
+// multiplexor's handleNewBuffer as a MemoryBlock that views the ring. The
 // region returns to the ring when the last shared pointer to its block drops
 // (freeMemoryBlock); no frame byte is copied between the upstream source and
 // the transport packets.
@@ -38,8 +39,11 @@ class TSMultiplexor;
 
 class InputESSource {
 public:
-    // The PES header: 9 fixed bytes and a 5-byte PTS.
+    // The PES header: 9 fixed bytes and a 5-byte PTS; with a DTS 5 more.
+    // A video packet's frames are read behind room for the longer one, and
+    // its header is written where it ends at them.
     static constexpr unsigned PES_HEADER_SIZE = 14;
+    static constexpr unsigned PES_HEADER_SIZE_WITH_DTS = 19;
     // A packet is handed over only from this many bytes on, header included.
     static constexpr unsigned LOW_WATER_MARK = 64;
     // Contiguous ring bytes a new packet needs: 768 KiB + 14 (video), 32 KiB + 14 (audio).
@@ -72,8 +76,9 @@ public:
     // reading. A full ring reports an error once and pauses reading until a
     // release makes room.
     void askForNewData();
-    // Hands a ready packet to the multiplexor's handleNewBuffer; false when
-    // none is ready (under 64 bytes, or in use).
+    // Hands a ready packet to the multiplexor's handleNewBuffer, with its
+    // DTS (its PTS when it has none) as the time stamp to schedule it by;
+    // false when none is ready (under 64 bytes, or in use).
     bool deliverBufferToClient();
 
     // live555 after-getting callback (client data: this input).
@@ -101,16 +106,20 @@ public:
     unsigned char fStreamId;
 
 private:
-    void writePesHeaderStart();
-    void writePesLengthAndPts();
+    // Writes the header of a packet of `size` bytes at `at`.
+    void writePesHeader(uint8_t* at, uint32_t size, bool withDts);
+    // The packet's bytes with the shorter header (its size when handed
+    // over without a DTS).
+    uint32_t pesBytes() const { return fPesSize - fHeaderRoom + PES_HEADER_SIZE; }
     static void resumeReading(void* clientData);
     // fReleaseOffset and fFreeSize from the held regions and fWriteOffset.
     void updateRoom();
     bool wrapped() const;
 
     struct HeldRegion {
-        uint32_t offset;
-        uint32_t size;
+        uint32_t offset;    // of the region in the ring, also the block's offset
+        uint32_t size;      // ring bytes, header room included
+        uint32_t blockSize; // the PES packet's bytes
     };
 
     uint32_t fRelayId;
@@ -120,13 +129,15 @@ private:
     std::shared_ptr<MemoryContainer> fRing;
     uint32_t fPesSize;
     bool fPesInUse;
-    MPEG1or2Demux::SCR fScr;
+    MPEG1or2Demux::SCR fScr; // PTS
+    MPEG1or2Demux::SCR fDts; // equal to fScr without a decode time
     bool fIsVideo;
     bool fDeferredDelivery;
     uint32_t fReleaseOffset; // "used offset": the oldest region still held
     uint32_t fWriteOffset;   // "free offset": where the next packet starts
     uint32_t fFreeSize;      // contiguous free bytes from fWriteOffset
     uint32_t fMinFreeSize;
+    uint32_t fHeaderRoom;    // ring bytes in front of a packet's first frame
     bool fOwnsSource;
     bool fRingFull;          // reading paused until a release makes room
     TaskToken fResumeTask;

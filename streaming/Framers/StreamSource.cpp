@@ -9,6 +9,7 @@
 #include "DataQueues/RTPDataQueueH264.h"
 #include "DataQueues/RTPDataQueueL16.h"
 #include "DataQueues/RTPDataQueueMPA.h"
+#include "Framers/FramerClock.h"
 #include "Logger4CXX.h"
 #include "TimeOutException.h"
 #include "createObject.h"
@@ -520,33 +521,48 @@ void StreamSource::deliverFrame(const std::shared_ptr<Logger>& logger, FrameCopy
                                              << fMaxSize << ")");
     }
 
-    if (video && info->m_duration != 0) {
+    if (video && info->m_duration != 0)
         m_endOfPicture = true;
-        m_lastDuration = info->m_duration;
-    }
 
     timeval now;
     localTime(now);
-    if (m_deliveredCount == 0) {
+    const bool newPicture = m_deliveredCount == 0 || info->m_frameNumber != m_lastFrameNumber;
+    if (m_deliveredCount == 0)
         m_firstPresentationTime = info->m_presentationTime;
-        if (video)
-            fDurationInMicroseconds = 0;
-    } else if (video) {
-        // A new picture is paced by the last picture duration; the other NAL
-        // units of a picture follow at once.
-        fDurationInMicroseconds = info->m_frameNumber > m_lastFrameNumber ? m_lastDuration : 0;
-    }
 
-    // The stream's own spacing, on the relay's local time base.
+    // The stream's own spacing, on the relay's local time base; a video
+    // picture sent in decode order may come before the origin.
     fPresentationTime = m_timeBase->toLocal(info->m_presentationTime, info->m_senderClock, now);
     m_clockOffset = m_timeBase->localOrigin(info->m_senderClock);
 
-    if (!video) {
+    double position = secondsOf(micros(fPresentationTime) - micros(m_clockOffset));
+    if (video) {
+        // On the 90 kHz grid: the RTP timestamps that the sink makes of these
+        // times keep the source's, tick for tick.
+        const int64_t origin = ticksOf(m_clockOffset);
+        const int64_t pts = origin + ticksNearest(micros(info->m_presentationTime) -
+                                                  micros(m_timeBase->sourceOrigin(info->m_senderClock)));
+        fPresentationTime = timeOfTicks(pts);
+        // Pictures are paced and their drift checked in decode order, which
+        // the arrival follows; the display order runs ahead of it.
+        if (newPicture) {
+            H264DecodeTimes::Finding finding;
+            const int64_t decode = m_decodeTimes.next(pts, finding);
+            fDurationInMicroseconds =
+                m_deliveredCount == 0 ? 0 : static_cast<unsigned>(std::max<int64_t>(0, decode - m_lastDecodeTicks) * 100 / 9);
+            m_lastDecodeTicks = decode;
+            m_lastDuration = static_cast<uint32_t>(m_decodeTimes.frameTicks() * 100 / 9);
+        } else {
+            fDurationInMicroseconds = 0;
+        }
+        const int64_t decodePosition =
+            m_lastDecodeTicks + static_cast<int64_t>(m_decodeTimes.depth()) * m_decodeTimes.frameTicks() - origin;
+        position = secondsOf(decodePosition * 100 / 9);
+    } else {
         fDurationInMicroseconds = info->m_duration;
         m_lastDuration = info->m_duration;
     }
 
-    const double position = secondsOf(micros(fPresentationTime) - micros(m_clockOffset));
     const double clock = secondsOf(micros(now) - micros(m_clockOffset));
     // One check per period for the whole relay (its streams share the origin).
     if (m_lastDuration != 0 && m_timeBase->isTimeToCheckDrift(now))

@@ -26,6 +26,7 @@
 #include "DataQueues/InfoData.h"
 #include "DataQueues/RTPDataQueue.h"
 #include "EventListener.h"
+#include "Framers/H264DecodeTimes.h"
 #include "Framers/RelayTimeBase.h"
 #include "Logger.h"
 #include "MemoryContainer.h"
@@ -197,8 +198,11 @@ protected:
     // frame, or ends the stream after the data queue's bye or a failed
     // wait), writes it into fTo, stamps it on the local time base, checks
     // the clock drift, logs through `logger` and delivers. A video source
-    // (the COPY_NAL kinds) takes its durations from the frame numbers and
-    // sets the end-of-picture flag; label "VIDEO", else "AUDIO".
+    // (the COPY_NAL kinds) sets the end-of-picture flag, keeps every
+    // picture's own place on a time base on the 90 kHz grid (a B-frame may
+    // come before the first picture shown), and paces pictures and checks
+    // the drift in decode order (H264DecodeTimes); label "VIDEO", else
+    // "AUDIO".
     void deliverFrame(const std::shared_ptr<Logger>& logger, FrameCopy copy);
 
     // "SESSION[<s>] VIDEO, STREAM: <id>" or "... AUDIO, ...".
@@ -223,7 +227,9 @@ protected:
     std::shared_ptr<RelayTimeBase> m_timeBase = std::make_shared<RelayTimeBase>();
 
     // The delivery state of the derived sources.
-    uint32_t m_lastDuration = 0;    // us; H.264: the last non-zero NAL-unit duration
+    uint32_t m_lastDuration = 0;    // us; H.264: the picture duration (the drift check's step)
+    H264DecodeTimes m_decodeTimes;  // H.264: the pictures' decode order
+    int64_t m_lastDecodeTicks = 0;  // H.264: the last picture's decode time, card ticks
     bool m_endOfPicture = false;    // H.264: set by the NAL unit that ends a picture
     uint64_t m_deliveredCount = 0;
     uint64_t m_lastFrameNumber = 0; // H.264

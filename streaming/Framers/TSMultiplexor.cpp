@@ -283,31 +283,68 @@ bool TSMultiplexor::packTransportPacket(uint8_t pid, const uint8_t* buffer, unsi
         *out++ = 0; // adaptation_field_length 0: one byte of room filled
     } else if (header == 6) {
         *out++ = static_cast<uint8_t>(1 + pcrBytes + stuffing);
-        uint8_t flags = withPcr ? 0x10 : 0x00;
-        if (fFirstAdaptationField || (withPcr && fPcrDiscontinuity)) {
-            flags |= 0x80; // discontinuity_indicator
-            fFirstAdaptationField = false;
-            if (withPcr)
-                fPcrDiscontinuity = false;
-        }
-        *out++ = flags;
-        if (withPcr) {
-            // program_clock_reference: 33-bit base, 6 reserved bits, 9-bit extension
-            const uint64_t base = scrBase(fPcr);
-            const unsigned extension = fPcr.extension & 0x1FF;
-            *out++ = static_cast<uint8_t>(base >> 25);
-            *out++ = static_cast<uint8_t>(base >> 17);
-            *out++ = static_cast<uint8_t>(base >> 9);
-            *out++ = static_cast<uint8_t>(base >> 1);
-            *out++ = static_cast<uint8_t>(((base & 1) << 7) | 0x7E | ((extension >> 8) & 1));
-            *out++ = static_cast<uint8_t>(extension);
-        }
+        out = putAdaptationFlagsAndPcr(out, withPcr);
     }
     std::memset(out, 0xFF, stuffing);
     out += stuffing;
     if (payload > 0)
         std::memcpy(out, buffer + position, payload);
     position += payload;
+    return true;
+}
+
+uint8_t* TSMultiplexor::putAdaptationFlagsAndPcr(uint8_t* out, bool withPcr)
+{
+    uint8_t flags = withPcr ? 0x10 : 0x00;
+    if (fFirstAdaptationField || (withPcr && fPcrDiscontinuity)) {
+        flags |= 0x80; // discontinuity_indicator
+        fFirstAdaptationField = false;
+        if (withPcr)
+            fPcrDiscontinuity = false;
+    }
+    *out++ = flags;
+    if (withPcr) {
+        // program_clock_reference: 33-bit base, 6 reserved bits, 9-bit extension
+        const uint64_t base = scrBase(fPcr);
+        const unsigned extension = fPcr.extension & 0x1FF;
+        *out++ = static_cast<uint8_t>(base >> 25);
+        *out++ = static_cast<uint8_t>(base >> 17);
+        *out++ = static_cast<uint8_t>(base >> 9);
+        *out++ = static_cast<uint8_t>(base >> 1);
+        *out++ = static_cast<uint8_t>(((base & 1) << 7) | 0x7E | ((extension >> 8) & 1));
+        *out++ = static_cast<uint8_t>(extension);
+    }
+    return out;
+}
+
+bool TSMultiplexor::packPcrOnlyPacket()
+{
+    if (fMaxSize < TS_PACKET_SIZE) {
+        fFrameSize = 0;
+        fNumTruncatedBytes = TS_PACKET_SIZE;
+        return false;
+    }
+    fFrameSize = TS_PACKET_SIZE;
+    uint8_t* out = fTo;
+    *out++ = 0x47;
+    *out++ = 0x00;
+    *out++ = fPcrStreamId;
+    // Adaptation field only: the continuity counter stays that of the
+    // PID's last packet.
+    *out++ = static_cast<uint8_t>(0x20 | ((fPidTable[fPcrStreamId].continuityCounter - 1) & 0x0F));
+    *out++ = 183; // adaptation_field_length: the rest of the packet
+    out = putAdaptationFlagsAndPcr(out, true);
+    std::memset(out, 0xFF, fTo + TS_PACKET_SIZE - out);
+    return true;
+}
+
+bool TSMultiplexor::packClockedPcrOnlyPacket(TSTDClock& clock, TSTDClock::Rounding rounding, bool trackPendingWrap)
+{
+    if (fMaxSize < TS_PACKET_SIZE)
+        return packPcrOnlyPacket();
+    clock.fillPcr(fPcr, rounding, trackPendingWrap, logger, fSessionName);
+    packPcrOnlyPacket();
+    clock.bytesSent += TS_PACKET_SIZE;
     return true;
 }
 

@@ -174,15 +174,30 @@ protected:
     // starts over (a resynchronisation).
     void markPcrDiscontinuity() { fPcrDiscontinuity = true; }
 
+    // Writes the adaptation field's flags byte at `out` (PCR flag, and the
+    // discontinuity indicator where due) and, with a PCR, fPcr's 6 bytes;
+    // returns where it ended.
+    uint8_t* putAdaptationFlagsAndPcr(uint8_t* out, bool withPcr);
+
     // The T-STD packetisers: one packet of `pid` from buffer + position at
     // stream clock `pcr`, with a PCR (from `clock`) in the first packet of a
-    // PCR-stream PES and at least every 3550 ticks inside it; the bytes count
+    // PCR-stream PES and at least every 3550 ticks inside it (less at low
+    // rates: TSTDClock::pcrSpacing); the bytes count
     // on the clock. The null packet (PID 0x1FFF, continuity counter 0) the
     // same way. Both false, with nothing counted, for a client buffer under
     // 188 bytes.
     bool packClockedPacket(TSTDClock& clock, TSTDClock::Rounding rounding, bool trackPendingWrap, uint8_t pid,
                            const uint8_t* buffer, unsigned size, unsigned& position, uint64_t pcr);
     bool packNullPacket(TSTDClock& clock);
+
+    // A packet on the PCR PID that carries fPcr and nothing else (an
+    // adaptation field of the whole packet, continuity counter unchanged):
+    // what keeps the PCR coming where no PCR-stream packet is due. The
+    // clocked form takes the PCR from the clock and counts the bytes on
+    // it. Both false, with nothing counted, for a client buffer under 188
+    // bytes.
+    bool packPcrOnlyPacket();
+    bool packClockedPcrOnlyPacket(TSTDClock& clock, TSTDClock::Rounding rounding, bool trackPendingWrap);
 
     // The stream id of the next video input (0xE0 + n) and of the next audio
     // input (0xC0 + n; AC-3, MPEG_VERSION 253, is always 0xFD and not

@@ -5,6 +5,28 @@
 
 namespace Veltora {
 
+namespace {
+
+constexpr uint64_t PCR_MODULUS = TS_CLOCK_WRAP * 300; // 27 MHz
+constexpr uint64_t PCR_INTERVAL_MAX = 1080000;        // 40 ms at 27 MHz
+constexpr uint64_t PCR_JUMP = 27000000;               // 1 s: farther is a new time base
+constexpr uint64_t PSI_PERIOD = 2700000;              // 100 ms at 27 MHz
+
+uint64_t pcrOf(const MPEG1or2Demux::SCR& scr) { return scrBase(scr) * 300 + (scr.extension & 0x1FF); }
+
+MPEG1or2Demux::SCR scrOfPcr(uint64_t pcr)
+{
+    const uint64_t base = (pcr / 300) % TS_CLOCK_WRAP;
+    MPEG1or2Demux::SCR scr;
+    scr.highBit = static_cast<u_int8_t>(base >> 32);
+    scr.remainingBits = static_cast<u_int32_t>(base);
+    scr.extension = static_cast<u_int16_t>(pcr % 300);
+    scr.isValid = True;
+    return scr;
+}
+
+} // namespace
+
 TSMultiplexorSimple* TSMultiplexorSimple::createNew(const std::string& sessionName, unsigned int relayId,
                                                     UsageEnvironment& env, bool ownsInputs)
 {
@@ -82,6 +104,7 @@ void TSMultiplexorSimple::handleNewBuffer(std::shared_ptr<MemoryBlock> block, in
                 if (scr.highBit && !fPcr.highBit)
                     fPcr.extension = 0;
             }
+            planPcrsBefore(pcrOf(fPcr));
         } else if (fQueue && (fQueue->fStreamId & 0xFF) == streamId) {
             const unsigned long long clock = getPCR();
             fQueue->push(block, delayUs, scrBase(scr), clock);
@@ -110,10 +133,21 @@ void TSMultiplexorSimple::doGetNextFrame()
         return;
     }
     const uint64_t n = fPacketCount++;
-    if (n % PAT_PERIOD == 0) {
+    if (n % PAT_PERIOD == 0 || fPatDue) {
         deliverPATPacket();
-    } else if ((n + 1) % PMT_PERIOD == 0) {
+        fPatDue = false;
+        fPatPcr = fWrittenPcr;
+    } else if ((n + 1) % PMT_PERIOD == 0 || fPmtDue) {
         deliverPMTPacket(false);
+        fPmtDue = false;
+        fPmtPcr = fWrittenPcr;
+    } else if (fCatchUpSent < fCatchUpPcrs) {
+        const MPEG1or2Demux::SCR pesPcr = fPcr;
+        const uint64_t pcr = fCatchUpFrom + fCatchUpStep * ++fCatchUpSent;
+        fPcr = scrOfPcr(pcr);
+        packPcrOnlyPacket();
+        fPcr = pesPcr;
+        notePcrWritten(pcr);
     } else if (fQueue && fQueue->fCurrentDue <= getPCR()) {
         deliverDataToClient(static_cast<unsigned char>(fQueue->fStreamId), fQueue->fCurrentData,
                             fQueue->fCurrentSize, fQueue->fCurrentPos, 0);
@@ -140,7 +174,50 @@ void TSMultiplexorSimple::deliverDataToClient(unsigned char pid, unsigned char* 
 {
     const bool withPcr = pid == fPcrStreamId && position == 0 &&
                          (fPcr.highBit != 0 || fPcr.remainingBits != 0 || fPcr.extension != 0);
-    packTransportPacket(pid, buffer, bufferSize, position, withPcr);
+    if (packTransportPacket(pid, buffer, bufferSize, position, withPcr) && withPcr)
+        notePcrWritten(pcrOf(fPcr));
+}
+
+void TSMultiplexorSimple::planPcrsBefore(uint64_t next)
+{
+    fCatchUpPcrs = fCatchUpSent = 0;
+    if (!fPcrWritten)
+        return;
+    const uint64_t last = fWrittenPcr % PCR_MODULUS;
+    const uint64_t step = (next + PCR_MODULUS - last) % PCR_MODULUS;
+    if (step > PCR_JUMP) {
+        // Back, or far ahead: a new time base, not a gap to fill.
+        VELTORA_LOG_DEBUG(logger, "SESSION[" << fSessionName << "] PCR steps from " << last << " to " << next
+                                             << " (27 MHz): discontinuity");
+        markPcrDiscontinuity();
+    } else if (step > PCR_INTERVAL_MAX) {
+        const uint64_t parts = (step + PCR_INTERVAL_MAX - 1) / PCR_INTERVAL_MAX;
+        fCatchUpPcrs = static_cast<unsigned>(parts - 1);
+        fCatchUpFrom = fWrittenPcr;
+        fCatchUpStep = step / parts;
+    }
+}
+
+void TSMultiplexorSimple::notePcrWritten(uint64_t pcr)
+{
+    if (!fPcrWritten) {
+        fWrittenPcr = fPatPcr = fPmtPcr = pcr;
+        fPcrWritten = true;
+        return;
+    }
+    // Extended past the wrap; a step back (a new time base) restarts the
+    // PSI times from here.
+    const uint64_t step = (pcr + PCR_MODULUS - fWrittenPcr % PCR_MODULUS) % PCR_MODULUS;
+    if (step > PCR_JUMP) {
+        fWrittenPcr = fPatPcr = fPmtPcr = pcr;
+        return;
+    }
+    fWrittenPcr += step;
+    // The PAT and PMT go right after this PCR when waiting for the next one
+    // (up to 40 ms later) could take them past 100 ms: the stream time of a
+    // packet lies anywhere up to a PCR interval after its PCR.
+    fPatDue = fPatDue || fWrittenPcr + 2 * PCR_INTERVAL_MAX > fPatPcr + PSI_PERIOD;
+    fPmtDue = fPmtDue || fWrittenPcr + 2 * PCR_INTERVAL_MAX > fPmtPcr + PSI_PERIOD;
 }
 
 void TSMultiplexorSimple::doStopGettingFrames()

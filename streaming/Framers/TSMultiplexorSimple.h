@@ -2,11 +2,16 @@
 // The multiplexor of the simple mux mode (and of the M2T subsession): a
 // variable-rate transport stream with neither pacing nor null packets.
 //
-// Each video PES packet is packetised as soon as it is taken; its PTS moved
-// back by the video delay (300 ms) plus 125 ms is the PCR, written into the
-// first packet of the PES. Audio PES packets wait in a TSDataBlocks queue
-// until the PCR reaches their PTS minus 100 ms and then go out between the
-// video packets. A PAT every 100 packets, the PMT as packet 499, 999, ...
+// Each video PES packet is packetised as soon as it is taken; its time
+// stamp (its DTS where it has one) moved back by the video delay (300 ms)
+// plus 125 ms is the PCR, written into the first packet of the PES. Where
+// that PCR comes more than 40 ms after the last, PCR-only packets with
+// evenly spaced values go out first; one that goes back or jumps more than
+// a second carries the discontinuity indicator instead. Audio PES packets
+// wait in a TSDataBlocks queue until the PCR reaches their PTS minus 100 ms
+// and then go out between the video packets. A PAT every 100 packets, the
+// PMT as packet 499, 999, ...; each also right after a PCR when waiting for
+// the next PCR could take it past 100 ms of stream time since the last.
 //
 // Thread: the live555 thread of its environment; nothing locked. Made by
 // createNew, closed by its reader (the RTP sink's owner or the UDP packet
@@ -59,10 +64,25 @@ protected:
     void doStopGettingFrames() override;
 
 private:
+    // Notes the PCR just written (27 MHz, 33-bit base) and what it makes
+    // due: the PAT and PMT by time.
+    void notePcrWritten(uint64_t pcr);
+    // Plans the PCR-only packets before the PES whose PCR is `next`.
+    void planPcrsBefore(uint64_t next);
+
     uint64_t fPacketCount;
     std::shared_ptr<TSDataBlocks> fQueue;
     uint64_t fLastPcr;
     uint64_t fPcrWrapCount;
+
+    bool fPcrWritten = false;
+    uint64_t fWrittenPcr = 0;    // 27 MHz, extended: the last PCR written
+    uint64_t fPatPcr = 0;        // the last PCR written before the last PAT; the PMT's
+    uint64_t fPmtPcr = 0;
+    bool fPatDue = false, fPmtDue = false;
+    unsigned fCatchUpPcrs = 0;   // PCR-only packets still due before the PES
+    uint64_t fCatchUpFrom = 0, fCatchUpStep = 0;
+    unsigned fCatchUpSent = 0;
 };
 
 } // namespace Veltora

@@ -196,24 +196,35 @@ void TSMultiplexorTSTD::doGetNextFrame()
         return;
     }
     const uint64_t now = fClock.now();
-    if (TSTDClock::psiDue(fClock.lastPatTime, now)) {
+    const bool videoDue = fCurrentStreamId == fPcrStreamId && now >= fVideoDueTime;
+    if (fClock.pcrDue(now) && !videoDue) {
+        // The PCR must not wait, for the video nor for anything else.
+        packClockedPcrOnlyPacket(fClock, TSTDClock::Rounding::NEAREST, true);
+    } else if (fClock.pcrDue(now)) {
+        deliverVideoPacket(now);
+    } else if (fClock.psiDue(fClock.lastPatTime, now)) {
         deliverPATPacket();
         fClock.lastPatTime = now;
-    } else if (TSTDClock::psiDue(fClock.lastPmtTime, now)) {
+    } else if (fClock.psiDue(fClock.lastPmtTime, now)) {
         deliverPMTPacket(false);
         fClock.lastPmtTime = now;
     } else if (fAudioQueue && fAudioQueue->fCurrentDue <= now) {
         deliverDataToClient(static_cast<unsigned char>(fAudioQueue->fStreamId), fAudioQueue->fCurrentData,
                             fAudioQueue->fCurrentSize, fAudioQueue->fCurrentPos, now);
         fAudioQueue->checkCompletion();
-    } else if (fCurrentStreamId == fPcrStreamId && now >= fVideoDueTime) {
-        unsigned position = fBufferPos;
-        deliverDataToClient(fCurrentStreamId, fBuffer, fBufferSize, position, now);
-        fBufferPos = position;
+    } else if (videoDue) {
+        deliverVideoPacket(now);
     } else {
         deliverNullPacket();
     }
     FramedSource::afterGetting(this);
+}
+
+void TSMultiplexorTSTD::deliverVideoPacket(uint64_t now)
+{
+    unsigned position = fBufferPos;
+    deliverDataToClient(fCurrentStreamId, fBuffer, fBufferSize, position, now);
+    fBufferPos = position;
 }
 
 void TSMultiplexorTSTD::deliverDataToClient(unsigned char pid, unsigned char* buffer, unsigned int bufferSize,

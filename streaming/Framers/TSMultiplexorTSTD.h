@@ -86,6 +86,8 @@ protected:
 private:
     // Settles the rate while it is 0; false while it cannot be.
     bool settleRate();
+    // The next packet of the current PCR-stream PES.
+    void deliverVideoPacket(uint64_t now);
     void schedulePeak(int64_t delayUs);
 
     TSTDClock fClock;

@@ -253,10 +253,16 @@ void TSMultiplexorTSTDLowJitter::doGetNextFrame()
         return;
     }
     const uint64_t now = fClock.now();
-    if (TSTDClock::psiDue(fClock.lastPatTime, now)) {
+    if (fClock.pcrDue(now)) {
+        // The PCR must not wait: the PCR stream's packet, or one of its own.
+        const std::shared_ptr<TSDataBlocks>& pcrQueue =
+            fVideoQueue && (fVideoQueue->fStreamId & 0xFF) == fPcrStreamId ? fVideoQueue : fAudioQueue;
+        if (!deliverDueBlock(pcrQueue, now) && packClockedPcrOnlyPacket(fClock, TSTDClock::Rounding::FLOOR, false))
+            ++fDeliveredInBatch;
+    } else if (fClock.psiDue(fClock.lastPatTime, now)) {
         deliverPATPacket();
         fClock.lastPatTime = now;
-    } else if (TSTDClock::psiDue(fClock.lastPmtTime, now)) {
+    } else if (fClock.psiDue(fClock.lastPmtTime, now)) {
         deliverPMTPacket(false);
         fClock.lastPmtTime = now;
     } else if (!deliverDueBlock(fAudioQueue, now) && !deliverDueBlock(fVideoQueue, now)) {

@@ -30,9 +30,26 @@ uint64_t TSTDClock::now() const
     return referencePcr + scaleExact((bytesSent - referenceBytes) * 8, 90000, static_cast<uint64_t>(rate), false);
 }
 
+uint64_t TSTDClock::packetTicks() const
+{
+    if (rate <= 0)
+        return 0;
+    const uint64_t bits = TS_PACKET_SIZE * 8 * 90000ULL;
+    return (bits + static_cast<uint64_t>(rate) - 1) / static_cast<uint64_t>(rate);
+}
+
+uint64_t TSTDClock::pcrSpacing() const
+{
+    const uint64_t packet = packetTicks();
+    // The PCR goes into the first packet from the spacing on, which starts
+    // less than a packet later; its 27 MHz extension adds under a tick.
+    const uint64_t latest = packet + 1 < PCR_INTERVAL_MAX ? PCR_INTERVAL_MAX - packet - 1 : 1;
+    return latest < PCR_SPACING ? latest : PCR_SPACING;
+}
+
 bool TSTDClock::wantsPcr(unsigned position, uint64_t pcr) const
 {
-    return position == 0 || (pcr > lastWrittenPcr && pcr - lastWrittenPcr >= PCR_SPACING);
+    return position == 0 || (pcr > lastWrittenPcr && pcr - lastWrittenPcr >= pcrSpacing());
 }
 
 void TSTDClock::fillPcr(MPEG1or2Demux::SCR& out, Rounding rounding, bool trackPendingWrap,

@@ -33,9 +33,13 @@ struct TSTDClock {
     enum class Rounding { NEAREST, FLOOR };
 
     // The PCR goes into a PCR-stream packet that starts a PES or comes at
-    // least this many 90 kHz ticks (39.4 ms) after the last PCR.
+    // least this many 90 kHz ticks (39.4 ms) after the last PCR; less where
+    // a packet takes so long at the rate that the next PCR would come more
+    // than PCR_INTERVAL_MAX after the last (pcrSpacing).
     static constexpr uint64_t PCR_SPACING = 3550;
-    // PAT and PMT repetition in 90 kHz ticks (100 ms).
+    // The longest PCR interval (40 ms, what broadcast monitoring checks).
+    static constexpr uint64_t PCR_INTERVAL_MAX = 3600;
+    // PAT and PMT repetition in 90 kHz ticks (100 ms): the longest interval.
     static constexpr uint64_t PSI_PERIOD = 9000;
 
     int rate = 0;                 // bit/s, a multiple of 1504; 0 = not known
@@ -63,9 +67,22 @@ struct TSTDClock {
     // the bytes sent since at the rate.
     uint64_t now() const;
 
+    // Ticks one packet takes at the rate, rounded up; 0 without a rate.
+    uint64_t packetTicks() const;
+    // Ticks after the last PCR from which the next packet carries one.
+    uint64_t pcrSpacing() const;
+
     // Whether a PCR-stream packet at `position` of its PES, sent at clock
     // `pcr`, carries a PCR.
     bool wantsPcr(unsigned position, uint64_t pcr) const;
+
+    // Whether the packet at clock `now` must carry a PCR, whatever it is:
+    // one was written and the spacing has passed. When no PCR-stream packet
+    // is due, a PCR-only packet takes the slot.
+    bool pcrDue(uint64_t now) const
+    {
+        return lastWrittenPcr != 0 && now > lastWrittenPcr && now - lastWrittenPcr >= pcrSpacing();
+    }
 
     // The PCR of the packet about to be written (the clock value of its first
     // byte) into `out`, and the references moved to it. With nothing sent
@@ -74,10 +91,11 @@ struct TSTDClock {
                  const std::string& session);
 
     // Whether the PAT (then the PMT) is due at `clockNow`: never sent, or
-    // 100 ms of stream time since.
-    static bool psiDue(uint64_t last, uint64_t clockNow)
+    // so close to 100 ms of stream time since that a slot later (a PCR may
+    // take the next one) it would be over.
+    bool psiDue(uint64_t last, uint64_t clockNow) const
     {
-        return last == 0 || (clockNow > last && clockNow - last >= PSI_PERIOD);
+        return last == 0 || (clockNow > last && clockNow - last + 2 * packetTicks() > PSI_PERIOD);
     }
 
     // Back to not started, rate 0.

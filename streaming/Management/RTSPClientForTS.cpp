@@ -352,12 +352,14 @@ void RTSPClientForTS::receiveSubsession(MediaSubsession& subsession, uint32_t& s
         wantedBuffer = m_udpSocketSizeMax;
     } else if (m_multiplexor != nullptr) {
         if (codec == "H264") {
-            assembler = H264FrameAssembler::createNew(m_session, m_relayId, env, source);
-            m_multiplexor->addNewVideoSource(assembler, 5);
+            auto* video = H264FrameAssembler::createNew(m_session, m_relayId, env, source);
+            const std::string sprop = attribute(subsession, "sprop-parameter-sets");
+            video->setParameterSets(sprop);
+            m_multiplexor->addNewVideoSource(video, 5);
+            assembler = video;
             const std::string level = attribute(subsession, "profile-level-id");
             wrap = createObject<RTPSourceWrapH264>(source, rtcp, m_relayId, wrapIndex, VIDEO_KBPS, medium, codec,
-                                                   static_cast<unsigned>(strtoul(level.c_str(), nullptr, 16)),
-                                                   attribute(subsession, "sprop-parameter-sets"));
+                                                   static_cast<unsigned>(strtoul(level.c_str(), nullptr, 16)), sprop);
             wantedBuffer = m_udpSocketSizeMax;
         } else if (codec == "MPEG4-GENERIC") {
             auto* adts = ADTSFrameAssembler::createNew(m_session, m_relayId, env, source);

@@ -35,6 +35,10 @@ public:
 
     unsigned droppedPackets() const { return m_droppedPackets; }
 
+    // The RTP timestamp of the NAL unit delivered last (live555 keeps it
+    // from its own users): the H.264 frame assembler places pictures by it.
+    uint32_t lastRtpTimestamp() const { return fCurPacketRTPTimestamp; }
+
 protected:
     H264RTPSourceChecked(UsageEnvironment& env, Groupsock* RTPgs, unsigned char rtpPayloadFormat,
                          unsigned rtpTimestampFrequency);

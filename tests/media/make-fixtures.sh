@@ -88,6 +88,19 @@ for pair in h264.h264=long-h264.h264 aac.aac=long-aac.aac mp2.mp2=long-mp2.mp2 \
             ac3-stereo.ac3=long-ac3.ac3 ac3-stereo.spdif=long-ac3.spdif; do
   [ -e "$out/codec-10s/${pair%%=*}" ] || ln "$out/${pair#*=}" "$out/codec-10s/${pair%%=*}"
 done
+# H.264 as encoders and cameras send it, for the relays: libx264's default
+# B-frames (3, pyramid), parameter sets only in the container (so served out
+# of band, in the SDP) or also in band at every key frame, no B-frames, 1080p
+# at 50 frames/s near 12 Mbit/s, and 30000/1001 frames/s. With AAC, in
+# Matroska for live555MediaServer and GStreamer's RTSP server; long enough
+# for a relay's capture well inside one play.
+rwvideo() { echo "-f lavfi -i testsrc2=size=$1:rate=$2:duration=$3 -f lavfi -i sine=frequency=440:sample_rate=48000:duration=$3"; }
+rwenc="-map 0:v -map 1:a -c:v libx264 -preset veryfast -pix_fmt yuv420p -c:a aac -b:a 128k -ac 2 -f matroska"
+make rw-bframes.mkv        $(rwvideo 640x360 25 20) $rwenc -g 25 -bf 3 -b:v 1500k
+make rw-bframes-inband.mkv $(rwvideo 640x360 25 20) $rwenc -g 25 -bf 3 -b:v 1500k -x264-params repeat-headers=1
+make rw-nobframes.mkv      $(rwvideo 640x360 25 20) $rwenc -g 25 -bf 0 -b:v 1500k
+make rw-1080p50.mkv        $(rwvideo 1920x1080 50 12) $rwenc -g 50 -bf 3 -b:v 12M -maxrate 12M -bufsize 12M
+make rw-2997.mkv           $(rwvideo 640x360 30000/1001 20) $rwenc -g 30 -bf 3 -b:v 1500k
 # Elementary streams for the multiplexors, in transport streams with one
 # audio frame per PES, so that every frame keeps ffmpeg's own timestamp.
 muxvideo="-f lavfi -i testsrc2=size=640x360:rate=25:duration=8"
@@ -96,6 +109,9 @@ muxenc="-map 0:v -map 1:a -c:v libx264 -g 25 -bf 0 -b:v 800k -pix_fmt yuv420p -p
 make mux-h264-aac.ts    $muxvideo $muxtone $muxenc -c:a aac -b:a 128k
 make mux-h264-mp2.ts    $muxvideo $muxtone $muxenc -c:a mp2 -b:a 192k
 make mux-h264-ac3.ts    $muxvideo $muxtone $muxenc -c:a ac3 -b:a 192k
+# The same with libx264's B-frames (b-pyramid): PES with PTS and DTS.
+make mux-h264-bframes-aac.ts $muxvideo $muxtone -map 0:v -map 1:a -c:v libx264 -g 25 -bf 3 -b:v 800k \
+  -pix_fmt yuv420p -pes_payload_size 0 -f mpegts -c:a aac -b:a 128k
 if [ "${2:-}" = bench ]; then
   make bench-h264-aac.ts -f lavfi -i testsrc2=size=1280x720:rate=25:duration=60 \
     -f lavfi -i sine=frequency=440:sample_rate=48000:duration=60 \

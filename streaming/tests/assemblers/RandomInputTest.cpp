@@ -5,8 +5,9 @@
 // step back or jump, stalls, and a reader whose room and pace change with
 // every request. Every reader buffer is exactly its room (AddressSanitizer
 // sees a write past it); nothing is ever reported larger than the room,
-// stamped times never go backwards, transport streams leave in whole
-// packets, and the delay framer reports at most one error.
+// stamped times never go backwards (H.264: its decode times; its pictures
+// keep the source's order), transport streams leave in whole packets, and
+// the delay framer reports at most one error.
 #include "AssemblerFixture.h"
 #include "EventError.h"
 #include "Framers/AC3FrameAssembler.h"
@@ -157,6 +158,13 @@ protected:
         std::shared_ptr<Errors> errors;
         FramedSource* chain = make(target, source, random, errors);
         FrameCollector& reader = collect(chain);
+        // H.264's pictures come in decode order: its decode times are the
+        // ones that never go back.
+        std::vector<int64_t> decodeTimes;
+        if (auto* h264 = dynamic_cast<H264FrameAssembler*>(chain))
+            reader.onFrame = [&decodeTimes, h264](const FrameCollector::Frame&) {
+                decodeTimes.push_back(us(h264->lastDecodeTime()));
+            };
         static const unsigned rooms[] = {0, 1, 7, 100, 188, 1000, 1316, 1450, 3840, 4096, 20000, 65536};
         reader.roomForNext = [&random] { return rooms[random() % 12]; };
         reader.pauseAfter = [&random](const FrameCollector::Frame&) {
@@ -167,8 +175,10 @@ protected:
 
         EXPECT_FALSE(reader.overRoom);
         const bool timed = m_stamped && target != Target::MP2T && target != Target::UDP && target != Target::DELAY;
-        for (size_t i = 1; timed && i < reader.frames.size(); ++i)
+        for (size_t i = 1; timed && target != Target::H264 && i < reader.frames.size(); ++i)
             ASSERT_GE(us(reader.frames[i].presentationTime), us(reader.frames[i - 1].presentationTime)) << i;
+        for (size_t i = 1; timed && i < decodeTimes.size(); ++i)
+            ASSERT_GE(decodeTimes[i], decodeTimes[i - 1]) << i;
         if (target == Target::MP2T) {
             for (const auto& frame : reader.frames)
                 if (frame.bytes.size() >= 188) {

@@ -1,8 +1,10 @@
 // The H.264 data queue over scripted NAL units: held back until the first
-// SPS and PPS, then NAL by NAL with its record (number, picture, duration to
-// the next NAL unit, type), the last NAL unit of a run handed on at its end,
-// newer parameter sets kept, oversized NAL units dropped whole, one buffer
+// parameter set (or ready at once with the SDP's), then NAL by NAL with its
+// record (number, picture, duration to the next NAL unit, type), the last
+// NAL unit of a run handed on at its end, newer parameter sets kept,
+// malformed SDP sets ignored, oversized NAL units dropped whole, one buffer
 // error per run.
+#include "CapturingLogger.h"
 #include "QueueHarness.h"
 
 #include "DataQueues/RTPDataQueueH264.h"
@@ -27,7 +29,7 @@ protected:
     }};
 };
 
-TEST_F(H264Queue, waitsForItsParameterSetsThenHandsOnEachNalUnitWithItsRecord)
+TEST_F(H264Queue, startsWithTheFirstParameterSetThenHandsOnEachNalUnitWithItsRecord)
 {
     struct Step {
         uint8_t type;
@@ -35,11 +37,11 @@ TEST_F(H264Queue, waitsForItsParameterSetsThenHandsOnEachNalUnitWithItsRecord)
     };
     const std::vector<Step> script = {
         {1, 0},                     // a slice before any parameter set: not delivered
-        {7, 40000}, {8, 40000},     // the PPS completes the pair: first delivered
+        {7, 40000}, {8, 40000},     // the SPS is delivered first, the PPS completes the pair
         {5, 40000},                 // IDR, same picture
         {1, 80000},                 // next picture
         {6, 120000}, {1, 120000},   // SEI and slice of one picture
-        {1, 100000},                // time going back
+        {1, 100000},                // time going back (pictures in decode order)
         {1, 160000},                // last of the run: handed on at its end
     };
     h.startRun();
@@ -54,7 +56,9 @@ TEST_F(H264Queue, waitsForItsParameterSetsThenHandsOnEachNalUnitWithItsRecord)
         uint32_t duration;
     };
     const std::vector<Expected> expected = {
-        {2, 0, 0}, {3, 0, 40000}, {4, 1, 40000}, {5, 2, 0}, {6, 2, 0}, {7, 3, 60000},
+        {1, 0, 0}, {2, 0, 0}, {3, 0, 40000}, {4, 1, 40000}, {5, 2, 0},
+        {6, 2, 20000}, // ends its picture: the distance to the next one, earlier as it is
+        {7, 3, 60000},
         {8, 4, 60000}, // the run's last: the picture duration seen last
     };
     const auto frames = h.collector->frames();
@@ -102,7 +106,7 @@ TEST_F(H264Queue, aNewerParameterSetReplacesTheKeptOneAndLeavesCopiesAlone)
     EXPECT_EQ(20u, firstSps->getSize());
     EXPECT_EQ(0xA1, firstSps->getData()[1]);
     EXPECT_EQ(0xB1, firstPps->getData()[1]);
-    EXPECT_EQ(6u, h.collector->count()); // every NAL unit from the first PPS on
+    EXPECT_EQ(7u, h.collector->count()); // every NAL unit from the first SPS on
 }
 
 TEST_F(H264Queue, aNalUnitLargerThanTheFrameBufferIsDroppedWholeNeverCut)
@@ -116,11 +120,12 @@ TEST_F(H264Queue, aNalUnitLargerThanTheFrameBufferIsDroppedWholeNeverCut)
     h.run();
     h.endRun();
     const auto frames = h.collector->frames();
-    ASSERT_EQ(3u, frames.size());
-    EXPECT_EQ(8u, frames[0].nalType);
-    EXPECT_EQ(RTPDataQueueH264::FRAME_BUFFER_SIZE, frames[1].bytes.size());
-    EXPECT_EQ(nal(5, RTPDataQueueH264::FRAME_BUFFER_SIZE, 0x33), frames[1].bytes);
-    EXPECT_EQ(40000u, frames[0].duration); // to the next NAL unit taken
+    ASSERT_EQ(4u, frames.size());
+    EXPECT_EQ(7u, frames[0].nalType);
+    EXPECT_EQ(8u, frames[1].nalType);
+    EXPECT_EQ(RTPDataQueueH264::FRAME_BUFFER_SIZE, frames[2].bytes.size());
+    EXPECT_EQ(nal(5, RTPDataQueueH264::FRAME_BUFFER_SIZE, 0x33), frames[2].bytes);
+    EXPECT_EQ(40000u, frames[1].duration); // to the next NAL unit taken
     EXPECT_EQ(5u, h.notifications->counts()[3]); // the dropped one was read too
 }
 
@@ -132,7 +137,7 @@ TEST_F(H264Queue, withoutListenersNothingIsKeptAndNumberingStartsAgain)
     h.feed(nal(5), at(0));
     h.feed(nal(1), at(40000));
     h.run();
-    ASSERT_EQ(2u, h.collector->count()); // the slice waits for the next NAL unit
+    ASSERT_EQ(3u, h.collector->count()); // the slice waits for the next NAL unit
 
     h.collector.reset(); // the only listener leaves
     h.feed(nal(1), at(80000));
@@ -153,6 +158,60 @@ TEST_F(H264Queue, withoutListenersNothingIsKeptAndNumberingStartsAgain)
     EXPECT_EQ(0u, frames[0].nalNumber);
     EXPECT_EQ(0u, frames[0].frameNumber);
     EXPECT_EQ(1u, frames[1].frameNumber);
+}
+
+// libx264's sets of a 640x360 stream, as an SDP carries them.
+const std::string SPROP = "Z2QAHqzZQKAv+XARAAADAAEAAAMAMg8WLZY=,aO+8sA==";
+
+TEST(H264QueueSdpSets, soundOnesMakeTheQueueReadyAtOnceAndBadOnesAreLoggedOnceAndIgnored)
+{
+    const struct {
+        const char* what;
+        std::string sprop;
+        const char* problem; // nullptr: sound
+    } cases[] = {
+        {"sound", SPROP, nullptr},
+        {"malformed base64", "Z2QAHqz*QKAv+XARAAADAAEAAAMAMg8WLZY=,aO+8sA==", "malformed base64 in record 1"},
+        {"truncated", "Z2QAHqzZQKAv+XAR,aO+8sA==", "truncated or malformed SPS in record 1"},
+        {"absurdly large", "Z2QA" + std::string(60000, 'A') + ",aO+8sA==", "larger than any parameter set"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto capture = std::make_shared<CapturingLogger>();
+        const auto classLogger = RTPDataQueueH264::logger;
+        RTPDataQueueH264::logger = capture;
+        {
+            QueueHarness<RTPDataQueueH264> h{[&](RTPSource* source) -> std::shared_ptr<RTPSourceWrap> {
+                return createObject<RTPSourceWrapH264>(source, nullptr, 7u, 3u, 7000u, "video", "H264", 0x64001eu,
+                                                       c.sprop);
+            }};
+            EXPECT_EQ(c.problem == nullptr, h.queue->isDataDescriptorsReady());
+            h.startRun();
+            h.feed(nal(1), at(0));
+            h.feed(nal(1), at(40000));
+            h.run();
+            // Sound SDP sets: the stream goes out from its first NAL unit;
+            // else nothing before the stream's own parameter sets.
+            EXPECT_EQ(c.problem == nullptr ? 1u : 0u, h.collector->count());
+            h.feed(nal(7), at(80000));
+            h.feed(nal(8), at(80000));
+            h.feed(nal(5), at(80000));
+            h.feed(nal(1), at(120000));
+            h.run();
+            h.endRun();
+            EXPECT_TRUE(h.queue->isDataDescriptorsReady());
+            EXPECT_EQ(c.problem == nullptr ? 6u : 4u, h.collector->count());
+        }
+        RTPDataQueueH264::logger = classLogger;
+        const auto warnings = capture->messages(Logger::WARN);
+        if (c.problem == nullptr) {
+            EXPECT_TRUE(warnings.empty());
+        } else {
+            ASSERT_EQ(1u, warnings.size());
+            EXPECT_NE(std::string::npos, warnings[0].find("sprop-parameter-sets of the SDP ignored (")) << warnings[0];
+            EXPECT_NE(std::string::npos, warnings[0].find(c.problem)) << warnings[0];
+        }
+    }
 }
 
 TEST_F(H264Queue, aFullRingStopsReadingWithOneErrorPerRun)

@@ -15,6 +15,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <array>
 #include <random>
 #include <vector>
@@ -352,7 +354,7 @@ public:
         sizes.push_back(block->size);
         pts.push_back(scrBase(scr));
         rates.push_back(kbps);
-        headers.emplace_back(block->data, block->data + 14);
+        headers.emplace_back(block->data, block->data + std::min<uint32_t>(block->size, 19));
         if (keepBlocks)
             kept.push_back(block);
         input()->reset();
@@ -411,9 +413,38 @@ TEST(MuxInput, wrapsFramesIntoPesPacketsWithTheirPts)
             EXPECT_EQ(c.lengthField, (h[4] << 8) | h[5]);
             EXPECT_EQ(bytesOf({0x80, 0x80, 0x05}), std::vector<uint8_t>(h.begin() + 6, h.begin() + 9));
             // PTS 945000 in its five marker-bit bytes
-            EXPECT_EQ(bytesOf({0x21, 0x00, 0x39, 0xD6, 0xD1}), std::vector<uint8_t>(h.begin() + 9, h.end()));
+            EXPECT_EQ(bytesOf({0x21, 0x00, 0x39, 0xD6, 0xD1}), std::vector<uint8_t>(h.begin() + 9, h.begin() + 14));
         }
     }
+}
+
+TEST(MuxInput, aDecodeTimeOtherThanThePresentationTimeGoesIntoTheHeaderAndSchedulesThePacket)
+{
+    // Video pictures at 10.5 s, 10.54 s ...; the second decoded 80 ms
+    // before it is shown, the others when shown.
+    SimulatedEnv sim;
+    auto* mux = new RecordingMux(*sim.env);
+    MediumPtr<RecordingMux> closer(mux);
+    auto frames = steadyFrames(3, 500, 10500000, 40000);
+    auto generator = [frames](uint64_t index, TimedFrame& frame) {
+        if (!frames(index, frame))
+            return false;
+        if (index == 1)
+            frame.decode = microsToTimeval(10540000 - 80000);
+        return true;
+    };
+    mux->addNewVideoSource(FrameSource::createNew(*sim.env, sim.scheduler, generator), 5);
+    mux->awaitNewBuffer(nullptr);
+    sim.scheduler.runUntil(sim.scheduler.nowMicros() + 20000000);
+    ASSERT_EQ(3u, mux->sizes.size());
+    EXPECT_EQ((std::vector<uint32_t>{514, 519, 514}), mux->sizes);
+    EXPECT_EQ((std::vector<uint64_t>{945000, 941400, 952200}), mux->pts) << "the time stamp to schedule by";
+    // PTS 948600 behind prefix 0011, DTS 941400 behind 0001; PES_header_data_length 10.
+    EXPECT_EQ(bytesOf({0, 0, 1, 0xE0, 0x02, 0x01, 0x80, 0xC0, 0x0A, 0x31, 0x00, 0x39, 0xF2, 0xF1, 0x11, 0x00, 0x39,
+                       0xBA, 0xB1}),
+              mux->headers[1]);
+    EXPECT_EQ(bytesOf({0x80, 0x80, 0x05}), std::vector<uint8_t>(mux->headers[2].begin() + 6,
+                                                                mux->headers[2].begin() + 9));
 }
 
 TEST(MuxInput, measuredRatesBecomeKbps)

@@ -10,7 +10,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -36,6 +38,8 @@ struct Audio {
 const Audio AAC{"mux-h264-aac.ts", 4, "aac", "0xc0", "0x0f"};
 const Audio MP2{"mux-h264-mp2.ts", 1, "mp2", "0xc0", "0x03"};
 const Audio AC3{"mux-h264-ac3.ts", MPEG_VERSION_AC3, "ac3", "0xfd", "0x81"};
+// libx264's B-frames (b-pyramid), with AAC.
+const Audio BFRAMES{"mux-h264-bframes-aac.ts", 4, "aac", "0xc0", "0x0f"};
 
 constexpr int TARGET_RATE = 1500000; // 1,499,488 bit/s: 997 packets a second
 
@@ -163,14 +167,15 @@ TEST_P(MuxConstantRate, pcrsFollowTheBytesAndPsiNullsAndDelaysKeepTheirRules)
         << check;
     EXPECT_EQ(1, factNumber(facts, "pcr.segments"));
     EXPECT_NEAR(TSMultiplexorTSTD::muxRateForTarget(TARGET_RATE), factNumber(facts, "pcr.rate_bps"), 1.0);
-    // A PCR at least every 39.4 ms inside a video PES; between two PES the
-    // gap may pass 40 ms, never the 100 ms limit.
-    EXPECT_LE(factNumber(facts, "pcr.interval_ms.max"), 100.0);
-    // PAT and PMT every 100 ms of stream time (the first packet after).
-    EXPECT_GE(factNumber(facts, "psi.pat.interval_ms.min"), 100.0);
-    EXPECT_LE(factNumber(facts, "psi.pat.interval_ms.max"), 101.0);
-    EXPECT_GE(factNumber(facts, "psi.pmt.0x0010.interval_ms.min"), 100.0);
-    EXPECT_LE(factNumber(facts, "psi.pmt.0x0010.interval_ms.max"), 101.0);
+    // A PCR at most 40 ms after the one before: inside a video PES, and
+    // between two (a PCR-only packet where no video packet is due).
+    EXPECT_LE(factNumber(facts, "pcr.interval_ms.max"), 40.0);
+    // PAT and PMT at most 100 ms of stream time apart, at most two packets
+    // (2 ms) early.
+    EXPECT_GE(factNumber(facts, "psi.pat.interval_ms.min"), 97.9);
+    EXPECT_LE(factNumber(facts, "psi.pat.interval_ms.max"), 100.0);
+    EXPECT_GE(factNumber(facts, "psi.pmt.0x0010.interval_ms.min"), 97.9);
+    EXPECT_LE(factNumber(facts, "psi.pmt.0x0010.interval_ms.max"), 100.0);
     // Null packets fill what the streams leave: 1.5 Mbit/s for about 0.95.
     EXPECT_GT(factNumber(facts, "packets.null_share"), 0.2);
     // Video leaves at most 1 s before its PTS, audio 100 ms; neither late.
@@ -181,6 +186,71 @@ TEST_P(MuxConstantRate, pcrsFollowTheBytesAndPsiNullsAndDelaysKeepTheirRules)
 }
 
 INSTANTIATE_TEST_SUITE_P(TstdModes, MuxConstantRate, testing::Values(Mode::TSTD, Mode::LOW_JITTER),
+                         [](const testing::TestParamInfo<Mode>& info) { return modeName(info.param); });
+
+// The decoded pictures of a file's video, as ffmpeg's framemd5 gives them
+// (hashes, in display order).
+std::vector<std::string> pictureHashes(const std::string& path)
+{
+    std::string out;
+    EXPECT_EQ(0, run("ffmpeg -nostdin -v error -i " + path + " -map 0:v -fps_mode passthrough -f framemd5 -", out));
+    std::vector<std::string> hashes;
+    std::istringstream lines(out);
+    for (std::string line; std::getline(lines, line);)
+        if (!line.empty() && line[0] != '#')
+            hashes.push_back(line.substr(line.rfind(',') + 2));
+    return hashes;
+}
+
+class MuxBFrames : public testing::TestWithParam<Mode> {};
+
+TEST_P(MuxBFrames, reorderedVideoKeepsItsTimesAndPicturesWithThePcrEvery40Ms)
+{
+    const Output out = multiplex(GetParam(), BFRAMES);
+    const auto source = readPesFrames(mediaDir() + "/" + BFRAMES.fixture).at(0xE0);
+    const auto relayed = readPesFrames(out.path).at(0xE0);
+    ASSERT_GT(relayed.size(), 150u);
+    ASSERT_LE(relayed.size(), source.size());
+    // Every PES keeps the source's PTS and DTS, relative to the first.
+    size_t withDts = 0;
+    for (size_t i = 0; i < relayed.size(); ++i) {
+        SCOPED_TRACE("PES " + std::to_string(i));
+        EXPECT_EQ(source[i].pts - source[0].pts, relayed[i].pts - relayed[0].pts);
+        EXPECT_EQ(source[i].dts - source[0].pts, relayed[i].dts - relayed[0].pts);
+        withDts += source[i].dts != source[i].pts;
+    }
+    EXPECT_GT(withDts, relayed.size() / 2);
+    // The header says so where they differ (flags 0xC0, 10 bytes of times),
+    // PTS only where not: the PES count of each is the source's.
+    size_t flaggedDts = 0;
+    for (size_t at = 0; at + 188 <= out.ts.size(); at += 188) {
+        const uint8_t* p = &out.ts[at];
+        if (p[2] != 0xE0 || !(p[1] & 0x40))
+            continue;
+        const uint8_t* pes = p + ((p[3] & 0x20) ? 5 + p[4] : 4);
+        ASSERT_TRUE((pes[7] == 0xC0 && pes[8] == 0x0A) || (pes[7] == 0x80 && pes[8] == 0x05));
+        flaggedDts += pes[7] == 0xC0;
+    }
+    EXPECT_EQ(withDts, flaggedDts);
+    // The same pictures, in the same order (the capture's last pictures,
+    // cut off from some of theirs references, aside).
+    const auto sourcePictures = pictureHashes(mediaDir() + "/" + BFRAMES.fixture);
+    const auto relayedPictures = pictureHashes(out.path);
+    ASSERT_GT(relayedPictures.size(), 150u);
+    EXPECT_TRUE(std::equal(relayedPictures.begin(), relayedPictures.end() - 4, sourcePictures.begin()));
+    std::string decode;
+    EXPECT_EQ(0, run("ffmpeg -nostdin -v warning -i " + out.path + " -f null -", decode));
+    EXPECT_EQ("", decode) << out.path;
+    // The timing rules, by the independent checker.
+    std::string check;
+    EXPECT_EQ(0, run("python3 " QRD_SOURCE_DIR "/tests/tools/tscheck.py " + out.path +
+                         (GetParam() == Mode::SIMPLE ? "" : " --expect-cbr 1") +
+                         " --expect-pcr-interval-max-ms 40 --expect-pat-interval-max-ms 101 --expect-no-cc-errors",
+                     check))
+        << check;
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, MuxBFrames, testing::Values(Mode::SIMPLE, Mode::TSTD, Mode::LOW_JITTER),
                          [](const testing::TestParamInfo<Mode>& info) { return modeName(info.param); });
 
 TEST(MuxAudioOnly, theAudioCarriesThePcrInEveryMode)
@@ -205,27 +275,35 @@ uint64_t ptsAt(const uint8_t* p)
            (p[4] >> 1);
 }
 
-TEST(MuxSimple, pcrOnlyStartsVideoPesAtPtsLessDelayAndPsiKeepsPacketCounts)
+TEST(MuxSimple, pcrStartsVideoPesAtTheirTimeLessTheDelayAndPsiComesByCountAndByTime)
 {
     const Output out = multiplex(Mode::SIMPLE, AAC);
     const std::vector<uint8_t>& ts = out.ts;
     unsigned videoPes = 0, pcrs = 0;
+    unsigned previousPid = 0x1FFF;
+    bool previousHadPcr = false;
     for (size_t at = 0, index = 0; at + 188 <= ts.size(); at += 188, ++index) {
         const uint8_t* p = &ts[at];
         const unsigned pid = ((p[1] & 0x1F) << 8) | p[2];
-        if (index % 100 == 0)
-            ASSERT_EQ(0u, pid) << "packet " << index;
-        else if ((index + 1) % 500 == 0)
-            ASSERT_EQ(0x10u, pid) << "packet " << index;
-        else
-            ASSERT_TRUE(pid == 0xE0 || pid == 0xC0) << "packet " << index;
         const bool hasPcr = (p[3] & 0x20) && p[4] > 0 && (p[5] & 0x10);
+        // A PAT every 100 packets; the PMT as packet 499, 999, ... or one
+        // comes right after a PCR (or the PAT) when 100 ms would pass first.
+        if (index % 100 == 0) {
+            ASSERT_EQ(0u, pid) << "packet " << index;
+        } else if (pid == 0 || pid == 0x10) {
+            EXPECT_TRUE(previousHadPcr || previousPid == 0 || (pid == 0x10 && (index + 1) % 500 == 0))
+                << "packet " << index;
+        } else {
+            ASSERT_TRUE(pid == 0xE0 || pid == 0xC0) << "packet " << index;
+        }
+        previousPid = pid;
+        previousHadPcr = hasPcr;
         if (pid != 0xE0) {
             ASSERT_FALSE(hasPcr);
             continue;
         }
         const bool starts = (p[1] & 0x40) != 0;
-        ASSERT_EQ(starts, hasPcr) << "packet " << index;
+        ASSERT_EQ(starts, hasPcr) << "packet " << index; // 25 pictures/s: no PCR-only packet needed
         if (!starts)
             continue;
         ++videoPes;
@@ -238,6 +316,10 @@ TEST(MuxSimple, pcrOnlyStartsVideoPesAtPtsLessDelayAndPsiKeepsPacketCounts)
     }
     EXPECT_GT(videoPes, 150u);
     EXPECT_EQ(videoPes, pcrs);
+    const auto facts = tsFacts(out.path);
+    EXPECT_LE(factNumber(facts, "pcr.interval_ms.max"), 40.0);
+    EXPECT_LE(factNumber(facts, "psi.pat.interval_ms.max"), 101.0);
+    EXPECT_LE(factNumber(facts, "psi.pmt.0x0010.interval_ms.max"), 101.0);
 }
 
 } // namespace

@@ -45,6 +45,7 @@ void finishPes(std::vector<uint8_t>& pes, std::map<uint8_t, std::vector<EsFrame>
             EsFrame frame;
             if ((pes[7] & 0x80) && headerLength >= 5)
                 frame.pts = readPts(&pes[9]);
+            frame.dts = (pes[7] & 0xC0) == 0xC0 && headerLength >= 10 ? readPts(&pes[14]) : frame.pts;
             frame.data.assign(pes.begin() + 9 + headerLength, pes.end());
             out[streamId].push_back(std::move(frame));
         }
@@ -104,12 +105,18 @@ FrameGenerator fixtureFrames(const std::vector<EsFrame>& frames, uint64_t refere
         if (frames.empty() || index >= frames.size() * loops)
             return false;
         const EsFrame& source = frames[index % frames.size()];
-        const int64_t ticks = static_cast<int64_t>(source.pts) - static_cast<int64_t>(referencePts) +
-                              static_cast<int64_t>((index / frames.size()) * loopTicks);
-        const uint64_t presentation = originMicros + static_cast<uint64_t>(ticks * 100 / 9);
+        const int64_t loop = static_cast<int64_t>((index / frames.size()) * loopTicks);
+        // The microsecond that the multiplexor's input turns back into
+        // exactly these ticks (rounded up).
+        auto micros = [&](uint64_t stamp) {
+            const int64_t ticks = static_cast<int64_t>(stamp) - static_cast<int64_t>(referencePts) + loop;
+            const int64_t us = ticks >= 0 ? (ticks * 100 + 8) / 9 : -((-ticks * 100) / 9);
+            return originMicros + static_cast<uint64_t>(us);
+        };
         frame.data = source.data;
-        frame.presentation = microsToTimeval(presentation);
-        frame.arrivalMicros = presentation + latencyMicros;
+        frame.presentation = microsToTimeval(micros(source.pts));
+        frame.decode = microsToTimeval(micros(source.dts));
+        frame.arrivalMicros = micros(source.dts) + latencyMicros;
         return true;
     };
 }
@@ -131,6 +138,7 @@ FrameSource::~FrameSource()
 
 void FrameSource::doGetNextFrame()
 {
+    m_frame.decode = timeval{0, 0}; // a generator that sets none: the presentation time
     if (!m_generator(m_index, m_frame)) {
         m_task = m_scheduler.scheduleDelayedTask(0, close, this);
         return;
@@ -138,6 +146,11 @@ void FrameSource::doGetNextFrame()
     const uint64_t now = m_scheduler.nowMicros();
     m_task = m_scheduler.scheduleDelayedTask(
         m_frame.arrivalMicros > now ? static_cast<int64_t>(m_frame.arrivalMicros - now) : 0, deliver, this);
+}
+
+timeval FrameSource::lastDecodeTime() const
+{
+    return m_frame.decode.tv_sec == 0 && m_frame.decode.tv_usec == 0 ? m_frame.presentation : m_frame.decode;
 }
 
 void FrameSource::doStopGettingFrames()

@@ -6,6 +6,7 @@
 // reader that pulls transport packets (paced at a rate, or as they come),
 // and the real peers that judge the output (ffprobe, ffmpeg, tscheck).
 
+#include "Framers/DecodeTimeSource.h"
 #include "SimulatedScheduler.h"
 
 #include <FramedSource.hh>
@@ -19,10 +20,11 @@
 namespace muxtest {
 
 // One PES payload of a fixture: an H.264 access unit or one audio frame,
-// with its 33-bit PTS.
+// with its 33-bit PTS and DTS (the PTS where the PES has none).
 struct EsFrame {
     std::vector<uint8_t> data;
     uint64_t pts = 0;
+    uint64_t dts = 0;
 };
 
 // The fixture directory (tests/media/make-fixtures.sh, cached in build/media).
@@ -35,14 +37,16 @@ std::map<uint8_t, std::vector<EsFrame>> readPesFrames(const std::string& tsPath)
 struct TimedFrame {
     std::vector<uint8_t> data;
     timeval presentation{};
+    timeval decode{}; // zero: the presentation time
     uint64_t arrivalMicros = 0;
 };
 // Frame `index` of a stream, or false at its end.
 using FrameGenerator = std::function<bool(uint64_t index, TimedFrame& frame)>;
 
 // Frames of one fixture stream: presentation = `origin` + (PTS - referencePts)
-// / 90 kHz; arrival = presentation + latency (µs since the scheduler's epoch,
-// which is the time base's too). `loops` repeats the stream seamlessly.
+// / 90 kHz, decode time the same of the DTS; arrival = decode time + latency
+// (µs since the scheduler's epoch, which is the time base's too). `loops`
+// repeats the stream seamlessly.
 FrameGenerator fixtureFrames(const std::vector<EsFrame>& frames, uint64_t referencePts, uint64_t originMicros,
                              uint64_t latencyMicros, unsigned loops = 1);
 
@@ -50,11 +54,13 @@ timeval microsToTimeval(uint64_t micros);
 
 // A live555 source of generated frames, each delivered at its arrival time
 // (at once when that has passed), through the scheduler, never from inside
-// getNextFrame. Closes at the generator's end.
-class FrameSource : public FramedSource {
+// getNextFrame, with its decode time as a frame assembler gives it. Closes
+// at the generator's end.
+class FrameSource : public FramedSource, public Veltora::DecodeTimeSource {
 public:
     static FrameSource* createNew(UsageEnvironment& env, SimulatedScheduler& scheduler, FrameGenerator generator);
     uint64_t delivered() const { return m_index; }
+    timeval lastDecodeTime() const override;
 
 protected:
     FrameSource(UsageEnvironment& env, SimulatedScheduler& scheduler, FrameGenerator generator);

@@ -136,8 +136,11 @@ TEST_P(MuxResync, lateVideoRestartsTheClockAndFlagsTheDiscontinuity)
             if (!inner(index, frame))
                 return false;
             const uint64_t presentation = frame.presentation.tv_sec * 1000000ULL + frame.presentation.tv_usec;
-            if (presentation >= origin + 2400000)
+            const uint64_t decode = frame.decode.tv_sec * 1000000ULL + frame.decode.tv_usec;
+            if (presentation >= origin + 2400000) {
                 frame.presentation = microsToTimeval(presentation - 3000000);
+                frame.decode = microsToTimeval(decode - 3000000);
+            }
             return true;
         };
     };

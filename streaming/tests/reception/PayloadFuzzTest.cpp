@@ -315,12 +315,13 @@ TEST(PayloadFuzz, cutOrEmptyAggregationsAndFragmentsAreDroppedBeforeLive555Parse
         makeQueue<RTPDataQueueH264>, [&](std::mt19937&) { return packets[next++ % packets.size()]; },
         RTPDataQueueH264::FRAME_BUFFER_SIZE};
     const auto frames = fuzz(fixed, static_cast<unsigned>(packets.size()));
-    // The SPS is kept, the cut packets dropped; the PPS, the IDR and (at the
+    // The cut packets are dropped; the SPS, the PPS, the IDR and (at the
     // run's end) the slice are handed on.
-    ASSERT_EQ(3u, frames.size());
-    EXPECT_EQ(packets[1], frames[0].bytes);
-    EXPECT_EQ(packets[6], frames[1].bytes);
-    EXPECT_EQ(packets[7], frames[2].bytes);
+    ASSERT_EQ(4u, frames.size());
+    EXPECT_EQ(packets[0], frames[0].bytes);
+    EXPECT_EQ(packets[1], frames[1].bytes);
+    EXPECT_EQ(packets[6], frames[2].bytes);
+    EXPECT_EQ(packets[7], frames[3].bytes);
 }
 
 } // namespace

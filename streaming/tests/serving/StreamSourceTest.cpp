@@ -265,31 +265,55 @@ TEST(StreamSourceDelivery, timeBaseKeepsTheStreamsSpacingOnTheLocalClock)
     }
 }
 
-TEST(StreamSourceDelivery, h264IsPacedByPictureNumbersAndMarksTheEndOfEachPicture)
+TEST(StreamSourceDelivery, h264IsPacedInDecodeOrderKeepsEachPicturesTimeAndMarksTheEndOfEachPicture)
 {
-    H264Served s;
-    FrameReader reader(*s.source, 4096);
     struct Step {
         uint64_t picture;
+        int64_t sourceMs;        // the picture's presentation time
         uint32_t recordDuration; // non-zero on the NAL unit that ends a picture
-        unsigned delivered;
-        bool endOfPicture;
+        unsigned delivered;      // pacing: the decode-order spacing, at a picture's first NAL unit
+        int64_t deliveredMs;     // on the local time base, from the first picture
     };
-    const std::vector<Step> steps = {
-        {4, 40000, 0, true},    // the first NAL unit: no duration yet
-        {5, 0, 40000, false},   // a new picture: the last picture duration
-        {5, 0, 0, false},       // same picture: at once
-        {6, 0, 40000, false},
-        {6, 33000, 0, true},    // ends picture 6: its duration from now on
-        {7, 0, 33000, false},
+    const struct {
+        const char* what;
+        std::vector<Step> steps;
+    } cases[] = {
+        {"no reordering", {{4, 0, 0, 0, 0},          // the first NAL unit: no duration yet
+                           {4, 0, 40000, 0, 0},      // ends picture 4
+                           {5, 40, 0, 40000, 40},    // a new picture: one picture later
+                           {5, 40, 0, 0, 40},        // same picture: at once
+                           {5, 40, 40000, 0, 40},
+                           {6, 80, 40000, 40000, 80}}},
+        // Joined at P120 of P120 B40 B80 P240 B160 B200 P360 (decode order,
+        // ms): each picture keeps its own time, also those shown before the
+        // first one delivered; while the reordering is learnt the pictures
+        // follow at once, then a picture apart.
+        {"B-frames", {{1, 120, 80000, 0, 0},
+                      {2, 40, 40000, 0, -80},
+                      {3, 80, 160000, 0, -40},
+                      {4, 240, 40000, 0, 120},
+                      {5, 160, 40000, 40000, 40},
+                      {6, 200, 120000, 40000, 80},
+                      {7, 360, 40000, 40000, 240}}},
     };
-    for (const Step& step : steps) {
-        SCOPED_TRACE("picture " + std::to_string(step.picture));
-        s.send(nalFrame(filled(30), tv(3, 0), step.picture, step.recordDuration));
-        ASSERT_TRUE(reader.read(s.env()));
-        EXPECT_EQ(step.delivered, reader.duration);
-        EXPECT_EQ(step.endOfPicture, s.source->pictureEndMarker());
-        s.source->pictureEndMarker() = false; // as the sink does once it set the marker
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        H264Served s;
+        FrameReader reader(*s.source, 4096);
+        s.source->now = tv(100, 0);
+        int64_t first = 0;
+        for (const Step& step : c.steps) {
+            SCOPED_TRACE("picture " + std::to_string(step.picture));
+            s.send(nalFrame(filled(30), tv(3, step.sourceMs * 1000), step.picture, step.recordDuration));
+            ASSERT_TRUE(reader.read(s.env()));
+            const int64_t at = int64_t(reader.time.tv_sec) * 1000000 + reader.time.tv_usec;
+            if (&step == &c.steps.front())
+                first = at;
+            EXPECT_EQ(step.deliveredMs * 1000, at - first);
+            EXPECT_EQ(step.delivered, reader.duration);
+            EXPECT_EQ(step.recordDuration != 0, s.source->pictureEndMarker());
+            s.source->pictureEndMarker() = false; // as the sink does once it set the marker
+        }
     }
 }
 

@@ -1,0 +1,24 @@
+#pragma once
+// A live555 source whose frames have a decode time beside their
+// presentation time: video whose pictures are reordered (H.264 with
+// B-frames). The multiplexor's input asks for it right after each frame it
+// receives, and writes the decode time into the PES header where the two
+// differ.
+//
+// Thread: the source's live555 thread.
+
+#include <sys/time.h>
+
+namespace Veltora {
+
+class DecodeTimeSource {
+public:
+    // The decode time of the frame delivered last, on the same clock as its
+    // presentation time; equal to it when the picture is not reordered.
+    virtual timeval lastDecodeTime() const = 0;
+
+protected:
+    ~DecodeTimeSource() = default;
+};
+
+} // namespace Veltora

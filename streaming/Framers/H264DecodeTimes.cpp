@@ -1,0 +1,81 @@
+#include "Framers/H264DecodeTimes.h"
+
+#include <algorithm>
+
+namespace Veltora {
+
+namespace {
+
+// Display steps kept for the frame duration: enough to see past a dropped
+// picture or two.
+constexpr size_t STEPS_KEPT = 8;
+
+} // namespace
+
+void H264DecodeTimes::setSequence(const H264::SequenceFacts& facts)
+{
+    if (facts.hasReorderDepth && facts.maxNumReorderFrames >= m_depth) {
+        m_depth = std::min<unsigned>(facts.maxNumReorderFrames, MAX_DEPTH);
+        m_depthFromSequence = true;
+    }
+    const uint64_t ticks = facts.frameTicks();
+    if (ticks > 0 && ticks <= 90000)
+        m_sequenceFrameTicks = static_cast<int64_t>(ticks);
+}
+
+int64_t H264DecodeTimes::frameTicks() const
+{
+    if (!m_recentSteps.empty())
+        return *std::min_element(m_recentSteps.begin(), m_recentSteps.end());
+    return m_sequenceFrameTicks > 0 ? m_sequenceFrameTicks : DEFAULT_FRAME_TICKS;
+}
+
+int64_t H264DecodeTimes::next(int64_t pts, Finding& finding)
+{
+    finding = Finding::NONE;
+    // Pictures decoded before this one that are shown after it.
+    const unsigned later =
+        static_cast<unsigned>(std::count_if(m_recent.begin(), m_recent.end(), [pts](int64_t t) { return t > pts; }));
+    if (later > m_depth) {
+        finding = m_depthFromSequence ? Finding::DEEPER_THAN_SPS : Finding::DEPTH_LEARNT;
+        m_depth = std::min(later, MAX_DEPTH);
+        m_depthFromSequence = false;
+    }
+    m_recent.push_back(pts);
+    if (m_recent.size() > MAX_DEPTH)
+        m_recent.pop_front();
+
+    m_waiting.push(pts);
+    int64_t decode;
+    if (m_waiting.size() > m_depth) {
+        decode = m_waiting.top();
+        m_waiting.pop();
+        if (m_taken && decode > m_lastTaken) {
+            m_recentSteps.push_back(decode - m_lastTaken);
+            if (m_recentSteps.size() > STEPS_KEPT)
+                m_recentSteps.pop_front();
+        }
+        m_lastTaken = decode;
+        m_taken = true;
+    } else {
+        // The first pictures of a run: spaced back from the earliest shown.
+        decode = m_waiting.top() - static_cast<int64_t>(m_depth + 1 - m_waiting.size()) * frameTicks();
+    }
+    if (m_started && decode < m_lastDecode)
+        decode = m_lastDecode;
+    if (decode > pts && finding == Finding::NONE)
+        finding = Finding::BEHIND;
+    m_lastStep = m_started ? decode - m_lastDecode : 0;
+    m_lastDecode = decode;
+    m_started = true;
+    return decode;
+}
+
+void H264DecodeTimes::restart()
+{
+    m_waiting = decltype(m_waiting)();
+    m_recent.clear();
+    m_taken = false;
+}
+
+} // namespace Veltora

@@ -1,0 +1,77 @@
+#pragma once
+// Decode times of a reordered H.264 stream (B-frames). RTP carries only
+// presentation times; a transport stream wants each picture's decode time
+// too, and a paced sender the decode-order spacing.
+//
+// With a reorder depth N (the most pictures that follow one in display
+// order yet precede it in decode order), every picture shown before the one
+// decoded N pictures later has arrived by then. So picture i (decode order)
+// takes the (i - N)-th presentation time in display order as its decode
+// time: never after its own presentation time, strictly increasing, spaced
+// as the display is. The first N pictures of a run are spaced back from the
+// first presentation time by the frame duration.
+//
+// The depth comes from the SPS (VUI max_num_reorder_frames) when it says,
+// else from the reordering seen: a picture shown before pictures decoded
+// earlier raises it. A picture that comes deeper than the depth allows (or
+// a presentation time that goes back) takes the decode time of the picture
+// before it: decode times never go back. Either is reported for the caller
+// to log, and the depth follows what was seen.
+//
+// Times in 90 kHz ticks, signed. A plain record, used on its owner's thread.
+
+#include "H264ParameterSets.h"
+
+#include <cstdint>
+#include <deque>
+#include <queue>
+#include <vector>
+
+namespace Veltora {
+
+class H264DecodeTimes {
+public:
+    // max_num_reorder_frames is at most 16.
+    static constexpr unsigned MAX_DEPTH = 16;
+    // The frame duration assumed until one is known (25 pictures/s).
+    static constexpr int64_t DEFAULT_FRAME_TICKS = 3600;
+
+    // The depth and the frame duration of an SPS, where it gives them. A
+    // depth from the SPS replaces a smaller one seen; never lowers one.
+    void setSequence(const H264::SequenceFacts& facts);
+
+    // What next() found of one picture.
+    enum class Finding { NONE, DEPTH_LEARNT, DEEPER_THAN_SPS, BEHIND };
+
+    // The decode time of the next picture in decode order, whose
+    // presentation time is `pts`.
+    int64_t next(int64_t pts, Finding& finding);
+
+    // A new run after a discontinuity: the pictures waiting for their turn
+    // are forgotten; depth and frame duration stay.
+    void restart();
+
+    unsigned depth() const { return m_depth; }
+    bool depthFromSequence() const { return m_depthFromSequence; }
+    // The display spacing: the smallest recent step, else the SPS's, else
+    // the default.
+    int64_t frameTicks() const;
+    // The step from the decode time before to the last one (0 at first).
+    int64_t lastStep() const { return m_lastStep; }
+
+private:
+    unsigned m_depth = 0;
+    bool m_depthFromSequence = false;
+    int64_t m_sequenceFrameTicks = 0;
+    // Presentation times not yet used as a decode time, smallest on top.
+    std::priority_queue<int64_t, std::vector<int64_t>, std::greater<int64_t>> m_waiting;
+    std::deque<int64_t> m_recent;      // the last MAX_DEPTH presentation times, decode order
+    std::deque<int64_t> m_recentSteps; // the last positive display steps
+    bool m_started = false;
+    int64_t m_lastDecode = 0;
+    int64_t m_lastTaken = 0; // the presentation time last used as a decode time
+    bool m_taken = false;
+    int64_t m_lastStep = 0;
+};
+
+} // namespace Veltora

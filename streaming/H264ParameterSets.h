@@ -1,0 +1,72 @@
+#pragma once
+// What the relays read of H.264 parameter sets (ITU-T H.264 7.3.2.1,
+// 7.3.2.2 and Annex E): a sequence parameter set's reorder depth and frame
+// timing from its VUI, whether a parameter set is whole, and the pair an
+// SDP's sprop-parameter-sets carries (RFC 6184 8.1: base64 NAL units,
+// comma-separated).
+//
+// NAL units are given with their one-byte header and without start code,
+// emulation prevention bytes in place. Nothing here reads past `size`.
+// Plain functions over the caller's bytes; any thread.
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace Veltora {
+namespace H264 {
+
+// NAL unit types (Table 7-1) the relays look at.
+constexpr unsigned NAL_SLICE = 1;
+constexpr unsigned NAL_IDR = 5;
+constexpr unsigned NAL_SEI = 6;
+constexpr unsigned NAL_SPS = 7;
+constexpr unsigned NAL_PPS = 8;
+constexpr unsigned NAL_AUD = 9;
+
+inline unsigned nalType(uint8_t header) { return header & 0x1Fu; }
+inline bool isVcl(unsigned type) { return type >= NAL_SLICE && type <= NAL_IDR; }
+
+// A parameter set larger than this is refused: a real one, scaling lists
+// and HRD included, stays far below.
+constexpr size_t MAX_PARAMETER_SET_SIZE = 1024;
+
+// What a sequence parameter set tells the relays.
+struct SequenceFacts {
+    unsigned spsId = 0;
+    bool hasReorderDepth = false;  // VUI bitstream_restriction present
+    unsigned maxNumReorderFrames = 0;
+    bool hasTiming = false;        // VUI timing_info present
+    uint32_t numUnitsInTick = 0;
+    uint32_t timeScale = 0;
+
+    // 90 kHz ticks per frame from the timing (two fields a frame), 0 without.
+    uint64_t frameTicks() const;
+};
+
+// Parses an SPS NAL unit; false when it is not one, is cut short, carries
+// values out of their ranges or does not end where its stop bit is.
+bool parseSequenceParameterSet(const uint8_t* nal, size_t size, SequenceFacts& facts);
+
+// Whether a PPS NAL unit is whole: every field in range and the stop bit
+// right after the last one.
+bool isWholePictureParameterSet(const uint8_t* nal, size_t size);
+
+// Whether a NAL unit is a parameter set the relays may keep and repeat: an
+// SPS or PPS of at most MAX_PARAMETER_SET_SIZE bytes that parses whole.
+bool isUsableParameterSet(const uint8_t* nal, size_t size);
+
+struct ParameterSets {
+    std::vector<uint8_t> sps; // NAL unit without start code; empty: none
+    std::vector<uint8_t> pps;
+};
+
+// The first SPS and the first PPS of a sprop-parameter-sets text. False
+// with `problem` set ("malformed base64 ...", "truncated SPS ..." ...) when
+// a record is not clean base64, not a usable parameter set, or when the
+// text lacks an SPS or a PPS; `sets` is then left empty.
+bool decodeSpropParameterSets(const std::string& text, ParameterSets& sets, std::string& problem);
+
+} // namespace H264
+} // namespace Veltora

@@ -1,0 +1,291 @@
+// The H.264 assembler with streams as encoders send them, on simulated
+// time: parameter sets only in the SDP or in band, B-frames (libx264's
+// b-pyramid order), frame rates that are no whole number of microseconds,
+// a reordering deeper than the SPS says, a fast source and a restarted one.
+#include "AssemblerFixture.h"
+#include "Framers/FramerClock.h"
+#include "Framers/H264FrameAssembler.h"
+#include "H264ParameterSets.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+using namespace Veltora;
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+// libx264's sets: with B-frames (b-pyramid, reorder depth 2) and without
+// (depth 0), 25 pictures/s.
+const std::string SPROP_BFRAMES = "Z2QAHqzZQKAv+XARAAADAAEAAAMAMg8WLZY=,aO+8sA==";
+const std::string SPROP_NO_BFRAMES = "Z2QAHqy0BQF/y4CIAAADAAgAAAMBkHixdQ==,aO88sA==";
+
+H264::ParameterSets sets(const std::string& sprop)
+{
+    H264::ParameterSets decoded;
+    std::string problem;
+    EXPECT_TRUE(H264::decodeSpropParameterSets(sprop, decoded, problem)) << problem;
+    return decoded;
+}
+
+const Bytes AUD = {0x09, 0xF0};
+const Bytes SEI = {0x06, 0x05, 0x01, 0x55, 0x80};
+Bytes idr(uint8_t tag) { return {0x65, 0x88, tag, 0x21}; }
+Bytes slice(uint8_t tag) { return {0x41, 0x9A, tag, 0x21}; }
+
+// The Annex B form the assembler writes: start code, NAL unit, zeros to a
+// multiple of 4.
+Bytes annexB(const std::vector<Bytes>& nalUnits)
+{
+    Bytes out;
+    for (const Bytes& nal : nalUnits) {
+        out.insert(out.end(), {0, 0, 0, 1});
+        out.insert(out.end(), nal.begin(), nal.end());
+        out.resize(out.size() + (4 - nal.size() % 4) % 4, 0);
+    }
+    return out;
+}
+
+// One picture: its NAL units and source time.
+struct Picture {
+    std::vector<Bytes> nalUnits;
+    int64_t sourceUs;
+};
+
+// A source of pictures that arrive `spacingUs` apart (card clock).
+ScriptedSource* pictures(UsageEnvironment& env, std::vector<Picture> list, int64_t spacingUs)
+{
+    std::vector<Unit> units;
+    for (const Picture& p : list) {
+        for (size_t i = 0; i < p.nalUnits.size(); ++i) {
+            Unit u;
+            u.bytes = p.nalUnits[i];
+            u.presentationTime = SimulatedScheduler::toTimeval(p.sourceUs);
+            u.delayUs = i + 1 == p.nalUnits.size() ? spacingUs : 0;
+            units.push_back(u);
+        }
+    }
+    return ScriptedSource::fromUnits(env, units, true);
+}
+
+// libx264 -bf 3 with b-pyramid, in decode order: I0 P4 B2 b1 b3 P8 B6 b5 b7 ...
+std::vector<int64_t> pyramidOrder(unsigned count)
+{
+    std::vector<int64_t> order = {0};
+    for (int64_t p = 4; order.size() < count; p += 4)
+        for (int64_t k : {p, p - 2, p - 3, p - 1})
+            order.push_back(k);
+    order.resize(count);
+    return order;
+}
+
+class H264Assembly : public SimulatedLive555 {
+protected:
+    LoggerSwap log{H264FrameAssembler::logger, {Logger::INFO, Logger::WARN, Logger::ERROR}};
+
+    struct Delivered {
+        Bytes bytes;
+        int64_t pts, dts; // 90 kHz ticks
+    };
+    // Runs the assembler to the end of its input; what it delivered.
+    std::vector<Delivered> run(H264FrameAssembler* assembler, int64_t forUs = 10000000)
+    {
+        std::vector<Delivered> out;
+        FrameCollector& reader = collect(assembler);
+        reader.onFrame = [&](const FrameCollector::Frame& frame) {
+            out.push_back({frame.bytes, ticksOf(frame.presentationTime), ticksOf(assembler->lastDecodeTime())});
+        };
+        reader.start();
+        scheduler.runFor(forUs);
+        return out;
+    }
+};
+
+TEST_F(H264Assembly, anIdrPictureSentWithoutParameterSetsGetsTheCurrentOnesInFront)
+{
+    const H264::ParameterSets sdp = sets(SPROP_BFRAMES), band = sets(SPROP_NO_BFRAMES);
+    const struct {
+        const char* what;
+        std::string sprop;
+        std::vector<std::vector<Bytes>> units; // access units
+        std::vector<std::vector<Bytes>> expected;
+    } cases[] = {
+        {"sets only in the SDP", SPROP_BFRAMES, {{idr(1)}, {slice(2)}, {idr(3)}},
+         {{sdp.sps, sdp.pps, idr(1)}, {slice(2)}, {sdp.sps, sdp.pps, idr(3)}}},
+        {"behind a delimiter, before SEI", SPROP_BFRAMES, {{AUD, SEI, idr(1)}}, {{AUD, sdp.sps, sdp.pps, SEI, idr(1)}}},
+        {"carried by the stream: unchanged", SPROP_BFRAMES, {{band.sps, band.pps, idr(1)}, {slice(2)}},
+         {{band.sps, band.pps, idr(1)}, {slice(2)}}},
+        {"the stream's latest from then on", SPROP_BFRAMES, {{band.sps, band.pps, idr(1)}, {idr(2)}},
+         {{band.sps, band.pps, idr(1)}, {band.sps, band.pps, idr(2)}}},
+        {"only the one missing", SPROP_BFRAMES, {{band.pps, idr(1)}}, {{sdp.sps, band.pps, idr(1)}}},
+        {"none known: unchanged", "", {{idr(1)}, {slice(2)}}, {{idr(1)}, {slice(2)}}},
+        {"malformed SDP sets: ignored", "Z2QA*,aO+8sA==", {{idr(1)}}, {{idr(1)}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<Picture> list;
+        for (size_t i = 0; i < c.units.size(); ++i)
+            list.push_back({c.units[i], int64_t(i) * 40000});
+        list.push_back({{slice(99)}, int64_t(c.units.size()) * 40000}); // closes the last one
+        auto* assembler = H264FrameAssembler::createNew("relay", 1, *env, pictures(*env, list, 40000));
+        assembler->disableTimeStamping();
+        assembler->setParameterSets(c.sprop);
+        const auto out = run(assembler);
+        ASSERT_EQ(c.expected.size(), out.size());
+        for (size_t i = 0; i < out.size(); ++i)
+            EXPECT_EQ(annexB(c.expected[i]), out[i].bytes) << "access unit " << i;
+        const auto warnings = log.capture->messages(Logger::WARN);
+        if (c.sprop.rfind("Z2QA*", 0) == 0) {
+            ASSERT_EQ(1u, warnings.size());
+            EXPECT_EQ("SESSION[relay] VIDEO sprop-parameter-sets of the SDP ignored (malformed base64 in record 1): "
+                      "waiting for the stream's own",
+                      warnings[0]);
+        } else {
+            EXPECT_TRUE(warnings.empty());
+        }
+        closeChain();
+        log.renew();
+    }
+}
+
+TEST_F(H264Assembly, reorderedPicturesKeepTheirTimesAndGetEvenlySpacedDecodeTimes)
+{
+    // Two pictures for the clock's wait, then libx264's order.
+    std::vector<int64_t> order = {-2, -1};
+    for (int64_t k : pyramidOrder(40))
+        order.push_back(k);
+    std::vector<Picture> list;
+    for (int64_t k : order)
+        list.push_back({{k % 8 == 0 ? idr(uint8_t(k)) : slice(uint8_t(k))}, 10000000 + k * 40000});
+    auto* assembler = H264FrameAssembler::createNew("relay", 1, *env, pictures(*env, list, 40000));
+    assembler->setParameterSets(SPROP_BFRAMES); // its SPS says: two deep
+    const auto out = run(assembler);
+    // The first two are dropped while the clock waits, the last is never closed.
+    ASSERT_EQ(order.size() - 3, out.size());
+    for (size_t i = 0; i < out.size(); ++i) {
+        SCOPED_TRACE("picture " + std::to_string(i));
+        EXPECT_EQ((order[i + 2] - order[2]) * 3600, out[i].pts - out[0].pts); // the source's spacing, in order
+        EXPECT_LE(out[i].dts, out[i].pts);
+        if (i > 0) {
+            EXPECT_EQ(3600, out[i].dts - out[i - 1].dts);
+        }
+    }
+    EXPECT_TRUE(log.capture->messages(Logger::WARN).empty());
+}
+
+TEST_F(H264Assembly, frameRatesOfNoWholeMicrosecondKeepTheirExactSpacingForAnHour)
+{
+    // RTP timestamps of 30000/1001 (3003 ticks) and 60000/1001 (1501.5:
+    // 1501 and 1502 in turn) pictures/s, as live555 turns them into
+    // presentation times: whole microseconds, cut.
+    for (const double ticksPerPicture : {3003.0, 1501.5}) {
+        SCOPED_TRACE(ticksPerPicture);
+        const int64_t count = static_cast<int64_t>(3600 * 90000 / ticksPerPicture);
+        auto rtp = [=](int64_t k) { return static_cast<int64_t>(k * ticksPerPicture); };
+        auto next = std::make_shared<int64_t>(0);
+        auto* source = ScriptedSource::createNew(*env, [=](Unit& u) {
+            if (*next >= count)
+                return false;
+            u.bytes = slice(uint8_t(*next));
+            u.presentationTime = SimulatedScheduler::toTimeval(7000000000LL + rtp(*next) * 100 / 9);
+            u.delayUs = rtp(*next + 1) * 100 / 9 - rtp(*next) * 100 / 9; // arriving in step
+            ++*next;
+            return true;
+        });
+        auto* assembler = H264FrameAssembler::createNew("relay", 1, *env, source);
+        int64_t first = 0, previous = 0, pictures = 0, wrong = 0;
+        FrameCollector& reader = collect(assembler);
+        reader.onFrame = [&](const FrameCollector::Frame& frame) {
+            const int64_t pts = ticksOf(frame.presentationTime);
+            if (pictures == 0)
+                first = pts;
+            else if (pts - previous != rtp(pictures + 2) - rtp(pictures + 1))
+                ++wrong;
+            previous = pts;
+            ++pictures;
+        };
+        reader.start();
+        scheduler.runFor(3601000000LL);
+        EXPECT_EQ(count - 3, pictures);
+        EXPECT_EQ(0, wrong);
+        EXPECT_EQ(rtp(count - 2) - rtp(2), previous - first); // no drift over the hour
+        EXPECT_TRUE(log.capture->messages(Logger::INFO).empty()) << "no drift correction";
+        closeChain();
+        log.renew();
+    }
+}
+
+TEST_F(H264Assembly, reorderingDeeperThanTheSpsSaysKeepsDecodeTimesGoingAndWarnsOnce)
+{
+    const std::vector<int64_t> order = pyramidOrder(30);
+    std::vector<Picture> list;
+    for (int64_t k : order)
+        list.push_back({{slice(uint8_t(k))}, k * 40000});
+    auto* assembler = H264FrameAssembler::createNew("relay", 1, *env, pictures(*env, list, 40000));
+    assembler->setParameterSets(SPROP_NO_BFRAMES); // its SPS says: no reordering
+    const auto out = run(assembler);
+    ASSERT_EQ(order.size() - 3, out.size());
+    for (size_t i = 1; i < out.size(); ++i)
+        EXPECT_GE(out[i].dts, out[i - 1].dts) << "picture " << i;
+    const auto warnings = log.capture->messages(Logger::WARN);
+    ASSERT_EQ(1u, warnings.size());
+    EXPECT_NE(std::string::npos, warnings[0].find("SESSION[relay] VIDEO picture reordered deeper than its SPS says"))
+        << warnings[0];
+}
+
+TEST_F(H264Assembly, aFastSourceIsCorrectedWithoutAnyPicturePassingAnother)
+{
+    // 1 % fast against the card's clock for a minute: the drift check moves
+    // the time base by whole frames, which the pictures take in slowly.
+    const std::vector<int64_t> order = pyramidOrder(1500);
+    std::vector<Picture> list;
+    for (int64_t k : order)
+        list.push_back({{slice(uint8_t(k))}, k * 40000});
+    auto* assembler = H264FrameAssembler::createNew("relay", 1, *env, pictures(*env, list, 39600));
+    assembler->setParameterSets(SPROP_BFRAMES);
+    const auto out = run(assembler, 70000000);
+    ASSERT_EQ(order.size() - 3, out.size());
+    const auto infos = log.capture->messages(Logger::INFO);
+    EXPECT_TRUE(std::any_of(infos.begin(), infos.end(), [](const std::string& m) {
+        return m.find("CORRECTION, SRC TOO FAST") != std::string::npos;
+    }));
+    for (size_t i = 0; i < out.size(); ++i) {
+        for (size_t j = i + 1; j < std::min(out.size(), i + 8); ++j)
+            EXPECT_EQ(order[i + 2] < order[j + 2], out[i].pts < out[j].pts) << "pictures " << i << ", " << j;
+        if (i > 0) {
+            EXPECT_GE(out[i].dts, out[i - 1].dts) << "picture " << i;
+        }
+        EXPECT_LE(out[i].dts, out[i].pts) << "picture " << i;
+    }
+}
+
+TEST_F(H264Assembly, aRestartedSourceGoesOnAfterEveryPictureShown)
+{
+    // Five seconds of pictures, then the source starts over (at a key
+    // frame, a minute earlier).
+    std::vector<int64_t> order = pyramidOrder(125);
+    for (int64_t k : pyramidOrder(125))
+        order.push_back(k - 1500);
+    std::vector<Picture> list;
+    for (size_t i = 0; i < order.size(); ++i)
+        list.push_back({{i == 125 ? idr(0) : slice(uint8_t(i))}, order[i] * 40000});
+    auto* assembler = H264FrameAssembler::createNew("relay", 1, *env, pictures(*env, list, 40000));
+    assembler->setParameterSets(SPROP_BFRAMES);
+    const auto out = run(assembler, 20000000);
+    ASSERT_EQ(order.size() - 3, out.size());
+    int64_t shown = 0;
+    for (size_t i = 0; i < out.size(); ++i) {
+        if (i + 2 < 125) {
+            shown = std::max(shown, out[i].pts);
+        } else {
+            EXPECT_GT(out[i].pts, shown) << "picture " << i;
+        }
+        if (i > 0) {
+            EXPECT_GE(out[i].dts, out[i - 1].dts) << "picture " << i;
+        }
+    }
+}
+
+} // namespace

@@ -1,0 +1,201 @@
+"""flowhost's relays carry H.264 as encoders and cameras send it. TS relays:
+libx264's B-frames with parameter sets only in the SDP or in band at every
+key frame, no B-frames, 1080p50 near 12 Mbit/s, 30000/1001 frames/s; served
+by live555MediaServer and by GStreamer's RTSP server; in the three mux modes
+at once. ffmpeg decodes each output from its first key frame without an
+error, to the source's pictures in the source's order and spacing
+(framemd5); tscheck finds the PCR at most 40 ms apart (within a tick of the
+bytes in the T-STD modes), no PCR step without its indicator, PAT and PMT at
+most 100 ms apart and no continuity error; every IDR picture carries its
+parameter sets, and the video PES carry a DTS where, and only where, the
+pictures are reordered. ES relays: the same sources served again, read by
+ffmpeg over RTP inside RTSP (decoded to the source's pictures, order and
+spacing) and by openRTSP over UDP (its video file decodes to the source's
+pictures in order)."""
+import subprocess
+import sys
+import threading
+
+import pytest
+
+from conftest import SOURCE_DIR, FlowhostProcess, wait_until
+import videocheck
+
+sys.path.insert(0, str(SOURCE_DIR / "tests/tools"))
+import tscheck  # noqa: E402
+
+CAPTURE_SECONDS = 8
+SERVER = "rtspPort=8555&rxProt=3&txProt=1&hiLatency=0"  # RTP inside RTSP: no loss on a loaded machine
+MODES = {0: "simple", 1: "T-STD", 2: "low-jitter T-STD"}
+FPS = {"rw-1080p50.mkv": 50, "rw-2997.mkv": 29.97}
+
+
+@pytest.fixture(scope="module")
+def sources(media, tmp_path_factory):
+    served = videocheck.Sources(media, tmp_path_factory.mktemp("served"), videocheck.REAL_WORLD)
+    yield served
+    served.stop()
+
+
+@pytest.fixture(scope="module")
+def service(tmp_path_factory):
+    host = FlowhostProcess(tmp_path_factory.mktemp("root"), scale=None)  # the design's own periods
+    assert host.call("POST", "/server", SERVER) == (200, "OK")
+    yield host
+    assert host.call("DELETE", "/server") == (200, "OK")
+    assert host.stop() == 0
+
+
+@pytest.fixture(scope="module")
+def source_pictures(media):
+    known = {}
+
+    def pictures(name):
+        if name not in known:
+            known[name] = videocheck.frame_hashes(media / name)
+        return known[name]
+    return pictures
+
+
+def relay_state(host, name):
+    return host.call("GET", "/server/relays/" + name)[1]
+
+
+def judge(ts, mode, name, source, path):
+    """Problems of one relay's captured output (empty when none)."""
+    problems = []
+    report = tscheck.analyze_ts_bytes(ts)
+    expected = tscheck.Expectations(cbr_ticks=1 if mode else None, pcr_interval_max_ms=40,
+                                    pat_interval_max_ms=100, pmt_pid=0x10, no_cc_errors=True)
+    problems += tscheck.check_expectations(report, expected)
+    pmt = report["psi"]["pmt"].get("0x0010", {}).get("interval_ms") or {}
+    if not pmt.get("count") or pmt["max"] > 100:
+        problems.append("PMT interval %s" % pmt)
+    facts = videocheck.pes_facts(ts)
+    reordered = name != "rw-nobframes.mkv"
+    if facts["dts_back"] or facts["dts_after_pts"] or facts["idr_without_sets"] or not facts["idr"] \
+            or bool(facts["pts_dts"]) != reordered:
+        problems.append("video PES: %s" % facts)
+    path.write_bytes(videocheck.from_key_frame(ts))
+    errors = videocheck.decode_errors(path)
+    if errors:
+        problems.append("ffmpeg: " + errors[:300])
+    pictures = videocheck.frame_hashes(path)
+    mismatch, start, count = videocheck.compare_pictures(source, pictures)
+    problems += mismatch
+    if count < CAPTURE_SECONDS / 2 * FPS.get(name, 25):
+        problems.append("%d pictures from the source's %s on" % (count, start))
+    worst, differing = videocheck.step_errors(source, pictures, start or 0)
+    print("measured %s %s: PCR interval max %s ms, PCR accuracy max %s ticks, picture steps off %d (max %d ticks) "
+          "of %d, PES PTS+DTS %d / PTS %d, IDR without SPS/PPS %d of %d, NAL %s, decode errors %d"
+          % (name, MODES[mode], report["pcr"].get("interval_ms", {}).get("max"),
+             report["pcr"].get("accuracy", {}).get("neighbour", {}).get("max_ticks"), differing, worst, count,
+             facts["pts_dts"], facts["pts_only"], facts["idr_without_sets"], facts["idr"], facts["nal"],
+             len(errors.splitlines())))
+    return problems
+
+
+def relay_modes(service, url, name, modes, rate):
+    """Relays `url` in each of `modes` at once, each to a port of its own;
+    the capture of each (CAPTURE_SECONDS from its first datagram)."""
+    captures, threads = {}, []
+    for mode in modes:
+        relay = "r%d" % mode
+        port = 5400 + 2 * mode
+        assert service.call("POST", "/server/relays", "relayName=%s&rtspLink=%s" % (relay, url)) == (200, "OK")
+        assert service.call("PUT", "/server/relays/%s/muxMode" % relay, "muxMode=%d&muxRate=%d"
+                            % (mode, rate if mode else 0)) == (200, "OK")
+        assert service.call("POST", "/server/relays/%s/destinationIPs" % relay,
+                            "multicastAddr=127.0.0.1&multicastPort=%d" % port) == (200, "OK")
+
+        def capture(mode=mode, port=port):
+            captures[mode] = tscheck.capture_udp("127.0.0.1", port, CAPTURE_SECONDS, first_timeout=30)[0]
+        threads.append(threading.Thread(target=capture))
+        threads[-1].start()
+    for mode in modes:
+        assert service.call("PUT", "/server/relays/r%d" % mode, "state=start") == (200, "OK")
+    for thread in threads:
+        thread.join()
+    for mode in modes:
+        relay = "r%d" % mode
+        assert service.call("PUT", "/server/relays/" + relay, "state=stop") == (200, "OK")
+        wait_until(lambda: relay_state(service, relay) == "RELAY_STATE_IDLE", timeout=30, what=relay + " idle")
+        assert service.call("DELETE", "/server/relays/" + relay) == (200, "OK")
+    return captures
+
+
+@pytest.mark.parametrize("name", videocheck.REAL_WORLD)
+@pytest.mark.parametrize("server", ["live555", "gstreamer"])
+def test_every_mux_mode_carries_the_sources_pictures_with_the_pcr_on_time(service, sources, source_pictures,
+                                                                          tmp_path, server, name):
+    # 1080p50 at 12 Mbit/s: one relay at a time (a sanitizer build's
+    # streaming thread does not keep up with three).
+    heavy = name == "rw-1080p50.mkv"
+    rate = 16000000 if heavy else 3000000
+    captures = {}
+    for modes in ([[0], [1], [2]] if heavy else [[0, 1, 2]]):
+        captures.update(relay_modes(service, sources.urls[server] + name, name, modes, rate))
+    failures = {}
+    for mode, items in sorted(captures.items()):
+        ts = b"".join(item[2] for item in items)
+        problems = judge(ts, mode, name, source_pictures(name), tmp_path / ("%s-%d.ts" % (server, mode)))
+        if problems:
+            failures[MODES[mode]] = problems
+    if failures:
+        print("\n".join(line for line in service.log().splitlines() if " WARN " in line or " ERROR " in line)[-3000:])
+    assert not failures, "\n".join("%s: %s" % (mode, "; ".join(p)) for mode, p in failures.items())
+
+
+ES_PORT = 6970
+ES_SOURCES = ["rw-bframes-inband.mkv", "rw-2997.mkv"]
+
+
+@pytest.mark.parametrize("name", ES_SOURCES)
+def test_es_relay_serves_the_sources_pictures_to_ffmpeg_and_openrtsp(sources, source_pictures, tmp_path, name):
+    (tmp_path / "root").mkdir()
+    host = FlowhostProcess(tmp_path / "root", http_port=8889, scale=None, args=["--mode", "es"])  # the design's periods
+    try:
+        assert host.curl("POST", "/server", "rtspPort=%d&rxProt=2&txProt=1&hiLatency=0" % ES_PORT) == (200, "OK")
+        assert host.curl("PUT", "/server", "state=start") == (200, "OK")
+        assert host.curl("POST", "/server/relays", "relayName=r&rtspLink=%s%s" % (sources.urls["live555"], name)) \
+            == (200, "OK")
+        assert host.curl("PUT", "/server/relays/r", "state=start") == (200, "OK")
+        wait_until(lambda: relay_state(host, "r") == "RELAY_STATE_STREAMING", timeout=30, what="the relay to stream")
+        url = "rtsp://127.0.0.1:%d/r" % ES_PORT
+        # Both clients at once, well inside the source's one play.
+        received = tmp_path / "udp.h264"  # -v: the video stream alone, to standard output
+        with open(received, "wb") as out, open(tmp_path / "openrtsp.log", "w") as log:
+            openrtsp = subprocess.Popen(["openRTSP", "-d", str(CAPTURE_SECONDS), "-v", "-b", "4000000", url],
+                                        stdout=out, stderr=log)
+            recorded = tmp_path / "tcp.ts"
+            subprocess.run(["ffmpeg", "-v", "error", "-rtsp_transport", "tcp", "-i", url, "-map", "0:v", "-c",
+                            "copy", "-t", str(CAPTURE_SECONDS), str(recorded)], capture_output=True, timeout=120)
+            openrtsp.wait(timeout=120)
+        problems = {}
+        for client, path, timed in (("ffmpeg/TCP", recorded, True),
+                                    ("openRTSP/UDP", received, False)):
+            if not timed:
+                path.write_bytes(videocheck.es_from_key_frame(path.read_bytes()))
+            if not path.stat().st_size:
+                problems[client] = ["no video recorded"]
+                continue
+            errors = videocheck.decode_errors(path)
+            pictures = videocheck.frame_hashes(path)
+            if not timed:  # a raw byte stream has no times: the order alone is judged
+                pictures = [(k, md5) for k, (_, md5) in enumerate(pictures)]
+                source = [(k, md5) for k, (_, md5) in enumerate(source_pictures(name))]
+            else:
+                source = source_pictures(name)
+            mismatch, start, count = videocheck.compare_pictures(source, pictures)
+            worst, differing = videocheck.step_errors(source, pictures, start or 0)
+            print("measured %s ES %s: picture steps off %d (max %d ticks) of %d, decode errors %d"
+                  % (name, client, differing, worst, count, len(errors.splitlines())))
+            found = (["ffmpeg: " + errors[:300]] if errors else []) + mismatch
+            if count < CAPTURE_SECONDS / 2 * FPS.get(name, 25):
+                found.append("%d pictures from the source's %s on" % (count, start))
+            if found:
+                problems[client] = found
+        assert not problems, "\n".join("%s: %s" % (c, "; ".join(p)) for c, p in problems.items())
+    finally:
+        assert host.stop() == 0
+

@@ -1,0 +1,216 @@
+"""Judging a relay's H.264 output against its source with independent tools:
+ffmpeg's decoded-picture hashes (framemd5), a small reader of the transport
+stream's video PES (times, NAL units), and the sources themselves: the
+realistic fixtures served by live555MediaServer and GStreamer's RTSP server."""
+import pathlib
+import shutil
+import socket
+import subprocess
+import sys
+import time
+
+SOURCE_DIR = pathlib.Path(__file__).resolve().parents[2]
+
+# The fixtures of tests/media/make-fixtures.sh that encoders and cameras
+# send as: libx264's B-frames with parameter sets only out of band (in the
+# SDP) and in band at every key frame, no B-frames, 1080p50 near 12 Mbit/s,
+# 30000/1001 frames/s.
+REAL_WORLD = ["rw-bframes.mkv", "rw-bframes-inband.mkv", "rw-nobframes.mkv", "rw-1080p50.mkv", "rw-2997.mkv"]
+
+TICKS = 90000
+
+
+def frame_hashes(path, extra=()):
+    """[(pts in 90 kHz ticks, md5)] of the decoded video of `path`, in display
+    order, every picture as decoded (none dropped or repeated)."""
+    out = subprocess.run(["ffmpeg", "-v", "error", *extra, "-i", str(path), "-map", "0:v:0", "-fps_mode",
+                          "passthrough", "-enc_time_base", "1:%d" % TICKS, "-f", "framemd5", "-"],
+                         capture_output=True, text=True, timeout=300).stdout
+    frames = []
+    for line in out.splitlines():
+        if line.startswith("#"):
+            continue
+        fields = [f.strip() for f in line.split(",")]
+        frames.append((int(fields[2]), fields[5]))
+    return frames
+
+
+def compare_pictures(source, output, tail=4, alignment_ms=100):
+    """Problems (empty when none) of the output's pictures against the
+    source's: the output must be one run of the source's pictures, in the
+    source's display order, each step of its times the source's step. The
+    last `tail` pictures are left out: a capture that ends inside a reorder
+    window loses some of them. Alignments are allowed: the relay takes the
+    sender's clock once its first RTCP sender report is in, and corrects
+    drift; it slews its pictures, in order, by at most 1/8 of a frame per
+    picture and `alignment_ms` in all. Also the index in the source where
+    the run starts and the length judged."""
+    output = output[:max(0, len(output) - tail)]
+    if not output:
+        return ["no picture decoded"], None, 0
+    index = {md5: i for i, (_, md5) in enumerate(source)}
+    start = index.get(output[0][1])
+    if start is None:
+        return ["the first picture is none of the source's"], None, 0
+    problems, moved = [], 0
+    for k, (pts, md5) in enumerate(output):
+        i = start + k
+        if i >= len(source) or source[i][1] != md5:
+            problems.append("picture %d is the source's %s, not %d" % (k, index.get(md5), i))
+            break
+        if not k:
+            continue
+        step, wanted = pts - output[k - 1][0], source[i][0] - source[i - 1][0]
+        moved += step - wanted
+        if step <= 0 or abs(step - wanted) * 8 > max(wanted, 1) or abs(moved) > alignment_ms * TICKS // 1000:
+            problems.append("picture %d comes %d ticks after the one before; in the source %d" % (k, step, wanted))
+            break
+    return problems, start, len(output)
+
+
+def step_errors(source, output, start, tail=4):
+    """Of the output's pictures from the source's `start` on: the largest
+    difference (ticks) of a step between two pictures from the source's
+    step, and how many steps differ."""
+    worst, differing = 0, 0
+    output = output[:max(0, len(output) - tail)]
+    for k in range(1, len(output)):
+        i = start + k
+        if i >= len(source):
+            break
+        error = (output[k][0] - output[k - 1][0]) - (source[i][0] - source[i - 1][0])
+        worst, differing = max(worst, abs(error)), differing + (error != 0)
+    return worst, differing
+
+
+def video_pes(ts, pid):
+    """The PES packets of `pid` in a transport stream: [(header bytes, payload)]."""
+    packets, current = [], None
+    for at in range(0, len(ts) - 187, 188):
+        p = ts[at:at + 188]
+        if ((p[1] & 0x1F) << 8 | p[2]) != pid:
+            continue
+        control = (p[3] >> 4) & 3
+        if not control & 1:
+            continue
+        payload = p[5 + p[4]:] if control == 3 else p[4:]
+        if p[1] & 0x40:
+            if current is not None:
+                packets.append(current)
+            current = bytearray(payload)
+        elif current is not None:
+            current += payload
+    if current is not None:
+        packets.append(current)
+    return [(bytes(pes[:9 + pes[8]]), bytes(pes[9 + pes[8]:])) for pes in packets if len(pes) > 9]
+
+
+def nal_types(es):
+    """The NAL unit types of an Annex B byte stream, in order."""
+    types, at = [], es.find(b"\x00\x00\x01")
+    while at >= 0 and at + 3 < len(es):
+        types.append(es[at + 3] & 0x1F)
+        at = es.find(b"\x00\x00\x01", at + 3)
+    return types
+
+
+def _stamp(b):
+    """A 33-bit PES time stamp from its 5 bytes."""
+    return ((b[0] >> 1) & 7) << 30 | b[1] << 22 | (b[2] >> 1) << 15 | b[3] << 7 | b[4] >> 1
+
+
+def pes_facts(ts, pid=0xE0):
+    """Of the video PES: how many carry PTS only and PTS and DTS, whether a
+    DTS is ever after its PTS or goes back, the NAL type totals, and how many
+    IDR access units lack an SPS or PPS before their first slice."""
+    facts = {"pts_only": 0, "pts_dts": 0, "dts_after_pts": 0, "dts_back": 0, "nal": {}, "idr": 0,
+             "idr_without_sets": 0}
+    last_dts = None
+    for header, payload in video_pes(ts, pid):
+        flags = header[7] >> 6
+        pts = _stamp(header[9:14])
+        dts = _stamp(header[14:19]) if flags == 3 else pts
+        facts["pts_dts" if flags == 3 else "pts_only"] += 1
+        facts["dts_after_pts"] += dts > pts
+        facts["dts_back"] += last_dts is not None and dts < last_dts
+        last_dts = dts
+        types = nal_types(payload)
+        for t in types:
+            facts["nal"][t] = facts["nal"].get(t, 0) + 1
+        if 5 in types:
+            facts["idr"] += 1
+            before = types[:types.index(5)]
+            facts["idr_without_sets"] += not (7 in before and 8 in before)
+    return facts
+
+
+def from_key_frame(ts, pid=0xE0):
+    """The transport stream without the video packets before the first IDR
+    picture (a relay joins a live source mid-GOP, as any receiver does) and
+    without the last PES of each stream (the capture cuts it)."""
+    out, keyed, last_start = [], False, {}
+    for at in range(0, len(ts) - 187, 188):
+        packet = ts[at:at + 188]
+        this = (packet[1] & 0x1F) << 8 | packet[2]
+        control = (packet[3] >> 4) & 3
+        payload = packet[5 + packet[4]:] if control == 3 else packet[4:] if control == 1 else b""
+        starts = packet[1] & 0x40 and payload[:3] == b"\x00\x00\x01"
+        if this == pid and starts:
+            keyed = keyed or 5 in nal_types(payload[9 + payload[8]:])
+        if this == pid and not keyed:
+            continue
+        if starts:
+            last_start[this] = len(out)
+        out.append(packet)
+    return b"".join(p for k, p in enumerate(out)
+                    if k < last_start.get((p[1] & 0x1F) << 8 | p[2], len(out)))
+
+
+def es_from_key_frame(es):
+    """An Annex B byte stream from its first IDR picture on, behind the
+    parameter sets that came before it (a client joins mid-GOP), without
+    its last picture (the capture's end cuts it)."""
+    starts, at = [], es.find(b"\x00\x00\x01")
+    while at >= 0 and at + 3 < len(es):
+        starts.append(at)
+        at = es.find(b"\x00\x00\x01", at + 3)
+    units = [es[a:b] for a, b in zip(starts, starts[1:] + [len(es)])][:-1]
+    while units and not 1 <= units[-1][3] & 0x1F <= 5:  # what led a cut picture
+        units.pop()
+    for k, unit in enumerate(units):
+        if unit[3] & 0x1F == 5:
+            sets = [u for u in units[:k] if u[3] & 0x1F in (7, 8)]
+            return b"".join([b"\x00" + u for u in sets] + [b"\x00" + u for u in units[k:]])
+    return b""
+
+
+def decode_errors(path, extra=()):
+    """ffmpeg's complaints while decoding every picture of `path` (its video
+    only: the audio is judged by the audio relay tests)."""
+    return subprocess.run(["ffmpeg", "-v", "error", *extra, "-i", str(path), "-map", "0:v", "-f", "null", "-"],
+                          capture_output=True, text=True, timeout=300).stderr
+
+
+class Sources:
+    """live555MediaServer (port 554) and GStreamer's RTSP server (8554),
+    serving copies of `names` from `directory`, as URL prefixes by server."""
+
+    def __init__(self, media, directory, names):
+        for name in names:
+            shutil.copy(pathlib.Path(media) / name, pathlib.Path(directory) / name)
+        self.live555 = subprocess.Popen(["live555MediaServer"], cwd=directory, stdout=subprocess.DEVNULL,
+                                        stderr=subprocess.DEVNULL)
+        self.gstreamer = subprocess.Popen([sys.executable, str(SOURCE_DIR / "tests/tools/gst-rtsp-serve.py"),
+                                           "127.0.0.1", "8554", *(str(pathlib.Path(directory) / n) for n in names)],
+                                          stdout=subprocess.PIPE, text=True)
+        assert self.gstreamer.stdout.readline().strip() == "ready"
+        deadline = time.monotonic() + 10
+        while socket.socket().connect_ex(("127.0.0.1", 554)) != 0:
+            assert time.monotonic() < deadline, "live555MediaServer does not listen"
+            time.sleep(0.1)
+        self.urls = {"live555": "rtsp://127.0.0.1:554/", "gstreamer": "rtsp://127.0.0.1:8554/"}
+
+    def stop(self):
+        for process in (self.live555, self.gstreamer):
+            process.terminate()
+            process.wait(timeout=10)
