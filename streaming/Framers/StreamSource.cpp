@@ -539,7 +539,16 @@ void StreamSource::deliverFrame(const std::shared_ptr<Logger>& logger, FrameCopy
     if (video) {
         // On the 90 kHz grid: the RTP timestamps that the sink makes of these
         // times keep the source's, tick for tick.
-        const int64_t origin = ticksOf(m_clockOffset);
+        const int64_t target = ticksOf(m_clockOffset);
+        if (!m_pictureOriginSet || std::llabs(target - m_pictureOrigin) > 90000) {
+            m_pictureOrigin = target; // the first picture, or a new run: taken at once
+            m_pictureOriginSet = true;
+        } else if (newPicture && target != m_pictureOrigin) {
+            const int64_t limit =
+                std::max<int64_t>(1, m_decodeTimes.frameTicks() / (8 * (static_cast<int64_t>(m_decodeTimes.depth()) + 1)));
+            m_pictureOrigin += std::max(-limit, std::min(limit, target - m_pictureOrigin));
+        }
+        const int64_t origin = m_pictureOrigin;
         const int64_t pts = origin + ticksNearest(micros(info->m_presentationTime) -
                                                   micros(m_timeBase->sourceOrigin(info->m_senderClock)));
         fPresentationTime = timeOfTicks(pts);

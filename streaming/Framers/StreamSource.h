@@ -230,6 +230,11 @@ protected:
     uint32_t m_lastDuration = 0;    // us; H.264: the picture duration (the drift check's step)
     H264DecodeTimes m_decodeTimes;  // H.264: the pictures' decode order
     int64_t m_lastDecodeTicks = 0;  // H.264: the last picture's decode time, card ticks
+    // H.264: the time base's origin as the pictures follow it, card ticks. A
+    // move of the origin (a drift correction of a whole frame) is slewed in
+    // a little per picture, so that no picture lands on another's time.
+    int64_t m_pictureOrigin = 0;
+    bool m_pictureOriginSet = false;
     bool m_endOfPicture = false;    // H.264: set by the NAL unit that ends a picture
     uint64_t m_deliveredCount = 0;
     uint64_t m_lastFrameNumber = 0; // H.264

@@ -317,6 +317,27 @@ TEST(StreamSourceDelivery, h264IsPacedInDecodeOrderKeepsEachPicturesTimeAndMarks
     }
 }
 
+TEST(StreamSourceDelivery, aDriftCorrectionOfAWholeFrameIsSlewedSoNoTwoPicturesShareATime)
+{
+    H264Served s;
+    FrameReader reader(*s.source, 4096);
+    s.source->now = tv(100, 0);
+    std::vector<int64_t> times;
+    for (uint64_t picture = 0; picture < 20; ++picture) {
+        if (picture == 3) // the relay's drift check takes its time base back one frame
+            s.h.queue->getRelayTimeBase()->moveOrigins(-40000);
+        s.send(nalFrame(filled(30), tv(3, static_cast<suseconds_t>(picture * 40000)), picture + 1, 40000));
+        ASSERT_TRUE(reader.read(s.env()));
+        times.push_back(int64_t(reader.time.tv_sec) * 1000000 + reader.time.tv_usec);
+    }
+    for (size_t i = 1; i < times.size(); ++i) {
+        SCOPED_TRACE("picture " + std::to_string(i));
+        EXPECT_GE(times[i] - times[i - 1], 35000); // at most an eighth of a frame less
+        EXPECT_LE(times[i] - times[i - 1], 40000);
+    }
+    EXPECT_EQ(19 * 40000 - 40000, times.back() - times.front()); // the whole frame, in the end
+}
+
 TEST(StreamSourceDelivery, aBacklogDrainsWithoutPacing)
 {
     AACServed s;
