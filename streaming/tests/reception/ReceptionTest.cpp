@@ -81,16 +81,13 @@ Bytes adts(const std::vector<DeliveredFrame>& frames)
 void checkVideo(const std::vector<DeliveredFrame>& frames, const Bytes& sps, const Bytes& pps)
 {
     const auto source = nalUnits(audiomedia::readFile(audiomedia::path("h264.h264")));
-    // The SPS is kept, not delivered (delivery starts with the NAL unit that
-    // completes the pair); then every NAL unit, the run's last included.
-    ASSERT_EQ(source.size(), frames.size() + 1);
+    // Every NAL unit, from the SPS that opens the stream to the run's last.
+    ASSERT_EQ(source.size(), frames.size());
     EXPECT_EQ(source[0], sps);
     EXPECT_EQ(source[1], pps);
     Bytes annexB;
-    for (const Bytes& set : {sps, pps})
-        annexB.insert(annexB.end(), {0, 0, 0, 1}), annexB.insert(annexB.end(), set.begin(), set.end());
     for (size_t k = 0; k < frames.size(); ++k) {
-        ASSERT_EQ(source[k + 1], frames[k].bytes) << "NAL unit " << k + 1;
+        ASSERT_EQ(source[k], frames[k].bytes) << "NAL unit " << k;
         annexB.insert(annexB.end(), {0, 0, 0, 1});
         annexB.insert(annexB.end(), frames[k].bytes.begin(), frames[k].bytes.end());
     }
