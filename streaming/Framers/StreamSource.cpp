@@ -540,9 +540,13 @@ void StreamSource::deliverFrame(const std::shared_ptr<Logger>& logger, FrameCopy
         // On the 90 kHz grid: the RTP timestamps that the sink makes of these
         // times keep the source's, tick for tick.
         const int64_t target = ticksOf(m_clockOffset);
-        if (!m_pictureOriginSet || std::llabs(target - m_pictureOrigin) > 90000) {
-            m_pictureOrigin = target; // the first picture, or a new run: taken at once
+        if (!m_pictureOriginSet || info->m_senderClock != m_pictureOriginOnSenderClock ||
+            std::llabs(target - m_pictureOrigin) > 90000) {
+            // The first picture, a new time domain (its source origin changes
+            // with it) or a new run: taken at once.
+            m_pictureOrigin = target;
             m_pictureOriginSet = true;
+            m_pictureOriginOnSenderClock = info->m_senderClock;
         } else if (newPicture && target != m_pictureOrigin) {
             const int64_t limit =
                 std::max<int64_t>(1, m_decodeTimes.frameTicks() / (8 * (static_cast<int64_t>(m_decodeTimes.depth()) + 1)));

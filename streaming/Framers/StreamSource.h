@@ -235,6 +235,7 @@ protected:
     // a little per picture, so that no picture lands on another's time.
     int64_t m_pictureOrigin = 0;
     bool m_pictureOriginSet = false;
+    bool m_pictureOriginOnSenderClock = false;
     bool m_endOfPicture = false;    // H.264: set by the NAL unit that ends a picture
     uint64_t m_deliveredCount = 0;
     uint64_t m_lastFrameNumber = 0; // H.264

@@ -109,7 +109,8 @@ class Healthy:
         report("%s: %s" % (self.mode, case), datagrams, silence, latency)
         assert silence < LONGEST_SILENCE, "%s: the healthy relay paused %.2f s" % (case, silence)
         assert latency[0] < CONTROL_LIMIT, "%s: a control call took %.2f s" % (case, latency[0])
-        assert all(r == (200, "RELAY_STATE_STREAMING") for r in latency[2]), (case, latency[2])
+        others = [r for r in latency[2] if r != (200, "RELAY_STATE_STREAMING")]
+        assert not others, (case, "%d of %d state reads" % (len(others), len(latency[2])), others[:10])
 
     def close(self):
         self.pacer.stop()
