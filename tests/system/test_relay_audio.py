@@ -11,6 +11,7 @@ import signal
 import socket
 import subprocess
 import sys
+import time
 
 import pytest
 
@@ -79,14 +80,22 @@ def record_rtsp(url, codec, path, seconds=CAPTURE_SECONDS + 2):
     log_path = str(path) + ".log"
     # gst-launch links rtspsrc's pads as they come; now and then it tries a
     # pad on the other stream's branch first and leaves it unlinked ("Delayed
-    # linking failed"): that recording holds one stream and is made again,
-    # as is one that holds next to nothing.
-    for _ in range(3):
+    # linking failed", right after PLAY): that recording is dropped at once
+    # and made again, while the stream still plays.
+    for _ in range(5):
         with open(log_path, "w") as log:
             process = subprocess.Popen(["gst-launch-1.0", "-e", *pipeline.split()], stdout=log, stderr=log)
-        try:
-            process.wait(timeout=seconds)
-        except subprocess.TimeoutExpired:
+        deadline = time.monotonic() + seconds
+        unlinked = False
+        while process.poll() is None and time.monotonic() < deadline and not unlinked:
+            time.sleep(0.1)
+            unlinked = "Delayed linking failed" in open(log_path).read()
+        if unlinked:
+            process.kill()
+            process.wait()
+            print("gst-launch left a stream of %s unlinked; recording again" % url)
+            continue
+        if process.poll() is None:
             process.send_signal(signal.SIGINT)  # -e: the muxer gets its end of stream
             try:
                 process.wait(timeout=20)
@@ -95,10 +104,9 @@ def record_rtsp(url, codec, path, seconds=CAPTURE_SECONDS + 2):
                 process.kill()
                 process.wait()
         log = open(log_path).read()
-        if "Delayed linking failed" not in log and path.exists() and path.stat().st_size > 10000:
-            return
-        print("gst-launch recorded no whole stream of %s; recording again. Its log:\n%s" % (url, log[-2000:]))
-    raise AssertionError("no recording of %s in three attempts" % url)
+        assert path.exists() and path.stat().st_size > 10000, "no recording of %s:\n%s" % (url, log[-2000:])
+        return
+    raise AssertionError("gst-launch left a stream of %s unlinked in five attempts" % url)
 
 
 @pytest.fixture(scope="module")
