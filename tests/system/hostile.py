@@ -204,12 +204,21 @@ def rtsp_exchange(sock, pending, method, url, cseq, extra=""):
     return int(lines[0].split()[1]), headers, rest[:length].decode(errors="replace")
 
 
+# The kernel's arrival time of each datagram (struct timespec, CLOCK_REALTIME).
+SO_TIMESTAMPNS = getattr(socket, "SO_TIMESTAMPNS", 35)
+
+
 class DatagramCounter:
-    """Receives on a UDP socket in a thread and notes when each datagram came."""
+    """Receives on a UDP socket in a thread and notes when each datagram came:
+    the kernel's arrival time, so that a busy machine that keeps this thread
+    from reading for a while does not pass for a silent sender."""
 
     def __init__(self, sock):
         self.sock = sock
         self.sock.settimeout(0.2)
+        self.sock.setsockopt(socket.SOL_SOCKET, SO_TIMESTAMPNS, 1)
+        # Arrival times are kept on the monotonic clock the tests use.
+        self.offset = time.monotonic() - time.time()
         self.times = []
         self.running = True
         self.thread = threading.Thread(target=self.run, daemon=True)
@@ -225,12 +234,17 @@ class DatagramCounter:
     def run(self):
         while self.running:
             try:
-                self.sock.recv(65536)
+                _, ancillary, _, _ = self.sock.recvmsg(65536, 64)
             except socket.timeout:
                 continue
             except OSError:
                 return
-            self.times.append(time.monotonic())
+            arrival = time.monotonic()
+            for level, kind, data in ancillary:
+                if level == socket.SOL_SOCKET and kind == SO_TIMESTAMPNS and len(data) >= 16:
+                    seconds, nanoseconds = struct.unpack("qq", data[:16])
+                    arrival = seconds + nanoseconds / 1e9 + self.offset
+            self.times.append(arrival)
 
     def between(self, start, end):
         """(datagrams, longest silence in s) from start to end."""
