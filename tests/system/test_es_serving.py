@@ -355,12 +355,16 @@ def test_openrtsp_ffprobe_and_gstreamer_pull_each_relay_over_udp_and_tcp(served,
     for name in RELAYS:
         url = served.url(name)
         clients = {}
+        started = time.monotonic()
         for transport in ("udp", "tcp"):
             clients[(transport, "openRTSP")] = open_rtsp(url, tmp_path, "%s-%s-" % (name, transport), SECONDS,
                                                          transport == "tcp")
             clients[(transport, "ffprobe")] = ffprobe_frames(url, transport, SECONDS)
             clients[(transport, "gst")] = gst_count(url, transport, 30)
         results = {key: finish(process) for key, process in clients.items()}
+        # What the clients could have received in their whole life: a loaded
+        # machine stretches it past the -d seconds asked for.
+        lived = time.monotonic() - started
 
         audio_file, audio_codec, _, _ = AUDIO[name]
         for transport in ("udp", "tcp"):
@@ -370,7 +374,7 @@ def test_openrtsp_ffprobe_and_gstreamer_pull_each_relay_over_udp_and_tcp(served,
             # At least one group of pictures decodes (a client that joins
             # mid-group waits for the next IDR picture), at most the time's worth.
             frames = video_frames(str(prefix) + "video-H264-1")
-            assert 25 <= frames <= 25 * (SECONDS + 2), where
+            assert 25 <= frames <= 25 * (lived + 2), (where, frames, lived)
             problem = audio_problem(name, media, tmp_path / (prefix.name + audio_file))
             assert problem is None, "%s: %s" % (where, problem)
             # ffprobe decodes both streams.
