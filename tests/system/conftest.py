@@ -450,6 +450,9 @@ def capture_ts_relay(host, link, seconds, first_timeout=20):
     thread = threading.Thread(target=lambda: result.update(
         items=tscheck.capture_udp("127.0.0.1", 5300, seconds, first_timeout=first_timeout)[0]))
     thread.start()
+    # The relay's first datagram must find the capture's socket bound.
+    wait_until(lambda: thread.is_alive() and subprocess.run(["ss", "-ulnH", "sport = :5300"], capture_output=True,
+                                                            text=True).stdout.strip(), 30, "the capture's socket")
     assert host.call("PUT", "/server/relays/r", "state=start") == (200, "OK")
     thread.join()
     return b"".join(item[2] for item in result["items"])

@@ -171,6 +171,7 @@ def test_a_person_walks_the_menu_in_the_console_and_the_change_persists(card_roo
 
     second = run_card(card_root)
     try:
+        wait_listening(5100, 60)
         out = frame_console("get 4913")
         assert "4913 = ef 0a 0a 01 17 74 ef 0a 0a 02 13 8e 04" in out.stdout, out.stdout
     finally:

@@ -73,16 +73,23 @@ def test_relays_every_packet_of_a_transport_stream_source(media_server, tmp_path
         output = tmp_path / "out.ts"
         output.write_bytes(capture_ts_relay(host, "%s%s.ts" % (url, name), CAPTURE_SECONDS, first_timeout=30))
         source = directory / (name + ".ts")
+        # Every finding at once, so that a failure says all that went wrong.
+        problems = []
         for stream in ("v", "a"):
             lost, start = missing(packet_hashes(source, stream), packet_hashes(output, stream))
-            assert (lost, start) == (0, 0), "%s: %d packets lost, output from source packet %d" % (stream, lost, start)
+            if (lost, start) != (0, 0):
+                problems.append("%s: %d packets lost, output from source packet %d" % (stream, lost, start))
         report, source_report = tscheck.analyze_ts_bytes(output.read_bytes()), tscheck.analyze_ts_bytes(
             source.read_bytes())
-        assert report["continuity"]["errors"] == 0
-        assert report["pcr"]["interval_ms"]["max"] <= source_report["pcr"]["interval_ms"]["max"] + 1
-        for key in ("pat", "pmt"):
-            assert longest(report, key) <= longest(source_report, key) + 1, key
+        if report["continuity"]["errors"]:
+            problems.append("%d continuity errors" % report["continuity"]["errors"])
+        intervals = [("PCR", report["pcr"]["interval_ms"]["max"], source_report["pcr"]["interval_ms"]["max"])] + \
+            [(key, longest(report, key), longest(source_report, key)) for key in ("pat", "pmt")]
+        problems += ["longest %s interval %s ms, the source's %s ms" % interval
+                     for interval in intervals if interval[1] > interval[2] + 1]
         log = host.log()
-        assert "BUFFER IS FULL" not in log and "invalid buffer offset" not in log and " is idle" not in log
+        problems += ["the log says " + line for line in ("BUFFER IS FULL", "invalid buffer offset", " is idle")
+                     if line in log]
+        assert not problems, "\n".join(problems + [log[-3000:]])
     finally:
         assert host.stop() == 0
