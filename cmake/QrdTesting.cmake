@@ -47,10 +47,12 @@ function(qrd_add_gtest name)
                RUN_SERIAL ${serial} TIMEOUT ${backstop})
 endfunction()
 
-# qrd_add_pytest(name FILE [LIMIT seconds]) -- black-box tests of whole
-# programs, one ctest test per file (default limit 900 s).
+# qrd_add_pytest(name FILE [LIMIT seconds] [COST seconds]) -- black-box
+# tests of whole programs, one ctest test per file (default limit 900 s).
+# COST, about how long the file runs: ctest starts the longest first, so that
+# on a few cores the suite does not end on one long file started last.
 function(qrd_add_pytest name file)
-  cmake_parse_arguments(P "" "LIMIT" "" ${ARGN})
+  cmake_parse_arguments(P "" "LIMIT;COST" "" ${ARGN})
   if(NOT P_LIMIT)
     set(P_LIMIT 900)
   endif()
@@ -59,6 +61,9 @@ function(qrd_add_pytest name file)
     COMMAND ${QRD_RUN_BOUNDED} ${P_LIMIT} ${QRD_NETNS_RUN} python3 -X faulthandler -m pytest -q -p no:cacheprovider
             ${CMAKE_CURRENT_SOURCE_DIR}/${file}
     WORKING_DIRECTORY ${CMAKE_SOURCE_DIR})
+  if(P_COST)
+    set_tests_properties(${name} PROPERTIES COST ${P_COST})
+  endif()
   set_tests_properties(${name} PROPERTIES TIMEOUT ${backstop}
     ENVIRONMENT "QRD_SOURCE_DIR=${CMAKE_SOURCE_DIR};QRD_BINARY_DIR=${CMAKE_BINARY_DIR};PYTHONDONTWRITEBYTECODE=1;QRD_NO_SCHED_FIFO=1")
 endfunction()

@@ -60,7 +60,7 @@ stop_all() {
     kill -INT "${pids[i]}" 2>/dev/null
     for ((n = 0; n < 300; n++)); do
       kill -0 "${pids[i]}" 2>/dev/null || break
-      sleep 0.1
+      nap 0.1
     done
     if kill -0 "${pids[i]}" 2>/dev/null; then
       echo "card: ${names[i]} did not stop within 30 s; killed"
@@ -176,6 +176,30 @@ service_restart() {
 # card. Nothing changes the interfaces or routes of the namespace ./card run
 # started in.
 CARD_NET_PORTS="5100 5113 8888 8989 9009"
+
+# The waits for a socket or a listener poll many times a second while the
+# card starts; a process per poll (a sleep, an ss) cost more than the card
+# itself. nap waits on a pipe that nobody writes to; tcp_listening reads the
+# kernel's socket table. The pipe is not for the programs a shell then
+# starts: nap_end closes it.
+nap() {
+  [ -n "${nap_fd:-}" ] || exec {nap_fd}<> <(:)
+  read -r -t "$1" -u "$nap_fd" _ || :
+}
+nap_end() {
+  [ -z "${nap_fd:-}" ] || exec {nap_fd}<&-
+  nap_fd=
+}
+tcp_listening() {
+  local port table local_address state
+  printf -v port '%04X' "$1"
+  for table in /proc/net/tcp /proc/net/tcp6; do
+    while read -r _ local_address _ state _; do
+      [ "$state" = 0A ] && [ "${local_address##*:}" = "$port" ] && return 0
+    done < "$table"
+  done
+  return 1
+}
 # flowhost's mode: ts (the factory's) or es (QRD_FLOWHOST_MODE=es). In ES
 # mode flowhost serves the relayed streams itself from its RTSP server on
 # 554 (the port the firmware gives it), bridged out to 127.0.0.1:6970: play
@@ -197,7 +221,9 @@ card_network_enter() {
   for port in $CARD_NET_PORTS; do
     outer=$port
     [ "$port" = 554 ] && outer=$ES_RTSP_OUTER_PORT
-    setsid bash -c 'until [ -S "$1/$2" ]; do sleep 0.05; done
+    setsid bash -c "$(declare -f nap nap_end)"'
+      until [ -S "$1/$2" ]; do nap 0.05; done
+      nap_end
       exec socat TCP-LISTEN:"$3",bind="$(cat "$1/$2.address")",reuseaddr,fork UNIX-CONNECT:"$1/$2" \
         2>>"$1/outer-$2.log"' bridge "$card_net" "$port" "$outer" &
     bridge_pids+=($!)
@@ -247,14 +273,17 @@ card_network_inside() {
     # The pcode link's bridge connects from the codec's network (below).
     target=127.0.0.1:$port enter=
     [ "$port" = 5113 ] && target=$CODEC_HOST_ADDRESS:$port,bind=$CODEC_ADDRESS enter=codec
-    setsid bash -c 'until listener=$(ss -Hltn "sport = :$2") && [ -n "$listener" ]; do sleep 0.05; done
+    setsid bash -c "$(declare -f nap nap_end tcp_listening)"'
+      until tcp_listening "$2"; do nap 0.05; done
+      listener=$(ss -Hltn "sport = :$2")
       address=$(awk "{ print \$4; exit }" <<<"$listener")
       echo "${address%:*}" > "$1/$2.address"
       netns=()
       if [ -n "$4" ]; then
-        until [ -f "$1/codec.pid" ]; do sleep 0.05; done
+        until [ -f "$1/codec.pid" ]; do nap 0.05; done
         netns=(nsenter --net=/proc/$(cat "$1/codec.pid")/ns/net)
       fi
+      nap_end
       exec "${netns[@]}" socat UNIX-LISTEN:"$1/$2",fork,unlink-early TCP:"$3" 2>>"$1/inner-$2.log"' \
       bridge "$card_net" "$port" "$target" "$enter" &
     bridge_pids+=($!)

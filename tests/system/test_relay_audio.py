@@ -7,6 +7,7 @@ carries the source channel's own tone at its level, in both modes. In TS
 mode the A/V offset against the source is live555MediaServer's own (as
 GStreamer, synchronising through RTCP, records that server's output) within
 one audio frame; the ES mode's offset is printed beside it."""
+import concurrent.futures
 import signal
 import socket
 import subprocess
@@ -39,10 +40,15 @@ def sources(tmp_path_factory):
     """The marked sources as Matroska, and the same streams remuxed into TS
     (the reference for a TS output: the same container's time stamps)."""
     directory = tmp_path_factory.mktemp("sources")
-    for name, (args, channels, _) in SOURCES.items():
+
+    def make(name):
+        args, channels, _ = SOURCES[name]
         avcheck.make_source(directory / (name + ".mkv"), args, channels)
         subprocess.run(["ffmpeg", "-loglevel", "error", "-y", "-i", str(directory / (name + ".mkv")), "-c", "copy",
                         "-f", "mpegts", str(directory / (name + ".ts"))], check=True, timeout=60)
+
+    with concurrent.futures.ThreadPoolExecutor(len(SOURCES)) as pool:
+        list(pool.map(make, SOURCES))
     return directory
 
 
@@ -111,10 +117,12 @@ def record_rtsp(url, codec, path, seconds=CAPTURE_SECONDS + 2):
 
 @pytest.fixture(scope="module")
 def baseline(media_server, sources, tmp_path_factory):
-    """live555MediaServer's own A/V offset against each source, in ms."""
+    """live555MediaServer's own A/V offset against each source, in ms (the
+    sources recorded side by side)."""
     directory = tmp_path_factory.mktemp("baseline")
-    offsets = {}
-    for name, (_, channels, codec) in SOURCES.items():
+
+    def offset(name):
+        _, channels, codec = SOURCES[name]
         # GStreamer's synchronisation through RTCP on a loaded machine is
         # now and then off by most of a frame: two recordings that agree, or
         # the median of three.
@@ -125,9 +133,11 @@ def baseline(media_server, sources, tmp_path_factory):
             runs.append(expect_same_audio(path, sources / (name + ".ts"), channels, codec))
             if len(runs) == 2 and abs(runs[0] - runs[1]) <= 5.0:
                 break
-        offsets[name] = sorted(runs)[len(runs) // 2] if len(runs) == 3 else sum(runs) / 2
         print("live555MediaServer %s: %s ms" % (name, ", ".join("%+.1f" % run for run in runs)))
-    return offsets
+        return sorted(runs)[len(runs) // 2] if len(runs) == 3 else sum(runs) / 2
+
+    with concurrent.futures.ThreadPoolExecutor(len(SOURCES)) as pool:
+        return dict(zip(SOURCES, pool.map(offset, SOURCES)))
 
 
 def judge(mode, name, skew, baseline):
