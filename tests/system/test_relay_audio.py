@@ -22,6 +22,9 @@ sys.path.insert(0, str(SOURCE_DIR / "tests/tools"))
 import avcheck  # noqa: E402
 
 CAPTURE_SECONDS = 6
+# The source outlasts a recording that starts late on a loaded machine (an ES
+# relay plays its source from the relay's start, before the client joins).
+SOURCE_SECONDS = 16
 ES_PORT = 6970
 DEPAYLOADERS = {"aac": "rtpmp4gdepay ! aacparse", "mp2": "rtpmpadepay ! mpegaudioparse",
                 "ac3": "rtpac3depay ! ac3parse"}
@@ -43,7 +46,7 @@ def sources(tmp_path_factory):
 
     def make(name):
         args, channels, _ = SOURCES[name]
-        avcheck.make_source(directory / (name + ".mkv"), args, channels)
+        avcheck.make_source(directory / (name + ".mkv"), args, channels, SOURCE_SECONDS)
         subprocess.run(["ffmpeg", "-loglevel", "error", "-y", "-i", str(directory / (name + ".mkv")), "-c", "copy",
                         "-f", "mpegts", str(directory / (name + ".ts"))], check=True, timeout=60)
 
