@@ -8,6 +8,7 @@ mode the A/V offset against the source is live555MediaServer's own (as
 GStreamer, synchronising through RTCP, records that server's output) within
 one audio frame; the ES mode's offset is printed beside it."""
 import concurrent.futures
+import functools
 import signal
 import socket
 import subprocess
@@ -65,16 +66,21 @@ def media_server(sources):
     process.wait(timeout=10)
 
 
+@functools.lru_cache(maxsize=None)
+def analysed(reference, channels):
+    """A reference file's tones, levels and A/V offset, read once."""
+    return avcheck.dominant_tones(reference, channels), avcheck.av_offset(reference, channels)[0]
+
+
 def expect_same_audio(output, reference, channels, codec):
     """The output's audio against the reference file's: channels, tones, levels, A/V offset (ms, returned)."""
     assert avcheck.audio_stream(output)[:2] == (codec, channels)
     tones, levels = avcheck.dominant_tones(output, channels)
-    source_tones, source_levels = avcheck.dominant_tones(reference, channels)
+    (source_tones, source_levels), source_offset = analysed(reference, channels)
     assert tones == source_tones, (tones, source_tones)
     for level, source_level in zip(levels, source_levels):
         assert abs(level - source_level) <= 0.2 * source_level + 0.002, (levels, source_levels)
     offset, marks = avcheck.av_offset(output, channels)
-    source_offset, _ = avcheck.av_offset(reference, channels)
     assert marks >= 3, "flashes and bursts in the output"
     return offset - source_offset
 
