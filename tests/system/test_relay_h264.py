@@ -77,10 +77,9 @@ def judge(ts, mode, name, source, path):
             or bool(facts["pts_dts"]) != reordered:
         problems.append("video PES: %s" % facts)
     path.write_bytes(videocheck.from_key_frame(ts))
-    errors = videocheck.decode_errors(path)
+    errors, pictures = videocheck.decoded(path)
     if errors:
         problems.append("ffmpeg: " + errors[:300])
-    pictures = videocheck.frame_hashes(path)
     mismatch, start, count = videocheck.compare_pictures(source, pictures)
     problems += mismatch
     if count < CAPTURE_SECONDS / 2 * FPS.get(name, 25):
@@ -182,8 +181,7 @@ def test_es_relay_serves_the_sources_pictures_to_ffmpeg_and_openrtsp(sources, so
             if not path.stat().st_size:
                 problems[client] = ["no video recorded"]
                 continue
-            errors = videocheck.decode_errors(path)
-            pictures = videocheck.frame_hashes(path)
+            errors, pictures = videocheck.decoded(path)
             if not timed:  # a raw byte stream has no times: the order alone is judged
                 pictures = [(k, md5) for k, (_, md5) in enumerate(pictures)]
                 source = [(k, md5) for k, (_, md5) in enumerate(source_pictures(name))]

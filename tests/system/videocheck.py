@@ -20,12 +20,24 @@ REAL_WORLD = ["rw-bframes.mkv", "rw-bframes-inband.mkv", "rw-nobframes.mkv", "rw
 TICKS = 90000
 
 
+FRAMEMD5 = ["-map", "0:v:0", "-fps_mode", "passthrough", "-enc_time_base", "1:%d" % TICKS, "-f", "framemd5", "-"]
+
+
 def frame_hashes(path, extra=()):
     """[(pts in 90 kHz ticks, md5)] of the decoded video of `path`, in display
     order, every picture as decoded (none dropped or repeated)."""
-    out = subprocess.run(["ffmpeg", "-v", "error", *extra, "-i", str(path), "-map", "0:v:0", "-fps_mode",
-                          "passthrough", "-enc_time_base", "1:%d" % TICKS, "-f", "framemd5", "-"],
-                         capture_output=True, text=True, timeout=300).stdout
+    return _hashes(subprocess.run(["ffmpeg", "-v", "error", *extra, "-i", str(path), *FRAMEMD5],
+                                  capture_output=True, text=True, timeout=300).stdout)
+
+
+def decoded(path, extra=()):
+    """decode_errors and frame_hashes of `path` from one decoding."""
+    run = subprocess.run(["ffmpeg", "-v", "error", *extra, "-i", str(path), *FRAMEMD5, "-map", "0:v", "-f", "null",
+                          "-"], capture_output=True, text=True, timeout=300)
+    return run.stderr, _hashes(run.stdout)
+
+
+def _hashes(out):
     frames = []
     for line in out.splitlines():
         if line.startswith("#"):
