@@ -38,7 +38,9 @@ RTPDataQueue::RTPDataQueue(std::shared_ptr<RTPNotification> notification, BasicU
       m_session(session), m_relayId(relayId), m_sourceIndex(sourceIndex), m_logger(std::move(logger)),
       m_forwarding(false), m_readTask(nullptr), m_startTask(nullptr), m_statsTask(nullptr), m_errorReported(false),
       m_bufferInUse(false), m_analyzed(false), m_inRun(false), m_earlyReading(false), m_earlyFrameReady(false),
-      m_earlySize(0), m_earlyTruncated(0), m_earlyTime{0, 0}, m_earlyDuration(0)
+      m_earlySize(0), m_earlyTruncated(0), m_earlyTime{0, 0}, m_earlyDuration(0),
+      m_dataFaults("SESSION[" + session + "] RTPDataQueue -> [" + std::to_string(sourceIndex) + "] INPUT FAULTS: ",
+                   {"FRAMES DROPPED (LARGER THAN THE FRAME BUFFER)"})
 {
     VELTORA_ASSERT(in_basicUsageEnv != nullptr);
     VELTORA_ASSERT(m_rtpSource != nullptr);
@@ -334,10 +336,11 @@ void RTPDataQueue::frameRead(void* clientData, unsigned frameSize, unsigned numT
                                              << presentationTime.tv_usec << "), Dur(" << durationInMicroseconds
                                              << ")");
         // A cut frame is no frame: it is dropped whole, never handed on cut.
-        VELTORA_LOG_ERROR(logger, "SESSION[" << session << "] RTPDataQueue -> frameRead - [" << queue->m_sourceIndex
+        VELTORA_LOG_DEBUG(logger, "SESSION[" << session << "] RTPDataQueue -> frameRead - [" << queue->m_sourceIndex
                                              << "] frame of " << (frameSize + numTruncatedBytes)
                                              << " bytes dropped: larger than the " << queue->m_frameBuffer->getAllocSize()
                                              << "-byte frame buffer");
+        queue->m_dataFaults.count(0);
         queue->scheduleRTP();
     } else {
         queue->m_frameOnSenderClock = queue->m_rtpSource->m_rtpSource != nullptr &&
@@ -360,6 +363,7 @@ void RTPDataQueue::frameRead(void* clientData, unsigned frameSize, unsigned numT
         }
     }
 
+    queue->m_dataFaults.reportIfDue(logger);
     if (std::shared_ptr<RTPNotification> notification = queue->m_notification.lock())
         notification->notifyReadFrame(queue->m_sourceIndex);
 }

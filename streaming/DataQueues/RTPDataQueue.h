@@ -30,6 +30,7 @@
 #include "CircularMemoryBlock.h"
 #include "EventListener.h"
 #include "EventNotifier.h"
+#include "FaultCounter.h"
 #include "Framers/RelayTimeBase.h"
 #include "InfoData.h"
 #include "Logger.h"
@@ -201,6 +202,7 @@ protected:
     unsigned m_earlySize, m_earlyTruncated;
     timeval m_earlyTime;
     unsigned m_earlyDuration;
+    FaultCounter m_dataFaults; // frames dropped whole: cut by a frame buffer too small for them
 };
 
 template <typename Header>

@@ -6,6 +6,7 @@
 #include <RTPSource.hh>
 
 #include <cmath>
+#include <sstream>
 
 namespace Veltora {
 
@@ -40,7 +41,8 @@ BaseFrameAssembler::BaseFrameAssembler(const std::string& sessionName, uint32_t 
       m_frameDurationInMicroSec(0), m_lastPresentationTime{0, 0}, m_lastBitRateCheck{0, 0},
       m_kBytesBaseline(0.0f), m_sourceIndex(0xFFFF), m_timeStamping(true),
       m_timeBase(std::make_shared<RelayTimeBase>()), m_jumpOffsetUs(0), m_lastOnSenderClock(false),
-      m_lastDeliveredTime{0, 0}, m_lastDeliveredSource{0, 0}, m_lastDeliveredAt{0, 0}
+      m_lastDeliveredTime{0, 0}, m_lastDeliveredSource{0, 0}, m_lastDeliveredAt{0, 0},
+      m_timeFaults("", {"SOURCE TIME JUMPS"}, framerTimeOfDay)
 {
 }
 
@@ -211,11 +213,18 @@ bool BaseFrameAssembler::restartOnSourceJump(std::shared_ptr<Logger>& logger, co
     // times, not the mapped ones.
     const long long step = microsecondsBetween(m_lastDeliveredTime, mapped);
     const long long wallStep = microsecondsBetween(m_lastDeliveredAt, now);
-    if (step >= -SOURCE_JUMP_LIMIT_US && step <= wallStep + SOURCE_JUMP_LIMIT_US)
+    if (step >= -SOURCE_JUMP_LIMIT_US && step <= wallStep + SOURCE_JUMP_LIMIT_US) {
+        m_timeFaults.reportIfDue(logger);
         return false;
-    VELTORA_LOG_WARN(logger, "SESSION[" << m_sessionName << "] " << label << ", SOURCE TIME JUMP OF "
-                                        << microsecondsBetween(m_lastDeliveredSource, source) << " US AT FRAME("
-                                        << m_frameCount << ") AFTER " << wallStep << " US, RESTARTING THE TIME BASE");
+    }
+    // The report names the latest jump and counts them all.
+    std::ostringstream latest;
+    latest << "SESSION[" << m_sessionName << "] " << label << ", SOURCE TIME JUMP OF "
+           << microsecondsBetween(m_lastDeliveredSource, source) << " US AT FRAME(" << m_frameCount << ") AFTER "
+           << wallStep << " US, RESTARTING THE TIME BASE; INPUT FAULTS: ";
+    m_timeFaults.setPrefix(latest.str());
+    m_timeFaults.count(0);
+    m_timeFaults.reportIfDue(logger);
     const timeval restart = microsecondsBetween(m_lastDeliveredTime, now) > 0 ? now : m_lastDeliveredTime;
     m_jumpOffsetUs += microsecondsBetween(mapped, restart);
     m_frameDurationInMicroSec = 0;

@@ -34,6 +34,7 @@
 // holder ends with Medium::close; as a FramedFilter it then closes its input
 // unless the input was detached first.
 
+#include "FaultCounter.h"
 #include "Framers/RelayTimeBase.h"
 #include "Logger.h"
 #include "Reception/RTPNotification.h"
@@ -187,6 +188,7 @@ private:
 
     std::shared_ptr<RelayTimeBase> m_timeBase;
     long long m_jumpOffsetUs;        // this stream's offset from the relay's origin after a source jump
+    FaultCounter m_timeFaults;       // time base restarts on a source time jump
     bool m_lastOnSenderClock;        // the previous delivered frame's time domain
     timeval m_lastDeliveredTime;     // T of the previous delivered frame
     timeval m_lastDeliveredSource; // its source time

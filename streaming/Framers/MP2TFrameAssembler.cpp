@@ -17,7 +17,8 @@ constexpr uint32_t TS_PACKET_SIZE = 188;
 constexpr uint8_t TS_SYNC_BYTE = 0x47;
 constexpr uint16_t NULL_PID = 0x1FFF;
 constexpr uint8_t NO_CONTINUITY = 0xFF;
-constexpr long long FAULT_REPORT_PERIOD_US = 5000000;
+// The kinds of m_inputFaults, in report order.
+enum InputFault { BYTES_OUT_OF_SYNC, CONTINUITY_ERRORS, PAYLOADS_DROPPED };
 
 int64_t milliseconds(const timeval& time)
 {
@@ -39,8 +40,10 @@ MP2TFrameAssembler::MP2TFrameAssembler(const std::string& session, uint32_t rela
       m_store(createObject<MemoryContainer>(STORE_SIZE, false)), m_writeOffset(0), m_releaseOffset(0), m_lapEnd(0),
       m_wrapped(false), m_reserve(RESERVE), m_groupSize(0), m_firstTime(0), m_readingStarted(false),
       m_deliveryTask(nullptr), m_deliveryPeriod(DELIVERY_PERIOD_US), m_deliveryStarted(false), m_chunkSize(0),
-      m_readOffset(0), m_baseTime{0, 0}, m_nextTime(0), m_groupTime{0, 0}, m_storeFull(false), m_bytesOutOfSync(0),
-      m_continuityErrors(0), m_payloadsDropped(0), m_lastFaultReport{0, 0}
+      m_readOffset(0), m_baseTime{0, 0}, m_nextTime(0), m_groupTime{0, 0}, m_storeFull(false),
+      m_inputFaults("SESSION[" + session + "] MP2T, INPUT FAULTS: ",
+                    {"BYTES OUT OF SYNC DROPPED", "CONTINUITY ERRORS", "PAYLOADS DROPPED ON A FULL BUFFER"},
+                    framerTimeOfDay)
 {
     std::memset(m_continuity, NO_CONTINUITY, sizeof m_continuity);
 }
@@ -101,7 +104,7 @@ uint32_t MP2TFrameAssembler::keepWholePackets(uint32_t size)
         position = next;
         chainEnd = next;
     }
-    m_bytesOutOfSync += size - kept;
+    m_inputFaults.count(BYTES_OUT_OF_SYNC, size - kept);
     return kept;
 }
 
@@ -116,26 +119,13 @@ void MP2TFrameAssembler::countContinuity(const uint8_t* packet)
     const uint8_t last = m_continuity[pid];
     // A repeated packet may carry the same counter once.
     if (last != NO_CONTINUITY && !discontinuity && counter != ((last + 1) & 0x0F) && counter != last)
-        ++m_continuityErrors;
+        m_inputFaults.count(CONTINUITY_ERRORS);
     m_continuity[pid] = counter;
 }
 
 void MP2TFrameAssembler::reportInputFaults()
 {
-    if (m_bytesOutOfSync == 0 && m_continuityErrors == 0 && m_payloadsDropped == 0)
-        return;
-    const timeval now = framerTimeOfDay();
-    if (!isZero(m_lastFaultReport) && microsecondsBetween(m_lastFaultReport, now) < FAULT_REPORT_PERIOD_US &&
-        microsecondsBetween(m_lastFaultReport, now) >= 0)
-        return;
-    VELTORA_LOG_WARN(logger, "SESSION[" << m_sessionName << "] MP2T, INPUT FAULTS: " << m_bytesOutOfSync
-                                        << " BYTES OUT OF SYNC DROPPED, " << m_continuityErrors
-                                        << " CONTINUITY ERRORS, " << m_payloadsDropped
-                                        << " PAYLOADS DROPPED ON A FULL BUFFER");
-    m_bytesOutOfSync = 0;
-    m_continuityErrors = 0;
-    m_payloadsDropped = 0;
-    m_lastFaultReport = now;
+    m_inputFaults.reportIfDue(logger);
 }
 
 uint32_t MP2TFrameAssembler::room() const
@@ -206,7 +196,7 @@ void MP2TFrameAssembler::afterGettingFrame1(unsigned frameSize, unsigned, timeva
     reportInputFaults();
     if (size == 0 || storeStillFull(size)) {
         if (size != 0)
-            ++m_payloadsDropped;
+            m_inputFaults.count(PAYLOADS_DROPPED);
         askNewData();
         // Dropped or not, the source is not quiet.
         notifyRead();
@@ -220,7 +210,7 @@ void MP2TFrameAssembler::afterGettingFrame1(unsigned frameSize, unsigned, timeva
         if (!append(size) && !(wrapIfRoomier() && append(size))) {
             VELTORA_LOG_ERROR(logger, "SESSION[" << m_sessionName << "] MP2T, BUFFER IS FULL");
             m_storeFull = true;
-            ++m_payloadsDropped;
+            m_inputFaults.count(PAYLOADS_DROPPED);
             m_groupOpen = false;
         }
         askNewData();
@@ -305,7 +295,7 @@ bool MP2TFrameAssembler::closeGroup(uint32_t size, const timeval& now)
         // Reading goes on; payloads are dropped until the replay has
         // released room again.
         m_storeFull = true;
-        ++m_payloadsDropped;
+        m_inputFaults.count(PAYLOADS_DROPPED);
         startDeliveryIfBuffered(timestamp, true);
         askNewData();
         notifyRead();

@@ -34,6 +34,7 @@
 // the relay's RTSP client detaches the input first when the received source
 // must outlive the assembler.
 
+#include "FaultCounter.h"
 #include "Framers/BaseFrameAssembler.h"
 #include "MemoryBlock.h"
 #include "MemoryContainer.h"
@@ -131,10 +132,7 @@ private:
 
     bool m_storeFull;                 // "BUFFER IS FULL": nothing is written until a wrap or an empty store
     uint8_t m_continuity[8192];       // last continuity counter per PID; 0xFF: none yet
-    uint64_t m_bytesOutOfSync;        // since the last report
-    uint64_t m_continuityErrors;      // since the last report
-    uint64_t m_payloadsDropped;       // since the last report (store full)
-    timeval m_lastFaultReport;
+    FaultCounter m_inputFaults;       // bytes out of sync, continuity errors, payloads dropped on a full store
 };
 
 } // namespace Veltora

@@ -97,6 +97,7 @@ void StreamSource::StreamListener::initStreamInfo(const std::string& sessionName
     m_sessionName = sessionName;
     m_clientId = clientId;
     m_streamId = streamId;
+    m_drops.setPrefix(tag());
 }
 
 void StreamSource::StreamListener::setBound(uint32_t maxFrames, uint32_t maxBytes)
@@ -133,10 +134,9 @@ void StreamSource::StreamListener::receive(std::shared_ptr<Event> event)
     while (m_frames->size() > 1 && (m_frames->size() > m_maxFrames || m_queuedBytes > m_maxBytes)) {
         popOldest();
         ++m_dropped;
-        if (m_droppedInRun++ == 0)
-            VELTORA_LOG_WARN(logger, tag() << "QUEUE FULL (" << m_maxFrames << " FRAMES, " << m_maxBytes
-                                           << " BYTES), THE READER TAKES NOTHING: DROPPING THE OLDEST FRAMES");
+        m_drops.count(0);
     }
+    m_drops.reportIfDue(logger);
     VELTORA_LOG_DEBUG(logger, tag() << "Received DATA event, UNITS: " << m_frames->size());
     wakeReader();
 }
@@ -185,10 +185,7 @@ std::shared_ptr<MemoryContainer> StreamSource::StreamListener::getNextData()
         frame = m_frames->pop(FRAME_WAIT_SECONDS);
     std::lock_guard<std::mutex> lock(m_mutex);
     m_queuedBytes -= std::min<uint64_t>(m_queuedBytes, frame ? frame->getSize() : 0);
-    if (m_droppedInRun > 0) {
-        VELTORA_LOG_WARN(logger, tag() << "READER TAKES FRAMES AGAIN, " << m_droppedInRun << " FRAMES WERE DROPPED");
-        m_droppedInRun = 0;
-    }
+    m_drops.reportIfDue(logger);
     return frame;
 }
 

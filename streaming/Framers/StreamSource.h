@@ -26,6 +26,7 @@
 #include "DataQueues/InfoData.h"
 #include "DataQueues/RTPDataQueue.h"
 #include "EventListener.h"
+#include "FaultCounter.h"
 #include "Framers/H264DecodeTimes.h"
 #include "Framers/RelayTimeBase.h"
 #include "Logger.h"
@@ -51,8 +52,8 @@ public:
     // The queue is bounded: a reader that takes nothing (a client that set
     // up its stream and never played it) must not hold the data queue's
     // ring, which would stop the relay with a buffer error, nor grow the
-    // process. Beyond the bound the oldest frames are dropped, with one
-    // warning when dropping starts and one count when taking resumes.
+    // process. Beyond the bound the oldest frames are dropped, and counted
+    // (reported at WARN at most every 5 s).
     class StreamListener : public EventListener {
     public:
         // Bounds of a new listener: frames and bytes held at most.
@@ -126,7 +127,7 @@ public:
         uint32_t m_maxFrames = DEFAULT_MAX_FRAMES;
         uint32_t m_maxBytes = DEFAULT_MAX_BYTES;
         uint64_t m_dropped = 0;      // frames dropped over the listener's life
-        uint64_t m_droppedInRun = 0; // since dropping last started
+        FaultCounter m_drops{"LISTENER -> ", {"FRAMES DROPPED ON A FULL QUEUE (THE READER TAKES NOTHING)"}};
         bool m_ended = false;        // a bye arrived
         bool m_closed = false;       // the reader went: nothing is queued any more
         bool m_wakeWanted = false;   // the reader parked (armWake) and waits for a wake

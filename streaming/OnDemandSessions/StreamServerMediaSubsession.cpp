@@ -2,6 +2,7 @@
 
 #include "Framers/StreamSource.h"
 #include "Logger4CXX.h"
+#include "PacedGroupsock.h"
 #include "StreamingGlobals.h"
 #include "createObject.h"
 
@@ -130,6 +131,18 @@ Boolean StreamServerMediaSubsession::deleteStream(unsigned clientSessionId, void
         forgetClient(clientSessionId);
     }
     return result;
+}
+
+Groupsock* StreamServerMediaSubsession::createGroupsock(struct sockaddr_storage const& addr, Port port)
+{
+    // live555's own makes its unicast sockets with this TTL.
+    const u_int8_t ttl = 255;
+    if (m_isVideo)
+        return new PacedGroupsock(envir(), addr, port, ttl);
+    Groupsock* socket = OnDemandServerMediaSubsession::createGroupsock(addr, port);
+    if (socket != nullptr)
+        increaseSendBufferTo(envir(), socket->socketNum(), PacedGroupsock::SEND_BUFFER_BYTES);
+    return socket;
 }
 
 void StreamServerMediaSubsession::closeStreamSource(FramedSource* inputSource)

@@ -13,7 +13,9 @@
 //   its RTCP receiver reports (updateStats);
 // - the per-client and summed statistics getters, and endOfSession, which
 //   ends every client's stream before the relay's session is deleted;
-// - a 2 MiB send buffer for clients served over their RTSP TCP connection.
+// - a 2 MiB send buffer for clients served over their RTSP TCP connection,
+//   and for the UDP socket of every stream, whose video packets are paced
+//   within each picture (PacedGroupsock).
 //
 // Every client is recorded, the ones that join a running stream too: their
 // receiver reports are told apart by the address and port they come from
@@ -127,6 +129,10 @@ protected:
                      ServerRequestAlternativeByteHandler* serverRequestAlternativeByteHandler,
                      void* serverRequestAlternativeByteHandlerClientData) override;
     Boolean deleteStream(unsigned clientSessionId, void*& streamToken) override;
+    // The stream's RTP socket: for video a PacedGroupsock (a picture's
+    // packets spread over half a frame duration), for the others live555's,
+    // each with a send buffer of PacedGroupsock::SEND_BUFFER_BYTES.
+    Groupsock* createGroupsock(struct sockaddr_storage const& addr, Port port) override;
     // live555 closes a stream's source (its last client left, its input
     // ended, or the probe stream of the description): every client of that
     // stream leaves the tables first, so that no table points at it.

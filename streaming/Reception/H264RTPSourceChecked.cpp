@@ -80,12 +80,16 @@ Boolean H264RTPSourceChecked::processSpecialHeader(BufferedPacket* packet, unsig
 {
     if (!payloadIsWhole(packet->data(), packet->dataSize())) {
         ++m_droppedPackets;
-        VELTORA_LOG_ERROR(logger, "H264RTPSourceChecked -> "
+        const unsigned type = packet->dataSize() == 0 ? 0 : packet->data()[0] & 0x1F;
+        m_inputFaults.count(type >= NAL_STAP_A && type <= NAL_FU_B ? 1 + type - NAL_STAP_A : 0);
+        VELTORA_LOG_DEBUG(logger, "H264RTPSourceChecked -> "
                                       << (packet->dataSize() == 0 ? "empty" : kindOf(packet->data()[0] & 0x1F))
                                       << " packet of " << packet->dataSize() << " bytes cut or empty, dropped ("
                                       << m_droppedPackets << " so far)");
+        m_inputFaults.reportIfDue(logger);
         return False; // unusable: live555 drops it
     }
+    m_inputFaults.reportIfDue(logger);
     return H264VideoRTPSource::processSpecialHeader(packet, resultSpecialHeaderSize);
 }
 

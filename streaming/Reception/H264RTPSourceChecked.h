@@ -11,10 +11,12 @@
 // runs past the packet makes it read past the payload. So this source takes
 // an aggregation packet only when its entries, none of them empty, fill it
 // exactly, and a fragment (FU-A, FU-B) only when it carries at least one
-// byte after its headers; any other is counted and logged, and dropped
-// before live555 parses it. Everything else is live555's.
+// byte after its headers; any other is dropped before live555 parses it,
+// and counted (reported at WARN at most every 5 s). Everything else is live555's.
 //
 // Threads: its environment's, as any live555 source.
+
+#include "FaultCounter.h"
 
 #include <H264VideoRTPSource.hh>
 
@@ -46,6 +48,9 @@ protected:
 
 private:
     unsigned m_droppedPackets = 0;
+    // By kind: empty, then STAP-A .. FU-B.
+    FaultCounter m_inputFaults{"H264RTPSourceChecked -> PACKETS CUT OR EMPTY, DROPPED: ",
+                               {"EMPTY", "STAP-A", "STAP-B", "MTAP16", "MTAP24", "FU-A", "FU-B"}};
 };
 
 } // namespace Veltora

@@ -9,6 +9,7 @@ With QRD_HOSTILE_REPORT=<file> each case adds a line to that file: the
 case, the healthy relay's datagrams in the case's window and its longest
 silence, and the control calls' latency (max and median) in that window."""
 import os
+import re
 import socket
 import time
 
@@ -140,8 +141,10 @@ def test_malformed_h264_from_one_source_never_pauses_a_healthy_relay(codec, sour
             assert [answer[0] for _, answer in down] == [200, 200], (case, down)
             assert max(seconds for seconds, _ in down) < CONTROL_LIMIT, (case, down)
         log = healthy.host.log()
+        # Each kind of cut packet is counted in the reports of the drops.
+        reports = re.findall(r"H264RTPSourceChecked -> PACKETS CUT OR EMPTY, DROPPED: (.*)", log)
         for kind in ["STAP-A", "STAP-B", "MTAP16", "MTAP24", "FU-A", "FU-B"]:
-            assert "H264RTPSourceChecked -> %s packet of" % kind in log, kind
+            assert any(re.search(r"\b[1-9]\d* %s\b" % kind, report) for report in reports), (kind, reports[:5])
     finally:
         assert healthy.close() == 0
 
