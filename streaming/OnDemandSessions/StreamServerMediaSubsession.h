@@ -13,7 +13,9 @@
 //   its RTCP receiver reports (updateStats);
 // - the per-client and summed statistics getters, and endOfSession, which
 //   ends every client's stream before the relay's session is deleted;
-// - a 2 MiB send buffer for clients served over their RTSP TCP connection.
+// - a 2 MiB send buffer for clients served over their RTSP TCP connection;
+// - a client that joins a stream already sending leaves the stream's RTP
+//   clock as it was (the clients already served keep their timestamps).
 //
 // Every client is recorded, the ones that join a running stream too: their
 // receiver reports are told apart by the address and port they come from
