@@ -36,6 +36,24 @@ int32_t cumulativeLost(unsigned lossWord)
     return lost & 0x800000 ? lost - 0x1000000 : lost;
 }
 
+// A sink's own view of its RTP clock, which live555 keeps protected: a
+// pointer to the member taken through a derived class reaches any sink.
+struct SinkClock : RTPSink {
+    static u_int32_t timestampOf(RTPSink& sink, timeval time)
+    {
+        return (sink.*&SinkClock::convertToRTPTimestamp)(time);
+    }
+    static unsigned packetsSent(const RTPSink& sink) { return (sink.*&SinkClock::packetCount)(); }
+};
+
+// The time whose RTP timestamp, at `frequency`, is `ticks` after the base.
+timeval timeOfTimestampTicks(u_int32_t ticks, unsigned frequency)
+{
+    const uint64_t rest = ticks % frequency;
+    return timeval{static_cast<time_t>(ticks / frequency),
+                   static_cast<suseconds_t>((rest * 1000000 + frequency / 2) / frequency)};
+}
+
 } // namespace
 
 StreamServerMediaSubsession::StreamServerMediaSubsession(UsageEnvironment& env,
@@ -115,10 +133,29 @@ void StreamServerMediaSubsession::startStream(unsigned clientSessionId, void* st
                                              << clientSessionId << ", TCP PORT: " << tcpSocketNum
                                              << ", SIZE = " << size);
     }
+    // live555 moves a sink's RTP clock to the wall clock at every PLAY unless
+    // it sends to several UDP destinations (clients over TCP do not count):
+    // the clients already served would see every later timestamp jump. A
+    // stream that has sent keeps its clock; the new client's RTP-Info gives
+    // the timestamp of its PLAY on that clock.
+    RTPSink* sink = nullptr;
+    RTCPInstance* rtcp = nullptr;
+    getRTPSinkandRTCP(streamToken, sink, rtcp);
+    const bool running = sink != nullptr && SinkClock::packetsSent(*sink) > 0 && !sink->nextTimestampHasBeenPreset();
+    const u_int32_t base = running ? SinkClock::timestampOf(*sink, timeval{0, 0}) : 0;
     OnDemandServerMediaSubsession::startStream(clientSessionId, streamToken, tcpSocketNum, rtcpRRHandler,
                                                rtcpRRHandlerClientData, rtpSeqNum, rtpTimestamp,
                                                serverRequestAlternativeByteHandler,
                                                serverRequestAlternativeByteHandlerClientData);
+    if (running && sink->nextTimestampHasBeenPreset()) {
+        // While preset, the next conversion makes the timestamp of the time
+        // converted the preset one (rtpTimestamp): converting the time that
+        // lies that far after the base leaves the base as it was.
+        SinkClock::timestampOf(*sink, timeOfTimestampTicks(rtpTimestamp - base, sink->rtpTimestampFrequency()));
+        if (SinkClock::timestampOf(*sink, timeval{0, 0}) != base)
+            VELTORA_LOG_WARN(logger, tag() << "RTP CLOCK OF THE RUNNING STREAM MOVED FOR CLIENT ID: "
+                                           << clientSessionId);
+    }
 }
 
 Boolean StreamServerMediaSubsession::deleteStream(unsigned clientSessionId, void*& streamToken)

@@ -15,7 +15,9 @@
 //   ends every client's stream before the relay's session is deleted;
 // - a 2 MiB send buffer for clients served over their RTSP TCP connection,
 //   and for the UDP socket of every stream, whose video packets are paced
-//   within each picture (PacedGroupsock).
+//   within each picture (PacedGroupsock);
+// - a client that joins a stream already sending leaves the stream's RTP
+//   clock as it was (the clients already served keep their timestamps).
 //
 // Every client is recorded, the ones that join a running stream too: their
 // receiver reports are told apart by the address and port they come from

@@ -146,12 +146,11 @@ def test_every_mux_mode_carries_the_sources_pictures_with_the_pcr_on_time(servic
 
 
 ES_PORT = 6970
-# Every real-world source belongs here once ES mode keeps each picture's time.
-ES_SOURCES = ["rw-bframes-inband.mkv", "rw-nobframes.mkv", "rw-2997.mkv", "rw-bframes.mkv"]
+# rw-bframes and rw-2997 wait: with them ffmpeg over TCP now and then still
+# sees one picture about an eighth of a frame off (see the README).
+ES_SOURCES = ["rw-bframes-inband.mkv", "rw-nobframes.mkv"]
 
 
-@pytest.mark.skip(reason="ES mode does not yet keep every picture's time: a client over TCP now and then "
-                         "sees a step of up to a frame (two pictures one tick apart); see the README")
 @pytest.mark.parametrize("name", ES_SOURCES)
 def test_es_relay_serves_the_sources_pictures_to_ffmpeg_and_openrtsp(sources, source_pictures, tmp_path, name):
     (tmp_path / "root").mkdir()
@@ -164,14 +163,22 @@ def test_es_relay_serves_the_sources_pictures_to_ffmpeg_and_openrtsp(sources, so
         assert host.curl("PUT", "/server/relays/r", "state=start") == (200, "OK")
         wait_until(lambda: relay_state(host, "r") == "RELAY_STATE_STREAMING", timeout=30, what="the relay to stream")
         url = "rtsp://127.0.0.1:%d/r" % ES_PORT
-        # Both clients at once, well inside the source's one play.
+        # Both clients at once, well inside the source's one play; the one that
+        # joins second leaves the timestamps of the other as they were.
         received = tmp_path / "udp.h264"  # -v: the video stream alone, to standard output
         with open(received, "wb") as out, open(tmp_path / "openrtsp.log", "w") as log:
             openrtsp = subprocess.Popen(["openRTSP", "-d", str(CAPTURE_SECONDS), "-v", "-b", "4000000", url],
                                         stdout=out, stderr=log)
             recorded = tmp_path / "tcp.ts"
-            subprocess.run(["ffmpeg", "-v", "error", "-rtsp_transport", "tcp", "-i", url, "-map", "0:v", "-c",
-                            "copy", "-t", str(CAPTURE_SECONDS), str(recorded)], capture_output=True, timeout=120)
+            for _ in range(2):
+                # ffmpeg's TS muxer now and then refuses the first packet of a
+                # stream with B-frames it joins (no decode time guessed yet)
+                # and ends at once: it joins again.
+                made = subprocess.run(["ffmpeg", "-v", "error", "-y", "-rtsp_transport", "tcp", "-i", url, "-map",
+                                       "0:v", "-c", "copy", "-t", str(CAPTURE_SECONDS), str(recorded)],
+                                      capture_output=True, text=True, timeout=120)
+                if "first pts and dts value must be set" not in made.stderr:
+                    break
             openrtsp.wait(timeout=120)
         problems = {}
         for client, path, timed in (("ffmpeg/TCP", recorded, True),

@@ -16,6 +16,8 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+
 using namespace Veltora;
 using Bytes = std::vector<uint8_t>;
 
@@ -319,23 +321,40 @@ TEST(StreamSourceDelivery, h264IsPacedInDecodeOrderKeepsEachPicturesTimeAndMarks
 
 TEST(StreamSourceDelivery, aDriftCorrectionOfAWholeFrameIsSlewedSoNoTwoPicturesShareATime)
 {
-    H264Served s;
-    FrameReader reader(*s.source, 4096);
-    s.source->now = tv(100, 0);
-    std::vector<int64_t> times;
-    for (uint64_t picture = 0; picture < 20; ++picture) {
-        if (picture == 3) // the relay's drift check takes its time base back one frame
-            s.h.queue->getRelayTimeBase()->moveOrigins(-40000);
-        s.send(nalFrame(filled(30), tv(3, static_cast<suseconds_t>(picture * 40000)), picture + 1, 40000));
-        ASSERT_TRUE(reader.read(s.env()));
-        times.push_back(int64_t(reader.time.tv_sec) * 1000000 + reader.time.tv_usec);
+    // Pictures in decode order, by their place in display order.
+    std::vector<int64_t> plain, pyramid{0};
+    for (int64_t k = 0; k < 30; ++k)
+        plain.push_back(k);
+    for (int64_t base = 0; base < 76; base += 4) // libx264's -bf 3 with its B-pyramid: P, B, b, b
+        for (int64_t shown : {base + 4, base + 2, base + 1, base + 3})
+            pyramid.push_back(shown);
+    const struct {
+        const char* what;
+        const std::vector<int64_t>& order;
+        size_t moveAt; // the decode position at which the relay's drift check moves the time base
+    } cases[] = {{"no reordering", plain, 3}, {"B-pyramid", pyramid, 13}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        H264Served s;
+        FrameReader reader(*s.source, 4096);
+        s.source->now = tv(100, 0);
+        std::map<int64_t, int64_t> shown; // display place -> time delivered
+        for (size_t k = 0; k < c.order.size(); ++k) {
+            if (k == c.moveAt) // the drift check takes the time base back one frame
+                s.h.queue->getRelayTimeBase()->moveOrigins(-40000);
+            s.send(nalFrame(filled(30), tv(3, static_cast<suseconds_t>(c.order[k] * 40000)), k + 1, 40000));
+            ASSERT_TRUE(reader.read(s.env()));
+            shown[c.order[k]] = int64_t(reader.time.tv_sec) * 1000000 + reader.time.tv_usec;
+        }
+        // In display order every step stays within an eighth of a frame of
+        // the source's, and the whole frame is taken in the end.
+        for (auto it = std::next(shown.begin()); it != shown.end(); ++it) {
+            SCOPED_TRACE("display place " + std::to_string(it->first));
+            EXPECT_NEAR(40000, it->second - std::prev(it)->second, 5000);
+        }
+        const int64_t span = shown.rbegin()->first - shown.begin()->first;
+        EXPECT_EQ(span * 40000 - 40000, shown.rbegin()->second - shown.begin()->second);
     }
-    for (size_t i = 1; i < times.size(); ++i) {
-        SCOPED_TRACE("picture " + std::to_string(i));
-        EXPECT_GE(times[i] - times[i - 1], 35000); // at most an eighth of a frame less
-        EXPECT_LE(times[i] - times[i - 1], 40000);
-    }
-    EXPECT_EQ(19 * 40000 - 40000, times.back() - times.front()); // the whole frame, in the end
 }
 
 TEST(StreamSourceDelivery, aBacklogDrainsWithoutPacing)
