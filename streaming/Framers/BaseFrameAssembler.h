@@ -143,8 +143,9 @@ protected:
     // Whether the unit the input delivered last has its presentation time
     // on the sender's clock (live555: synchronised through RTCP). False for
     // an input that is no RTP source. Read it in the after-getting handler
-    // of the unit whose time it qualifies.
-    bool inputOnSenderClock() const;
+    // of the unit whose time it qualifies. Virtual for tests that script
+    // the sender's first report.
+    virtual bool inputOnSenderClock() const;
 
     // The card time of a frame about to be delivered, from `presentation`
     // (its source time mapped to the card's clock; `mediaElapsed` is
