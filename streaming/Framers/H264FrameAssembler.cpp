@@ -264,11 +264,13 @@ timeval H264FrameAssembler::stampFrame(const timeval&, const timeval& source, lo
     // A change of time domain (the sender's first report) moves the mapping
     // by how late the card took the first picture of each domain, not by
     // the source's clock: the pictures keep their places, and later moves
-    // (drift corrections) count from there.
+    // (drift corrections) count from there. A move of half a second or
+    // more is followed: the base judges source jumps on its mapping.
+    const int64_t domainMove = (mapped - placed) - m_lastOffset;
     if (!m_stamped || restarted)
         m_domainShift = 0;
-    else if (m_unitOnSenderClock != m_stampedOnSenderClock)
-        m_domainShift += (mapped - placed) - m_lastOffset;
+    else if (m_unitOnSenderClock != m_stampedOnSenderClock && std::llabs(domainMove) < MOVE_AT_ONCE_TICKS / 2)
+        m_domainShift += domainMove;
     m_lastOffset = mapped - placed;
     m_stampedOnSenderClock = m_unitOnSenderClock;
     if (restarted) {
