@@ -5,6 +5,7 @@
 
 #include <RTPSource.hh>
 
+#include <algorithm>
 #include <cmath>
 #include <sstream>
 
@@ -24,6 +25,9 @@ RTPReceptionStats* firstReceptionStats(FramedSource* input)
     return iterator.next(True);
 }
 
+// The drift check judges the frames of the last one to two seconds.
+constexpr long long LEAD_SECOND_US = 1000000;
+
 // Microseconds from `from` to `to`, 0 when `to` is not later.
 long long elapsedOrZero(const timeval& from, const timeval& to)
 {
@@ -40,6 +44,7 @@ BaseFrameAssembler::BaseFrameAssembler(const std::string& sessionName, uint32_t 
       m_lastClockDriftCheck{0, 0}, m_localStartTime{0, 0}, m_sourceStartTime{0, 0}, m_frameCount(0),
       m_frameDurationInMicroSec(0), m_lastPresentationTime{0, 0}, m_lastBitRateCheck{0, 0},
       m_kBytesBaseline(0.0f), m_sourceIndex(0xFFFF), m_timeStamping(true),
+      m_leads{{0, 0, false}, {0, 0, false}}, m_leadSecondStart{0, 0},
       m_timeBase(std::make_shared<RelayTimeBase>()), m_jumpOffsetUs(0), m_lastOnSenderClock(false),
       m_lastDeliveredTime{0, 0}, m_lastDeliveredSource{0, 0}, m_lastDeliveredAt{0, 0},
       m_timeFaults("", {"SOURCE TIME JUMPS"}, framerTimeOfDay)
@@ -242,6 +247,41 @@ timeval BaseFrameAssembler::stampFrame(const timeval& presentation, const timeva
     return microsecondsBetween(presentation, floor) > 0 ? floor : presentation;
 }
 
+void BaseFrameAssembler::noteLead(long long leadUs, const timeval& now)
+{
+    const long long sinceStart = microsecondsBetween(m_leadSecondStart, now);
+    if (!m_leads[1].seen || sinceStart >= LEAD_SECOND_US || sinceStart < 0) {
+        m_leads[0] = m_leads[1];
+        // A second that ended longer ago (a pause, the card's clock set) is
+        // no longer the last one.
+        m_leads[0].seen = m_leads[0].seen && sinceStart >= 0 && sinceStart < 2 * LEAD_SECOND_US;
+        m_leads[1] = LeadSecond{leadUs, leadUs, true};
+        m_leadSecondStart = now;
+        return;
+    }
+    m_leads[1].most = std::max(m_leads[1].most, leadUs);
+    m_leads[1].least = std::min(m_leads[1].least, leadUs);
+}
+
+long long BaseFrameAssembler::judgedLeadUs() const
+{
+    long long most = m_leads[1].most, least = m_leads[1].least;
+    if (m_leads[0].seen) {
+        most = std::max(most, m_leads[0].most);
+        least = std::min(least, m_leads[0].least);
+    }
+    // A frame the card took late runs less ahead than it is: the most ahead
+    // is the least delayed. The spread is the delay the card's scheduling
+    // adds (and that of the frame that set the origin), no drift: only what
+    // lies beyond it counts.
+    const long long margin = most - least;
+    if (most > margin)
+        return most - margin;
+    if (most < -margin)
+        return most + margin;
+    return 0;
+}
+
 bool BaseFrameAssembler::deliverOnTimeBase(std::shared_ptr<Logger>& logger, const char* label,
                                            const timeval& source, bool trackDuration, bool initBitRateWhileWaiting)
 {
@@ -295,11 +335,18 @@ bool BaseFrameAssembler::deliverOnTimeBase(std::shared_ptr<Logger>& logger, cons
 
     long long elapsed = elapsedOrZero(m_localStartTime, mapped);
     const timeval presentation = stampFrame(mapped, source, elapsed);
+    noteLead(elapsed - microsecondsBetween(m_localStartTime, now), now);
 
     if (isTimeToCheckClockDrift(now) && m_frameDurationInMicroSec != 0) {
-        const float position = static_cast<float>(elapsed / 1000000.0);
-        const float clock = static_cast<float>(elapsedOrZero(m_localStartTime, now) / 1000000.0);
+        // Lateness is no drift: the frames of the last seconds are judged,
+        // beyond the scheduling delay they show, not this one frame.
+        const long long clockUs = elapsedOrZero(m_localStartTime, now);
+        const float position = static_cast<float>(std::max(0LL, clockUs + judgedLeadUs()) / 1000000.0);
+        const float clock = static_cast<float>(clockUs / 1000000.0);
+        const timeval origin = m_localStartTime;
         checkClockDrift(logger, label, position, clock, m_frameDurationInMicroSec, 3);
+        if (!sameTime(origin, m_localStartTime))
+            m_leads[0].seen = m_leads[1].seen = false; // measured against the old origin
     }
     if (isTimeToCheckBitRate(now))
         restartBitRateInterval(logger, label);

@@ -13,7 +13,10 @@
 // the clock start delay (0: the next one) after it are read, notified and
 // dropped. About every 10 s the source's elapsed time is compared with the
 // wall clock's, and the relay's origin moves by whole frame durations when
-// they differ by more than a tolerance (SRC TOO FAST / SRC TOO SLOW).
+// they differ by more than a tolerance (SRC TOO FAST / SRC TOO SLOW). A
+// frame the card takes late is no drift: the comparison takes the frame
+// least delayed in the last one to two seconds, less the spread of the
+// delays seen there.
 // About every 6 s the input bit rate is measured over the RTP source's
 // reception statistics (m_inputBitRate, read by the multiplexor's input).
 //
@@ -144,8 +147,9 @@ protected:
     // Whether the unit the input delivered last has its presentation time
     // on the sender's clock (live555: synchronised through RTCP). False for
     // an input that is no RTP source. Read it in the after-getting handler
-    // of the unit whose time it qualifies.
-    bool inputOnSenderClock() const;
+    // of the unit whose time it qualifies. Virtual for tests that script
+    // the sender's first report.
+    virtual bool inputOnSenderClock() const;
 
     // The card time of a frame about to be delivered, from `presentation`
     // (its source time mapped to the card's clock; `mediaElapsed` is
@@ -185,6 +189,19 @@ private:
     // the step is a plausible one.
     bool restartOnSourceJump(std::shared_ptr<Logger>& logger, const char* label, const timeval& source,
                              const timeval& mapped, const timeval& now);
+
+    // How far a delivered frame runs ahead of the card's clock (its position
+    // minus the clock, us), kept per second for the drift check; and that
+    // check's judgement of the last two seconds (see deliverOnTimeBase).
+    void noteLead(long long leadUs, const timeval& now);
+    long long judgedLeadUs() const;
+
+    struct LeadSecond {
+        long long most, least;
+        bool seen;
+    };
+    LeadSecond m_leads[2]; // [0] the second before, [1] the current one
+    timeval m_leadSecondStart;
 
     std::shared_ptr<RelayTimeBase> m_timeBase;
     long long m_jumpOffsetUs;        // this stream's offset from the relay's origin after a source jump

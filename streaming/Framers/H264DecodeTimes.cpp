@@ -61,8 +61,8 @@ int64_t H264DecodeTimes::next(int64_t pts, Finding& finding)
         // The first pictures of a run: spaced back from the earliest shown.
         decode = m_waiting.top() - static_cast<int64_t>(m_depth + 1 - m_waiting.size()) * frameTicks();
     }
-    if (m_started && decode < m_lastDecode)
-        decode = m_lastDecode;
+    if (m_started && decode <= m_lastDecode)
+        decode = m_lastDecode + 1; // a decoder takes no two pictures at one time
     if (decode > pts && finding == Finding::NONE)
         finding = Finding::BEHIND;
     m_lastStep = m_started ? decode - m_lastDecode : 0;

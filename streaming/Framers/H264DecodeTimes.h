@@ -14,9 +14,9 @@
 // The depth comes from the SPS (VUI max_num_reorder_frames) when it says,
 // else from the reordering seen: a picture shown before pictures decoded
 // earlier raises it. A picture that comes deeper than the depth allows (or
-// a presentation time that goes back) takes the decode time of the picture
-// before it: decode times never go back. Either is reported for the caller
-// to log, and the depth follows what was seen.
+// a presentation time that goes back) takes a tick after the decode time of
+// the picture before it: decode times always go forward. Either is
+// reported for the caller to log, and the depth follows what was seen.
 //
 // Times in 90 kHz ticks, signed. A plain record, used on its owner's thread.
 

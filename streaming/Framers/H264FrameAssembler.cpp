@@ -25,11 +25,12 @@ uint32_t padded(uint32_t size) { return (size + 3) & ~3u; }
 // that jumps more is a restart. H.264 over RTP has a 90 kHz clock.
 constexpr int64_t MOVE_AT_ONCE_TICKS = 90000;
 constexpr long long MOVE_AT_ONCE_US = 1000000;
-// A slew moves a picture by 1/(8 (N + 1)) frame against the one decoded
-// before (reorder depth N), a frame in 8 (N + 1) pictures: display
-// neighbours lie at most N + 1 pictures apart in decode order, so their
-// spacing changes by at most 1/8 frame and no picture passes another.
-constexpr int64_t SLEW_DIVISOR = 8;
+// A slew moves a picture by 1/(16 (N + 1)) frame against the one decoded
+// before (reorder depth N), a frame in 16 (N + 1) pictures: display
+// neighbours lie up to 2 (N + 1) pictures apart in decode order (libx264's
+// P4 and b5 in I0 P4 B2 b1 b3 P8 B6 b5), so their spacing changes by at
+// most 1/8 frame and no picture passes another.
+constexpr int64_t SLEW_DIVISOR = 16;
 
 } // namespace
 
@@ -260,13 +261,25 @@ timeval H264FrameAssembler::stampFrame(const timeval&, const timeval& source, lo
         m_mappedAnchor = mapped;
     }
     const int64_t placed = m_mappedAnchor + (clock - m_clockAnchor);
+    // A change of time domain (the sender's first report) moves the mapping
+    // by how late the card took the first picture of each domain, not by
+    // the source's clock: the pictures keep their places, and later moves
+    // (drift corrections) count from there. A move of half a second or
+    // more is followed: the base judges source jumps on its mapping.
+    const int64_t domainMove = (mapped - placed) - m_lastOffset;
+    if (!m_stamped || restarted)
+        m_domainShift = 0;
+    else if (m_unitOnSenderClock != m_stampedOnSenderClock && std::llabs(domainMove) < MOVE_AT_ONCE_TICKS / 2)
+        m_domainShift += domainMove;
+    m_lastOffset = mapped - placed;
+    m_stampedOnSenderClock = m_unitOnSenderClock;
     if (restarted) {
         // Shown after every picture shown so far, then slewed back to the
         // mapping.
         m_correction = std::max<int64_t>(0, m_maxPts + frame - placed);
         m_slewing = m_correction != 0;
     }
-    followMapping(mapped - placed, frame);
+    followMapping(mapped - placed - m_domainShift, frame);
     const int64_t pts = placed + m_correction;
 
     H264DecodeTimes::Finding finding;

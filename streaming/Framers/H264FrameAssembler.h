@@ -17,11 +17,12 @@
 // 90 kHz ticks (so 30000/1001 and 60000/1001 keep their exact spacing).
 // Each picture is placed by its RTP timestamp (over RTP; else its source
 // time), tied once to the time base's mapping (again after a restart); the
-// difference to the mapping is followed where it
-// moves by a frame or more (a drift correction, the sender's clock from
-// its first report when that is a frame off), slewed so that no reordered
-// picture passes
-// another, and taken at once beyond a second (the card's clock set); after
+// difference to the mapping is followed where it moves by a frame or more
+// (a drift correction), slewed so that no reordered picture passes
+// another, and taken at once beyond a second (the card's clock set). The
+// move of the mapping when the sender's clock takes over (its first
+// report) is not followed: it is how late the card took each domain's
+// first picture, not the source's clock. After
 // a source restart (a source time that jumps by more than a second) the
 // pictures go on after every picture shown. Decode times come from
 // H264DecodeTimes (depth from the SPS's VUI, else from the reordering seen)
@@ -121,6 +122,9 @@ private:
     timeval m_sourceEpoch{0, 0};    // source ticks count from here
     int64_t m_clockAnchor = 0, m_sourceAnchor = 0, m_mappedAnchor = 0; // one picture's, tying the clocks
     int64_t m_correction = 0;       // card ticks = place + correction, which follows the mapping
+    int64_t m_domainShift = 0;      // the mapping's moves at changes of time domain, not followed
+    int64_t m_lastOffset = 0;       // mapping - place of the picture stamped last
+    bool m_stampedOnSenderClock = false; // that picture's domain
     bool m_slewing = false;
     int64_t m_lastDts = 0, m_maxPts = 0;
     timeval m_lastSourceTime{0, 0}; // of the picture stamped last

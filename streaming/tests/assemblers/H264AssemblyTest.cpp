@@ -261,6 +261,56 @@ TEST_F(H264Assembly, aFastSourceIsCorrectedWithoutAnyPicturePassingAnother)
     }
 }
 
+// The sender's first report, on the card's own clock, reaches the relay
+// while the machine is late: its first picture on the sender's clock is
+// taken 70 ms after its time, which sets that domain's origin 70 ms
+// late. Lateness is no drift: every picture keeps the source's spacing,
+// in order, with decode times that go forward.
+TEST_F(H264Assembly, theSendersFirstReportTakenLateKeepsEveryPictureAtTheSourcesSpacing)
+{
+    // 50 pictures/s, libx264's pyramid order; the report comes with
+    // picture 60 (decode order), 70 ms late, and the pictures after it
+    // catch up in a burst.
+    constexpr int64_t FRAME_US = 20000, FRAME_TICKS = 1800;
+    const std::vector<int64_t> order = pyramidOrder(200);
+    auto onSenderClock = std::make_shared<bool>(false);
+    auto next = std::make_shared<size_t>(0);
+    auto* source = ScriptedSource::createNew(
+        *env,
+        [=](Unit& u) {
+            const size_t i = *next;
+            if (i >= order.size())
+                return false;
+            u.bytes = i % 50 == 0 ? idr(uint8_t(i)) : slice(uint8_t(i));
+            u.presentationTime = SimulatedScheduler::toTimeval(10000000 + order[i] * FRAME_US);
+            u.delayUs = i == 60 ? FRAME_US + 70000 : i > 60 && i < 65 ? FRAME_US - 70000 / 4 : FRAME_US;
+            *onSenderClock = i >= 60;
+            ++*next;
+            return true;
+        },
+        true);
+    struct SenderReportProbe : H264FrameAssembler {
+        SenderReportProbe(UsageEnvironment& e, FramedSource* input, std::shared_ptr<bool> flag)
+            : H264FrameAssembler("relay", 1, e, input), onSenderClock(std::move(flag))
+        {
+        }
+        bool inputOnSenderClock() const override { return *onSenderClock; }
+        std::shared_ptr<bool> onSenderClock;
+    };
+    auto* assembler = new SenderReportProbe(*env, source, onSenderClock);
+    assembler->setParameterSets(SPROP_BFRAMES);
+    const auto out = run(assembler);
+    ASSERT_EQ(order.size() - 3, out.size());
+    for (size_t i = 0; i < out.size(); ++i) {
+        SCOPED_TRACE("picture " + std::to_string(i));
+        EXPECT_EQ((order[i + 2] - order[2]) * FRAME_TICKS, out[i].pts - out[0].pts);
+        EXPECT_LE(out[i].dts, out[i].pts);
+        if (i > 0) {
+            EXPECT_GT(out[i].dts, out[i - 1].dts);
+        }
+    }
+}
+
 TEST_F(H264Assembly, aRestartedSourceGoesOnAfterEveryPictureShown)
 {
     // Five seconds of pictures, then the source starts over (at a key

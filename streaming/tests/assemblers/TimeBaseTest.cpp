@@ -243,6 +243,35 @@ TEST_F(TimeBase, keepsAFastOrSlowSourceOnTheCardClock)
     }
 }
 
+// A source on the card's own clock that the card takes late for 0.9 s of
+// every 1.2 s (150 ms, then a burst that catches up): lateness is no
+// drift, so in a minute no correction moves the times, and every frame
+// keeps the source's spacing.
+TEST_F(TimeBase, framesTheCardTakesLateAreNoDrift)
+{
+    constexpr int64_t SPACING = 24000, LATE = 150000, PERIOD = 1200000, ON_TIME_FOR = 300000;
+    const auto lateness = [=](int64_t k) { return (k * SPACING) % PERIOD < ON_TIME_FOR ? 0 : LATE; };
+    auto k = std::make_shared<int64_t>(0), taken = std::make_shared<int64_t>(0);
+    auto* source = ScriptedSource::createNew(*env, [=](Unit& u) {
+        if (*k >= 2500)
+            return false;
+        const int64_t due = std::max(*taken, *k * SPACING + lateness(*k)); // after the one before
+        u = unit(std::vector<uint8_t>(100, 0), SOURCE_ORIGIN + *k * SPACING, due - *taken);
+        *taken = due;
+        ++*k;
+        return true;
+    });
+    collect(MPAFrameAssembler::createNew("relay", 3, *env, source)).start();
+    scheduler.runFor(61000000);
+    const auto times = deliveredTimes();
+    ASSERT_GT(times.size(), 2000u);
+    for (size_t i = 1; i < times.size(); ++i)
+        ASSERT_EQ(SPACING, times[i] - times[i - 1]) << i;
+    for (Logger::LogLevel level : {Logger::INFO, Logger::DEBUG})
+        for (const auto& m : log.capture->messages(level))
+            EXPECT_EQ(std::string::npos, m.find("CORRECTION")) << m;
+}
+
 TEST_F(TimeBase, aWallClockSetBackDuringTheWaitDoesNotStretchIt)
 {
     stream([](unsigned k) { return int64_t(k) * 24000; }, 24000, 10);

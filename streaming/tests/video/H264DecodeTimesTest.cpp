@@ -102,13 +102,13 @@ TEST(H264DecodeTimes, reorderingDeeperThanTheSpsSaysIsReportedAndFollowed)
         EXPECT_GE(run.dts[i], run.dts[i - 1]) << "picture " << i;
 }
 
-TEST(H264DecodeTimes, aPresentationTimeBeforeTheLastDecodeTimeKeepsItAndIsReported)
+TEST(H264DecodeTimes, aPresentationTimeBeforeTheLastDecodeTimeGoesOnATickAfterItAndIsReported)
 {
     H264DecodeTimes times;
     times.setSequence(sequence(0));
     const DecodeRun before = decode(times, {0, 1, 2, 3}, 3600);
     Finding finding;
-    EXPECT_EQ(before.dts.back(), times.next(900000 + 3600, finding)); // back to frame 1
+    EXPECT_EQ(before.dts.back() + 1, times.next(900000 + 3600, finding)); // back to frame 1
     EXPECT_EQ(Finding::DEEPER_THAN_SPS, finding);                    // frames 2 and 3 were decoded before it
     EXPECT_EQ(2u, times.depth());
     // After a restart (the caller's discontinuity) a run starts again,
