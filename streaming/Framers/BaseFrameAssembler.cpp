@@ -45,9 +45,9 @@ BaseFrameAssembler::BaseFrameAssembler(const std::string& sessionName, uint32_t 
       m_frameDurationInMicroSec(0), m_lastPresentationTime{0, 0}, m_lastBitRateCheck{0, 0},
       m_kBytesBaseline(0.0f), m_sourceIndex(0xFFFF), m_timeStamping(true),
       m_leads{{0, 0, false}, {0, 0, false}}, m_leadSecondStart{0, 0},
-      m_timeBase(std::make_shared<RelayTimeBase>()), m_jumpOffsetUs(0), m_lastOnSenderClock(false),
-      m_lastDeliveredTime{0, 0}, m_lastDeliveredSource{0, 0}, m_lastDeliveredAt{0, 0},
-      m_timeFaults("", {"SOURCE TIME JUMPS"}, framerTimeOfDay)
+      m_timeBase(std::make_shared<RelayTimeBase>()), m_jumpOffsetUs(0),
+      m_timeFaults("", {"SOURCE TIME JUMPS"}, framerTimeOfDay), m_lastOnSenderClock(false),
+      m_lastDeliveredTime{0, 0}, m_lastDeliveredSource{0, 0}, m_lastDeliveredAt{0, 0}
 {
 }
 

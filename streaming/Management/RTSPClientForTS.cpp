@@ -458,6 +458,7 @@ void RTSPClientForTS::handleSetup(int resultCode, char* resultString)
                                                << (resultString != nullptr ? resultString : ""));
         m_setupFailed = true;
     } else {
+        noteStreamSocket();
         VELTORA_LOG_DEBUG(logger, sessionTag() << " RTSP SETUP: SUCCEEDED");
         VELTORA_LOG_DEBUG(logger, sessionTag() << (m_rxTCP ? " TCP LIVE555: " : " UDP LIVE555: ") << "Setup \""
                                                << subsession->mediumName() << "/" << subsession->codecName()
@@ -710,6 +711,8 @@ void RTSPClientForTS::cleanUp()
     m_rtpGroupsock = nullptr;
     delete m_rtcpGroupsock;
     m_rtcpGroupsock = nullptr;
+    leaveClosedStreamSocket();
+    m_streamSocket = -1;
     if (m_mediaSession != nullptr)
         Medium::close(m_mediaSession);
     m_mediaSession = nullptr;
@@ -866,6 +869,7 @@ void RTSPClientForTS::checkReadStatus()
                                                << ", inac = " << m_idleChecks);
     VELTORA_LOG_DEBUG(logger, sessionTag() << " -> checkReadStatus, inac = " << m_idleChecks);
     m_watchdogTask = nullptr;
+    leaveClosedStreamSocket();
 
     std::shared_ptr<EventError> error;
     if (!m_frameCounts.empty()) {

@@ -67,6 +67,27 @@ std::string RTSPClientConnect::sessionTag() const
     return "SESSION[" + m_session + "]";
 }
 
+void RTSPClientConnect::noteStreamSocket()
+{
+    if (m_rxTCP && m_rtspClient != nullptr && m_rtspClient->socketNum() >= 0)
+        m_streamSocket = m_rtspClient->socketNum();
+}
+
+bool RTSPClientConnect::leaveClosedStreamSocket()
+{
+    if (m_streamSocket < 0 || (m_rtspClient != nullptr && m_rtspClient->socketNum() == m_streamSocket))
+        return false;
+    if (m_mediaSession != nullptr) {
+        MediaSubsessionIterator subsessions(*m_mediaSession);
+        while (MediaSubsession* subsession = subsessions.next())
+            if (subsession->rtcpInstance() != nullptr)
+                subsession->rtcpInstance()->removeStreamSocket(m_streamSocket, subsession->rtcpChannelId);
+    }
+    VELTORA_LOG_WARN(logger, sessionTag() << " RTSP CONNECTION TO THE SOURCE CLOSED: its RTCP is stopped");
+    m_streamSocket = -1;
+    return true;
+}
+
 bool RTSPClientConnect::setUDPSocketSizeMax(unsigned bytes)
 {
     if (bytes < UDP_SOCKET_SIZE_MIN)

@@ -119,6 +119,16 @@ protected:
     // "SESSION[<session>]"
     std::string sessionTag() const;
 
+    // After a SETUP answered over the RTSP connection that carries the
+    // media (RTP over TCP): remembers that connection's socket.
+    void noteStreamSocket();
+    // live555 closes the RTSP connection on a read error (a reset by the
+    // source, often right after TEARDOWN) without telling the media
+    // session, whose RTCP would go on writing to the socket number, by then
+    // perhaps another connection's (the HTTP control port's was seen):
+    // takes the session's RTCP off a connection that is gone. True if it was.
+    bool leaveClosedStreamSocket();
+
     std::string m_controlName;
     std::string m_session;
     uint32_t m_relayId;
@@ -137,6 +147,7 @@ protected:
     bool m_idle; // set by the TS client's watchdog
     std::weak_ptr<RTPRelayCallback> m_relayCallback;
     std::deque<MediaSubsession*> m_setupQueue; // the front one's SETUP is outstanding
+    int m_streamSocket = -1;                   // the RTSP connection the media come in, or -1
 };
 
 } // namespace Veltora

@@ -293,6 +293,7 @@ void RTSPClientForES::handleSetup(int resultCode, char* resultString)
     MediaSubsession* subsession = m_setupQueue.front();
     m_setupQueue.pop_front();
     if (resultCode == 0) {
+        noteStreamSocket();
         VELTORA_LOG_DEBUG(logger, sessionTag() << " RTSP SETUP: SUCCEEDED");
         VELTORA_LOG_DEBUG(logger, sessionTag() << (m_rxTCP ? " TCP LIVE555: " : " UDP LIVE555: ") << "Setup \""
                                                << subsession->mediumName() << "/" << subsession->codecName()
@@ -433,6 +434,8 @@ void RTSPClientForES::cleanUp()
             if (drain->next != nullptr)
                 m_taskScheduler->unscheduleDelayedTask(drain->next);
     }
+    leaveClosedStreamSocket();
+    m_streamSocket = -1;
     if (m_mediaSession != nullptr)
         Medium::close(m_mediaSession);
     m_mediaSession = nullptr;
