@@ -289,12 +289,13 @@ TEST(StreamSourceDelivery, h264IsPacedInDecodeOrderKeepsEachPicturesTimeAndMarks
         // Joined at P120 of P120 B40 B80 P240 B160 B200 P360 (decode order,
         // ms): each picture keeps its own time, also those shown before the
         // first one delivered; while the reordering is learnt the pictures
-        // follow at once, then a picture apart.
+        // follow a tick apart (decode times never repeat), then a picture
+        // apart, less those ticks.
         {"B-frames", {{1, 120, 80000, 0, 0},
-                      {2, 40, 40000, 0, -80},
-                      {3, 80, 160000, 0, -40},
-                      {4, 240, 40000, 0, 120},
-                      {5, 160, 40000, 40000, 40},
+                      {2, 40, 40000, 11, -80},
+                      {3, 80, 160000, 11, -40},
+                      {4, 240, 40000, 11, 120},
+                      {5, 160, 40000, 39966, 40},
                       {6, 200, 120000, 40000, 80},
                       {7, 360, 40000, 40000, 240}}},
     };
