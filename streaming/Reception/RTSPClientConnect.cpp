@@ -4,6 +4,7 @@
 #include "Logger4CXX.h"
 #include "createObject.h"
 
+#include <GroupsockHelper.hh>
 #include <liveMedia.hh>
 
 #include <arpa/inet.h>
@@ -69,8 +70,17 @@ std::string RTSPClientConnect::sessionTag() const
 
 void RTSPClientConnect::noteStreamSocket()
 {
-    if (m_rxTCP && m_rtspClient != nullptr && m_rtspClient->socketNum() >= 0)
-        m_streamSocket = m_rtspClient->socketNum();
+    if (!m_rxTCP || m_rtspClient == nullptr || m_rtspClient->socketNum() < 0)
+        return;
+    const bool first = m_streamSocket != m_rtspClient->socketNum();
+    m_streamSocket = m_rtspClient->socketNum();
+    // The connection gets the receive buffer a UDP stream gets: the kernel
+    // sizes a loopback or LAN connection's buffer by its round trip (a tenth
+    // of a second of HD video), and a source that cannot send at once drops
+    // the packet (live555MediaServer does) while the card is busy elsewhere.
+    UsageEnvironment& env = m_rtspClient->envir();
+    if (first && getReceiveBufferSize(env, m_streamSocket) < m_udpSocketSizeMax)
+        setReceiveBufferTo(env, m_streamSocket, m_udpSocketSizeMax);
 }
 
 bool RTSPClientConnect::leaveClosedStreamSocket()
