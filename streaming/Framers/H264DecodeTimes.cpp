@@ -30,6 +30,11 @@ int64_t H264DecodeTimes::frameTicks() const
     return m_sequenceFrameTicks > 0 ? m_sequenceFrameTicks : DEFAULT_FRAME_TICKS;
 }
 
+int64_t H264DecodeTimes::slewPerPicture() const
+{
+    return std::max<int64_t>(1, frameTicks() / (16 * (static_cast<int64_t>(m_depth) + 1)));
+}
+
 int64_t H264DecodeTimes::next(int64_t pts, Finding& finding)
 {
     finding = Finding::NONE;

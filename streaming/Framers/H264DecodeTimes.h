@@ -56,6 +56,12 @@ public:
     // The display spacing: the smallest recent step, else the SPS's, else
     // the default.
     int64_t frameTicks() const;
+    // The most a move of the pictures' times may take per picture (ticks):
+    // 1/(16 (N + 1)) frame at reorder depth N. Pictures shown one after the
+    // other lie up to 2 (N + 1) pictures apart in decode order (libx264's P4
+    // and b5 in I0 P4 B2 b1 b3 P8 B6 b5), so their spacing changes by at most
+    // an eighth of a frame and no picture passes another.
+    int64_t slewPerPicture() const;
     // The step from the decode time before to the last one (0 at first).
     int64_t lastStep() const { return m_lastStep; }
 

@@ -25,12 +25,6 @@ uint32_t padded(uint32_t size) { return (size + 3) & ~3u; }
 // that jumps more is a restart. H.264 over RTP has a 90 kHz clock.
 constexpr int64_t MOVE_AT_ONCE_TICKS = 90000;
 constexpr long long MOVE_AT_ONCE_US = 1000000;
-// A slew moves a picture by 1/(16 (N + 1)) frame against the one decoded
-// before (reorder depth N), a frame in 16 (N + 1) pictures: display
-// neighbours lie up to 2 (N + 1) pictures apart in decode order (libx264's
-// P4 and b5 in I0 P4 B2 b1 b3 P8 B6 b5), so their spacing changes by at
-// most 1/8 frame and no picture passes another.
-constexpr int64_t SLEW_DIVISOR = 16;
 
 } // namespace
 
@@ -313,8 +307,7 @@ void H264FrameAssembler::followMapping(int64_t wanted, int64_t frame)
         // A drift correction (whole frames), or sender reports that moved
         // the mapping by a frame or more; less is left, so that the
         // pictures keep their exact spacing.
-        const int64_t fastest =
-            std::max<int64_t>(1, frame / (SLEW_DIVISOR * static_cast<int64_t>(m_decodeTimes.depth() + 1)));
+        const int64_t fastest = m_decodeTimes.slewPerPicture();
         m_correction += std::clamp(move, -fastest, fastest);
         m_slewing = m_correction != wanted;
     }

@@ -545,11 +545,7 @@ void StreamSource::deliverFrame(const std::shared_ptr<Logger>& logger, FrameCopy
             m_pictureOriginSet = true;
             m_pictureOriginOnSenderClock = info->m_senderClock;
         } else if (newPicture && target != m_pictureOrigin) {
-            // Two pictures shown one after the other are up to twice the
-            // reorder depth plus one apart in decode order (a B-pyramid's P
-            // and the b after it): an eighth of a frame between them at most.
-            const int64_t limit =
-                std::max<int64_t>(1, m_decodeTimes.frameTicks() / (16 * (static_cast<int64_t>(m_decodeTimes.depth()) + 1)));
+            const int64_t limit = m_decodeTimes.slewPerPicture();
             m_pictureOrigin += std::max(-limit, std::min(limit, target - m_pictureOrigin));
         }
         const int64_t origin = m_pictureOrigin;

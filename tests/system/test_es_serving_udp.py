@@ -26,8 +26,9 @@ SO_RCVBUFFORCE = 33
 
 def largest_picture_burst(url, seconds=2):
     """Plays `url` for `seconds` into a socket that loses nothing: of the
-    picture (RTP timestamp) with the most packets, the packet count and the
-    most of them that arrived within one millisecond."""
+    picture (RTP timestamp) with the most packets, the packet count, the
+    most of them that arrived within one millisecond, and the time (us) from
+    its first packet's arrival to its last's."""
     rtp = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
     rtp.setsockopt(socket.SOL_SOCKET, SO_RCVBUFFORCE, 64 << 20)
     rtp.setsockopt(socket.SOL_SOCKET, SO_TIMESTAMPNS, 1)
@@ -49,7 +50,8 @@ def largest_picture_burst(url, seconds=2):
     finally:
         rtp.close()
     times = max(arrivals.values(), key=len)
-    return len(times), max(sum(t <= start + 1000 for t in times[k:]) for k, start in enumerate(times))
+    return (len(times), max(sum(t <= start + 1000 for t in times[k:]) for k, start in enumerate(times)),
+            times[-1] - times[0])
 
 
 def record(url, path):
@@ -97,7 +99,7 @@ def test_an_hd_stream_with_b_frames_reaches_openrtsp_over_udp_as_whole_as_from_l
         # the source's one play (12 s).
         relayed = "rtsp://127.0.0.1:%d/r" % RTSP_PORT
         wait_until(lambda: served(relayed), timeout=30, what="the relay to be served")
-        packets, burst = largest_picture_burst(relayed)
+        packets, burst, span = largest_picture_burst(relayed)
         clients = {"flowhost": record(relayed, tmp_path / "relayed.h264"),
                    "live555MediaServer": record("rtsp://127.0.0.1:554/" + NAME, tmp_path / "direct.h264")}
         for process, out in clients.values():
@@ -110,13 +112,15 @@ def test_an_hd_stream_with_b_frames_reaches_openrtsp_over_udp_as_whole_as_from_l
     source = videocheck.frame_hashes(media / NAME)
     results = {server: pictures_whole(source, tmp_path / name)
                for server, name in (("flowhost", "relayed.h264"), ("live555MediaServer", "direct.h264"))}
-    print("measured 1080p50 over UDP: the largest picture's %d packets, at most %d within 1 ms; pictures whole at "
-          "openRTSP in %d s: %s" % (packets, burst, SECONDS, ", ".join(
+    print("measured 1080p50 over UDP: the largest picture's %d packets over %.1f ms, at most %d within 1 ms; "
+          "pictures whole at openRTSP in %d s: %s" % (packets, span / 1000, burst, SECONDS, ", ".join(
               "%s %d%s" % (server, count, " (%s)" % problems[0] if problems else "")
               for server, (problems, count) in results.items())))
-    # Never in one burst: its packets are due over half a frame (10 ms), so
-    # no millisecond holds half of them unless the loop woke 5 ms late.
-    assert burst <= packets // 2, (packets, burst)
+    # Never in one burst: its packets are due over half a frame (10 ms) and
+    # none leaves before it is due, so a loop that wakes late sends some of
+    # them together but never spreads them over less. (Back to back, they
+    # all came within a millisecond.)
+    assert span >= 1000000 // FPS // 4, (packets, burst, span)
     problems, whole = results["flowhost"]
     peer_problems, peer_whole = results["live555MediaServer"]
     # Every picture whole from the first key picture on (the relayed client
