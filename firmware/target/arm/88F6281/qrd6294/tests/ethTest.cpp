@@ -85,9 +85,17 @@ protected:
     std::thread m_netlink;
 };
 
+// The monitor updates its status before it calls the listeners: a test
+// that saw the status change waits for the call too.
+size_t reportCount()
+{
+    std::lock_guard<std::mutex> guard(reportsLock);
+    return reports.size();
+}
+
 TEST_F(Ethernet, linkSpeedAndDuplexFollowTheVeth)
 {
-    ASSERT_TRUE(waitFor([] { return status().link == 1; }));
+    ASSERT_TRUE(waitFor([] { return status().link == 1 && reportCount() > 0; }));
     ethLinkStatus_t up = status();
     EXPECT_EQ(up.speed, 10000u) << "what the veth driver reports";
     EXPECT_EQ(up.duplex, 1);
@@ -102,7 +110,7 @@ TEST_F(Ethernet, linkSpeedAndDuplexFollowTheVeth)
     ASSERT_EQ(system("ip link set wan-peer down"), 0);
     ASSERT_TRUE(waitFor([] { return status().link == 0; }));
     ASSERT_EQ(system("ip link set wan-peer up"), 0);
-    ASSERT_TRUE(waitFor([] { return status().link == 1; }));
+    ASSERT_TRUE(waitFor([] { return status().link == 1 && reportCount() >= 2; }));
     std::lock_guard<std::mutex> guard(reportsLock);
     ASSERT_GE(reports.size(), 2u);
     EXPECT_EQ(reports[0], std::make_pair(uint8_t{0}, uint32_t{ETH_CHANGE_LINK}));
