@@ -5,6 +5,7 @@ each frame: retransmission, the NAK 1 pause, the baud-rate switch and the
 busy answer during a snapshot transfer."""
 import os
 import random
+import select
 import termios
 import time
 
@@ -41,20 +42,31 @@ def speed(peer):
     return termios.tcgetattr(peer.io)[5]
 
 
+def waiting(peer):
+    """True when nothing of the card's is waiting to be read: the next frame's
+    read time is then its arrival (a frame read from the buffer came while
+    the test was busy elsewhere, at a time the test cannot tell)."""
+    return not peer.buffer and not select.select([peer.fileno()], [], [], 0)[0]
+
+
 def test_an_unacknowledged_frame_is_sent_three_times_one_second_apart(serial_card):
     card, peer = serial_card(scale="1")
-    seen = []
+    seen = []  # (read time, whether the test was waiting when it came)
+    waited = waiting(peer)
     first = peer.expect(IDENTITY, timeout=20)
     assert first is not None, card.log()
-    seen.append(time.monotonic())
+    seen.append((time.monotonic(), waited))
     while True:
+        waited = waiting(peer)
         again = peer.next(2.5)
         if again is None:
             break
         assert again.raw == first.raw
-        seen.append(time.monotonic())
+        seen.append((time.monotonic(), waited))
     assert len(seen) == 3
-    gaps = [b - a for a, b in zip(seen, seen[1:])]
+    # A gap is judged where both of its ends were read as they came.
+    gaps = [b - a for (a, on_time), (b, then) in zip(seen, seen[1:]) if on_time and then]
+    assert gaps, seen
     assert all(0.9 <= gap < 2.0 for gap in gaps), gaps
 
 
