@@ -83,9 +83,20 @@ class Receiver:
     def _read(self):
         while True:
             try:
-                self.datagrams.put(self.socket.recv(65536))
+                datagram = self.socket.recv(65536)
             except OSError:
                 return
+            if not datagram:  # shut down (the card sends no empty datagram)
+                return
+            self.datagrams.put(datagram)
+
+    def close(self):
+        """Frees the port: the reader, woken from its wait, lets go of the socket."""
+        try:
+            self.socket.shutdown(socket.SHUT_RDWR)
+        except OSError:  # not connected; the reader is woken all the same
+            pass
+        self.socket.close()
 
     def drain(self):
         while not self.datagrams.empty():
@@ -133,33 +144,17 @@ def answering_card(tmp_path_factory, extra_env=None):
         wait_until(lambda: "4913 = " in card.console("get 4913", check=False), 60, "the card to answer")
         yield card, receiver
     finally:
-        receiver.socket.close()
+        receiver.close()
         stop_card(card.process, timeout=90)
 
 
 @pytest.fixture(scope="module")
-def cards(tmp_path_factory):
-    """The module's card with the codec's video asked for, one at a time (they
-    share the main stream's port): asking for another video stops the card
-    of the one before."""
-    running = {}  # video -> (answering_card's generator, its card and receiver)
-
-    def card(video):
-        if video not in running:
-            for started, _ in running.values():
-                next(started, None)  # its stop
-            running.clear()
-            started = answering_card(tmp_path_factory, {"QRD_CODEC_VIDEO": video})
-            running[video] = (started, next(started))
-        return running[video][1]
-    yield card
-    for started, _ in running.values():
-        next(started, None)
-
-
-@pytest.fixture
-def card(cards):
-    return cards("plain")
+def card(request, tmp_path_factory):
+    """The module's card with the codec's video of the test's parameter, its
+    receiver and the video; the cases of one video run together, and the
+    card of the one before has stopped (they share the main stream's port)."""
+    for card, receiver in answering_card(tmp_path_factory, {"QRD_CODEC_VIDEO": request.param}):
+        yield card, receiver, request.param
 
 
 def judged(ts, video, source, path):
@@ -170,9 +165,9 @@ def judged(ts, video, source, path):
 
 
 # The B-frames first: the plain video's card stays for the reset below.
-@pytest.mark.parametrize("video", ["bframes", "plain"])
-def test_a_frame_request_turns_the_main_stream_on_as_udp_and_rtp_ts_and_off(cards, media, video, tmp_path):
-    card, receiver = cards(video)
+@pytest.mark.parametrize("card", ["bframes", "plain"], indirect=True)
+def test_a_frame_request_turns_the_main_stream_on_as_udp_and_rtp_ts_and_off(card, media, tmp_path):
+    card, receiver, video = card
     source = videocheck.looped(videocheck.frame_hashes(media / VIDEOS[video]))
     card.console("stream main on udp")
     datagrams = receiver.take(JUDGED_DATAGRAMS, wanted=is_udp_ts)
@@ -182,6 +177,7 @@ def test_a_frame_request_turns_the_main_stream_on_as_udp_and_rtp_ts_and_off(card
     assert wait_until(lambda: card.relay_state("hiProxy") == "RELAY_STATE_STREAMING", 20, "streaming")
     out = card.output()
     assert "codec: set-device 274 = " in out and "codec: applied: hiProxy on, loProxy off" in out, out
+    assert ("video with B-frames" in out) == (video == "bframes"), out
 
     card.console("stream main on rtp")
     datagrams = receiver.take(JUDGED_DATAGRAMS, wanted=is_rtp_ts)
@@ -197,8 +193,9 @@ def test_a_frame_request_turns_the_main_stream_on_as_udp_and_rtp_ts_and_off(card
     wait_until(lambda: "codec: applied: hiProxy off" in card.output(), 10, "the codec to stop the stream")
 
 
+@pytest.mark.parametrize("card", ["plain"], indirect=True)
 def test_a_codec_reset_through_gpio_45_is_noticed_and_the_stream_comes_back(card, tmp_path):
-    card, receiver = card
+    card, receiver, _ = card
     card.console("stream main on udp")
     receiver.take(100, wanted=is_udp_ts)
     retry = "Cue start RTP relay for rtsp://codec/hiProxy"
