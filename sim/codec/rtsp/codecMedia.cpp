@@ -230,16 +230,10 @@ const char* audioKindName(AudioKind kind)
 
 bool parseVideoKind(const std::string& text, VideoKind& kind)
 {
-    if (text == "plain" || text == "bframes") {
-        kind = text == "plain" ? VideoKind::PLAIN : VideoKind::BFRAMES;
-        return true;
-    }
-    return false;
-}
-
-const char* videoKindName(VideoKind kind)
-{
-    return kind == VideoKind::BFRAMES ? "bframes" : "plain";
+    if (text != "plain" && text != "bframes")
+        return false;
+    kind = text == "plain" ? VideoKind::PLAIN : VideoKind::BFRAMES;
+    return true;
 }
 
 bool loadFixtures(const std::string& directory, VideoKind video, Fixtures& fixtures, std::string& error)
@@ -361,7 +355,8 @@ void TimedFrameSource::doGetNextFrame()
     fNumTruncatedBytes = static_cast<unsigned>(frame.size - fFrameSize);
     memcpy(fTo, m_fixture.bytes.data() + frame.offset, fFrameSize);
     // Never negative: a picture is shown at or after the first one.
-    const uint64_t shown = static_cast<uint64_t>(static_cast<int64_t>(m_ticks + m_fixture.leadTicks) + frame.reorderTicks);
+    const uint64_t shown =
+        static_cast<uint64_t>(static_cast<int64_t>(m_ticks + m_fixture.leadTicks) + frame.reorderTicks);
     const uint64_t at = static_cast<uint64_t>(m_start.tv_usec) + microseconds(shown);
     fPresentationTime.tv_sec = m_start.tv_sec + static_cast<time_t>(at / 1000000);
     fPresentationTime.tv_usec = static_cast<suseconds_t>(at % 1000000);

@@ -7,8 +7,8 @@
 // Fixtures (made by tests/media/make-fixtures.sh): h264.h264 (Annex B byte
 // stream, 25 frames/s, no B-frames), h264-bframes.h264 with h264-bframes.pts
 // (libx264's B-frames: the pictures in decode order and their presentation
-// times, read only when that video is chosen), aac.aac (ADTS), mp2.mp2 (MPEG-1 Layer II), ac3-stereo.ac3
-// (AC-3 sync frames) and ac3-stereo.spdif (the same AC-3 as IEC 61937 bursts
+// times, read only when that video is chosen), aac.aac (ADTS), mp2.mp2
+// (MPEG-1 Layer II), ac3-stereo.ac3 (AC-3 sync frames) and ac3-stereo.spdif (the same AC-3 as IEC 61937 bursts
 // in 16-bit little-endian words, as ffmpeg's spdif muxer writes them; sent as
 // big-endian L16, the way the codec carries AC-3 in its L16 stream).
 //
@@ -39,7 +39,6 @@ bool parseAudioKind(const std::string& text, AudioKind& kind);
 const char* audioKindName(AudioKind kind);
 // "plain", "bframes"; false for any other text.
 bool parseVideoKind(const std::string& text, VideoKind& kind);
-const char* videoKindName(VideoKind kind);
 
 // What a stream's sources obey, shared with the control seam.
 struct StreamControl {
