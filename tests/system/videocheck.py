@@ -1,6 +1,6 @@
 """Judging a relay's H.264 output against its source with independent tools:
 ffmpeg's decoded-picture hashes (framemd5), a small reader of the transport
-stream's video PES (times, NAL units), and the sources themselves: the
+stream's video PES (times, NAL units), tscheck, and the sources themselves: the
 realistic fixtures served by live555MediaServer and GStreamer's RTSP server."""
 import pathlib
 import shutil
