@@ -375,10 +375,19 @@ stream_bridge() {
   echo "card:     and play it with  ffplay udp://127.0.0.1:$port   (RTP/TS: ffplay rtp://127.0.0.1:$port)"
 }
 
+# The codec's video: plain (the factory's stand-in: no B-frames) or bframes
+# (QRD_CODEC_VIDEO=bframes: libx264's B-frames, parameter sets in the SDP
+# only, as encoders and cameras send them).
+CODEC_VIDEO=${QRD_CODEC_VIDEO:-plain}
+case "$CODEC_VIDEO" in
+  plain|bframes) ;;
+  *) echo "card: QRD_CODEC_VIDEO is plain or bframes, not \"$CODEC_VIDEO\"" >&2; exit 2 ;;
+esac
+
 # The services the card's service manager keeps running (see Supervision).
 start_codec() {
   start -t codec-processor nsenter --net=/proc/"$codec_net_holder"/ns/net -- \
-    "$bin/codec-processor" -m "$media" -a "$CODEC_ADDRESS" -H "$CODEC_HOST_ADDRESS" -i hostnet
+    "$bin/codec-processor" -m "$media" -a "$CODEC_ADDRESS" -H "$CODEC_HOST_ADDRESS" -i hostnet -V "$CODEC_VIDEO"
 }
 start_flowhost() {
   start flowhost "$bin/flowhost" --mode "$FLOWHOST_MODE"

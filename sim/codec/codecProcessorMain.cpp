@@ -9,14 +9,16 @@
 //   line rises   after the boot time the firmware starts again, both
 //                streams off, and connects to the host again
 //
-//   codec-processor -m MEDIA_DIR [-a ADDRESS] [-p PORT] [-H HOST] [-A AUDIO]
-//                   [-L AUDIO] [-b BOOT_MS] [-r MAIN_RATE] [-R PROXY_RATE]
-//                   [-i INTERFACE]
+//   codec-processor -m MEDIA_DIR [-a ADDRESS] [-p PORT] [-H HOST] [-V VIDEO]
+//                   [-A AUDIO] [-L AUDIO] [-b BOOT_MS] [-r MAIN_RATE]
+//                   [-R PROXY_RATE] [-i INTERFACE]
 //
 //   -m  fixture directory (tests/media/make-fixtures.sh prints it)
 //   -a  the codec's address, where it serves RTSP and leaves from (127.0.0.2)
 //   -p  RTSP port (554)
 //   -H  the host's address on the pcode link (127.0.0.1)
+//   -V  video of both streams: plain (no B-frames) or bframes (libx264's
+//       B-frames, parameter sets in the SDP only) (plain)
 //   -A  audio of both streams: aac, mpa, ac3, l16 or none (aac); -L of "loProxy"
 //   -b  boot time after a reset, ms, scaled by QRD_TIME_SCALE (2000)
 //   -r  mux rate reported for "hiProxy", bit/s (2000000); -R for "loProxy" (1000000)
@@ -76,9 +78,9 @@ struct codecOptions_t {
 
 int usage()
 {
-    fprintf(stderr, "usage: codec-processor -m MEDIA_DIR [-a ADDRESS] [-p PORT] [-H HOST] [-A AUDIO] [-L AUDIO] "
-                    "[-b BOOT_MS] [-r MAIN_RATE] [-R PROXY_RATE] [-i INTERFACE]\n"
-                    "       AUDIO: aac, mpa, ac3, l16 or none\n");
+    fprintf(stderr, "usage: codec-processor -m MEDIA_DIR [-a ADDRESS] [-p PORT] [-H HOST] [-V VIDEO] [-A AUDIO] "
+                    "[-L AUDIO] [-b BOOT_MS] [-r MAIN_RATE] [-R PROXY_RATE] [-i INTERFACE]\n"
+                    "       VIDEO: plain or bframes; AUDIO: aac, mpa, ac3, l16 or none\n");
     return 2;
 }
 
@@ -142,9 +144,10 @@ int runFirmware(const codecOptions_t& options, int boardSignals)
         printf("codec: cannot start its pcode link client to %s\n", options.host.c_str());
         return 1;
     }
-    printf("codec: up: %s and %s (both off until applied), pcode link to %s\n",
+    printf("codec: up: %s and %s (both off until applied%s), pcode link to %s\n",
            server.url(codecsim::CodecRtspServer::HI_STREAM).c_str(),
-           server.url(codecsim::CodecRtspServer::LO_STREAM).c_str(), options.host.c_str());
+           server.url(codecsim::CodecRtspServer::LO_STREAM).c_str(),
+           options.server.video == codecsim::VideoKind::BFRAMES ? "; video with B-frames" : "", options.host.c_str());
     fflush(stdout);
     int received = 0;
     sigwait(&stops, &received);
@@ -403,7 +406,7 @@ int main(int argc, char** argv)
     bool loAudioGiven = false;
     unsigned long long number = 0;
     int option;
-    while ((option = getopt(argc, argv, "m:a:p:H:A:L:b:r:R:i:h")) != -1) {
+    while ((option = getopt(argc, argv, "m:a:p:H:V:A:L:b:r:R:i:h")) != -1) {
         switch (option) {
         case 'm': options.server.mediaDirectory = optarg; break;
         case 'a': options.server.address = optarg; break;
@@ -413,6 +416,10 @@ int main(int argc, char** argv)
             options.server.port = static_cast<unsigned>(number);
             break;
         case 'H': options.host = optarg; break;
+        case 'V':
+            if (!codecsim::parseVideoKind(optarg, options.server.video))
+                return usage();
+            break;
         case 'A':
             if (!codecsim::parseAudioKind(optarg, options.server.hiAudio))
                 return usage();

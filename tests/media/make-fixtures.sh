@@ -88,6 +88,22 @@ for pair in h264.h264=long-h264.h264 aac.aac=long-aac.aac mp2.mp2=long-mp2.mp2 \
             ac3-stereo.ac3=long-ac3.ac3 ac3-stereo.spdif=long-ac3.spdif; do
   [ -e "$out/codec-10s/${pair%%=*}" ] || ln "$out/${pair#*=}" "$out/codec-10s/${pair%%=*}"
 done
+# The codec stand-in's B-frame video (codec-rtsp-server -V bframes): libx264's
+# defaults with B-frames (3, pyramid; High profile) at a rate that fits the
+# main stream's mux rate, 10 s. The stand-in sends its pictures in decode
+# order from h264-bframes.h264 (it leaves out the parameter sets, which it
+# serves in the SDP only) and stamps them with their presentation times from
+# h264-bframes.pts (one a line, in 90 kHz ticks, in decode order).
+make h264-bframes.mkv   -f lavfi -i testsrc2=size=640x360:rate=25:duration=10 -c:v libx264 -g 25 -bf 3 \
+  -b:v 1000k -maxrate 1000k -bufsize 1000k -pix_fmt yuv420p -f matroska
+make h264-bframes.h264  -i "$out/h264-bframes.mkv" -c copy -f h264
+if [ ! -s "$out/h264-bframes.pts" ]; then
+  echo "media: making h264-bframes.pts" >&2
+  # Matroska keeps milliseconds: whole ones at 25 pictures/s.
+  ffprobe -v error -select_streams v -show_entries packet=pts -of csv=p=0 "$out/h264-bframes.mkv" |
+    awk '{ print $1 * 90 }' > "$out/h264-bframes.pts.tmp"
+  mv "$out/h264-bframes.pts.tmp" "$out/h264-bframes.pts"
+fi
 # H.264 as encoders and cameras send it, for the relays: libx264's default
 # B-frames (3, pyramid), parameter sets only in the container (so served out
 # of band, in the SDP) or also in band at every key frame, no B-frames, 1080p

@@ -347,12 +347,15 @@ class CodecRtspServer:
     """The codec processor's RTSP server (sim/codec/rtsp, codec-rtsp-server)
     serving "hiProxy" and "loProxy" on `address`:`port`, H.264 plus `audio`
     ("aac", "mpa", "ac3", "l16", "none"; `lo_audio` for "loProxy" when given),
-    played `once` or looping. Ready once constructed; control() drives its
-    control seam ("disable hiProxy", "pause loProxy" ...)."""
+    its `video` "plain" or "bframes", played `once` or looping. Ready once
+    constructed; control() drives its control seam ("disable hiProxy",
+    "pause loProxy" ...)."""
 
-    def __init__(self, media, audio="aac", lo_audio=None, once=False, address="127.0.0.2", port=554):
+    def __init__(self, media, audio="aac", lo_audio=None, once=False, address="127.0.0.2", port=554,
+                 video="plain"):
         self.address, self.port = address, port
-        command = [str(BIN / "codec-rtsp-server"), "-m", str(media), "-a", address, "-p", str(port), "-A", audio]
+        command = [str(BIN / "codec-rtsp-server"), "-m", str(media), "-a", address, "-p", str(port), "-A", audio,
+                   "-V", video]
         if lo_audio:
             command += ["-L", lo_audio]
         if once:

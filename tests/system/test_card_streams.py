@@ -4,8 +4,14 @@ send their pcodes to the codec processor, which serves "hiProxy"; the
 firmware asks flowhost over HTTP for the relay, which pulls the codec's RTSP
 stream and sends UDP/TS or RTP/TS (payload type 33) to the main stream's
 destination (copied out of the card to 127.0.0.1 by run-card.sh), where
-ffprobe reads H.264 and AAC. A reset of the codec through GPIO 45 is
-noticed and the stream comes back by itself."""
+ffprobe reads H.264 and AAC. The codec sends its plain video (no B-frames)
+or, as encoders and cameras send it, libx264's B-frames with the parameter
+sets in the SDP only (QRD_CODEC_VIDEO=bframes); either way ffmpeg decodes
+the output from its first key frame without an error to the codec's
+pictures in order and spacing, tscheck finds the PCR at most 40 ms apart and
+no continuity error, and the video PES carry a DTS where, and only where,
+the pictures are reordered. A reset of the codec through GPIO 45 is noticed
+and the stream comes back by itself."""
 import queue
 import socket
 import subprocess
@@ -17,11 +23,16 @@ import urllib.request
 import pytest
 
 from conftest import BIN, run_card, stop_card, wait_until
+import videocheck
 
 pytestmark = pytest.mark.skipif(not (BIN / "flowhost").exists(), reason="flowhost is not built")
 
 MAIN_PORT = 5004  # streamhqport of the card's factory environment
 TS_PACKET = 188
+# The codec's video (QRD_CODEC_VIDEO) and the fixture its pictures are
+# judged against.
+VIDEOS = {"plain": "h264.h264", "bframes": "h264-bframes.mkv"}
+JUDGED_DATAGRAMS = 1000  # about 5 s at the main stream's 2 Mbit/s
 
 
 class Card:
@@ -72,9 +83,20 @@ class Receiver:
     def _read(self):
         while True:
             try:
-                self.datagrams.put(self.socket.recv(65536))
+                datagram = self.socket.recv(65536)
             except OSError:
                 return
+            if not datagram:  # shut down (the card sends no empty datagram)
+                return
+            self.datagrams.put(datagram)
+
+    def close(self):
+        """Frees the port: the reader, woken from its wait, lets go of the socket."""
+        try:
+            self.socket.shutdown(socket.SHUT_RDWR)
+        except OSError:  # not connected; the reader is woken all the same
+            pass
+        self.socket.close()
 
     def drain(self):
         while not self.datagrams.empty():
@@ -111,40 +133,59 @@ def probe(ts, path):
     return sorted(set(out.stdout.split()))
 
 
-def answering_card(tmp_path_factory):
+def answering_card(tmp_path_factory, extra_env=None):
     """A module's card, once it answers, and the receiver of its main stream;
     stopped with Ctrl-C after the module (it must end with 0)."""
     root = tmp_path_factory.mktemp("card") / "root"
     root.mkdir()
-    card = Card(root)
+    card = Card(root, extra_env)
     receiver = Receiver()
     try:
         wait_until(lambda: "4913 = " in card.console("get 4913", check=False), 60, "the card to answer")
         yield card, receiver
     finally:
-        receiver.socket.close()
+        receiver.close()
         stop_card(card.process, timeout=90)
 
 
 @pytest.fixture(scope="module")
-def card(tmp_path_factory):
-    yield from answering_card(tmp_path_factory)
+def card(request, tmp_path_factory):
+    """The module's card with the codec's video of the test's parameter, its
+    receiver and the video; the cases of one video run together, and the
+    card of the one before has stopped (they share the main stream's port)."""
+    for card, receiver in answering_card(tmp_path_factory, {"QRD_CODEC_VIDEO": request.param}):
+        yield card, receiver, request.param
 
 
-def test_a_frame_request_turns_the_main_stream_on_as_udp_and_rtp_ts_and_off(card, tmp_path):
-    card, receiver = card
+def judged(ts, video, source, path):
+    """The problems of the main stream's TS output (see the module's text)."""
+    problems, measured = videocheck.ts_problems(ts, source, path, video == "bframes", min_pictures=50)
+    print("measured %s: %s" % (path.name, measured))
+    return problems
+
+
+# The B-frames first: the plain video's card stays for the reset below.
+@pytest.mark.parametrize("card", ["bframes", "plain"], indirect=True)
+def test_a_frame_request_turns_the_main_stream_on_as_udp_and_rtp_ts_and_off(card, media, tmp_path):
+    card, receiver, video = card
+    source = videocheck.looped(videocheck.frame_hashes(media / VIDEOS[video]))
     card.console("stream main on udp")
-    datagrams = receiver.take(400, wanted=is_udp_ts)
+    datagrams = receiver.take(JUDGED_DATAGRAMS, wanted=is_udp_ts)
     assert probe(b"".join(datagrams), tmp_path / "udp.ts") == ["aac", "h264"]
+    problems = judged(b"".join(datagrams), video, source, tmp_path / ("%s-udp.ts" % video))
+    assert not problems, problems
     assert wait_until(lambda: card.relay_state("hiProxy") == "RELAY_STATE_STREAMING", 20, "streaming")
     out = card.output()
     assert "codec: set-device 274 = " in out and "codec: applied: hiProxy on, loProxy off" in out, out
+    assert ("video with B-frames" in out) == (video == "bframes"), out
 
     card.console("stream main on rtp")
-    datagrams = receiver.take(400, wanted=is_rtp_ts)
+    datagrams = receiver.take(JUDGED_DATAGRAMS, wanted=is_rtp_ts)
     assert all(is_rtp_ts(d) for d in datagrams[10:])
     payload = b"".join(d[12 + 4 * (d[0] & 0x0F):] for d in datagrams)
     assert probe(payload, tmp_path / "rtp.ts") == ["aac", "h264"]
+    problems = judged(payload, video, source, tmp_path / ("%s-rtp.ts" % video))
+    assert not problems, problems
     assert wait_until(lambda: card.relay_state("hiProxy") == "RELAY_STATE_STREAMING", 20, "streaming")
 
     card.console("stream main off")
@@ -152,8 +193,9 @@ def test_a_frame_request_turns_the_main_stream_on_as_udp_and_rtp_ts_and_off(card
     wait_until(lambda: "codec: applied: hiProxy off" in card.output(), 10, "the codec to stop the stream")
 
 
+@pytest.mark.parametrize("card", ["plain"], indirect=True)
 def test_a_codec_reset_through_gpio_45_is_noticed_and_the_stream_comes_back(card, tmp_path):
-    card, receiver = card
+    card, receiver, _ = card
     card.console("stream main on udp")
     receiver.take(100, wanted=is_udp_ts)
     retry = "Cue start RTP relay for rtsp://codec/hiProxy"

@@ -3,29 +3,40 @@
 firmware has the codec serve "hiProxy" and asks flowhost --mode es for the
 relay; the ES relay pulls the codec's stream and flowhost serves it from its
 own RTSP server (the card's 554, bridged out to 127.0.0.1:6970), where
-ffprobe and openRTSP read H.264 and AAC. Off tears it down."""
+ffprobe and openRTSP read H.264 and AAC, with the codec's plain video and
+with its B-frames (parameter sets in the SDP only): openRTSP's recording
+decodes to the codec's pictures in their order. Off tears it down."""
+import pathlib
+
 import pytest
 
 from conftest import openrtsp_es_sizes, rtsp_codecs, BIN, run_card, stop_card, wait_until
-from test_card_streams import Card
+from test_card_streams import Card, VIDEOS
+import videocheck
 
 pytestmark = pytest.mark.skipif(not (BIN / "flowhost").exists(), reason="flowhost is not built")
 
 URL = "rtsp://127.0.0.1:6970/hiProxy"
 
 
-def test_a_frame_request_turns_the_main_stream_on_in_es_mode_and_off(tmp_path):
+@pytest.mark.parametrize("video", ["plain", "bframes"])
+def test_a_frame_request_turns_the_main_stream_on_in_es_mode_and_off(media, video, tmp_path):
     root = tmp_path / "root"
     root.mkdir()
-    card = Card(root, {"QRD_FLOWHOST_MODE": "es"})
+    card = Card(root, {"QRD_FLOWHOST_MODE": "es", "QRD_CODEC_VIDEO": video})
     try:
         wait_until(lambda: "4913 = " in card.console("get 4913", check=False), 60, "the card to answer")
         card.console("stream main on udp")
         wait_until(lambda: card.relay_state("hiProxy") == "RELAY_STATE_STREAMING", 60, "streaming")
         assert rtsp_codecs(URL) == ["aac", "h264"]
-        (video, audio), said = openrtsp_es_sizes(URL, tmp_path, "card-")
-        assert video > 10000 and audio > 1000, said
+        (video_bytes, audio_bytes), said = openrtsp_es_sizes(URL, tmp_path, "card-")
+        assert video_bytes > 10000 and audio_bytes > 1000, said
         assert "mode es" in card.output()
+        recording = next(pathlib.Path(tmp_path).glob("card-video-H264-*"))
+        problems, whole = videocheck.pictures_whole(videocheck.looped(videocheck.frame_hashes(media / VIDEOS[video])),
+                                                    recording)
+        print("measured %s: %d whole pictures in order" % (video, whole))
+        assert not problems and whole >= 25, (problems, whole)
 
         card.console("stream main off")
         wait_until(lambda: card.relay_state("hiProxy") == "RELAY_STATE_INVALID", 60, "the relay to go")

@@ -1,6 +1,8 @@
 """The codec processor's RTSP server stand-in (codec-rtsp-server) against
 openRTSP and ffprobe: what it describes, that it streams the fixtures live
-(at the media rate, from their start, byte for byte), and its control seam."""
+(at the media rate, from their start, byte for byte), its video with
+B-frames (ffmpeg decodes it to the fixture's pictures in order and spacing;
+parameter sets in the SDP only), and its control seam."""
 import socket
 import subprocess
 import time
@@ -8,6 +10,7 @@ import time
 import pytest
 
 from conftest import CodecRtspServer, wait_until
+import videocheck
 
 RECEIVE_SECONDS = 2
 
@@ -98,6 +101,25 @@ def test_streams_h264_and_the_chosen_audio_live_from_the_fixtures(media, tmp_pat
         expected = source(media)
         assert per_second * RECEIVE_SECONDS // 2 <= len(received) <= per_second * (RECEIVE_SECONDS + 1)
         assert received == expected[:len(received)], "%s: %s differs from its fixture" % (name, file_name)
+
+
+def test_bframes_video_sends_the_pictures_in_decode_order_with_their_times_and_the_sets_in_the_sdp_only(
+        media, tmp_path):
+    server = CodecRtspServer(media, video="bframes")
+    try:
+        status, sdp = describe(server, "hiProxy")
+        assert status == 200 and "sprop-parameter-sets=" in sdp, sdp
+        # ffmpeg is the stream's first client: it gets the fixture from its start.
+        errors, pictures = videocheck.decoded(server.url("hiProxy"), ["-rtsp_transport", "tcp", "-t", "3"])
+        log = finish(open_rtsp(server.url("loProxy"), tmp_path, "sets", RECEIVE_SECONDS))
+    finally:
+        assert server.stop() == 0
+    problems, start, count = videocheck.compare_pictures(videocheck.frame_hashes(media / "h264-bframes.mkv"),
+                                                         pictures)
+    assert not errors and not problems and start == 0 and count >= 50, (errors, problems, start, count)
+    # openRTSP's file starts with the SDP's parameter sets; the stream adds none.
+    types = videocheck.nal_types((tmp_path / "setsvideo-H264-1").read_bytes())
+    assert types.count(5) >= 2 and types.count(7) == 1 and types.count(8) == 1, log
 
 
 def test_control_seam_turns_streams_off_and_on_and_pauses_them(media, tmp_path):

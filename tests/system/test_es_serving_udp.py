@@ -69,17 +69,6 @@ def served(url):
         return False
 
 
-def pictures_whole(source, path):
-    """(problems, pictures whole) of a recording judged against the source's
-    pictures by their order alone (a raw byte stream carries no times); a
-    picture is whole when it decodes to one of the source's."""
-    path.write_bytes(videocheck.es_from_key_frame(path.read_bytes()))
-    pictures = [(k, md5) for k, (_, md5) in enumerate(videocheck.frame_hashes(path))]
-    problems, _, _ = videocheck.compare_pictures([(k, md5) for k, (_, md5) in enumerate(source)], pictures)
-    known = {md5 for _, md5 in source}
-    return problems, sum(md5 in known for _, md5 in pictures)
-
-
 def test_an_hd_stream_with_b_frames_reaches_openrtsp_over_udp_as_whole_as_from_live555(media, tmp_path):
     shutil.copy(media / NAME, tmp_path / NAME)
     live555 = subprocess.Popen(["live555MediaServer"], cwd=tmp_path, stdout=subprocess.DEVNULL,
@@ -110,7 +99,7 @@ def test_an_hd_stream_with_b_frames_reaches_openrtsp_over_udp_as_whole_as_from_l
         live555.terminate()
         live555.wait(timeout=30)
     source = videocheck.frame_hashes(media / NAME)
-    results = {server: pictures_whole(source, tmp_path / name)
+    results = {server: videocheck.pictures_whole(source, tmp_path / name)
                for server, name in (("flowhost", "relayed.h264"), ("live555MediaServer", "direct.h264"))}
     print("measured 1080p50 over UDP: the largest picture's %d packets over %.1f ms, at most %d within 1 ms; "
           "pictures whole at openRTSP in %d s: %s" % (packets, span / 1000, burst, SECONDS, ", ".join(

@@ -63,34 +63,10 @@ def relay_state(host, name):
 
 def judge(ts, mode, name, source, path):
     """Problems of one relay's captured output (empty when none)."""
-    problems = []
-    report = tscheck.analyze_ts_bytes(ts)
-    expected = tscheck.Expectations(cbr_ticks=1 if mode else None, pcr_interval_max_ms=40,
-                                    pat_interval_max_ms=100, pmt_pid=0x10, no_cc_errors=True)
-    problems += tscheck.check_expectations(report, expected)
-    pmt = report["psi"]["pmt"].get("0x0010", {}).get("interval_ms") or {}
-    if not pmt.get("count") or pmt["max"] > 100:
-        problems.append("PMT interval %s" % pmt)
-    facts = videocheck.pes_facts(ts)
-    reordered = name != "rw-nobframes.mkv"
-    if facts["dts_back"] or facts["dts_after_pts"] or facts["idr_without_sets"] or not facts["idr"] \
-            or bool(facts["pts_dts"]) != reordered:
-        problems.append("video PES: %s" % facts)
-    path.write_bytes(videocheck.from_key_frame(ts))
-    errors, pictures = videocheck.decoded(path)
-    if errors:
-        problems.append("ffmpeg: " + errors[:300])
-    mismatch, start, count = videocheck.compare_pictures(source, pictures)
-    problems += mismatch
-    if count < CAPTURE_SECONDS / 2 * FPS.get(name, 25):
-        problems.append("%d pictures from the source's %s on" % (count, start))
-    worst, differing = videocheck.step_errors(source, pictures, start or 0)
-    print("measured %s %s: PCR interval max %s ms, PCR accuracy max %s ticks, picture steps off %d (max %d ticks) "
-          "of %d, PES PTS+DTS %d / PTS %d, IDR without SPS/PPS %d of %d, NAL %s, decode errors %d"
-          % (name, MODES[mode], report["pcr"].get("interval_ms", {}).get("max"),
-             report["pcr"].get("accuracy", {}).get("neighbour", {}).get("max_ticks"), differing, worst, count,
-             facts["pts_dts"], facts["pts_only"], facts["idr_without_sets"], facts["idr"], facts["nal"],
-             len(errors.splitlines())))
+    problems, measured = videocheck.ts_problems(ts, source, path, name != "rw-nobframes.mkv",
+                                                cbr_ticks=1 if mode else None,
+                                                min_pictures=CAPTURE_SECONDS / 2 * FPS.get(name, 25))
+    print("measured %s %s: %s" % (name, MODES[mode], measured))
     return problems
 
 

@@ -1,6 +1,6 @@
 """Judging a relay's H.264 output against its source with independent tools:
 ffmpeg's decoded-picture hashes (framemd5), a small reader of the transport
-stream's video PES (times, NAL units), and the sources themselves: the
+stream's video PES (times, NAL units), tscheck, and the sources themselves: the
 realistic fixtures served by live555MediaServer and GStreamer's RTSP server."""
 import pathlib
 import shutil
@@ -10,6 +10,8 @@ import sys
 import time
 
 SOURCE_DIR = pathlib.Path(__file__).resolve().parents[2]
+sys.path.insert(0, str(SOURCE_DIR / "tests/tools"))
+import tscheck  # noqa: E402
 
 # The fixtures of tests/media/make-fixtures.sh that encoders and cameras
 # send as: libx264's B-frames with parameter sets only out of band (in the
@@ -60,7 +62,9 @@ def compare_pictures(source, output, tail=4, alignment_ms=100):
     output = output[:max(0, len(output) - tail)]
     if not output:
         return ["no picture decoded"], None, 0
-    index = {md5: i for i, (_, md5) in enumerate(source)}
+    index = {}
+    for i, (_, md5) in enumerate(source):
+        index.setdefault(md5, i)  # a looped source's first pass
     start = index.get(output[0][1])
     if start is None:
         return ["the first picture is none of the source's"], None, 0
@@ -78,6 +82,15 @@ def compare_pictures(source, output, tail=4, alignment_ms=100):
             problems.append("picture %d comes %d ticks after the one before; in the source %d" % (k, step, wanted))
             break
     return problems, start, len(output)
+
+
+def looped(source, passes=3):
+    """The pictures of a source that plays in a loop (the codec stand-in's),
+    over `passes` passes: each pass's times follow on the one before."""
+    if len(source) < 2:
+        return source
+    length = source[-1][0] - source[0][0] + source[1][0] - source[0][0]
+    return [(pts + n * length, md5) for n in range(passes) for pts, md5 in source]
 
 
 def step_errors(source, output, start, tail=4):
@@ -194,6 +207,57 @@ def es_from_key_frame(es):
             sets = [u for u in units[:k] if u[3] & 0x1F in (7, 8)]
             return b"".join([b"\x00" + u for u in sets] + [b"\x00" + u for u in units[k:]])
     return b""
+
+
+def ts_problems(ts, source, path, reordered, cbr_ticks=None, min_pictures=0):
+    """Problems (empty when none) of a relay's TS output `ts` of H.264 (video
+    PID 0xE0, PMT PID 0x10) against its source's pictures, and a line of what
+    was measured. tscheck: PCR at most 40 ms apart (within `cbr_ticks` of the
+    bytes when given), PAT and PMT at most 100 ms apart, no continuity error;
+    the video PES: a DTS where (`reordered`), and only where, pictures are
+    reordered, never after the PTS nor going back, every IDR picture with its
+    parameter sets; ffmpeg decodes it from its first key frame (written to
+    `path`) without an error, to at least `min_pictures` of the source's
+    pictures in its order and spacing."""
+    problems = []
+    report = tscheck.analyze_ts_bytes(ts)
+    expected = tscheck.Expectations(cbr_ticks=cbr_ticks, pcr_interval_max_ms=40,
+                                    pat_interval_max_ms=100, pmt_pid=0x10, no_cc_errors=True)
+    problems += tscheck.check_expectations(report, expected)
+    pmt = report["psi"]["pmt"].get("0x0010", {}).get("interval_ms") or {}
+    if not pmt.get("count") or pmt["max"] > 100:
+        problems.append("PMT interval %s" % pmt)
+    facts = pes_facts(ts)
+    if facts["dts_back"] or facts["dts_after_pts"] or facts["idr_without_sets"] or not facts["idr"] \
+            or bool(facts["pts_dts"]) != reordered:
+        problems.append("video PES: %s" % facts)
+    path.write_bytes(from_key_frame(ts))
+    errors, pictures = decoded(path)
+    if errors:
+        problems.append("ffmpeg: " + errors[:300])
+    mismatch, start, count = compare_pictures(source, pictures)
+    problems += mismatch
+    if count < min_pictures:
+        problems.append("%d pictures from the source's %s on" % (count, start))
+    worst, differing = step_errors(source, pictures, start or 0)
+    measured = ("PCR interval max %s ms, PCR accuracy max %s ticks, picture steps off %d (max %d ticks) "
+                "of %d, PES PTS+DTS %d / PTS %d, IDR without SPS/PPS %d of %d, NAL %s, decode errors %d"
+                % (report["pcr"].get("interval_ms", {}).get("max"),
+                   report["pcr"].get("accuracy", {}).get("neighbour", {}).get("max_ticks"), differing, worst,
+                   count, facts["pts_dts"], facts["pts_only"], facts["idr_without_sets"], facts["idr"],
+                   facts["nal"], len(errors.splitlines())))
+    return problems, measured
+
+
+def pictures_whole(source, path):
+    """(problems, pictures whole) of a recording judged against the source's
+    pictures by their order alone (a raw byte stream carries no times); a
+    picture is whole when it decodes to one of the source's."""
+    path.write_bytes(es_from_key_frame(path.read_bytes()))
+    pictures = [(k, md5) for k, (_, md5) in enumerate(frame_hashes(path))]
+    problems, _, _ = compare_pictures([(k, md5) for k, (_, md5) in enumerate(source)], pictures)
+    known = {md5 for _, md5 in source}
+    return problems, sum(md5 in known for _, md5 in pictures)
 
 
 def decode_errors(path, extra=()):

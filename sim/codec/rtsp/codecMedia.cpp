@@ -5,6 +5,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <sstream>
 #include <sys/time.h>
 
 namespace codecsim {
@@ -27,11 +28,19 @@ bool readFile(const std::string& path, std::vector<uint8_t>& bytes)
     return !bytes.empty();
 }
 
-// The NAL units of an Annex B byte stream, timed at 25 pictures/s (the
-// fixture has one slice per picture), and its first SPS and PPS.
-bool parseH264(Fixture& fixture)
+const unsigned H264_TICKS_PER_PICTURE = 90000 / 25;
+
+bool isSlice(unsigned nalType)
 {
-    const unsigned TICKS_PER_PICTURE = 90000 / 25;
+    return nalType == 1 || nalType == 5;
+}
+
+// The NAL units of an Annex B byte stream, timed at 25 pictures/s (the
+// fixture has one slice per picture), and its first SPS and PPS. Without
+// `inBandSets` the SPS and PPS are left out of the frames (served in the
+// SDP only).
+bool parseH264(Fixture& fixture, bool inBandSets)
+{
     const std::vector<uint8_t>& b = fixture.bytes;
     std::vector<size_t> starts; // first byte after each start code
     for (size_t i = 0; i + 3 <= b.size(); ++i)
@@ -47,13 +56,58 @@ bool parseH264(Fixture& fixture)
         if (end == starts[k])
             continue;
         const unsigned type = b[starts[k]] & 0x1F;
-        const bool slice = type == 1 || type == 5;
-        fixture.frames.push_back({starts[k], end - starts[k], slice ? TICKS_PER_PICTURE : 0});
         std::vector<uint8_t>* set = type == 7 ? &fixture.sps : type == 8 ? &fixture.pps : nullptr;
         if (set != nullptr && set->empty())
             set->assign(b.begin() + static_cast<long>(starts[k]), b.begin() + static_cast<long>(end));
+        if (set == nullptr || inBandSets)
+            fixture.frames.push_back({starts[k], end - starts[k], isSlice(type) ? H264_TICKS_PER_PICTURE : 0});
     }
     return !fixture.sps.empty() && !fixture.pps.empty();
+}
+
+// The presentation times of a parsed H.264 fixture's pictures (`text`: one
+// a line, 90 kHz ticks, in decode order): each NAL unit's reorderTicks and
+// the fixture's leadTicks. False with `error` set when they do not fit the
+// pictures or reach beyond one pass of the fixture (it could not loop).
+bool reorderH264(Fixture& fixture, const std::string& text, std::string& error)
+{
+    std::vector<int64_t> times;
+    std::istringstream lines(text);
+    for (int64_t time = 0; lines >> time;)
+        times.push_back(time);
+    size_t pictures = 0;
+    for (const FixtureFrame& frame : fixture.frames)
+        pictures += isSlice(fixture.bytes[frame.offset] & 0x1F);
+    if (!lines.eof() || times.empty() || times.size() != pictures) {
+        error = std::to_string(times.size()) + " presentation times for " + std::to_string(pictures) + " pictures";
+        return false;
+    }
+    const int64_t first = *std::min_element(times.begin(), times.end());
+    const int64_t pass = static_cast<int64_t>(pictures) * H264_TICKS_PER_PICTURE;
+    std::vector<int> reorder(pictures);
+    for (size_t k = 0; k < pictures; ++k) {
+        const int64_t shown = times[k] - first;
+        if (shown >= pass) {
+            error = "a presentation time beyond the fixture's end";
+            return false;
+        }
+        reorder[k] = static_cast<int>(shown - static_cast<int64_t>(k) * H264_TICKS_PER_PICTURE);
+        fixture.leadTicks = std::max(fixture.leadTicks, static_cast<unsigned>(std::max(reorder[k], 0)));
+    }
+    // A picture's other NAL units come before its slice; any after the last
+    // slice belong to the next pass's first picture.
+    size_t picture = 0, firstOfPicture = 0;
+    for (size_t i = 0; i < fixture.frames.size(); ++i) {
+        if (!isSlice(fixture.bytes[fixture.frames[i].offset] & 0x1F))
+            continue;
+        for (size_t j = firstOfPicture; j <= i; ++j)
+            fixture.frames[j].reorderTicks = reorder[picture];
+        ++picture;
+        firstOfPicture = i + 1;
+    }
+    for (size_t j = firstOfPicture; j < fixture.frames.size(); ++j)
+        fixture.frames[j].reorderTicks = reorder[0];
+    return true;
 }
 
 // ADTS frames: raw payload positions, and the AudioSpecificConfig of the first.
@@ -174,12 +228,22 @@ const char* audioKindName(AudioKind kind)
     }
 }
 
-bool loadFixtures(const std::string& directory, Fixtures& fixtures, std::string& error)
+bool parseVideoKind(const std::string& text, VideoKind& kind)
 {
+    if (text != "plain" && text != "bframes")
+        return false;
+    kind = text == "plain" ? VideoKind::PLAIN : VideoKind::BFRAMES;
+    return true;
+}
+
+bool loadFixtures(const std::string& directory, VideoKind video, Fixtures& fixtures, std::string& error)
+{
+    const bool bframes = video == VideoKind::BFRAMES;
+    const char* h264File = bframes ? "h264-bframes.h264" : "h264.h264";
     const struct {
         const char* file;
         Fixture* fixture;
-    } FILES[] = {{"h264.h264", &fixtures.h264},     {"aac.aac", &fixtures.aac},
+    } FILES[] = {{h264File, &fixtures.h264},        {"aac.aac", &fixtures.aac},
                  {"mp2.mp2", &fixtures.mpa},        {"ac3-stereo.ac3", &fixtures.ac3},
                  {"ac3-stereo.spdif", &fixtures.l16}};
     for (const auto& entry : FILES)
@@ -187,9 +251,21 @@ bool loadFixtures(const std::string& directory, Fixtures& fixtures, std::string&
             error = "cannot read " + directory + "/" + entry.file + " (make it with tests/media/make-fixtures.sh)";
             return false;
         }
-    if (!parseH264(fixtures.h264)) {
-        error = "h264.h264 has no SPS and PPS";
+    if (!parseH264(fixtures.h264, !bframes)) {
+        error = std::string(h264File) + " has no SPS and PPS";
         return false;
+    }
+    if (bframes) {
+        std::vector<uint8_t> times;
+        const std::string timesFile = directory + "/h264-bframes.pts";
+        if (!readFile(timesFile, times)) {
+            error = "cannot read " + timesFile + " (make it with tests/media/make-fixtures.sh)";
+            return false;
+        }
+        if (!reorderH264(fixtures.h264, std::string(times.begin(), times.end()), error)) {
+            error = timesFile + ": " + error;
+            return false;
+        }
     }
     if (!parseAdts(fixtures.aac)) {
         error = "aac.aac is not a clean ADTS stream";
@@ -266,14 +342,22 @@ void TimedFrameSource::doGetNextFrame()
         m_next = 0;
     }
     if (!m_started) {
+        // The first picture was taken the fixture's lead ago.
         gettimeofday(&m_start, nullptr);
+        const int64_t start = static_cast<int64_t>(m_start.tv_sec) * 1000000 + m_start.tv_usec -
+                              static_cast<int64_t>(microseconds(m_fixture.leadTicks));
+        m_start.tv_sec = static_cast<time_t>(start / 1000000);
+        m_start.tv_usec = static_cast<suseconds_t>(start % 1000000);
         m_started = true;
     }
     const FixtureFrame& frame = m_fixture.frames[m_next++];
     fFrameSize = static_cast<unsigned>(std::min<size_t>(fMaxSize, frame.size));
     fNumTruncatedBytes = static_cast<unsigned>(frame.size - fFrameSize);
     memcpy(fTo, m_fixture.bytes.data() + frame.offset, fFrameSize);
-    const uint64_t at = static_cast<uint64_t>(m_start.tv_usec) + microseconds(m_ticks);
+    // Never negative: a picture is shown at or after the first one.
+    const uint64_t shown =
+        static_cast<uint64_t>(static_cast<int64_t>(m_ticks + m_fixture.leadTicks) + frame.reorderTicks);
+    const uint64_t at = static_cast<uint64_t>(m_start.tv_usec) + microseconds(shown);
     fPresentationTime.tv_sec = m_start.tv_sec + static_cast<time_t>(at / 1000000);
     fPresentationTime.tv_usec = static_cast<suseconds_t>(at % 1000000);
     fDurationInMicroseconds = static_cast<unsigned>(microseconds(m_ticks + frame.ticks) - microseconds(m_ticks));

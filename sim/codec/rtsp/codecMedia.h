@@ -5,8 +5,10 @@
 // RTP sinks behind it.
 //
 // Fixtures (made by tests/media/make-fixtures.sh): h264.h264 (Annex B byte
-// stream, 25 frames/s), aac.aac (ADTS), mp2.mp2 (MPEG-1 Layer II), ac3-stereo.ac3
-// (AC-3 sync frames) and ac3-stereo.spdif (the same AC-3 as IEC 61937 bursts
+// stream, 25 frames/s, no B-frames), h264-bframes.h264 with h264-bframes.pts
+// (libx264's B-frames: the pictures in decode order and their presentation
+// times, read only when that video is chosen), aac.aac (ADTS), mp2.mp2
+// (MPEG-1 Layer II), ac3-stereo.ac3 (AC-3 sync frames) and ac3-stereo.spdif (the same AC-3 as IEC 61937 bursts
 // in 16-bit little-endian words, as ffmpeg's spdif muxer writes them; sent as
 // big-endian L16, the way the codec carries AC-3 in its L16 stream).
 //
@@ -26,9 +28,17 @@ namespace codecsim {
 
 enum class AudioKind { NONE, AAC, MPA, AC3, L16 };
 
+// The video of both streams: PLAIN (h264.h264: no B-frames, parameter sets in
+// band at the start and in the SDP) or BFRAMES (h264-bframes.h264: libx264's
+// default B-frames, pictures sent in decode order with their presentation
+// times, parameter sets in the SDP only).
+enum class VideoKind { PLAIN, BFRAMES };
+
 // "aac", "mpa", "ac3", "l16", "none"; false for any other text.
 bool parseAudioKind(const std::string& text, AudioKind& kind);
 const char* audioKindName(AudioKind kind);
+// "plain", "bframes"; false for any other text.
+bool parseVideoKind(const std::string& text, VideoKind& kind);
 
 // What a stream's sources obey, shared with the control seam.
 struct StreamControl {
@@ -42,6 +52,9 @@ struct FixtureFrame {
     size_t offset;  // first byte in Fixture::bytes
     size_t size;    // bytes
     unsigned ticks; // duration in the fixture's clock (0: the next frame shares its time)
+    // H.264 with B-frames: the picture's presentation time less its place in
+    // decode order (ticks; the same for every NAL unit of the picture).
+    int reorderTicks = 0;
 };
 
 // One fixture file and what the subsessions need to know of it.
@@ -56,6 +69,10 @@ struct Fixture {
     // audio, AC-3: whole frames; L16: chunks of L16_CHUNK_BYTES.
     std::vector<FixtureFrame> frames;
     unsigned clockRate = 0;             // Hz of FixtureFrame::ticks
+    // H.264 with B-frames: the largest reorderTicks. The encoder holds each
+    // picture that long before it sends it, so that no picture leaves before
+    // its presentation time.
+    unsigned leadTicks = 0;
 };
 
 // L16 payload per RTP packet: 288 stereo samples, 6 ms at 48 kHz.
@@ -65,14 +82,15 @@ struct Fixtures {
     Fixture h264, aac, mpa, ac3, l16;
 };
 
-// Reads the fixtures from `directory`; false with `error` set when one is
-// missing or does not parse.
-bool loadFixtures(const std::string& directory, Fixtures& fixtures, std::string& error);
+// Reads the fixtures from `directory`, the H.264 of `video`; false with
+// `error` set when one is missing or does not parse.
+bool loadFixtures(const std::string& directory, VideoKind video, Fixtures& fixtures, std::string& error);
 
 // The frames of a fixture (H.264 NAL units, raw AAC frames, MPEG audio and
 // AC-3 frames, L16 chunks),
-// stamped from the wall clock at the first frame on and timed by their
-// ticks, looping (or closing after one pass).
+// stamped from the wall clock at the first frame on (less the fixture's
+// lead) and timed by their ticks and reordering, looping (or closing after
+// one pass).
 class TimedFrameSource : public FramedSource {
 public:
     static TimedFrameSource* createNew(UsageEnvironment& env, const Fixture& fixture,

@@ -1,11 +1,13 @@
 // codec-rtsp-server: the codec processor's RTSP server for the simulated card
 // and the stream tests.
 //
-//   codec-rtsp-server -m MEDIA_DIR [-a ADDRESS] [-p PORT] [-A AUDIO] [-L AUDIO] [-1]
+//   codec-rtsp-server -m MEDIA_DIR [-a ADDRESS] [-p PORT] [-V VIDEO] [-A AUDIO] [-L AUDIO] [-1]
 //
 //   -m  fixture directory (tests/media/make-fixtures.sh prints it)
 //   -a  address to serve on (127.0.0.2, the host "codec")
 //   -p  RTSP port (554)
+//   -V  video of both streams: plain (no B-frames) or bframes (libx264's
+//       B-frames, parameter sets in the SDP only) (plain)
 //   -A  audio of both streams: aac, mpa, ac3, l16 or none (aac)
 //   -L  audio of "loProxy" only (default: as -A)
 //   -1  play the fixtures once, then end the streams (RTCP BYE)
@@ -37,8 +39,9 @@ void onSignal(int)
 
 int usage()
 {
-    fprintf(stderr, "usage: codec-rtsp-server -m MEDIA_DIR [-a ADDRESS] [-p PORT] [-A AUDIO] [-L AUDIO] [-1]\n"
-                    "       AUDIO: aac, mpa, ac3, l16 or none\n");
+    fprintf(stderr, "usage: codec-rtsp-server -m MEDIA_DIR [-a ADDRESS] [-p PORT] [-V VIDEO] [-A AUDIO] [-L AUDIO] "
+                    "[-1]\n"
+                    "       VIDEO: plain or bframes; AUDIO: aac, mpa, ac3, l16 or none\n");
     return 2;
 }
 
@@ -49,11 +52,15 @@ int main(int argc, char** argv)
     codecsim::ServerOptions options;
     bool loAudioGiven = false;
     int option;
-    while ((option = getopt(argc, argv, "m:a:p:A:L:1h")) != -1) {
+    while ((option = getopt(argc, argv, "m:a:p:V:A:L:1h")) != -1) {
         switch (option) {
         case 'm': options.mediaDirectory = optarg; break;
         case 'a': options.address = optarg; break;
         case 'p': options.port = static_cast<unsigned>(std::stoul(optarg)); break;
+        case 'V':
+            if (!codecsim::parseVideoKind(optarg, options.video))
+                return usage();
+            break;
         case 'A':
             if (!codecsim::parseAudioKind(optarg, options.hiAudio))
                 return usage();
@@ -84,9 +91,12 @@ int main(int argc, char** argv)
         fprintf(stderr, "codec-rtsp-server: %s\n", error.c_str());
         return 1;
     }
-    printf("codec-rtsp-server: serving %s %s (audio %s / %s%s)\n", server.url(codecsim::CodecRtspServer::HI_STREAM).c_str(),
-           server.url(codecsim::CodecRtspServer::LO_STREAM).c_str(), codecsim::audioKindName(options.hiAudio),
-           codecsim::audioKindName(options.loAudio), options.once ? ", once" : "");
+    printf("codec-rtsp-server: serving %s %s (%saudio %s / %s%s)\n",
+           server.url(codecsim::CodecRtspServer::HI_STREAM).c_str(),
+           server.url(codecsim::CodecRtspServer::LO_STREAM).c_str(),
+           options.video == codecsim::VideoKind::BFRAMES ? "video with B-frames, " : "",
+           codecsim::audioKindName(options.hiAudio), codecsim::audioKindName(options.loAudio),
+           options.once ? ", once" : "");
     fflush(stdout);
 
     std::string line;

@@ -124,7 +124,7 @@ bool CodecRtspServer::start(const ServerOptions& options, std::string& error)
     }
     m_options = options;
     m_fixtures = std::make_unique<Fixtures>();
-    if (!loadFixtures(options.mediaDirectory, *m_fixtures, error))
+    if (!loadFixtures(options.mediaDirectory, options.video, *m_fixtures, error))
         return false;
     const char* names[2] = {HI_STREAM, LO_STREAM};
     const AudioKind audio[2] = {options.hiAudio, options.loAudio};

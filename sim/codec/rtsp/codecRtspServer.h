@@ -34,6 +34,7 @@ struct ServerOptions {
     std::string address = "127.0.0.2";
     unsigned port = 554;
     std::string mediaDirectory;          // the fixtures (tests/media/make-fixtures.sh)
+    VideoKind video = VideoKind::PLAIN;  // H.264 of both streams
     AudioKind hiAudio = AudioKind::AAC;  // audio of "hiProxy"
     AudioKind loAudio = AudioKind::AAC;  // audio of "loProxy"
     bool once = false;                   // play the fixtures once, then end the streams (RTCP BYE)
