@@ -75,6 +75,38 @@ void runProbe(probe_t* probe)
     }
 }
 
+// A tick with nothing to do: no callback, no notification (an even tick),
+// no probe whose countdown ends (enabled or not).
+bool idleTick(uint32_t n)
+{
+    if (callbackCount > 0 || (n & 1u) != 0)
+        return false;
+    for (const probe_t& probe : probeTable)
+        if (probe.countdown == 0)
+            return false;
+    return true;
+}
+
+// Counts the idle ticks that follow without waking up for them: each runs
+// its countdowns as if the loop had woken on time and found nothing due,
+// and the sleep before the next tick grows by a tick. Only on time (`sleep`
+// > 0), so that what a late loop skips stays as the schedule decides it.
+// The sleep until the next tick with work.
+uint64_t sleepThroughIdleTicks(probingSchedule_t* schedule, uint64_t sleep, service_t* service)
+{
+    uint64_t total = sleep;
+    while (sleep > 0 && schedule->n > 0 && schedule->n < UINT32_MAX - 1 &&
+           service->state.load() == srvcRunning && idleTick(schedule->n)) {
+        srvcSetRunner(PROBING_RUNNER_ID);
+        for (probe_t& probe : probeTable)
+            probe.countdown--;
+        schedule->last = schedule->t0 + static_cast<uint64_t>(schedule->n - 1) * PROBING_TICK_US;
+        sleep = probingNextTick(schedule, schedule->last);
+        total += sleep;
+    }
+    return total;
+}
+
 } // namespace
 
 #define PROBE(name, enable, period, device, priority, registerID, buffer)                                         \
@@ -162,7 +194,7 @@ status probingRun(service_t* service)
     schedule.last = schedule.t0;
     schedule.n = 0;
     while (srvcKeepRunning(service)) {
-        uint64_t sleep = probingNextTick(&schedule, clock->nowUs());
+        uint64_t sleep = sleepThroughIdleTicks(&schedule, probingNextTick(&schedule, clock->nowUs()), service);
         if (sleep > 0)
             clock->sleepUs(sleep);
         srvcSetRunner(PROBING_RUNNER_ID);

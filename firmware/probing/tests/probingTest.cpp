@@ -50,8 +50,10 @@ TEST(ProbingSchedule, decidesTheNextTickFromTheTimeNow)
 // ---- The service loop ----
 
 uint64_t fakeNow = 5000000000;
+std::vector<uint64_t> sleeps;
 void fakeSleep(uint64_t us)
 {
+    sleeps.push_back(us);
     fakeNow += us;
 }
 uint64_t fakeClock()
@@ -156,6 +158,47 @@ TEST_F(Probing, aFailedReadIsNotHandedToTheDecoder)
     EXPECT_EQ(ticks.size(), 26u);
     EXPECT_TRUE(decoded["GS2960_status"].empty());
     EXPECT_FALSE(decoded["FPGA_in_vid_status"].empty());
+}
+
+std::map<std::string, std::vector<uint64_t>> decodedAt; // probe name -> times, us
+
+void recordTime(probe_t* probe)
+{
+    decodedAt[probe->name].push_back(fakeNow);
+    if (probe == &probeTable[PROBE_FPGA_IN_VID_STATUS] && decodedAt[probe->name].size() == 10)
+        probingService.state.store(srvcStopping);
+}
+
+// Without tick callbacks the even ticks have nothing due: the loop wakes
+// only for the ticks with work, each probe still at its own period.
+TEST_F(Probing, wakesOnlyForTicksWithWork)
+{
+    control("video lock 9");
+    probingSetClock(&FAKE_CLOCK);
+    srvcInit(&probingService);
+    for (int i = 0; i < PROBE_COUNT; i++) {
+        probeTable[i].decoder = recordTime;
+        flags[i] = 1;
+        if (probeTable[i].enable != nullptr)
+            probeTable[i].enable = &flags[i];
+    }
+    sleeps.clear();
+    uint64_t start = fakeNow;
+    probingService.state.store(srvcRunning);
+    probingRun(&probingService);
+    probingSetClock(nullptr);
+
+    auto every = [start](uint64_t ticks, size_t count) {
+        std::vector<uint64_t> times;
+        for (size_t k = 0; k < count; k++)
+            times.push_back(start + k * ticks * PROBING_TICK_US);
+        return times;
+    };
+    EXPECT_EQ(decodedAt["FPGA_in_vid_status"], every(2, 10)); // ticks 1, 3, ... 19
+    EXPECT_EQ(decodedAt["FPGA_dolby_md"], every(2, 10));
+    EXPECT_EQ(decodedAt["FPGA_in_aud_status"], every(6, 4)); // ticks 1, 7, 13, 19
+    EXPECT_EQ(decodedAt["GS2960_status"], every(4, 5));      // ticks 1, 5, 9, 13, 17
+    EXPECT_EQ(sleeps, std::vector<uint64_t>(9, 2 * PROBING_TICK_US));
 }
 
 } // namespace
