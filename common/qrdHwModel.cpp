@@ -8,6 +8,7 @@
 #include <cstring>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/uio.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -41,13 +42,35 @@ int hwModelConnect(const char* address)
     int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0)
         return -1;
-    if (connect(fd, reinterpret_cast<sockaddr*>(&peer), size) != 0) {
+    // A reply is awaited by a receive that blocks at most this long (no
+    // poll before it: one system call per reply).
+    timeval limit = {HWM_REPLY_TIMEOUT_MS / 1000, (HWM_REPLY_TIMEOUT_MS % 1000) * 1000};
+    if (setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit) != 0 ||
+        connect(fd, reinterpret_cast<sockaddr*>(&peer), size) != 0) {
         int error = errno;
         close(fd);
         errno = error;
         return -1;
     }
     return fd;
+}
+
+// Waits until the socket is readable, before the deadline (0: none): 0, or
+// -EINTR, -ETIMEDOUT, -EIO.
+static int waitReadable(int fd, uint64_t deadline)
+{
+    int timeout = -1;
+    if (deadline != 0) {
+        uint64_t now = qrdMonotonicMs();
+        if (now >= deadline)
+            return -ETIMEDOUT;
+        timeout = static_cast<int>(deadline - now);
+    }
+    pollfd readable = {fd, POLLIN, 0};
+    int ready = poll(&readable, 1, timeout);
+    if (ready < 0)
+        return errno == EINTR ? -EINTR : -EIO;
+    return ready == 0 ? -ETIMEDOUT : 0;
 }
 
 // Exactly `length` bytes before the deadline (0: none) into `buffer`, or
@@ -60,22 +83,11 @@ static int receiveExactly(int fd, uint8_t* buffer, size_t length, uint64_t deadl
     bool wait = waitFirst;
     while (length > 0) {
         if (wait) {
-            int timeout = -1;
-            if (deadline != 0) {
-                uint64_t now = qrdMonotonicMs();
-                if (now >= deadline)
-                    return -ETIMEDOUT;
-                timeout = static_cast<int>(deadline - now);
-            }
-            pollfd readable = {fd, POLLIN, 0};
-            int ready = poll(&readable, 1, timeout);
-            if (ready < 0) {
-                if (errno == EINTR)
-                    continue;
-                return -EIO;
-            }
-            if (ready == 0)
-                return -ETIMEDOUT;
+            int rc = waitReadable(fd, deadline);
+            if (rc == -EINTR)
+                continue;
+            if (rc != 0)
+                return rc;
         }
         uint8_t* at = buffer != nullptr ? buffer : dropped;
         size_t want = buffer != nullptr ? length : (length < sizeof dropped ? length : sizeof dropped);
@@ -133,23 +145,67 @@ int hwModelSendFrame(int fd, uint8_t op, bool withResult, int32_t result, const 
     return 0;
 }
 
-int hwModelReceive(int fd, uint8_t* op, void* payload, uint32_t capacity, uint32_t* length, int timeoutMs)
+// One frame; `alone`: nothing can follow it on the connection yet (the reply
+// to a request other than a watch), so that the head and as much of the body
+// as the caller keeps are taken in one receive, which may read up to
+// `capacity` bytes past the head; else the head is read first, exactly.
+static int receiveFrame(int fd, uint8_t* op, void* payload, uint32_t capacity, uint32_t* length, int timeoutMs,
+                        bool alone)
 {
     uint64_t deadline = timeoutMs < 0 ? 0 : qrdMonotonicMs() + static_cast<uint64_t>(timeoutMs) + 1;
     uint8_t head[9];
-    int rc = receiveExactly(fd, head, sizeof head, deadline, true);
-    if (rc != 0)
-        return rc;
+    uint8_t* body = static_cast<uint8_t*>(payload);
+    uint32_t room = body != nullptr ? capacity : 0;
+    size_t got = 0; // bytes of the frame received so far
+    if (alone) {
+        // The socket's own receive time-out (hwModelConnect) bounds the
+        // blocking receive; a longer wait goes on polling to the deadline.
+        iovec parts[2] = {{head, sizeof head}, {body, room}};
+        msghdr message {};
+        message.msg_iov = parts;
+        message.msg_iovlen = room > 0 ? 2 : 1;
+        bool block = timeoutMs < 0 || timeoutMs >= HWM_REPLY_TIMEOUT_MS;
+        for (;;) {
+            if (!block) {
+                int rc = waitReadable(fd, deadline);
+                if (rc == -EINTR)
+                    continue;
+                if (rc != 0)
+                    return rc;
+            }
+            ssize_t received = recvmsg(fd, &message, block ? 0 : MSG_DONTWAIT);
+            if (received < 0 && errno == EINTR)
+                continue;
+            if (received < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+                if (deadline != 0 && qrdMonotonicMs() >= deadline)
+                    return -ETIMEDOUT;
+                block = false;
+                continue;
+            }
+            if (received <= 0)
+                return -EIO;
+            got = static_cast<size_t>(received);
+            break;
+        }
+    }
+    if (got < sizeof head) {
+        int rc = receiveExactly(fd, head + got, sizeof head - got, deadline, got == 0);
+        if (rc != 0)
+            return rc;
+    }
     uint32_t size = getBe32(head);
     if (size < 5 || size > HWM_MAX_FRAME)
         return -EIO;
     *op = head[4];
     int32_t result = static_cast<int32_t>(getBe32(head + 5));
     uint32_t bodyLength = size - 5;
+    size_t taken = got > sizeof head ? got - sizeof head : 0; // of the body, already in the caller's buffer
+    if (taken > bodyLength)
+        return -EIO; // more than the frame: the connection's framing is lost
     // The body came with the head (one send): read into the caller's buffer,
     // what does not fit read and dropped.
-    uint32_t kept = payload != nullptr ? (bodyLength < capacity ? bodyLength : capacity) : 0;
-    rc = receiveExactly(fd, static_cast<uint8_t*>(payload), kept, deadline, false);
+    uint32_t kept = bodyLength < room ? bodyLength : room;
+    int rc = receiveExactly(fd, body != nullptr ? body + taken : nullptr, kept - taken, deadline, false);
     if (rc == 0)
         rc = receiveExactly(fd, nullptr, bodyLength - kept, deadline, false);
     if (rc != 0)
@@ -159,6 +215,11 @@ int hwModelReceive(int fd, uint8_t* op, void* payload, uint32_t capacity, uint32
     return result;
 }
 
+int hwModelReceive(int fd, uint8_t* op, void* payload, uint32_t capacity, uint32_t* length, int timeoutMs)
+{
+    return receiveFrame(fd, op, payload, capacity, length, timeoutMs, false);
+}
+
 int hwModelRequest(int fd, uint8_t op, const void* payload, uint32_t length, void* reply, uint32_t capacity,
                    uint32_t* replyLength, int timeoutMs)
 {
@@ -166,8 +227,9 @@ int hwModelRequest(int fd, uint8_t op, const void* payload, uint32_t length, voi
         return -EMSGSIZE;
     if (hwModelSendFrame(fd, op, false, 0, payload, length) != 0)
         return -EIO;
+    // Events follow only the reply to a watch (on its own connection).
     uint8_t replyOp = 0;
-    int result = hwModelReceive(fd, &replyOp, reply, capacity, replyLength, timeoutMs);
+    int result = receiveFrame(fd, &replyOp, reply, capacity, replyLength, timeoutMs, op != HWM_OP_GPIO_WATCH);
     if (result >= 0 && replyOp != op)
         return -EIO;
     return result;

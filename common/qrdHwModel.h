@@ -65,7 +65,9 @@
 const char* hwModelAddress();
 
 // Connects to the model at `address` (path or "@name"). The socket, or -1
-// with errno set. Blocks for the connection only.
+// with errno set. Blocks for the connection only. A blocking receive on the
+// socket waits at most HWM_REPLY_TIMEOUT_MS (hwModelRequest relies on it:
+// give it only sockets made here).
 int hwModelConnect(const char* address);
 
 // Sends one request and waits up to timeoutMs for its reply. Returns the
