@@ -50,11 +50,12 @@ namespace hwmodel {
 
 inline std::string hex(const uint8_t* bytes, size_t length)
 {
-    std::string text;
-    char two[3];
+    // Every bus transfer is logged in hex: by table, not by printf per byte.
+    static const char digits[] = "0123456789abcdef";
+    std::string text(length * 2, '0');
     for (size_t i = 0; i < length; i++) {
-        snprintf(two, sizeof two, "%02x", bytes[i]);
-        text += two;
+        text[2 * i] = digits[bytes[i] >> 4];
+        text[2 * i + 1] = digits[bytes[i] & 0x0F];
     }
     return text;
 }

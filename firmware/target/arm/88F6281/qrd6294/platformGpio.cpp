@@ -8,6 +8,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
+#include <string>
 #include <unistd.h>
 #include <vector>
 
@@ -21,6 +22,55 @@ struct gpioEvents {
 namespace {
 
 // ---- The lowest reads and writes: the sysfs file, or the hardware model ----
+
+// This thread's connection to the model for its GPIO file accesses, kept
+// between them: a connection per access (the rear lines are read every
+// second) cost the model an accept and a close each time.
+struct gpioModelConnection {
+    int fd = -1;
+    std::string address;
+    ~gpioModelConnection()
+    {
+        if (fd >= 0)
+            close(fd);
+    }
+    void drop()
+    {
+        if (fd >= 0)
+            close(fd);
+        fd = -1;
+    }
+};
+
+// One request on this thread's connection to the model at `address`: its
+// result, or a negative errno (*connected false when no connection could be
+// made). A connection kept from before that the model closed meanwhile (it
+// was restarted) is made again once; a failed request drops the connection.
+int gpioModelRequest(const char* address, uint8_t op, const void* payload, uint32_t length, void* reply,
+                     uint32_t capacity, uint32_t* replyLength, bool* connected)
+{
+    thread_local gpioModelConnection connection;
+    if (connection.fd >= 0 && connection.address != address)
+        connection.drop();
+    *connected = false;
+    for (int attempt = 0;; attempt++) {
+        bool kept = connection.fd >= 0;
+        if (!kept) {
+            connection.fd = hwModelConnect(address);
+            *connected = connection.fd >= 0;
+            if (connection.fd < 0)
+                return -errno;
+            connection.address = address;
+        }
+        int rc = hwModelRequest(connection.fd, op, payload, length, reply, capacity, replyLength,
+                                HWM_REPLY_TIMEOUT_MS);
+        if (rc != -EIO && rc != -ETIMEDOUT) // the model answered: the connection still frames
+            return rc;
+        connection.drop();
+        if (!kept || rc != -EIO || attempt > 0)
+            return rc;
+    }
+}
 
 // The content of a GPIO file (at most `length` bytes): the count read, or -1
 // with errno set (ENOENT: no such line or file).
@@ -37,13 +87,10 @@ ssize_t gpioFileRead(const char* path, char* buffer, size_t length)
         errno = error;
         return n;
     }
-    int fd = hwModelConnect(model);
-    if (fd < 0)
-        return -1;
     uint32_t got = 0;
-    int rc = hwModelRequest(fd, HWM_OP_GPIO_READ, path, static_cast<uint32_t>(strlen(path)), buffer,
-                            static_cast<uint32_t>(length), &got, HWM_REPLY_TIMEOUT_MS);
-    close(fd);
+    bool connected = false;
+    int rc = gpioModelRequest(model, HWM_OP_GPIO_READ, path, static_cast<uint32_t>(strlen(path)), buffer,
+                              static_cast<uint32_t>(length), &got, &connected);
     if (rc < 0) {
         errno = -rc;
         return -1;
@@ -68,9 +115,6 @@ int gpioFileWrite(const char* path, const void* data, size_t length, bool* opene
         errno = error;
         return n < 0 ? -1 : 0;
     }
-    int fd = hwModelConnect(model);
-    if (fd < 0)
-        return -1;
     size_t pathLength = strlen(path);
     std::vector<uint8_t> payload;
     payload.push_back(static_cast<uint8_t>(pathLength >> 8));
@@ -78,10 +122,10 @@ int gpioFileWrite(const char* path, const void* data, size_t length, bool* opene
     payload.insert(payload.end(), path, path + pathLength);
     const uint8_t* bytes = static_cast<const uint8_t*>(data);
     payload.insert(payload.end(), bytes, bytes + length);
-    int rc = hwModelRequest(fd, HWM_OP_GPIO_WRITE, payload.data(), static_cast<uint32_t>(payload.size()), nullptr,
-                            0, nullptr, HWM_REPLY_TIMEOUT_MS);
-    close(fd);
-    *opened = rc != -ENOENT;
+    bool connected = false;
+    int rc = gpioModelRequest(model, HWM_OP_GPIO_WRITE, payload.data(), static_cast<uint32_t>(payload.size()),
+                              nullptr, 0, nullptr, &connected);
+    *opened = connected && rc != -ENOENT;
     if (rc < 0) {
         errno = -rc;
         return -1;
