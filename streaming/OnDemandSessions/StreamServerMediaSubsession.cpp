@@ -69,6 +69,7 @@ StreamServerMediaSubsession::StreamServerMediaSubsession(UsageEnvironment& env,
 
 StreamServerMediaSubsession::~StreamServerMediaSubsession()
 {
+    cancelReportAfterPlay();
     std::lock_guard<std::mutex> lock(m_mutex);
     if (!m_clientSources.empty())
         VELTORA_LOG_ERROR(logger, tag() << "StreamServerMediaSubsession -> ERROR! PENDING CLIENTS: "
@@ -160,11 +161,38 @@ void StreamServerMediaSubsession::startStream(unsigned clientSessionId, void* st
         if (SinkClock::timestampOf(*sink, timeval{0, 0}) != base)
             VELTORA_LOG_WARN(logger, tag() << "RTP CLOCK OF THE STREAM MOVED FOR CLIENT ID: " << clientSessionId);
     }
+    // live555 sends a sender report before the first packet, but inside the
+    // RTSP connection it goes ahead of the PLAY's answer, where clients pass
+    // over it; until the next one, seconds later, a client aligns the streams
+    // by their first packets' arrival. One more report right after the answer
+    // lets it align them by the RTP clock from the start.
+    getRTPSinkandRTCP(streamToken, sink, rtcp);
+    if (rtcp != nullptr) {
+        cancelReportAfterPlay();
+        m_reportRTCP = rtcp;
+        m_reportTask = envir().taskScheduler().scheduleDelayedTask(0, sendReportAfterPlay, this);
+    }
+}
+
+void StreamServerMediaSubsession::sendReportAfterPlay(void* clientData)
+{
+    auto* self = static_cast<StreamServerMediaSubsession*>(clientData);
+    self->m_reportTask = nullptr;
+    if (self->m_reportRTCP != nullptr)
+        self->m_reportRTCP->sendReport();
+    self->m_reportRTCP = nullptr;
+}
+
+void StreamServerMediaSubsession::cancelReportAfterPlay()
+{
+    envir().taskScheduler().unscheduleDelayedTask(m_reportTask);
+    m_reportRTCP = nullptr;
 }
 
 Boolean StreamServerMediaSubsession::deleteStream(unsigned clientSessionId, void*& streamToken)
 {
     VELTORA_LOG_DEBUG(logger, tag() << "DELETE STREAM CLIENT ID: " << clientSessionId);
+    cancelReportAfterPlay();
     const Boolean result = OnDemandServerMediaSubsession::deleteStream(clientSessionId, streamToken);
     std::lock_guard<std::mutex> lock(m_mutex);
     if (m_clientStats.count(clientSessionId) != 0) {
@@ -188,6 +216,7 @@ Groupsock* StreamServerMediaSubsession::createGroupsock(struct sockaddr_storage 
 
 void StreamServerMediaSubsession::closeStreamSource(FramedSource* inputSource)
 {
+    cancelReportAfterPlay();
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         std::vector<uint32_t> leaving;
@@ -310,6 +339,7 @@ void StreamServerMediaSubsession::updateStats()
 
 void StreamServerMediaSubsession::endOfSession()
 {
+    cancelReportAfterPlay();
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         VELTORA_LOG_INFO(logger, tag() << "StreamServerMediaSubsession endOfSession, pending framers: "

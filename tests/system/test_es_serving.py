@@ -443,8 +443,9 @@ def test_h264_marker_bit_is_set_only_on_the_last_packet_of_each_access_unit(serv
 def interleaved_clocks(url, seconds):
     """Both streams of `url` played inside one RTSP connection for
     `seconds`. For each stream's control: its RTP clock rate, the RTP-Info
-    time of the PLAY, and its RTCP sender reports [(wall clock s, RTP
-    timestamp)]; and the wall-clock times at which PLAY went and its answer came."""
+    time of the PLAY, its RTCP sender reports [(wall clock s, RTP timestamp)]
+    and how many RTP packets came before the first of them; and the
+    wall-clock times at which PLAY went and its answer came."""
     host, port, _ = re.match(r"rtsp://([^:/]+):(\d+)/(.*)", url).groups()
     with socket.create_connection((host, int(port)), timeout=10) as s:
         _, _, sdp = rtsp_request(s, "DESCRIBE %s RTSP/1.0\r\nCSeq: 1\r\n\r\n" % url)
@@ -459,7 +460,7 @@ def interleaved_clocks(url, seconds):
                                                  if session else "", channel, channel + 1))
             assert status == 200, status
             session = headers["session"].split(";")[0]
-            streams[control] = {"channel": channel, "rate": rate, "reports": []}
+            streams[control] = {"channel": channel, "rate": rate, "reports": [], "packets": 0}
         sent = time.time()
         s.sendall(("PLAY %s RTSP/1.0\r\nCSeq: 9\r\nSession: %s\r\n\r\n" % (url, session)).encode())
         data, answered, end = b"", None, time.monotonic() + seconds
@@ -473,6 +474,7 @@ def interleaved_clocks(url, seconds):
     for control, stream in streams.items():
         stream["rtptime"] = int(re.search(r"/%s;seq=\d+;rtptime=(\d+)" % re.escape(control), info).group(1))
     by_channel = {stream["channel"] + 1: stream for stream in streams.values()}
+    by_rtp_channel = {stream["channel"]: stream for stream in streams.values()}
     while at + 4 <= len(data):
         assert data[at] == 0x24, "interleaved frames follow one another"
         channel, length = data[at + 1], struct.unpack(">H", data[at + 2:at + 4])[0]
@@ -482,6 +484,8 @@ def interleaved_clocks(url, seconds):
         if channel in by_channel and len(frame) >= 20 and frame[1] == 200:  # a sender report first
             seconds_1900, fraction, timestamp = struct.unpack(">III", frame[8:20])
             by_channel[channel]["reports"].append((seconds_1900 - 2208988800 + fraction / 2.0 ** 32, timestamp))
+        elif channel in by_rtp_channel and not by_rtp_channel[channel]["reports"]:
+            by_rtp_channel[channel]["packets"] += 1
         at += 4 + length
     return streams, sent, answered
 
@@ -490,15 +494,20 @@ def test_each_streams_rtp_info_and_sender_reports_name_the_play_on_one_clock(ser
     # A client aligns the streams either by the RTP-Info times of the PLAY or
     # by the RTCP sender reports: both must say the same, or audio and video
     # move apart by the difference as the client goes from one to the other.
+    # The first report comes with the stream's first packets, after the
+    # PLAY's answer (clients pass over what comes before it), so that a client
+    # need not align the streams by their first packets' arrival meanwhile.
     streams, sent, answered = interleaved_clocks(served.url("aac"), 4)
     plays = {}
     for control, stream in streams.items():
         assert stream["reports"], "no sender report for %s" % control
+        assert stream["packets"] < 10, "%s: %d RTP packets before the first sender report" % (control, stream["packets"])
         wall, timestamp = stream["reports"][-1]
         # The wall-clock time that the RTP-Info time stands for, by the report.
         plays[control] = wall + ((stream["rtptime"] - timestamp + 2 ** 31) % 2 ** 32 - 2 ** 31) / stream["rate"]
-    print("measured: PLAY sent %.4f, answered %.4f; RTP-Info times by the sender reports %s"
-          % (sent, answered, {c: "%.4f" % t for c, t in plays.items()}))
+    print("measured: PLAY sent %.4f, answered %.4f; RTP-Info times by the sender reports %s; RTP packets before "
+          "the first report %s" % (sent, answered, {c: "%.4f" % t for c, t in plays.items()},
+                                   {c: s["packets"] for c, s in streams.items()}))
     assert len(plays) == 2
     assert max(plays.values()) - min(plays.values()) < 0.002, plays
     for control, play in plays.items():
