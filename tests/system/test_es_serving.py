@@ -404,19 +404,24 @@ def interleaved_rtp(url, track, seconds):
         while time.monotonic() < end:
             data += s.recv(65536)
     at = data.index(b"RTSP/1.0 200")
-    at = data.index(b"\r\n\r\n", at) + 4
+    for channel, frame in interleaved_frames(data, data.index(b"\r\n\r\n", at) + 4):
+        if channel == 0:
+            marker = bool(frame[1] & 0x80)
+            sequence, timestamp = struct.unpack(">HI", frame[2:8])
+            packets.append((marker, sequence, timestamp, frame[12:]))
+    return packets
+
+
+def interleaved_frames(data, at):
+    """(channel, frame) of each whole interleaved frame of `data` from `at` on."""
     while at + 4 <= len(data):
         assert data[at] == 0x24, "interleaved frames follow one another"
         channel, length = data[at + 1], struct.unpack(">H", data[at + 2:at + 4])[0]
         frame = data[at + 4:at + 4 + length]
         if len(frame) < length:
-            break
-        if channel == 0:
-            marker = bool(frame[1] & 0x80)
-            sequence, timestamp = struct.unpack(">HI", frame[2:8])
-            packets.append((marker, sequence, timestamp, frame[12:]))
+            return
+        yield channel, frame
         at += 4 + length
-    return packets
 
 
 def test_h264_marker_bit_is_set_only_on_the_last_packet_of_each_access_unit(served):
@@ -475,18 +480,12 @@ def interleaved_clocks(url, seconds):
         stream["rtptime"] = int(re.search(r"/%s;seq=\d+;rtptime=(\d+)" % re.escape(control), info).group(1))
     by_channel = {stream["channel"] + 1: stream for stream in streams.values()}
     by_rtp_channel = {stream["channel"]: stream for stream in streams.values()}
-    while at + 4 <= len(data):
-        assert data[at] == 0x24, "interleaved frames follow one another"
-        channel, length = data[at + 1], struct.unpack(">H", data[at + 2:at + 4])[0]
-        frame = data[at + 4:at + 4 + length]
-        if len(frame) < length:
-            break
+    for channel, frame in interleaved_frames(data, at):
         if channel in by_channel and len(frame) >= 20 and frame[1] == 200:  # a sender report first
             seconds_1900, fraction, timestamp = struct.unpack(">III", frame[8:20])
             by_channel[channel]["reports"].append((seconds_1900 - 2208988800 + fraction / 2.0 ** 32, timestamp))
         elif channel in by_rtp_channel and not by_rtp_channel[channel]["reports"]:
             by_rtp_channel[channel]["packets"] += 1
-        at += 4 + length
     return streams, sent, answered
 
 
