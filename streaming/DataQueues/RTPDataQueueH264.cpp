@@ -176,16 +176,15 @@ timeval RTPDataQueueH264::placedTime(const timeval& given)
         const int64_t ticks = m_rtpExtended - m_anchorRtp;
         const int64_t placed = m_anchorMicros + (ticks >= 0 ? (ticks * 100 + 4) / 9 : -((-ticks * 100 + 4) / 9));
         const int64_t deadBand = std::min<int64_t>(m_lastPictureDuration, DEAD_BAND_US);
-        // The sender's first report changes the time domain: the pictures
-        // stay on the anchor's timeline, whatever the new mapping says.
-        if (std::llabs(toMicroseconds(given) - placed) < deadBand || m_frameOnSenderClock != m_anchorOnSenderClock) {
-            m_placedOnSenderClock = m_anchorOnSenderClock; // the anchor's timeline goes on
+        if (std::llabs(toMicroseconds(given) - placed) < deadBand && m_frameOnSenderClock == m_anchorOnSenderClock)
             return timeval{static_cast<time_t>(placed / 1000000), static_cast<suseconds_t>(placed % 1000000)};
-        }
     }
-    // The first NAL unit, or the source's mapping moved by a picture or
-    // more in the anchor's domain (a restart): its times are followed from
-    // here.
+    // The first NAL unit, the source's mapping moved by a picture or more
+    // (a restart), or the sender's first report: its times are followed from
+    // here. The pictures go over to the sender's clock with the relay's
+    // audio, which keeps the source's A/V timing; staying on the arrival
+    // timeline would leave the video as far off the audio as the first
+    // packets' arrival was.
     m_anchored = true;
     m_anchorMicros = toMicroseconds(given);
     m_anchorRtp = m_rtpExtended;

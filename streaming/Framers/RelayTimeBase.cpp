@@ -37,6 +37,13 @@ void RelayTimeBase::moveOrigins(long long microseconds)
         m_latest = addMicroseconds(m_latest, microseconds);
 }
 
+bool RelayTimeBase::holdsArrivalTime(const timeval& now)
+{
+    if (isZero(m_arrivalWaitStart))
+        m_arrivalWaitStart = now;
+    return microsecondsBetween(m_arrivalWaitStart, now) < SENDER_CLOCK_WAIT_US;
+}
+
 bool RelayTimeBase::isTimeToCheckDrift(const timeval& now)
 {
     if (m_lastDriftCheck.tv_sec == 0) {

@@ -48,6 +48,15 @@ public:
     // correction of the whole relay.
     void moveOrigins(long long microseconds);
 
+    // Whether a frame whose time is not yet on the sender's clock is held
+    // back (not served): for at most SENDER_CLOCK_WAIT_US from the first
+    // such frame asked about, so that the relay's streams are served on the
+    // sender's clock from their first frame (the arrival domains of two
+    // streams do not keep the source's timing between them); a sender that
+    // sends no report is served on the arrival clock after it.
+    static constexpr long long SENDER_CLOCK_WAIT_US = 5000000;
+    bool holdsArrivalTime(const timeval& now);
+
     // The relay's drift-check timer: the first call only arms it; true when
     // more than 9 whole seconds passed since the last true (or the arming).
     bool isTimeToCheckDrift(const timeval& now);
@@ -61,6 +70,7 @@ private:
     Origin m_origins[2]; // [0] arrival domain, [1] sender's clock
     timeval m_latest;    // latest card time mapped in either domain; zero: none yet
     timeval m_lastDriftCheck;
+    timeval m_arrivalWaitStart{0, 0}; // the first frame held for the sender's clock; zero: none yet
 };
 
 } // namespace Veltora

@@ -493,6 +493,25 @@ void StreamSource::deliverFrame(const std::shared_ptr<Logger>& logger, FrameCopy
         return;
     }
     const uint32_t size = frame->getSize();
+    if (!info->m_senderClock) {
+        timeval arrival;
+        localTime(arrival);
+        if (m_timeBase->holdsArrivalTime(arrival)) {
+            // Not served before the sender's clock: a stream served on its
+            // arrival time beside one on the sender's would be as far off it
+            // as the first packets' arrival was.
+            if (!m_heldForSenderClock)
+                VELTORA_LOG_INFO(logger, prefix << " -> WAITING FOR THE SENDER'S CLOCK");
+            m_heldForSenderClock = true;
+            frame.reset();
+            unschedulePending();
+            if (m_listener->getQueueSize() != 0)
+                m_pendingCheck = envir().taskScheduler().scheduleDelayedTask(0, checkForStreamData, this);
+            else
+                scheduleDelayedCheck();
+            return;
+        }
+    }
     VELTORA_LOG_DEBUG(logger, prefix << " -> Next data, size: " << size << ", queue: " << m_listener->getQueueSize());
 
     auto* h264 = dynamic_cast<InfoDataH264*>(info.get());

@@ -254,6 +254,7 @@ private:
     TaskToken m_pendingCheck = nullptr;
     WakeableScheduler* m_waker = nullptr; // the loop's scheduler, when it can be woken
     bool m_parked = false;                // the pending pull waits for a wake
+    bool m_heldForSenderClock = false;    // a frame was held back for the sender's clock (logged once)
 };
 
 template <typename Expected>

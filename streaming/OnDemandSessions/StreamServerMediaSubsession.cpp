@@ -69,6 +69,7 @@ StreamServerMediaSubsession::StreamServerMediaSubsession(UsageEnvironment& env,
 
 StreamServerMediaSubsession::~StreamServerMediaSubsession()
 {
+    cancelReportAfterPlay();
     std::lock_guard<std::mutex> lock(m_mutex);
     if (!m_clientSources.empty())
         VELTORA_LOG_ERROR(logger, tag() << "StreamServerMediaSubsession -> ERROR! PENDING CLIENTS: "
@@ -133,34 +134,65 @@ void StreamServerMediaSubsession::startStream(unsigned clientSessionId, void* st
                                              << clientSessionId << ", TCP PORT: " << tcpSocketNum
                                              << ", SIZE = " << size);
     }
-    // live555 moves a sink's RTP clock to the wall clock at every PLAY unless
-    // it sends to several UDP destinations (clients over TCP do not count):
-    // the clients already served would see every later timestamp jump. A
-    // stream that has sent keeps its clock; the new client's RTP-Info gives
-    // the timestamp of its PLAY on that clock.
+    // live555 moves a sink's RTP clock at every PLAY (unless it sends to
+    // several UDP destinations; clients over TCP do not count), so that the
+    // next packet carries the PLAY's timestamp: each stream would then be
+    // anchored on its own first frame, audio and video would lose the
+    // relation of their presentation times, and clients already served
+    // would see every later timestamp jump. Every sink keeps its clock
+    // instead: its timestamps follow the presentation times (the relay's one
+    // time base on the card's clock), the RTP-Info of each stream gives the
+    // timestamp of the PLAY on that clock, and the RTCP sender reports (the
+    // wall clock and its timestamp) agree with the packets.
     RTPSink* sink = nullptr;
     RTCPInstance* rtcp = nullptr;
     getRTPSinkandRTCP(streamToken, sink, rtcp);
-    const bool running = sink != nullptr && SinkClock::packetsSent(*sink) > 0 && !sink->nextTimestampHasBeenPreset();
-    const u_int32_t base = running ? SinkClock::timestampOf(*sink, timeval{0, 0}) : 0;
+    const bool keepClock = sink != nullptr && !sink->nextTimestampHasBeenPreset();
+    const u_int32_t base = keepClock ? SinkClock::timestampOf(*sink, timeval{0, 0}) : 0;
     OnDemandServerMediaSubsession::startStream(clientSessionId, streamToken, tcpSocketNum, rtcpRRHandler,
                                                rtcpRRHandlerClientData, rtpSeqNum, rtpTimestamp,
                                                serverRequestAlternativeByteHandler,
                                                serverRequestAlternativeByteHandlerClientData);
-    if (running && sink->nextTimestampHasBeenPreset()) {
+    if (keepClock && sink->nextTimestampHasBeenPreset()) {
         // While preset, the next conversion makes the timestamp of the time
         // converted the preset one (rtpTimestamp): converting the time that
         // lies that far after the base leaves the base as it was.
         SinkClock::timestampOf(*sink, timeOfTimestampTicks(rtpTimestamp - base, sink->rtpTimestampFrequency()));
         if (SinkClock::timestampOf(*sink, timeval{0, 0}) != base)
-            VELTORA_LOG_WARN(logger, tag() << "RTP CLOCK OF THE RUNNING STREAM MOVED FOR CLIENT ID: "
-                                           << clientSessionId);
+            VELTORA_LOG_WARN(logger, tag() << "RTP CLOCK OF THE STREAM MOVED FOR CLIENT ID: " << clientSessionId);
     }
+    // live555 sends a sender report before the first packet, but inside the
+    // RTSP connection it goes ahead of the PLAY's answer, where clients pass
+    // over it; until the next one, seconds later, a client aligns the streams
+    // by their first packets' arrival. One more report right after the answer
+    // lets it align them by the RTP clock from the start.
+    getRTPSinkandRTCP(streamToken, sink, rtcp);
+    if (rtcp != nullptr) {
+        cancelReportAfterPlay();
+        m_reportRTCP = rtcp;
+        m_reportTask = envir().taskScheduler().scheduleDelayedTask(0, sendReportAfterPlay, this);
+    }
+}
+
+void StreamServerMediaSubsession::sendReportAfterPlay(void* clientData)
+{
+    auto* self = static_cast<StreamServerMediaSubsession*>(clientData);
+    self->m_reportTask = nullptr;
+    if (self->m_reportRTCP != nullptr)
+        self->m_reportRTCP->sendReport();
+    self->m_reportRTCP = nullptr;
+}
+
+void StreamServerMediaSubsession::cancelReportAfterPlay()
+{
+    envir().taskScheduler().unscheduleDelayedTask(m_reportTask);
+    m_reportRTCP = nullptr;
 }
 
 Boolean StreamServerMediaSubsession::deleteStream(unsigned clientSessionId, void*& streamToken)
 {
     VELTORA_LOG_DEBUG(logger, tag() << "DELETE STREAM CLIENT ID: " << clientSessionId);
+    cancelReportAfterPlay();
     const Boolean result = OnDemandServerMediaSubsession::deleteStream(clientSessionId, streamToken);
     std::lock_guard<std::mutex> lock(m_mutex);
     if (m_clientStats.count(clientSessionId) != 0) {
@@ -184,6 +216,7 @@ Groupsock* StreamServerMediaSubsession::createGroupsock(struct sockaddr_storage 
 
 void StreamServerMediaSubsession::closeStreamSource(FramedSource* inputSource)
 {
+    cancelReportAfterPlay();
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         std::vector<uint32_t> leaving;
@@ -306,6 +339,7 @@ void StreamServerMediaSubsession::updateStats()
 
 void StreamServerMediaSubsession::endOfSession()
 {
+    cancelReportAfterPlay();
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         VELTORA_LOG_INFO(logger, tag() << "StreamServerMediaSubsession endOfSession, pending framers: "

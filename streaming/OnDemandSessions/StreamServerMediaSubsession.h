@@ -176,8 +176,15 @@ private:
     // the address and port its reports come from; the only one when the sink
     // has a single receiver. Null when none came yet.
     static RTPTransmissionStats* reportOf(RTPSink& sink, const ClientStats& stats);
+    // live555 task: the sender report that follows a PLAY's answer.
+    static void sendReportAfterPlay(void* clientData);
+    // Cancels that report (its RTCP instance may go with the client).
+    void cancelReportAfterPlay();
 
     std::mutex m_mutex; // guards the four maps and the ClientStats in them
+    // The report due after the last PLAY's answer (emission thread only).
+    TaskToken m_reportTask = nullptr;
+    RTCPInstance* m_reportRTCP = nullptr;
 };
 
 } // namespace Veltora

@@ -404,19 +404,24 @@ def interleaved_rtp(url, track, seconds):
         while time.monotonic() < end:
             data += s.recv(65536)
     at = data.index(b"RTSP/1.0 200")
-    at = data.index(b"\r\n\r\n", at) + 4
+    for channel, frame in interleaved_frames(data, data.index(b"\r\n\r\n", at) + 4):
+        if channel == 0:
+            marker = bool(frame[1] & 0x80)
+            sequence, timestamp = struct.unpack(">HI", frame[2:8])
+            packets.append((marker, sequence, timestamp, frame[12:]))
+    return packets
+
+
+def interleaved_frames(data, at):
+    """(channel, frame) of each whole interleaved frame of `data` from `at` on."""
     while at + 4 <= len(data):
         assert data[at] == 0x24, "interleaved frames follow one another"
         channel, length = data[at + 1], struct.unpack(">H", data[at + 2:at + 4])[0]
         frame = data[at + 4:at + 4 + length]
         if len(frame) < length:
-            break
-        if channel == 0:
-            marker = bool(frame[1] & 0x80)
-            sequence, timestamp = struct.unpack(">HI", frame[2:8])
-            packets.append((marker, sequence, timestamp, frame[12:]))
+            return
+        yield channel, frame
         at += 4 + length
-    return packets
 
 
 def test_h264_marker_bit_is_set_only_on_the_last_packet_of_each_access_unit(served):
@@ -438,6 +443,74 @@ def test_h264_marker_bit_is_set_only_on_the_last_packet_of_each_access_unit(serv
     assert fragmented > 0, "no access unit came in FU-A fragments"
     # The parameter sets go with the IDR picture, without a marker of their own.
     assert any([p[3][0] & 0x1F for p in unit][:2] == [7, 8] for unit in units)
+
+
+def interleaved_clocks(url, seconds):
+    """Both streams of `url` played inside one RTSP connection for
+    `seconds`. For each stream's control: its RTP clock rate, the RTP-Info
+    time of the PLAY, its RTCP sender reports [(wall clock s, RTP timestamp)]
+    and how many RTP packets came before the first of them; and the
+    wall-clock times at which PLAY went and its answer came."""
+    host, port, _ = re.match(r"rtsp://([^:/]+):(\d+)/(.*)", url).groups()
+    with socket.create_connection((host, int(port)), timeout=10) as s:
+        _, _, sdp = rtsp_request(s, "DESCRIBE %s RTSP/1.0\r\nCSeq: 1\r\n\r\n" % url)
+        streams, session = {}, None
+        for media in sdp.split("m=")[1:]:
+            control = re.search(r"a=control:(\S+)", media).group(1)
+            rate = int(re.search(r"a=rtpmap:\d+ [^/\s]+/(\d+)", media).group(1))
+            channel = 2 * len(streams)
+            status, headers, _ = rtsp_request(s, "SETUP %s/%s RTSP/1.0\r\nCSeq: %d\r\n%s"
+                                                 "Transport: RTP/AVP/TCP;unicast;interleaved=%d-%d\r\n\r\n"
+                                              % (url, control, 2 + channel, "Session: %s\r\n" % session
+                                                 if session else "", channel, channel + 1))
+            assert status == 200, status
+            session = headers["session"].split(";")[0]
+            streams[control] = {"channel": channel, "rate": rate, "reports": [], "packets": 0}
+        sent = time.time()
+        s.sendall(("PLAY %s RTSP/1.0\r\nCSeq: 9\r\nSession: %s\r\n\r\n" % (url, session)).encode())
+        data, answered, end = b"", None, time.monotonic() + seconds
+        while time.monotonic() < end:
+            data += s.recv(65536)
+            if answered is None and b"\r\n\r\n" in data:
+                answered = time.time()
+    at = data.index(b"RTSP/1.0 200")
+    head, at = data[at:data.index(b"\r\n\r\n", at)].decode(), data.index(b"\r\n\r\n", at) + 4
+    info = re.search(r"RTP-Info: (.*)", head).group(1)
+    for control, stream in streams.items():
+        stream["rtptime"] = int(re.search(r"/%s;seq=\d+;rtptime=(\d+)" % re.escape(control), info).group(1))
+    by_channel = {stream["channel"] + 1: stream for stream in streams.values()}
+    by_rtp_channel = {stream["channel"]: stream for stream in streams.values()}
+    for channel, frame in interleaved_frames(data, at):
+        if channel in by_channel and len(frame) >= 20 and frame[1] == 200:  # a sender report first
+            seconds_1900, fraction, timestamp = struct.unpack(">III", frame[8:20])
+            by_channel[channel]["reports"].append((seconds_1900 - 2208988800 + fraction / 2.0 ** 32, timestamp))
+        elif channel in by_rtp_channel and not by_rtp_channel[channel]["reports"]:
+            by_rtp_channel[channel]["packets"] += 1
+    return streams, sent, answered
+
+
+def test_each_streams_rtp_info_and_sender_reports_name_the_play_on_one_clock(served):
+    # A client aligns the streams either by the RTP-Info times of the PLAY or
+    # by the RTCP sender reports: both must say the same, or audio and video
+    # move apart by the difference as the client goes from one to the other.
+    # The first report comes with the stream's first packets, after the
+    # PLAY's answer (clients pass over what comes before it), so that a client
+    # need not align the streams by their first packets' arrival meanwhile.
+    streams, sent, answered = interleaved_clocks(served.url("aac"), 4)
+    plays = {}
+    for control, stream in streams.items():
+        assert stream["reports"], "no sender report for %s" % control
+        assert stream["packets"] < 10, "%s: %d RTP packets before the first sender report" % (control, stream["packets"])
+        wall, timestamp = stream["reports"][-1]
+        # The wall-clock time that the RTP-Info time stands for, by the report.
+        plays[control] = wall + ((stream["rtptime"] - timestamp + 2 ** 31) % 2 ** 32 - 2 ** 31) / stream["rate"]
+    print("measured: PLAY sent %.4f, answered %.4f; RTP-Info times by the sender reports %s; RTP packets before "
+          "the first report %s" % (sent, answered, {c: "%.4f" % t for c, t in plays.items()},
+                                   {c: s["packets"] for c, s in streams.items()}))
+    assert len(plays) == 2
+    assert max(plays.values()) - min(plays.values()) < 0.002, plays
+    for control, play in plays.items():
+        assert sent - 0.002 < play < answered + 0.002, (control, play, sent, answered)
 
 
 class LossyRtspProxy:

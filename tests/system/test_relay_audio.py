@@ -6,7 +6,8 @@ reads the source's channel count in the output and each decoded channel
 carries the source channel's own tone at its level, in both modes. In TS
 mode the A/V offset against the source is live555MediaServer's own (as
 GStreamer, synchronising through RTCP, records that server's output) within
-one audio frame; the ES mode's offset is printed beside it."""
+one audio frame; the ES mode's offset is printed beside it (most runs within
+a few ms of the server's, now and then still 30-60 ms early: see the README)."""
 import concurrent.futures
 import functools
 import signal

@@ -122,13 +122,9 @@ def test_every_mux_mode_carries_the_sources_pictures_with_the_pcr_on_time(servic
 
 
 ES_PORT = 6970
-# rw-bframes and rw-2997 wait: with them ffmpeg over TCP now and then still
-# sees one picture about an eighth of a frame off (see the README).
-ES_SOURCES = ["rw-bframes-inband.mkv", "rw-nobframes.mkv"]
+ES_SOURCES = ["rw-bframes.mkv", "rw-bframes-inband.mkv", "rw-nobframes.mkv", "rw-2997.mkv"]
 
 
-@pytest.mark.skip(reason="ES mode does not yet keep every picture's time: an ffmpeg client over TCP now and then "
-                         "sees a picture off its spacing, or two pictures at one time; see the README")
 @pytest.mark.parametrize("name", ES_SOURCES)
 def test_es_relay_serves_the_sources_pictures_to_ffmpeg_and_openrtsp(sources, source_pictures, tmp_path, name):
     (tmp_path / "root").mkdir()

@@ -20,6 +20,8 @@
 #include <vector>
 
 // A frame as a data queue hands it on: its bytes with its record attached.
+// The helpers below make frames on the sender's clock (the source had its
+// RTCP report), as a relay's frames are once it runs.
 inline std::shared_ptr<Veltora::MemoryContainer> frameWith(const std::vector<uint8_t>& bytes,
                                                            std::shared_ptr<Veltora::InfoData> record)
 {
@@ -39,6 +41,7 @@ inline std::shared_ptr<Veltora::MemoryContainer> audioFrame(const std::vector<ui
     record->m_samplingFrequency = frequency;
     record->m_channels = channels;
     record->m_frameNumber = number;
+    record->m_senderClock = true;
     return frameWith(bytes, record);
 }
 
@@ -51,6 +54,7 @@ inline std::shared_ptr<Veltora::MemoryContainer> nalFrame(const std::vector<uint
     record->m_duration = duration;
     record->m_nalNumber = nalNumber;
     record->m_nalType = bytes.empty() ? 0 : bytes[0] & 0x1F;
+    record->m_senderClock = true;
     return frameWith(bytes, record);
 }
 

@@ -267,6 +267,37 @@ TEST(StreamSourceDelivery, timeBaseKeepsTheStreamsSpacingOnTheLocalClock)
     }
 }
 
+TEST(StreamSourceDelivery, framesOnTheArrivalClockWaitForTheSendersClockAtMostFiveSeconds)
+{
+    AACServed s;
+    FrameReader reader(*s.source, 4096);
+    auto arrivalFrame = [](timeval time) {
+        auto frame = audioFrame(filled(50), time, 21333);
+        std::dynamic_pointer_cast<InfoData>(frame->getAttachedObject(0))->m_senderClock = false;
+        return frame;
+    };
+    // Before the sender's first report: held back, the stream waits.
+    s.source->now = tv(100, 0);
+    s.send(arrivalFrame(tv(7, 0)));
+    EXPECT_FALSE(reader.read(s.env(), 200));
+    reader.cancel();
+    // The first frame on the sender's clock is the first served.
+    s.send(audioFrame(filled(50), tv(50, 0), 21333));
+    ASSERT_TRUE(reader.read(s.env()));
+    EXPECT_EQ(100, reader.time.tv_sec);
+    // A sender that sends no report: served on the arrival clock 5 s after the first frame held.
+    AACServed silent;
+    FrameReader silentReader(*silent.source, 4096);
+    silent.source->now = tv(100, 0);
+    silent.send(arrivalFrame(tv(7, 0)));
+    EXPECT_FALSE(silentReader.read(silent.env(), 200));
+    silentReader.cancel();
+    silent.source->now = tv(105, 0);
+    silent.send(arrivalFrame(tv(12, 0)));
+    ASSERT_TRUE(silentReader.read(silent.env()));
+    EXPECT_EQ(105, silentReader.time.tv_sec);
+}
+
 TEST(StreamSourceDelivery, h264IsPacedInDecodeOrderKeepsEachPicturesTimeAndMarksTheEndOfEachPicture)
 {
     struct Step {
@@ -445,10 +476,9 @@ TEST(StreamListenerBound, aReaderThatTakesNothingLosesTheOldestFramesNotTheRelay
     EXPECT_GT(listener->getDroppedCount(), 0u);
     EXPECT_LE(listener->getQueueSize() * nalSize, RTPDataQueueH264::RING_SIZE / 2 + nalSize);
     // What is left is the newest: the last picture is still there to take.
-    FrameReader reader(*idle, RTPDataQueueH264::FRAME_BUFFER_SIZE);
     uint8_t last = 0;
-    while (reader.read(*h.stream.env(), 100))
-        last = reader.bytes[1];
+    while (listener->getQueueSize() != 0)
+        last = listener->getNextData()->getData()[1];
     EXPECT_EQ(static_cast<uint8_t>(2 * (RTPDataQueueH264::RING_SIZE / nalSize) - 1), last);
     Medium::close(idle);
 }
