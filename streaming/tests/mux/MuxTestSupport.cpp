@@ -227,11 +227,9 @@ void TsReader::pull()
             if (packets + emptyCompletions >= allowed)
                 return;
         }
-        m_waiting = true;
         m_inCall = true;
         m_completedInCall = false;
-        m_source.getNextFrame(m_buffer.data(), static_cast<unsigned>(m_buffer.size()), afterGetting, this, onClose,
-                              this);
+        ask();
         m_inCall = false;
         if (!m_completedInCall)
             return; // completes later, from the scheduler
