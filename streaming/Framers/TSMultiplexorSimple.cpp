@@ -46,6 +46,7 @@ TSMultiplexorSimple::TSMultiplexorSimple(const std::string& sessionName, unsigne
 TSMultiplexorSimple::~TSMultiplexorSimple()
 {
     fQueue.reset(); // its blocks go back to their inputs first
+    fBufferBlock.reset();
     deleteInputs();
     VELTORA_LOG_DEBUG(logger, "SESSION[" << fSessionName << "] TSMultiplexorSimple destroyed");
 }
@@ -94,6 +95,7 @@ void TSMultiplexorSimple::handleNewBuffer(std::shared_ptr<MemoryBlock> block, in
     if (takeBuffer(*block, mpegVersion)) {
         const uint8_t streamId = fCurrentStreamId;
         if (streamId == fPcrStreamId) {
+            fBufferBlock = std::move(block);
             fPcr = scr;
             if (delayUs > 0) {
                 const uint32_t amount = static_cast<uint32_t>(delayUs + PCR_OFFSET_US) * 90u / 1000u;
@@ -107,7 +109,7 @@ void TSMultiplexorSimple::handleNewBuffer(std::shared_ptr<MemoryBlock> block, in
             planPcrsBefore(pcrOf(fPcr));
         } else if (fQueue && (fQueue->fStreamId & 0xFF) == streamId) {
             const unsigned long long clock = getPCR();
-            fQueue->push(block, delayUs, scrBase(scr), clock);
+            fQueue->push(std::move(block), delayUs, scrBase(scr), clock);
             fBufferPos = fBufferSize;
             const uint64_t pts = fQueue->fLastExtendedPts;
             VELTORA_LOG_DEBUG(logger, "SESSION[" << fSessionName << "] AUDIO handleNewBuffer SIZE = " << fBufferSize
@@ -122,6 +124,10 @@ void TSMultiplexorSimple::handleNewBuffer(std::shared_ptr<MemoryBlock> block, in
             fBufferPos = fBufferSize;
         }
     }
+    // Packets go out from here, and inputs hand over further blocks inside
+    // it: a reference kept on this stack would return its block after those,
+    // out of the order in which the ring gave them.
+    block.reset();
     doGetNextFrame();
 }
 
@@ -129,6 +135,7 @@ void TSMultiplexorSimple::doGetNextFrame()
 {
     markRelay();
     if (fBufferPos >= fBufferSize) {
+        fBufferBlock.reset(); // sent: its region goes back before the next is taken
         awaitNewBuffer(fBuffer);
         return;
     }

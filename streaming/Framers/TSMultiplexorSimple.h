@@ -72,6 +72,8 @@ private:
 
     uint64_t fPacketCount;
     std::shared_ptr<TSDataBlocks> fQueue;
+    // The PCR stream's block in fBuffer, held until it is sent.
+    std::shared_ptr<MemoryBlock> fBufferBlock;
     uint64_t fLastPcr;
     uint64_t fPcrWrapCount;
 

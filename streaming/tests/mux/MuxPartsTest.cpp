@@ -537,6 +537,56 @@ TEST(MuxInput, releaseOutOfOrderReportsOneError)
     EXPECT_EQ(0.0f, mux->input()->getUsageRatio());
 }
 
+// A relay's simple chain as it runs under load: an RTP sink that packs 7
+// packets a datagram, asking for each from inside the completion of the one
+// before, and sources that hand over at once what has arrived while the
+// card's loop was held up (here for 400 ms). After a clock-drift correction
+// steps the audio back 0.87 s its packets are due as they arrive, so several
+// go out within one datagram; the ring must still get them back in the
+// order it gave them out.
+TEST(MuxInput, audioDueOnArrivalAfterADriftStepReturnsItsRingRegionsInOrder)
+{
+    constexpr uint64_t AUDIO_FRAME_US = 21333; // 1024 samples at 48 kHz
+    constexpr uint64_t STEP_BACK_US = 41 * AUDIO_FRAME_US;
+    constexpr uint64_t STALL_FROM_US = 3000000, STALL_TO_US = 3400000;
+    for (const bool stepBack : {false, true}) {
+        SCOPED_TRACE(stepBack ? "audio stepped back" : "steady audio");
+        SimulatedEnv sim;
+        const uint64_t origin = sim.scheduler.nowMicros() + 100000;
+        auto stalled = [origin](FrameGenerator frames) {
+            return [=](uint64_t index, TimedFrame& frame) {
+                if (!frames(index, frame))
+                    return false;
+                if (frame.arrivalMicros >= origin + STALL_FROM_US && frame.arrivalMicros < origin + STALL_TO_US)
+                    frame.arrivalMicros = origin + STALL_TO_US;
+                return true;
+            };
+        };
+        const FrameGenerator steadyAudio = steadyFrames(280, 150, origin, AUDIO_FRAME_US, 20000, 0x66);
+        auto* video = FrameSource::createNew(*sim.env, sim.scheduler, stalled(steadyFrames(150, 3000, origin, 40000)));
+        auto* audio = FrameSource::createNew(*sim.env, sim.scheduler, stalled([=](uint64_t index, TimedFrame& frame) {
+            if (!steadyAudio(index, frame))
+                return false;
+            if (stepBack && index >= 94) // 2 s in
+                frame.presentation = microsToTimeval(origin + index * AUDIO_FRAME_US - STEP_BACK_US);
+            return true;
+        }));
+        video->deliversBacklogAtOnce = audio->deliversBacklogAtOnce = true;
+        auto* mux = TSMultiplexorSimple::createNew("steps", 5, *sim.env, true);
+        MediumPtr<TSMultiplexorSimple> closer(mux);
+        auto listener = std::make_shared<ErrorCatcher>();
+        mux->setEventListener(listener);
+        mux->addNewVideoSource(video, 5);
+        mux->addNewAudioSource(audio, 4);
+        TsReader reader(*mux, sim.scheduler, 0);
+        reader.packetsPerDatagram = 7;
+        reader.start();
+        sim.scheduler.runUntil(origin + 8000000);
+        EXPECT_EQ(280u, audio->delivered());
+        EXPECT_TRUE(listener->errors.empty()) << listener->errors.front();
+    }
+}
+
 TEST(MuxRate, targetRatesAreWholePacketsAndBadOnesAreRefused)
 {
     struct Case {

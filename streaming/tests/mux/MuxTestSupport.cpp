@@ -144,6 +144,10 @@ void FrameSource::doGetNextFrame()
         return;
     }
     const uint64_t now = m_scheduler.nowMicros();
+    if (deliversBacklogAtOnce && m_frame.arrivalMicros <= now) {
+        deliver(this);
+        return;
+    }
     m_task = m_scheduler.scheduleDelayedTask(
         m_frame.arrivalMicros > now ? static_cast<int64_t>(m_frame.arrivalMicros - now) : 0, deliver, this);
 }
@@ -223,11 +227,9 @@ void TsReader::pull()
             if (packets + emptyCompletions >= allowed)
                 return;
         }
-        m_waiting = true;
         m_inCall = true;
         m_completedInCall = false;
-        m_source.getNextFrame(m_buffer.data(), static_cast<unsigned>(m_buffer.size()), afterGetting, this, onClose,
-                              this);
+        ask();
         m_inCall = false;
         if (!m_completedInCall)
             return; // completes later, from the scheduler
@@ -247,10 +249,37 @@ void TsReader::afterGetting(void* self, unsigned frameSize, unsigned, timeval, u
     } else {
         ++reader->emptyCompletions;
     }
+    if (reader->packetsPerDatagram > 1) {
+        if (frameSize == 188 && ++reader->m_packed < reader->packetsPerDatagram && !reader->m_stopped &&
+            !reader->closed) {
+            reader->ask();
+            return;
+        }
+        // The datagram is full (or the source had nothing): the next one is
+        // begun from the event loop.
+        reader->m_packed = 0;
+        if (!reader->m_stopped && !reader->closed && reader->m_tick == nullptr)
+            reader->m_tick = reader->m_scheduler.scheduleDelayedTask(0, nextDatagram, reader);
+        return;
+    }
     if (reader->m_inCall)
         reader->m_completedInCall = true;
     else
         reader->pull();
+}
+
+void TsReader::ask()
+{
+    m_waiting = true;
+    m_source.getNextFrame(m_buffer.data(), static_cast<unsigned>(m_buffer.size()), afterGetting, this, onClose, this);
+}
+
+void TsReader::nextDatagram(void* self)
+{
+    auto* reader = static_cast<TsReader*>(self);
+    reader->m_tick = nullptr;
+    if (!reader->m_stopped && !reader->closed && !reader->m_waiting)
+        reader->ask();
 }
 
 void TsReader::onClose(void* self)

@@ -3,8 +3,9 @@
 // ffmpeg-made fixtures with their own timestamps, a live555 source that
 // delivers them on simulated time as a frame assembler would (one access
 // unit or audio frame per read, presentation times on the card's clock), a
-// reader that pulls transport packets (paced at a rate, or as they come),
-// and the real peers that judge the output (ffprobe, ffmpeg, tscheck).
+// reader that pulls transport packets (paced at a rate, as they come, or a
+// datagram at a time as an RTP sink does), and the real peers that judge the
+// output (ffprobe, ffmpeg, tscheck).
 
 #include "Framers/DecodeTimeSource.h"
 #include "SimulatedScheduler.h"
@@ -60,6 +61,9 @@ class FrameSource : public FramedSource, public Veltora::DecodeTimeSource {
 public:
     static FrameSource* createNew(UsageEnvironment& env, SimulatedScheduler& scheduler, FrameGenerator generator);
     uint64_t delivered() const { return m_index; }
+    // A frame that has already arrived is delivered from inside getNextFrame,
+    // as a live555 RTP source does with the packets it holds.
+    bool deliversBacklogAtOnce = false;
     timeval lastDecodeTime() const override;
 
 protected:
@@ -92,6 +96,10 @@ public:
 
     std::vector<uint8_t> bytes;
     std::function<void(const uint8_t* packet)> onPacket; // instead of storing
+    // Above 1 (unpaced only): this many packets a datagram, each asked for
+    // from inside the completion of the one before, and the next datagram
+    // begun from the event loop, as live555's RTP sink sends them.
+    unsigned packetsPerDatagram = 1;
     uint64_t packets = 0;
     uint64_t emptyCompletions = 0; // completions without a packet
     bool closed = false;
@@ -100,7 +108,9 @@ private:
     static void afterGetting(void* self, unsigned frameSize, unsigned truncated, timeval, unsigned);
     static void onClose(void* self);
     static void tick(void* self);
+    static void nextDatagram(void* self);
     void pull();
+    void ask();
 
     FramedSource& m_source;
     SimulatedScheduler& m_scheduler;
@@ -111,6 +121,7 @@ private:
     bool m_inCall = false;
     bool m_completedInCall = false;
     bool m_stopped = false;
+    unsigned m_packed = 0; // packets of the datagram being packed
     TaskToken m_tick = nullptr;
 };
 
