@@ -94,7 +94,19 @@ void WakeableScheduler::triggerEvent(EventTriggerId eventTriggerId, void* client
 void WakeableScheduler::doEventLoop(EventLoopWatchVariable* watchVariable)
 {
     while (watchVariable == nullptr || *watchVariable == 0)
-        SingleStep(0);
+        step(watchVariable);
+}
+
+void WakeableScheduler::step(EventLoopWatchVariable* watchVariable)
+{
+    SingleStep(0);
+    // Bounded: a task that re-arms itself at zero delay must leave the
+    // sockets their turn.
+    for (unsigned task = 1; task < MAX_TASKS_PER_STEP; ++task) {
+        if ((watchVariable != nullptr && *watchVariable != 0) || fDelayQueue.timeToNextAlarm() != DELAY_ZERO)
+            return;
+        fDelayQueue.handleAlarm();
+    }
 }
 
 void WakeableScheduler::addWatcher(Watcher* watcher)

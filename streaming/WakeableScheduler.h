@@ -80,6 +80,14 @@ public:
     // library exports it under another watch-variable type than its headers
     // declare, so a call the compiler resolves directly would not link.
     void doEventLoop(EventLoopWatchVariable* watchVariable = nullptr) override;
+    // One turn of the loop (the loop's thread): live555's step (one select(),
+    // a readable socket, a triggered event, a due task), then the tasks that
+    // are due by then or fall due meanwhile, up to MAX_TASKS_PER_STEP in all,
+    // until `watchVariable` is raised. live555 runs one task a select(): a
+    // chain of tasks that answer one another (a timer, the sink it wakes, the
+    // zero-delay answers behind) would cost a select() each.
+    void step(EventLoopWatchVariable* watchVariable = nullptr);
+    static constexpr unsigned MAX_TASKS_PER_STEP = 16;
 
     // Whether wake() works (false: the loop ticks every 10 ms instead).
     bool canWake() const { return m_wake->fd() >= 0; }

@@ -14,6 +14,7 @@
 #include <future>
 #include <memory>
 #include <thread>
+#include <unistd.h>
 
 using namespace Veltora;
 
@@ -128,6 +129,62 @@ TEST(WakeableScheduler, aLoopWithATickStillTicks)
     Loop loop(10000);
     loop.start();
     EXPECT_TRUE(loop.stop(false));
+}
+
+// A timer, the sink it wakes and the zero-delay answers behind it run in one
+// turn of the loop (one select()), not one turn each; a task that re-arms
+// itself at zero delay still leaves a readable socket its turn.
+TEST(WakeableScheduler, runsTheTasksThatAreDueInOneTurnButLeavesTheSocketsTheirs)
+{
+    WakeableScheduler* scheduler = WakeableScheduler::createNew(0);
+    BasicUsageEnvironment* env = BasicUsageEnvironment::createNew(*scheduler);
+    // Runs `length` times, each run arming the next at zero delay.
+    struct Chain {
+        TaskScheduler* scheduler;
+        int length;
+        int ran = 0;
+        TaskToken token = nullptr;
+        void arm(int64_t delayUs) { token = scheduler->scheduleDelayedTask(delayUs, run, this); }
+        static void run(void* self)
+        {
+            auto* chain = static_cast<Chain*>(self);
+            chain->token = nullptr;
+            if (++chain->ran < chain->length)
+                chain->arm(0);
+        }
+    };
+    Chain chain{scheduler, 3};
+    Chain later{scheduler, 1};
+    chain.arm(0);
+    later.arm(60000000);
+    scheduler->step();
+    EXPECT_EQ(3, chain.ran) << "the zero-delay answers wait for no further turn";
+    EXPECT_EQ(0, later.ran) << "a task not yet due stays";
+
+    int fds[2];
+    ASSERT_EQ(0, pipe(fds));
+    ASSERT_EQ(1, write(fds[1], "x", 1));
+    struct Reader {
+        static void readable(void* self, int) { ++*static_cast<int*>(self); }
+    };
+    int reads = 0;
+    TaskScheduler& tasks = *scheduler; // live555 makes the handling protected in its scheduler
+    tasks.setBackgroundHandling(fds[0], SOCKET_READABLE, Reader::readable, &reads);
+    Chain endless{scheduler, 1 << 30};
+    endless.arm(0);
+    for (int turn = 0; turn < 3; ++turn)
+        scheduler->step();
+    EXPECT_GE(reads, 1) << "the endless chain kept the socket waiting";
+    EXPECT_LE(endless.ran, int(3 * WakeableScheduler::MAX_TASKS_PER_STEP));
+    EXPECT_GE(endless.ran, 3);
+
+    tasks.disableBackgroundHandling(fds[0]);
+    scheduler->unscheduleDelayedTask(later.token);
+    scheduler->unscheduleDelayedTask(endless.token);
+    close(fds[0]);
+    close(fds[1]);
+    env->reclaim();
+    delete scheduler;
 }
 
 } // namespace
