@@ -169,6 +169,12 @@ timeval RTPDataQueueH264::placedTime(const timeval& given)
     if (rtp == nullptr)
         return given;
     const uint32_t timestamp = rtp->lastRtpTimestamp();
+    // The NAL units of one picture share its time and its time domain, also
+    // when the sender's first report comes between two of them.
+    if (m_anchored && timestamp == m_lastRtpTimestamp) {
+        m_placedOnSenderClock = m_lastPlacedOnSenderClock;
+        return m_lastPlaced;
+    }
     m_rtpExtended = m_anchored ? m_rtpExtended + static_cast<int32_t>(timestamp - m_lastRtpTimestamp) : timestamp;
     m_lastRtpTimestamp = timestamp;
     if (m_anchored) {
@@ -177,7 +183,7 @@ timeval RTPDataQueueH264::placedTime(const timeval& given)
         const int64_t placed = m_anchorMicros + (ticks >= 0 ? (ticks * 100 + 4) / 9 : -((-ticks * 100 + 4) / 9));
         const int64_t deadBand = std::min<int64_t>(m_lastPictureDuration, DEAD_BAND_US);
         if (std::llabs(toMicroseconds(given) - placed) < deadBand && m_frameOnSenderClock == m_anchorOnSenderClock)
-            return timeval{static_cast<time_t>(placed / 1000000), static_cast<suseconds_t>(placed % 1000000)};
+            return remember(timeval{static_cast<time_t>(placed / 1000000), static_cast<suseconds_t>(placed % 1000000)});
     }
     // The first NAL unit, the source's mapping moved by a picture or more
     // (a restart), or the sender's first report: its times are followed from
@@ -189,7 +195,14 @@ timeval RTPDataQueueH264::placedTime(const timeval& given)
     m_anchorMicros = toMicroseconds(given);
     m_anchorRtp = m_rtpExtended;
     m_anchorOnSenderClock = m_placedOnSenderClock = m_frameOnSenderClock;
-    return given;
+    return remember(given);
+}
+
+timeval RTPDataQueueH264::remember(const timeval& placed)
+{
+    m_lastPlaced = placed;
+    m_lastPlacedOnSenderClock = m_placedOnSenderClock;
+    return placed;
 }
 
 void RTPDataQueueH264::deliverNextData(std::shared_ptr<MemoryContainer> frame, timeval& givenTime,

@@ -70,6 +70,8 @@ protected:
     void reportH264BufferError();
     // The time a NAL unit of source time `given` is handed on with.
     timeval placedTime(const timeval& given);
+    // Keeps `placed` as the time of the picture being read.
+    timeval remember(const timeval& placed);
 
     uint64_t m_frameCounter;       // the picture the waiting NAL unit belongs to
     uint64_t m_nalCounter;         // NAL units handed on since creation or the last skip
@@ -83,6 +85,8 @@ protected:
     bool m_anchorOnSenderClock = false; // the anchor's time domain
     bool m_placedOnSenderClock = false; // the domain of the time placedTime gave last
     uint32_t m_lastRtpTimestamp = 0;
+    timeval m_lastPlaced{0, 0};           // the time placedTime gave last, and its domain
+    bool m_lastPlacedOnSenderClock = false;
     int64_t m_rtpExtended = 0;
     std::shared_ptr<MemoryContainer> m_sps;
     std::shared_ptr<MemoryContainer> m_pps;
