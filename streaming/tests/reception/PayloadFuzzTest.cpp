@@ -24,6 +24,7 @@
 #include <SimpleRTPSource.hh>
 
 #include <arpa/inet.h>
+#include <sys/time.h>
 #include <functional>
 #include <random>
 
@@ -123,9 +124,19 @@ std::shared_ptr<RTPDataQueue> makeQueue(BasicUsageEnvironment* env, std::shared_
     return createObject<Queue>(std::shared_ptr<RTPNotification>(), env, std::move(wrap), "fuzz", 9, 0);
 }
 
+// How the packets go out: by default eight a millisecond with the run's
+// random timestamps; in lockstep one at a time once the source has read the
+// one before, with the timestamps given and a call before each packet (the
+// number sent so far).
+struct Pacing {
+    bool lockstep = false;
+    std::function<uint32_t(unsigned)> timestamp;
+    std::function<void(unsigned, RTPSource*)> before;
+};
+
 // Runs `count` packets of `parser` through a real RTP source and its queue;
 // what the queue delivered.
-std::vector<DeliveredFrame> fuzz(const Parser& p, unsigned count)
+std::vector<DeliveredFrame> fuzz(const Parser& p, unsigned count, const Pacing& pacing = {})
 {
     std::vector<DeliveredFrame> delivered;
     SCOPED_TRACE(p.name);
@@ -176,13 +187,17 @@ std::vector<DeliveredFrame> fuzz(const Parser& p, unsigned count)
         burst.step = [&] {
             if (sent == count * 3 / 4)
                 receivedAtThreeQuarters = source->receptionStatsDB().totNumPacketsReceived();
-            for (int i = 0; i < 8 && sent < count; ++i, ++sent) {
+            const bool behind = pacing.lockstep && source->receptionStatsDB().totNumPacketsReceived() < sent;
+            for (int i = 0; i < (pacing.lockstep ? 1 : 8) && sent < count && !behind; ++i, ++sent) {
+                if (pacing.before)
+                    pacing.before(sent, source);
+                const uint32_t stamp = pacing.timestamp ? pacing.timestamp(sent) : timestamp;
                 Bytes packet = {0x80, static_cast<uint8_t>(p.payloadType | (random() % 2 ? 0x80 : 0)),
                                 static_cast<uint8_t>(sequence >> 8), static_cast<uint8_t>(sequence),
-                                static_cast<uint8_t>(timestamp >> 24), static_cast<uint8_t>(timestamp >> 16),
-                                static_cast<uint8_t>(timestamp >> 8), static_cast<uint8_t>(timestamp), 0x12, 0x34,
+                                static_cast<uint8_t>(stamp >> 24), static_cast<uint8_t>(stamp >> 16),
+                                static_cast<uint8_t>(stamp >> 8), static_cast<uint8_t>(stamp), 0x12, 0x34,
                                 0x56, 0x78};
-                if (random() % 50 == 0)
+                if (random() % 50 == 0 && !pacing.lockstep)
                     sequence += static_cast<uint16_t>(random() % 40); // a gap, or backwards
                 ++sequence;
                 timestamp += random() % 3 == 0 ? 3000 : 0;
@@ -322,6 +337,52 @@ TEST(PayloadFuzz, cutOrEmptyAggregationsAndFragmentsAreDroppedBeforeLive555Parse
     EXPECT_EQ(packets[1], frames[1].bytes);
     EXPECT_EQ(packets[6], frames[2].bytes);
     EXPECT_EQ(packets[7], frames[3].bytes);
+}
+
+// The sender's first report between two NAL units of one picture: the
+// picture keeps one time and one number (its units were placed on two
+// clocks, with two times, and counted as two pictures).
+TEST(PayloadFuzz, aSenderReportBetweenTheNalUnitsOfAPictureLeavesThePictureWhole)
+{
+    const std::vector<Bytes> packets = {
+        {0x67, 0x42, 0xC0, 0x1E}, {0x68, 0xCE, 0x3C, 0x80}, {0x65, 0x88, 0x84, 0x00}, {0x65, 0x88, 0x84, 0x01},
+        {0x41, 0x9A, 0x02, 0x00}, {0x41, 0x9A, 0x02, 0x01}};
+    const std::vector<uint32_t> stamps = {90000, 90000, 90000, 90000, 93600, 97200};
+    size_t next = 0;
+    const Parser fixed = {
+        "H.264, a report inside a picture", 96,
+        [](UsageEnvironment& e, Groupsock* g) { return (RTPSource*)H264RTPSourceChecked::createNew(e, g, 96, 90000); },
+        [](RTPSource* s) -> std::shared_ptr<RTPSourceWrap> {
+            return createObject<RTPSourceWrapH264>(s, nullptr, 9u, 0u, 7000u, "video", "H264", 0u, "");
+        },
+        makeQueue<RTPDataQueueH264>, [&](std::mt19937&) { return packets[next++]; },
+        RTPDataQueueH264::FRAME_BUFFER_SIZE};
+    Pacing pacing;
+    pacing.lockstep = true;
+    pacing.timestamp = [&](unsigned k) { return stamps[k]; };
+    pacing.before = [](unsigned k, RTPSource* source) {
+        if (k != 3)
+            return;
+        // A wall clock 100 s off the card's: the sender's clock is far from
+        // the arrival times.
+        timeval now{};
+        gettimeofday(&now, nullptr);
+        const uint32_t seconds = static_cast<uint32_t>(now.tv_sec) + 2208988800u + 100;
+        source->receptionStatsDB().noteIncomingSR(0x12345678, seconds, 0, 90000);
+    };
+    const auto frames = fuzz(fixed, static_cast<unsigned>(packets.size()), pacing);
+    ASSERT_EQ(packets.size(), frames.size());
+    for (size_t k = 1; k < 4; ++k) {
+        EXPECT_EQ(frames[0].time.tv_sec, frames[k].time.tv_sec) << "NAL unit " << k;
+        EXPECT_EQ(frames[0].time.tv_usec, frames[k].time.tv_usec) << "NAL unit " << k;
+        EXPECT_EQ(frames[0].frameNumber, frames[k].frameNumber) << "NAL unit " << k;
+    }
+    EXPECT_EQ(frames[0].frameNumber + 1, frames[4].frameNumber);
+    EXPECT_EQ(frames[0].frameNumber + 2, frames[5].frameNumber);
+    // The next picture is on the sender's clock, its spacing kept after it.
+    const auto micros = [](const timeval& t) { return int64_t(t.tv_sec) * 1000000 + t.tv_usec; };
+    EXPECT_GT(micros(frames[4].time) - micros(frames[0].time), 90 * 1000000LL);
+    EXPECT_EQ(40000, micros(frames[5].time) - micros(frames[4].time));
 }
 
 } // namespace
