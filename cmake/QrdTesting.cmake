@@ -15,19 +15,14 @@ set(QRD_NETNS_RUN ${CMAKE_SOURCE_DIR}/tests/netns-run)
 # (gdb), and it fails by itself. ctest's own timeout, a minute later, is only
 # a backstop.
 set(QRD_RUN_BOUNDED ${CMAKE_SOURCE_DIR}/tests/run-bounded)
-# ./card test gives ctest two slots per core. A test takes both slots of a
-# core, unless it spends most of its time waiting on real time (streams
-# played at their rate, answer limits, the design's periods): WAITS, one
-# slot, so that two such tests share a core.
-set(QRD_TEST_SLOTS 2)
 
-# qrd_add_gtest(name SOURCES ... LIBS ... [NETNS] [SERIAL] [WAITS] [LIMIT seconds])
+# qrd_add_gtest(name SOURCES ... LIBS ... [NETNS] [SERIAL] [LIMIT seconds])
 # SERIAL: the tests judge live streams against the wall clock (frame times,
 # pacing), so ctest runs them alone rather than beside a machine full of
 # sanitizer builds. LIMIT: the limit of each test case (default 180 s, a
 # sanitizer build on a loaded two-core machine included).
 function(qrd_add_gtest name)
-  cmake_parse_arguments(T "NETNS;SERIAL;WAITS" "LIMIT" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(T "NETNS;SERIAL" "LIMIT" "SOURCES;LIBS" ${ARGN})
   if(NOT T_LIMIT)
     set(T_LIMIT 180)
   endif()
@@ -46,22 +41,18 @@ function(qrd_add_gtest name)
     set(serial TRUE)
   endif()
   math(EXPR backstop "${T_LIMIT} + 60")
-  set(slots ${QRD_TEST_SLOTS})
-  if(T_WAITS)
-    set(slots 1)
-  endif()
   # Tests keep the library's workers off SCHED_FIFO (qrdRealtime.h).
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 120
     PROPERTIES ENVIRONMENT "QRD_SOURCE_DIR=${CMAKE_SOURCE_DIR};QRD_BINARY_DIR=${CMAKE_BINARY_DIR};QRD_NO_SCHED_FIFO=1"
-               RUN_SERIAL ${serial} TIMEOUT ${backstop} PROCESSORS ${slots})
+               RUN_SERIAL ${serial} TIMEOUT ${backstop})
 endfunction()
 
-# qrd_add_pytest(name FILE [LIMIT seconds] [COST seconds] [WAITS]) -- black-box
+# qrd_add_pytest(name FILE [LIMIT seconds] [COST seconds]) -- black-box
 # tests of whole programs, one ctest test per file (default limit 900 s).
 # COST, about how long the file runs: ctest starts the longest first, so that
 # on a few cores the suite does not end on one long file started last.
 function(qrd_add_pytest name file)
-  cmake_parse_arguments(P "WAITS" "LIMIT;COST" "" ${ARGN})
+  cmake_parse_arguments(P "" "LIMIT;COST" "" ${ARGN})
   if(NOT P_LIMIT)
     set(P_LIMIT 900)
   endif()
@@ -73,11 +64,7 @@ function(qrd_add_pytest name file)
   if(P_COST)
     set_tests_properties(${name} PROPERTIES COST ${P_COST})
   endif()
-  set(slots ${QRD_TEST_SLOTS})
-  if(P_WAITS)
-    set(slots 1)
-  endif()
-  set_tests_properties(${name} PROPERTIES TIMEOUT ${backstop} PROCESSORS ${slots}
+  set_tests_properties(${name} PROPERTIES TIMEOUT ${backstop}
     ENVIRONMENT "QRD_SOURCE_DIR=${CMAKE_SOURCE_DIR};QRD_BINARY_DIR=${CMAKE_BINARY_DIR};PYTHONDONTWRITEBYTECODE=1;QRD_NO_SCHED_FIFO=1")
 endfunction()
 
