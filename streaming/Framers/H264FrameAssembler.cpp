@@ -280,8 +280,12 @@ timeval H264FrameAssembler::stampFrame(const timeval&, const timeval& source, lo
     m_lastDts = m_decodeTimes.next(pts, finding);
     if (finding != H264DecodeTimes::Finding::NONE)
         logFinding(finding, pts, m_lastDts);
+    // A picture is never shown before it is decoded: when the decode times
+    // ran past it (a mapping slewed back across reordered pictures, or
+    // reordering deeper than known), it is shown at its decode time.
+    const int64_t shown = std::max(pts, m_lastDts);
     m_decodeTime = timeOfTicks(m_lastDts);
-    m_maxPts = m_stamped ? std::max(m_maxPts, pts) : pts;
+    m_maxPts = m_stamped ? std::max(m_maxPts, shown) : shown;
     m_stamped = true;
     // The drift check follows the decode order, which the arrival follows;
     // the display order runs up to the reorder depth ahead of it.
@@ -289,7 +293,7 @@ timeval H264FrameAssembler::stampFrame(const timeval&, const timeval& source, lo
         m_lastDts + static_cast<int64_t>(m_decodeTimes.depth()) * frame - ticksOf(m_localStartTime);
     mediaElapsed = decodeElapsed > 0 ? decodeElapsed * 100 / 9 : 0;
     m_frameDurationInMicroSec = static_cast<uint32_t>(frame * 100 / 9);
-    return timeOfTicks(pts);
+    return timeOfTicks(shown);
 }
 
 void H264FrameAssembler::followMapping(int64_t wanted, int64_t frame)

@@ -227,8 +227,11 @@ TEST_F(H264Assembly, reorderingDeeperThanTheSpsSaysKeepsDecodeTimesGoingAndWarns
     assembler->setParameterSets(SPROP_NO_BFRAMES); // its SPS says: no reordering
     const auto out = run(assembler);
     ASSERT_EQ(order.size() - 3, out.size());
-    for (size_t i = 1; i < out.size(); ++i)
-        EXPECT_GE(out[i].dts, out[i - 1].dts) << "picture " << i;
+    for (size_t i = 0; i < out.size(); ++i) {
+        if (i > 0)
+            EXPECT_GE(out[i].dts, out[i - 1].dts) << "picture " << i;
+        EXPECT_LE(out[i].dts, out[i].pts) << "picture " << i << " shown before it is decoded";
+    }
     const auto warnings = log.capture->messages(Logger::WARN);
     ASSERT_EQ(1u, warnings.size());
     EXPECT_NE(std::string::npos, warnings[0].find("SESSION[relay] VIDEO picture reordered deeper than its SPS says"))
