@@ -124,6 +124,24 @@ std::shared_ptr<RTPDataQueue> makeQueue(BasicUsageEnvironment* env, std::shared_
     return createObject<Queue>(std::shared_ptr<RTPNotification>(), env, std::move(wrap), "fuzz", 9, 0);
 }
 
+// H.264 as the ES relay receives it (the checked source, the H.264 queue).
+Parser h264Parser(const char* name, Payload payload)
+{
+    return {name, 96,
+            [](UsageEnvironment& e, Groupsock* g) { return (RTPSource*)H264RTPSourceChecked::createNew(e, g, 96, 90000); },
+            [](RTPSource* s) -> std::shared_ptr<RTPSourceWrap> {
+                return createObject<RTPSourceWrapH264>(s, nullptr, 9u, 0u, 7000u, "video", "H264", 0u, "");
+            },
+            makeQueue<RTPDataQueueH264>, std::move(payload), RTPDataQueueH264::FRAME_BUFFER_SIZE};
+}
+
+// The payloads `packets`, one after the other (again from the first).
+Payload inTurn(const std::vector<Bytes>& packets)
+{
+    auto next = std::make_shared<size_t>(0);
+    return [packets, next](std::mt19937&) { return packets[(*next)++ % packets.size()]; };
+}
+
 // How the packets go out: by default eight a millisecond with the run's
 // random timestamps; in lockstep one at a time once the source has read the
 // one before, with the timestamps given and a call before each packet (the
@@ -240,12 +258,7 @@ TEST(PayloadFuzz, garbageRtpNeverCrashesOrStopsAQueue)
     const char* extra = getenv("QRD_FUZZ_PACKETS");
     const unsigned count = extra != nullptr ? static_cast<unsigned>(std::stoul(extra)) : 2500;
     const std::vector<Parser> parsers = {
-        {"H.264", 96,
-         [](UsageEnvironment& e, Groupsock* g) { return (RTPSource*)H264RTPSourceChecked::createNew(e, g, 96, 90000); },
-         [](RTPSource* s) -> std::shared_ptr<RTPSourceWrap> {
-             return createObject<RTPSourceWrapH264>(s, nullptr, 9u, 0u, 7000u, "video", "H264", 0u, "");
-         },
-         makeQueue<RTPDataQueueH264>, h264Payload, RTPDataQueueH264::FRAME_BUFFER_SIZE},
+        h264Parser("H.264", h264Payload),
         {"AAC", 97,
          [](UsageEnvironment& e, Groupsock* g) {
              return (RTPSource*)MPEG4GenericRTPSource::createNew(e, g, 97, 48000, "audio", "aac-hbr", 13, 3, 3);
@@ -320,16 +333,7 @@ TEST(PayloadFuzz, cutOrEmptyAggregationsAndFragmentsAreDroppedBeforeLive555Parse
         {0x67, 0x42, 0xC0, 0x1E}, {0x68, 0xCE, 0x3C, 0x80}, {0x18, 0x00, 0x02, 0x65, 0x88, 0x77},
         {0x1A, 0x00, 0x00, 0x00}, {0x1B, 0x00, 0x00, 0x00, 0x00}, {0x1C, 0x85},
         {0x65, 0x88, 0x84, 0x00}, {0x41, 0x9A, 0x02, 0x00}};
-    size_t next = 0;
-    const Parser fixed = {
-        "H.264, fixed", 96,
-        [](UsageEnvironment& e, Groupsock* g) { return (RTPSource*)H264RTPSourceChecked::createNew(e, g, 96, 90000); },
-        [](RTPSource* s) -> std::shared_ptr<RTPSourceWrap> {
-            return createObject<RTPSourceWrapH264>(s, nullptr, 9u, 0u, 7000u, "video", "H264", 0u, "");
-        },
-        makeQueue<RTPDataQueueH264>, [&](std::mt19937&) { return packets[next++ % packets.size()]; },
-        RTPDataQueueH264::FRAME_BUFFER_SIZE};
-    const auto frames = fuzz(fixed, static_cast<unsigned>(packets.size()));
+    const auto frames = fuzz(h264Parser("H.264, fixed", inTurn(packets)), static_cast<unsigned>(packets.size()));
     // The cut packets are dropped; the SPS, the PPS, the IDR and (at the
     // run's end) the slice are handed on.
     ASSERT_EQ(4u, frames.size());
@@ -348,15 +352,6 @@ TEST(PayloadFuzz, aSenderReportBetweenTheNalUnitsOfAPictureLeavesThePictureWhole
         {0x67, 0x42, 0xC0, 0x1E}, {0x68, 0xCE, 0x3C, 0x80}, {0x65, 0x88, 0x84, 0x00}, {0x65, 0x88, 0x84, 0x01},
         {0x41, 0x9A, 0x02, 0x00}, {0x41, 0x9A, 0x02, 0x01}};
     const std::vector<uint32_t> stamps = {90000, 90000, 90000, 90000, 93600, 97200};
-    size_t next = 0;
-    const Parser fixed = {
-        "H.264, a report inside a picture", 96,
-        [](UsageEnvironment& e, Groupsock* g) { return (RTPSource*)H264RTPSourceChecked::createNew(e, g, 96, 90000); },
-        [](RTPSource* s) -> std::shared_ptr<RTPSourceWrap> {
-            return createObject<RTPSourceWrapH264>(s, nullptr, 9u, 0u, 7000u, "video", "H264", 0u, "");
-        },
-        makeQueue<RTPDataQueueH264>, [&](std::mt19937&) { return packets[next++]; },
-        RTPDataQueueH264::FRAME_BUFFER_SIZE};
     Pacing pacing;
     pacing.lockstep = true;
     pacing.timestamp = [&](unsigned k) { return stamps[k]; };
@@ -370,7 +365,8 @@ TEST(PayloadFuzz, aSenderReportBetweenTheNalUnitsOfAPictureLeavesThePictureWhole
         const uint32_t seconds = static_cast<uint32_t>(now.tv_sec) + 2208988800u + 100;
         source->receptionStatsDB().noteIncomingSR(0x12345678, seconds, 0, 90000);
     };
-    const auto frames = fuzz(fixed, static_cast<unsigned>(packets.size()), pacing);
+    const auto frames =
+        fuzz(h264Parser("H.264, a report inside a picture", inTurn(packets)), static_cast<unsigned>(packets.size()), pacing);
     ASSERT_EQ(packets.size(), frames.size());
     for (size_t k = 1; k < 4; ++k) {
         EXPECT_EQ(frames[0].time.tv_sec, frames[k].time.tv_sec) << "NAL unit " << k;
