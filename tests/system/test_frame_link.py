@@ -11,7 +11,7 @@ import time
 
 import pytest
 
-from conftest import frame_console, kill_showing_log, run_card, stop_card, wait_listening, wait_until
+from conftest import frame_console, kill_showing_log, patience, run_card, stop_card, wait_listening, wait_until
 from framepeer import ACK, CARD_ID, CONTROLLER, IDENTITY, NOTIFY, SLOT, Card, frame
 
 # The factory parameter block, offsets 0 to 104.
@@ -52,12 +52,20 @@ def test_identity_on_connect_and_status_get(card, lines, identity_bytes):
     body = bytes([0x02, 21, 0, 17, 0, 19]) + identity_bytes
     assert identity.raw == body + bytes([sum(body) % 256])
 
-    peer.send(8)
-    ack = peer.next()
-    assert (ack.command, ack.destination, ack.source, ack.payload) == (ACK, CONTROLLER, SLOT, b"")
-    status = peer.next()
-    # Card status: rear 0 is of class 3, LED colour 0.
-    assert (status.command, status.destination, status.source, status.payload) == (9, CONTROLLER, SLOT, b"\x03")
+    # Card status: rear 0 is of class 3 (unsupported). Until the first alarm
+    # pass the LED colour is 0; then the unsupported rear (alarm 2, severity 3
+    # in the factory block) makes it 3.
+    seen = []
+    deadline = time.monotonic() + patience(10)
+    while not seen or (seen[-1] != b"\x1b" and time.monotonic() < deadline):
+        peer.send(8)
+        ack = peer.next()
+        assert (ack.command, ack.destination, ack.source, ack.payload) == (ACK, CONTROLLER, SLOT, b"")
+        status = peer.next()
+        assert (status.command, status.destination, status.source) == (9, CONTROLLER, SLOT)
+        seen.append(status.payload)
+        time.sleep(0.1)
+    assert set(seen) <= {b"\x03", b"\x1b"} and seen[-1] == b"\x1b", seen
 
 
 def test_checksum_unknown_command_and_echo(card):
