@@ -15,7 +15,7 @@ import time
 
 import pytest
 
-from conftest import CodecRtspServer, FlowhostProcess, wait_until
+from conftest import CodecRtspServer, FlowhostProcess, patience, wait_until
 from hostile import MALFORMED, CallPacer, DatagramCounter, HostileSource, QuietTcpClient, RtspUdpClient, SlowClient
 
 SCALE = 5
@@ -265,20 +265,40 @@ def test_relays_past_the_limit_are_refused_removed_ones_go_and_es_threads_stay_b
         # Adds and removes at the limit, some relays started on a source that
         # never answers: a removed relay is gone (its name free) once its stop
         # has ended, and holds its place until then, so an ES manager's
-        # threads never pass the limit's.
-        for cycle in range(300):
+        # threads never pass the limit's. A name refused for that comes back
+        # once its stop has ended; meanwhile the others go on.
+        refused = "too many relays: at most 8 per server"
+        add = lambda name: host.call("POST", "/server/relays", "relayName=%s&rtspLink=%s" % (name, link))  # noqa: E731
+        held = {}  # name -> when it was first refused
+        removes, cycle, start_due, retried = 0, 0, False, 0.0
+        while removes < 300 or held:
+            most = max(most, threads())
+            for name in list(held) if time.monotonic() > retried + 0.1 else []:
+                retried = time.monotonic()
+                added = add(name)
+                if added[0] == 503:
+                    assert added == (503, refused)
+                    assert time.monotonic() - held[name] < patience(30), "timed out waiting for %s back" % name
+                else:
+                    assert added == (200, "OK")
+                    del held[name]
             name = "r%d" % (cycle % 7)
+            cycle += 1
+            if removes == 300 or name in held:
+                time.sleep(0.05)
+                continue
             assert host.call("DELETE", "/server/relays/" + name) == (200, "OK")
-            added = host.call("POST", "/server/relays", "relayName=%s&rtspLink=%s" % (name, link))
+            removes += 1
+            start_due = start_due or removes % 50 == 1
+            added = add(name)
             if added[0] == 503:
-                assert added == (503, "too many relays: at most 8 per server")
-                wait_until(lambda: host.call("POST", "/server/relays", "relayName=%s&rtspLink=%s"
-                                             % (name, link))[0] == 200, timeout=30, what=name + " back")
+                assert added == (503, refused)
+                held[name] = time.monotonic()
             else:
                 assert added == (200, "OK")
-            if cycle % 50 == 0:
-                assert host.call("PUT", "/server/relays/" + name, "state=start") == (200, "OK")
-            most = max(most, threads())
+                if start_due:
+                    assert host.call("PUT", "/server/relays/" + name, "state=start") == (200, "OK")
+                    start_due = False
         # Each relay holds two threads (reception, exchanges); the
         # handler threads of the HTTP calls come and go.
         assert most <= before + 2 * 7 + 8, (before, most)
