@@ -126,18 +126,24 @@ class Healthy:
 def test_malformed_h264_from_one_source_never_pauses_a_healthy_relay(codec, source, tmp_path, mode):
     healthy = Healthy(tmp_path / "root", codec, mode)
     try:
+        # Every malformed stream at once, each judged in its own window.
+        names = {case: "bad%d" % number for number, case in enumerate(MALFORMED)}
         for number, case in enumerate(MALFORMED):
-            name = "bad%d" % number
             source.event(case).clear()
-            add_relay(healthy.host, name, source.url(case), ("127.0.0.1", 5610 + 2 * number))
+            add_relay(healthy.host, names[case], source.url(case), ("127.0.0.1", 5610 + 2 * number))
+        starts = {}
+        for case in MALFORMED:
             assert source.event(case).wait(30), case + " never played"
-            start = time.monotonic()
-            time.sleep(WINDOW)
-            # Taking the relay down, as the firmware does, belongs to the case.
-            down = [timed(healthy.host.call, "PUT", "/server/relays/" + name, "state=stop", timeout=60),
-                    timed(healthy.host.call, "DELETE", "/server/relays/" + name, timeout=60)]
-            time.sleep(0.3)
-            healthy.measure(case, start, time.monotonic())
+            starts[case] = time.monotonic()
+        time.sleep(WINDOW)
+        # Taking the relay down, as the firmware does, belongs to the case.
+        downs = {case: [timed(healthy.host.call, "PUT", "/server/relays/" + name, "state=stop", timeout=60),
+                        timed(healthy.host.call, "DELETE", "/server/relays/" + name, timeout=60)]
+                 for case, name in names.items()}
+        time.sleep(0.3)
+        end = time.monotonic()
+        for case, down in downs.items():
+            healthy.measure(case, starts[case], end)
             assert [answer[0] for _, answer in down] == [200, 200], (case, down)
             assert max(seconds for seconds, _ in down) < CONTROL_LIMIT, (case, down)
         log = healthy.host.log()
@@ -224,7 +230,9 @@ def test_sources_that_hang_answer_garbage_or_never_tear_down_hold_up_no_es_comma
 
 
 def test_a_flood_and_stuck_sources_get_no_watchdog_strike(codec, source, tmp_path):
-    healthy = Healthy(tmp_path / "root", codec, "es")
+    # The watchdog's grace and period run faster; its question's answer limit does not.
+    scale = 20
+    healthy = Healthy(tmp_path / "root", codec, "es", scale=scale)
     try:
         start = time.monotonic()
         source.event("flood").clear()
@@ -235,7 +243,7 @@ def test_a_flood_and_stuck_sources_get_no_watchdog_strike(codec, source, tmp_pat
         # Past the watchdog's start-up grace (60 s on the card), several checks.
         wait_until(lambda: "WatchDogThread -> STARTING WATCH" in healthy.host.log(), timeout=90,
                    what="the watchdog's first check")
-        time.sleep(5 * 10 / SCALE)  # five periods
+        time.sleep(5 * 10 / scale)  # five periods
         stopped = [timed(healthy.host.call, "PUT", "/server/relays/flood", "state=stop"),
                    timed(healthy.host.call, "DELETE", "/server/relays/flood")]
         time.sleep(WINDOW)
