@@ -196,9 +196,9 @@ def test_a_burst_of_connections_holds_up_no_call(codec, tmp_path):
 
 
 def test_sources_that_hang_answer_garbage_or_never_tear_down_hold_up_no_es_command(codec, source, tmp_path):
-    # On the card's own time: each RTSP request of a relay waits its full
-    # answer limit.
-    healthy = Healthy(tmp_path / "root", codec, "es", scale=1)
+    # Each RTSP request of a relay waits its full answer limit: the time scale
+    # shortens the design's periods only.
+    healthy = Healthy(tmp_path / "root", codec, "es")
     try:
         start = time.monotonic()
         for name in ["hang", "garbage", "deaf"]:
@@ -219,12 +219,13 @@ def test_sources_that_hang_answer_garbage_or_never_tear_down_hold_up_no_es_comma
         # The deaf source's relay is taken down: its TEARDOWN is never answered.
         calls.append(timed(healthy.host.call, "PUT", "/server/relays/deaf", "state=stop"))
         calls.append(timed(healthy.host.call, "DELETE", "/server/relays/deaf"))
+        # The hanging source's request given up belongs to the window too.
+        given_up = "SESSION[hang] RTSP DESCRIBE: NO ANSWER FROM %s WITHIN 5 s" % source.url("hang")
+        wait_until(lambda: given_up in healthy.host.log(), timeout=30, what="the hang relay's DESCRIBE given up")
         time.sleep(WINDOW)
         healthy.measure("sources that hang, answer garbage, never answer TEARDOWN", start, time.monotonic())
         assert [answer[0] for _, answer in calls] == [200] * len(calls), calls
         assert max(seconds for seconds, _ in calls) < CONTROL_LIMIT, calls
-        log = healthy.host.log()
-        assert "SESSION[hang] RTSP DESCRIBE: NO ANSWER FROM %s WITHIN 5 s" % source.url("hang") in log
     finally:
         assert healthy.close() == 0
 
