@@ -82,10 +82,10 @@ class Healthy:
     mode, the served stream pulled over UDP in ES mode. `pacer` reads its
     state every 100 ms."""
 
-    def __init__(self, root, codec, mode, args=(), scale=SCALE, tx=1):
+    def __init__(self, root, codec, mode, args=(), scale=SCALE, tx=1, http_port=8888):
         root.mkdir(exist_ok=True)
         self.mode = mode
-        self.host = FlowhostProcess(root, scale=str(scale), args=["--mode", mode, *args])
+        self.host = FlowhostProcess(root, http_port=http_port, scale=str(scale), args=["--mode", mode, *args])
         port = ES_RTSP_PORT if mode == "es" else TS_RTSP_PORT
         assert self.host.call("POST", "/server", "rtspPort=%d&rxProt=2&txProt=%d&hiLatency=0" % (port, tx)) == \
             (200, "OK")
@@ -339,27 +339,6 @@ def test_malformed_calls_are_refused_and_change_nothing(codec, tmp_path):
         assert healthy.close() == 0
 
 
-@pytest.mark.parametrize("mode", ["ts", "es"])
-def test_a_quiet_interleaved_client_is_dropped_and_its_connection_closed(codec, tmp_path, mode):
-    # TS: the relay's RTP/TS output, re-served on the RTSP port.
-    healthy = Healthy(tmp_path / "root", codec, mode, tx=2)
-    quiet = None
-    try:
-        start = time.monotonic()
-        port = ES_RTSP_PORT if mode == "es" else TS_RTSP_PORT
-        wait_until(lambda: socket.socket().connect_ex(("127.0.0.1", port)) == 0, timeout=30, what="the RTSP server")
-        quiet = wait_until(lambda: _try(QuietTcpClient, "rtsp://127.0.0.1:%d/healthy" % port), timeout=30,
-                           what="the relay served over RTSP")
-        wait_until(lambda: quiet.closed_after is not None, timeout=RECLAMATION_SECONDS + 30,
-                   what="the quiet client's connection to be closed")
-        healthy.measure("a quiet interleaved RTSP client", start, time.monotonic())
-        assert RECLAMATION_SECONDS - 1 < quiet.closed_after < RECLAMATION_SECONDS + 15, quiet.closed_after
-    finally:
-        if quiet:
-            quiet.stop()
-        assert healthy.close() == 0
-
-
 def _try(make, *args):
     """make(*args), or None when the server is not there yet or refuses."""
     try:
@@ -382,3 +361,40 @@ def test_a_stop_while_a_teardown_goes_unanswered_ends_cleanly(source, mode, tmp_
     add_relay(host, "deaf", source.url("deaf"), HEALTHY_DESTINATION if mode == "ts" else None)
     assert source.event("deaf").wait(30)
     assert host.stop(timeout=90) == 0, host.log()[-3000:]
+
+
+@pytest.fixture(scope="module")
+def quiet_clients(codec, tmp_path_factory):
+    """A quiet interleaved RTSP client of each mode's flowhost, both started
+    at once so that their reclamations run in the same time: {mode: (healthy,
+    start, client)}. Last in this file: these flowhosts live until its end."""
+    made = {}
+    try:
+        for number, mode in enumerate(["ts", "es"]):
+            # TS: the relay's RTP/TS output, re-served on the RTSP port.
+            healthy = Healthy(tmp_path_factory.mktemp("quiet-" + mode) / "root", codec, mode, tx=2,
+                              http_port=8890 + number)
+            made[mode] = (healthy, time.monotonic(), None)
+            port = ES_RTSP_PORT if mode == "es" else TS_RTSP_PORT
+            wait_until(lambda: socket.socket().connect_ex(("127.0.0.1", port)) == 0, timeout=30,
+                       what="the RTSP server")
+            quiet = wait_until(lambda: _try(QuietTcpClient, "rtsp://127.0.0.1:%d/healthy" % port), timeout=30,
+                               what="the relay served over RTSP")
+            made[mode] = (healthy, made[mode][1], quiet)
+        yield made
+    finally:
+        ends = []
+        for healthy, _, quiet in made.values():
+            if quiet:
+                quiet.stop()
+            ends.append(healthy.close())
+        assert ends == [0] * len(made)
+
+
+@pytest.mark.parametrize("mode", ["ts", "es"])
+def test_a_quiet_interleaved_client_is_dropped_and_its_connection_closed(quiet_clients, mode):
+    healthy, start, quiet = quiet_clients[mode]
+    wait_until(lambda: quiet.closed_after is not None, timeout=RECLAMATION_SECONDS + 30,
+               what="the quiet client's connection to be closed")
+    healthy.measure("a quiet interleaved RTSP client", start, time.monotonic())
+    assert RECLAMATION_SECONDS - 1 < quiet.closed_after < RECLAMATION_SECONDS + 15, quiet.closed_after
