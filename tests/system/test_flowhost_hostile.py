@@ -231,9 +231,7 @@ def test_sources_that_hang_answer_garbage_or_never_tear_down_hold_up_no_es_comma
 
 
 def test_a_flood_and_stuck_sources_get_no_watchdog_strike(codec, source, tmp_path):
-    # The watchdog's grace and period run faster; its question's answer limit does not.
-    scale = 20
-    healthy = Healthy(tmp_path / "root", codec, "es", scale=scale)
+    healthy = Healthy(tmp_path / "root", codec, "es")
     try:
         start = time.monotonic()
         source.event("flood").clear()
@@ -244,7 +242,7 @@ def test_a_flood_and_stuck_sources_get_no_watchdog_strike(codec, source, tmp_pat
         # Past the watchdog's start-up grace (60 s on the card), several checks.
         wait_until(lambda: "WatchDogThread -> STARTING WATCH" in healthy.host.log(), timeout=90,
                    what="the watchdog's first check")
-        time.sleep(5 * 10 / scale)  # five periods
+        time.sleep(5 * 10 / SCALE)  # five periods
         stopped = [timed(healthy.host.call, "PUT", "/server/relays/flood", "state=stop"),
                    timed(healthy.host.call, "DELETE", "/server/relays/flood")]
         time.sleep(WINDOW)
