@@ -714,14 +714,26 @@ def bad_clients(served):
     once that play and leave."""
     for _ in range(30):
         setup_only(served.url("l16"), 2)
-    for request in BAD_REQUESTS:
-        with socket.create_connection(("127.0.0.1", PORT), timeout=10) as s:
-            s.sendall(request)
-            s.settimeout(2)
-            try:
-                s.recv(65536)
-            except (socket.timeout, ConnectionResetError):
-                pass
+    failures = []
+
+    def send(request):
+        try:
+            with socket.create_connection(("127.0.0.1", PORT), timeout=10) as s:
+                s.sendall(request)
+                s.settimeout(2)
+                try:
+                    s.recv(65536)
+                except (socket.timeout, ConnectionResetError):
+                    pass
+        except OSError as failure:
+            failures.append((request[:40], failure))
+    # Each on its own connection, all at once: the ones left unanswered wait together.
+    senders = [threading.Thread(target=send, args=(request,)) for request in BAD_REQUESTS]
+    for sender in senders:
+        sender.start()
+    for sender in senders:
+        sender.join()
+    assert not failures, failures
     crowd = [played(served.url("mpa")) for _ in range(100)]
     assert served.stats("mpa")["clients"] == 100
     for s, session in crowd:

@@ -15,7 +15,7 @@ import time
 
 import pytest
 
-from conftest import CodecRtspServer, FlowhostProcess, wait_until
+from conftest import CodecRtspServer, FlowhostProcess, patience, wait_until
 from hostile import MALFORMED, CallPacer, DatagramCounter, HostileSource, QuietTcpClient, RtspUdpClient, SlowClient
 
 SCALE = 5
@@ -82,10 +82,10 @@ class Healthy:
     mode, the served stream pulled over UDP in ES mode. `pacer` reads its
     state every 100 ms."""
 
-    def __init__(self, root, codec, mode, args=(), scale=SCALE, tx=1):
+    def __init__(self, root, codec, mode, args=(), scale=SCALE, tx=1, http_port=8888):
         root.mkdir(exist_ok=True)
         self.mode = mode
-        self.host = FlowhostProcess(root, scale=str(scale), args=["--mode", mode, *args])
+        self.host = FlowhostProcess(root, http_port=http_port, scale=str(scale), args=["--mode", mode, *args])
         port = ES_RTSP_PORT if mode == "es" else TS_RTSP_PORT
         assert self.host.call("POST", "/server", "rtspPort=%d&rxProt=2&txProt=%d&hiLatency=0" % (port, tx)) == \
             (200, "OK")
@@ -126,18 +126,24 @@ class Healthy:
 def test_malformed_h264_from_one_source_never_pauses_a_healthy_relay(codec, source, tmp_path, mode):
     healthy = Healthy(tmp_path / "root", codec, mode)
     try:
+        # Every malformed stream at once, each judged in its own window.
+        names = {case: "bad%d" % number for number, case in enumerate(MALFORMED)}
         for number, case in enumerate(MALFORMED):
-            name = "bad%d" % number
             source.event(case).clear()
-            add_relay(healthy.host, name, source.url(case), ("127.0.0.1", 5610 + 2 * number))
+            add_relay(healthy.host, names[case], source.url(case), ("127.0.0.1", 5610 + 2 * number))
+        starts = {}
+        for case in MALFORMED:
             assert source.event(case).wait(30), case + " never played"
-            start = time.monotonic()
-            time.sleep(WINDOW)
-            # Taking the relay down, as the firmware does, belongs to the case.
-            down = [timed(healthy.host.call, "PUT", "/server/relays/" + name, "state=stop", timeout=60),
-                    timed(healthy.host.call, "DELETE", "/server/relays/" + name, timeout=60)]
-            time.sleep(0.3)
-            healthy.measure(case, start, time.monotonic())
+            starts[case] = time.monotonic()
+        time.sleep(WINDOW)
+        # Taking the relay down, as the firmware does, belongs to the case.
+        downs = {case: [timed(healthy.host.call, "PUT", "/server/relays/" + name, "state=stop", timeout=60),
+                        timed(healthy.host.call, "DELETE", "/server/relays/" + name, timeout=60)]
+                 for case, name in names.items()}
+        time.sleep(0.3)
+        end = time.monotonic()
+        for case, down in downs.items():
+            healthy.measure(case, starts[case], end)
             assert [answer[0] for _, answer in down] == [200, 200], (case, down)
             assert max(seconds for seconds, _ in down) < CONTROL_LIMIT, (case, down)
         log = healthy.host.log()
@@ -190,9 +196,9 @@ def test_a_burst_of_connections_holds_up_no_call(codec, tmp_path):
 
 
 def test_sources_that_hang_answer_garbage_or_never_tear_down_hold_up_no_es_command(codec, source, tmp_path):
-    # On the card's own time: each RTSP request of a relay waits its full
-    # answer limit.
-    healthy = Healthy(tmp_path / "root", codec, "es", scale=1)
+    # Each RTSP request of a relay waits its full answer limit: the time scale
+    # shortens the design's periods only.
+    healthy = Healthy(tmp_path / "root", codec, "es")
     try:
         start = time.monotonic()
         for name in ["hang", "garbage", "deaf"]:
@@ -213,12 +219,13 @@ def test_sources_that_hang_answer_garbage_or_never_tear_down_hold_up_no_es_comma
         # The deaf source's relay is taken down: its TEARDOWN is never answered.
         calls.append(timed(healthy.host.call, "PUT", "/server/relays/deaf", "state=stop"))
         calls.append(timed(healthy.host.call, "DELETE", "/server/relays/deaf"))
+        # The hanging source's request given up belongs to the window too.
+        given_up = "SESSION[hang] RTSP DESCRIBE: NO ANSWER FROM %s WITHIN 5 s" % source.url("hang")
+        wait_until(lambda: given_up in healthy.host.log(), timeout=30, what="the hang relay's DESCRIBE given up")
         time.sleep(WINDOW)
         healthy.measure("sources that hang, answer garbage, never answer TEARDOWN", start, time.monotonic())
         assert [answer[0] for _, answer in calls] == [200] * len(calls), calls
         assert max(seconds for seconds, _ in calls) < CONTROL_LIMIT, calls
-        log = healthy.host.log()
-        assert "SESSION[hang] RTSP DESCRIBE: NO ANSWER FROM %s WITHIN 5 s" % source.url("hang") in log
     finally:
         assert healthy.close() == 0
 
@@ -265,20 +272,40 @@ def test_relays_past_the_limit_are_refused_removed_ones_go_and_es_threads_stay_b
         # Adds and removes at the limit, some relays started on a source that
         # never answers: a removed relay is gone (its name free) once its stop
         # has ended, and holds its place until then, so an ES manager's
-        # threads never pass the limit's.
-        for cycle in range(300):
+        # threads never pass the limit's. A name refused for that comes back
+        # once its stop has ended; meanwhile the others go on.
+        refused = "too many relays: at most 8 per server"
+        add = lambda name: host.call("POST", "/server/relays", "relayName=%s&rtspLink=%s" % (name, link))  # noqa: E731
+        held = {}  # name -> when it was first refused
+        removes, cycle, start_due, retried = 0, 0, False, 0.0
+        while removes < 300 or held:
+            most = max(most, threads())
+            for name in list(held) if time.monotonic() > retried + 0.1 else []:
+                retried = time.monotonic()
+                added = add(name)
+                if added[0] == 503:
+                    assert added == (503, refused)
+                    assert time.monotonic() - held[name] < patience(30), "timed out waiting for %s back" % name
+                else:
+                    assert added == (200, "OK")
+                    del held[name]
             name = "r%d" % (cycle % 7)
+            cycle += 1
+            if removes == 300 or name in held:
+                time.sleep(0.05)
+                continue
             assert host.call("DELETE", "/server/relays/" + name) == (200, "OK")
-            added = host.call("POST", "/server/relays", "relayName=%s&rtspLink=%s" % (name, link))
+            removes += 1
+            start_due = start_due or removes % 50 == 1
+            added = add(name)
             if added[0] == 503:
-                assert added == (503, "too many relays: at most 8 per server")
-                wait_until(lambda: host.call("POST", "/server/relays", "relayName=%s&rtspLink=%s"
-                                             % (name, link))[0] == 200, timeout=30, what=name + " back")
+                assert added == (503, refused)
+                held[name] = time.monotonic()
             else:
                 assert added == (200, "OK")
-            if cycle % 50 == 0:
-                assert host.call("PUT", "/server/relays/" + name, "state=start") == (200, "OK")
-            most = max(most, threads())
+                if start_due:
+                    assert host.call("PUT", "/server/relays/" + name, "state=start") == (200, "OK")
+                    start_due = False
         # Each relay holds two threads (reception, exchanges); the
         # handler threads of the HTTP calls come and go.
         assert most <= before + 2 * 7 + 8, (before, most)
@@ -310,27 +337,6 @@ def test_malformed_calls_are_refused_and_change_nothing(codec, tmp_path):
         assert healthy.close() == 0
 
 
-@pytest.mark.parametrize("mode", ["ts", "es"])
-def test_a_quiet_interleaved_client_is_dropped_and_its_connection_closed(codec, tmp_path, mode):
-    # TS: the relay's RTP/TS output, re-served on the RTSP port.
-    healthy = Healthy(tmp_path / "root", codec, mode, tx=2)
-    quiet = None
-    try:
-        start = time.monotonic()
-        port = ES_RTSP_PORT if mode == "es" else TS_RTSP_PORT
-        wait_until(lambda: socket.socket().connect_ex(("127.0.0.1", port)) == 0, timeout=30, what="the RTSP server")
-        quiet = wait_until(lambda: _try(QuietTcpClient, "rtsp://127.0.0.1:%d/healthy" % port), timeout=30,
-                           what="the relay served over RTSP")
-        wait_until(lambda: quiet.closed_after is not None, timeout=RECLAMATION_SECONDS + 30,
-                   what="the quiet client's connection to be closed")
-        healthy.measure("a quiet interleaved RTSP client", start, time.monotonic())
-        assert RECLAMATION_SECONDS - 1 < quiet.closed_after < RECLAMATION_SECONDS + 15, quiet.closed_after
-    finally:
-        if quiet:
-            quiet.stop()
-        assert healthy.close() == 0
-
-
 def _try(make, *args):
     """make(*args), or None when the server is not there yet or refuses."""
     try:
@@ -353,3 +359,40 @@ def test_a_stop_while_a_teardown_goes_unanswered_ends_cleanly(source, mode, tmp_
     add_relay(host, "deaf", source.url("deaf"), HEALTHY_DESTINATION if mode == "ts" else None)
     assert source.event("deaf").wait(30)
     assert host.stop(timeout=90) == 0, host.log()[-3000:]
+
+
+@pytest.fixture(scope="module")
+def quiet_clients(codec, tmp_path_factory):
+    """A quiet interleaved RTSP client of each mode's flowhost, both started
+    at once so that their reclamations run in the same time: {mode: (healthy,
+    start, client)}. Last in this file: these flowhosts live until its end."""
+    made = {}
+    try:
+        for number, mode in enumerate(["ts", "es"]):
+            # TS: the relay's RTP/TS output, re-served on the RTSP port.
+            healthy = Healthy(tmp_path_factory.mktemp("quiet-" + mode) / "root", codec, mode, tx=2,
+                              http_port=8890 + number)
+            made[mode] = (healthy, time.monotonic(), None)
+            port = ES_RTSP_PORT if mode == "es" else TS_RTSP_PORT
+            wait_until(lambda: socket.socket().connect_ex(("127.0.0.1", port)) == 0, timeout=30,
+                       what="the RTSP server")
+            quiet = wait_until(lambda: _try(QuietTcpClient, "rtsp://127.0.0.1:%d/healthy" % port), timeout=30,
+                               what="the relay served over RTSP")
+            made[mode] = (healthy, made[mode][1], quiet)
+        yield made
+    finally:
+        ends = []
+        for healthy, _, quiet in made.values():
+            if quiet:
+                quiet.stop()
+            ends.append(healthy.close())
+        assert ends == [0] * len(made)
+
+
+@pytest.mark.parametrize("mode", ["ts", "es"])
+def test_a_quiet_interleaved_client_is_dropped_and_its_connection_closed(quiet_clients, mode):
+    healthy, start, quiet = quiet_clients[mode]
+    wait_until(lambda: quiet.closed_after is not None, timeout=RECLAMATION_SECONDS + 30,
+               what="the quiet client's connection to be closed")
+    healthy.measure("a quiet interleaved RTSP client", start, time.monotonic())
+    assert RECLAMATION_SECONDS - 1 < quiet.closed_after < RECLAMATION_SECONDS + 15, quiet.closed_after
