@@ -159,6 +159,22 @@ def judge(mode, name, skew, baseline):
         assert abs(skew - baseline[name]) < FRAME_MS[codec], "%+.1f ms" % skew
 
 
+def test_offset_reads_each_audio_frame_at_its_time(sources, tmp_path):
+    """GStreamer's RTSP client sets its RTCP lip-sync correction after the
+    first audio frames have passed: the rest of the recording's audio then
+    lies that much later than its first frame. The offset is read from every
+    frame's own time, not from the first one's."""
+    step_ms = 90
+    late = tmp_path / "late.ts"
+    subprocess.run(["ffmpeg", "-loglevel", "error", "-y", "-i", str(sources / "aac-mono.ts"), "-c", "copy",
+                    "-bsf:a", "setts=ts=if(gt(N\\,0)\\,TS+%g/TB\\,TS)" % (step_ms / 1000.0), "-f", "mpegts",
+                    str(late)], check=True, timeout=60)
+    offset, marks = avcheck.av_offset(late, 1)
+    source_offset = avcheck.av_offset(sources / "aac-mono.ts", 1)[0]
+    assert marks >= 3
+    assert abs(offset - source_offset - step_ms) < FRAME_MS["aac"], "%+.1f ms" % (offset - source_offset)
+
+
 @pytest.mark.parametrize("name", list(SOURCES))
 def test_es_relay_keeps_channels_and_sync(media_server, sources, baseline, tmp_path, name):
     _, channels, codec = SOURCES[name]
