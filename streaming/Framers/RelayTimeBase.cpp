@@ -44,6 +44,31 @@ bool RelayTimeBase::holdsArrivalTime(const timeval& now)
     return microsecondsBetween(m_arrivalWaitStart, now) < SENDER_CLOCK_WAIT_US;
 }
 
+void RelayTimeBase::removeVideoStream()
+{
+    if (m_videoStreams > 0)
+        --m_videoStreams;
+}
+
+void RelayTimeBase::noteVideoServed(const timeval& local, const timeval& now)
+{
+    if (isZero(m_videoLatest) || microsecondsBetween(m_videoLatest, local) > 0)
+        m_videoLatest = local;
+    m_videoServedAt = now;
+}
+
+bool RelayTimeBase::holdsAheadOfVideo(const timeval& local, const timeval& now)
+{
+    if (m_videoStreams == 0)
+        return false;
+    if (isZero(m_videoLatest)) {
+        if (isZero(m_audioWaitStart))
+            m_audioWaitStart = now;
+        return microsecondsBetween(m_audioWaitStart, now) < VIDEO_WAIT_US;
+    }
+    return microsecondsBetween(m_videoServedAt, now) < VIDEO_WAIT_US && microsecondsBetween(m_videoLatest, local) > 0;
+}
+
 bool RelayTimeBase::isTimeToCheckDrift(const timeval& now)
 {
     if (m_lastDriftCheck.tv_sec == 0) {

@@ -33,6 +33,8 @@ const int64_t POLL_DELAY_US = 10000;
 const int64_t PARKED_CHECK_US = 1000000;
 // The listener's wait for a frame in getNextData, seconds.
 const uint32_t FRAME_WAIT_SECONDS = 1;
+// A frame held for the video looks again after this (live555 task delay, us).
+const int64_t HOLD_CHECK_US = 2000;
 // Tolerance of the clock-drift check, in steps (frame durations).
 const uint32_t DRIFT_TOLERANCE_STEPS = 3;
 
@@ -571,6 +573,7 @@ void StreamSource::deliverFrame(const std::shared_ptr<Logger>& logger, FrameCopy
         const int64_t pts = origin + ticksNearest(micros(info->m_presentationTime) -
                                                   micros(m_timeBase->sourceOrigin(info->m_senderClock)));
         fPresentationTime = timeOfTicks(pts);
+        m_timeBase->noteVideoServed(fPresentationTime, now);
         // Pictures are paced and their drift checked in decode order, which
         // the arrival follows; the display order runs ahead of it.
         if (newPicture) {
@@ -621,7 +624,27 @@ void StreamSource::deliverFrame(const std::shared_ptr<Logger>& logger, FrameCopy
         fDurationInMicroseconds = 0;
     }
     frame.reset();
+    if (copy == COPY_AAC_RAW && m_timeBase->holdsAheadOfVideo(fPresentationTime, now)) {
+        // Over RTP the AAC leaves no further ahead of its time than the video.
+        unschedulePending();
+        m_pendingCheck = envir().taskScheduler().scheduleDelayedTask(HOLD_CHECK_US, releaseHeldFrame, this);
+        return;
+    }
     FramedSource::afterGetting(this);
+}
+
+void StreamSource::releaseHeldFrame(void* clientData)
+{
+    auto* source = static_cast<StreamSource*>(clientData);
+    source->m_pendingCheck = nullptr;
+    timeval now;
+    source->localTime(now);
+    if (source->m_timeBase->holdsAheadOfVideo(source->fPresentationTime, now)) {
+        source->m_pendingCheck =
+            source->envir().taskScheduler().scheduleDelayedTask(HOLD_CHECK_US, releaseHeldFrame, source);
+        return;
+    }
+    FramedSource::afterGetting(source);
 }
 
 } // namespace Veltora

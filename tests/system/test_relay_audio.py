@@ -3,11 +3,10 @@ live555MediaServer serves Matroska files (H.264 beside AAC mono, stereo and
 5.1, MPEG-1 Layer II, AC-3 5.1) carrying a flash and a burst every second;
 flowhost relays each as UDP/TS and serves it again in ES mode. ffprobe
 reads the source's channel count in the output and each decoded channel
-carries the source channel's own tone at its level, in both modes. In TS
-mode the A/V offset against the source is live555MediaServer's own (as
+carries the source channel's own tone at its level, in both modes. In both
+modes the A/V offset against the source is live555MediaServer's own (as
 GStreamer, synchronising through RTCP, records that server's output) within
-one audio frame; the ES mode's offset is printed beside it (most runs within
-a few ms of the server's, now and then still 30-60 ms early: see the README)."""
+one audio frame."""
 import concurrent.futures
 import functools
 import signal
@@ -151,12 +150,11 @@ def baseline(media_server, sources, tmp_path_factory):
 
 
 def judge(mode, name, skew, baseline):
-    """Prints the offsets; in TS mode the relay's must be the server's within one audio frame."""
+    """Prints the offsets; the relay's must be the server's within one audio frame."""
     codec = SOURCES[name][2]
     print("%s %s: A/V offset against the source %+.1f ms, live555MediaServer's own %+.1f ms"
           % (mode, name, skew, baseline[name]))
-    if mode == "TS":
-        assert abs(skew - baseline[name]) < FRAME_MS[codec], "%+.1f ms" % skew
+    assert abs(skew - baseline[name]) < FRAME_MS[codec], "%+.1f ms" % skew
 
 
 def test_offset_reads_each_audio_frame_at_its_time(sources, tmp_path):

@@ -375,4 +375,29 @@ TEST(RelayTimeBaseTable, aNewDomainStartsAfterTheLatestFrameMapped)
     EXPECT_EQ(100241000, v(base.toLocal(t(36000040000), true, t(100002000)))) << "then the source's spacing";
 }
 
+TEST(RelayTimeBaseTable, audioWaitsUntilTheVideoOfItsTimeIsServedWhileVideoFlows)
+{
+    const auto t = [](int64_t us) { return SimulatedScheduler::toTimeval(us); };
+    constexpr int64_t WAIT = RelayTimeBase::VIDEO_WAIT_US;
+    RelayTimeBase base;
+    EXPECT_FALSE(base.holdsAheadOfVideo(t(100500000), t(100000000))) << "a relay without video: never";
+
+    base.addVideoStream();
+    EXPECT_TRUE(base.holdsAheadOfVideo(t(100000000), t(100000000))) << "no picture served yet";
+    EXPECT_TRUE(base.holdsAheadOfVideo(t(100000000), t(100000000 + WAIT - 1)));
+    EXPECT_FALSE(base.holdsAheadOfVideo(t(100000000), t(100000000 + WAIT))) << "video that does not begin";
+
+    base.noteVideoServed(t(101000000), t(101000000));
+    base.noteVideoServed(t(100960000), t(101001000)); // a picture shown before the last: the latest stays
+    EXPECT_FALSE(base.holdsAheadOfVideo(t(101000000), t(101002000))) << "a picture of its time is out";
+    EXPECT_TRUE(base.holdsAheadOfVideo(t(101021333), t(101002000))) << "ahead of the video";
+    base.noteVideoServed(t(101040000), t(101040000));
+    EXPECT_FALSE(base.holdsAheadOfVideo(t(101021333), t(101040000)));
+    EXPECT_TRUE(base.holdsAheadOfVideo(t(101042666), t(101040000 + WAIT - 1)));
+    EXPECT_FALSE(base.holdsAheadOfVideo(t(101042666), t(101040000 + WAIT))) << "video that stopped";
+
+    base.removeVideoStream();
+    EXPECT_FALSE(base.holdsAheadOfVideo(t(101100000), t(101041000))) << "the video stream went";
+}
+
 } // namespace
