@@ -79,6 +79,10 @@ public:
     // after the first audio frame waited) no longer holds the audio.
     static constexpr long long VIDEO_WAIT_US = 500000;
     bool holdsAheadOfVideo(const timeval& local, const timeval& now);
+    // How long such a frame waits before it looks again (0: it goes now):
+    // until the video, served at its own pace, should have reached it, so
+    // that a held frame costs a wake-up or two rather than one per few ms.
+    long long audioWaitUs(const timeval& local, const timeval& now);
 
 private:
     struct Origin {
@@ -93,6 +97,7 @@ private:
     unsigned m_videoStreams = 0;
     timeval m_videoLatest{0, 0};    // the latest card time of a picture served; zero: none yet
     timeval m_videoServedAt{0, 0};  // when the last picture was served
+    long long m_videoSpacingUs = 0; // card time between the last two pictures served in order
     timeval m_audioWaitStart{0, 0}; // the first audio frame that waited for the video; zero: none yet
 };
 

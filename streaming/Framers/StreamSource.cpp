@@ -33,8 +33,6 @@ const int64_t POLL_DELAY_US = 10000;
 const int64_t PARKED_CHECK_US = 1000000;
 // The listener's wait for a frame in getNextData, seconds.
 const uint32_t FRAME_WAIT_SECONDS = 1;
-// A frame held for the video looks again after this (live555 task delay, us).
-const int64_t HOLD_CHECK_US = 2000;
 // Tolerance of the clock-drift check, in steps (frame durations).
 const uint32_t DRIFT_TOLERANCE_STEPS = 3;
 
@@ -624,11 +622,14 @@ void StreamSource::deliverFrame(const std::shared_ptr<Logger>& logger, FrameCopy
         fDurationInMicroseconds = 0;
     }
     frame.reset();
-    if (copy == COPY_AAC_RAW && m_timeBase->holdsAheadOfVideo(fPresentationTime, now)) {
+    if (copy == COPY_AAC_RAW) {
         // Over RTP the AAC leaves no further ahead of its time than the video.
-        unschedulePending();
-        m_pendingCheck = envir().taskScheduler().scheduleDelayedTask(HOLD_CHECK_US, releaseHeldFrame, this);
-        return;
+        const long long wait = m_timeBase->audioWaitUs(fPresentationTime, now);
+        if (wait > 0) {
+            unschedulePending();
+            m_pendingCheck = envir().taskScheduler().scheduleDelayedTask(wait, releaseHeldFrame, this);
+            return;
+        }
     }
     FramedSource::afterGetting(this);
 }
@@ -639,9 +640,9 @@ void StreamSource::releaseHeldFrame(void* clientData)
     source->m_pendingCheck = nullptr;
     timeval now;
     source->localTime(now);
-    if (source->m_timeBase->holdsAheadOfVideo(source->fPresentationTime, now)) {
-        source->m_pendingCheck =
-            source->envir().taskScheduler().scheduleDelayedTask(HOLD_CHECK_US, releaseHeldFrame, source);
+    const long long wait = source->m_timeBase->audioWaitUs(source->fPresentationTime, now);
+    if (wait > 0) {
+        source->m_pendingCheck = source->envir().taskScheduler().scheduleDelayedTask(wait, releaseHeldFrame, source);
         return;
     }
     FramedSource::afterGetting(source);

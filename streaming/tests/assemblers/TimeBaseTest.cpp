@@ -400,4 +400,20 @@ TEST(RelayTimeBaseTable, audioWaitsUntilTheVideoOfItsTimeIsServedWhileVideoFlows
     EXPECT_FALSE(base.holdsAheadOfVideo(t(101100000), t(101041000))) << "the video stream went";
 }
 
+// A held frame looks again when the video should have reached it, not every
+// few milliseconds.
+TEST(RelayTimeBaseTable, aHeldAudioFrameWaitsUntilTheVideoShouldHaveReachedIt)
+{
+    const auto t = [](int64_t us) { return SimulatedScheduler::toTimeval(us); };
+    RelayTimeBase base;
+    base.addVideoStream();
+    EXPECT_EQ(10000, base.audioWaitUs(t(100000000), t(100000000))) << "no picture yet: a look every 10 ms";
+    base.noteVideoServed(t(100960000), t(101000000));
+    base.noteVideoServed(t(101000000), t(101000000)); // pictures 40 ms apart
+    EXPECT_EQ(0, base.audioWaitUs(t(100990000), t(101001000))) << "its picture is out";
+    EXPECT_EQ(60000, base.audioWaitUs(t(101080000), t(101020000))) << "80 ms ahead, 20 ms since the picture";
+    EXPECT_EQ(10000, base.audioWaitUs(t(101030000), t(101035000))) << "the next picture is late: a quarter picture";
+    EXPECT_EQ(100, base.audioWaitUs(t(101900000), t(101499900))) << "no longer than the video is waited for";
+}
+
 } // namespace
