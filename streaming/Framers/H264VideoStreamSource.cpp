@@ -13,6 +13,7 @@ H264VideoStreamSource::H264VideoStreamSource(UsageEnvironment& env) : StreamSour
 H264VideoStreamSource::~H264VideoStreamSource()
 {
     leave<H264ServerMediaSubsession>(logger, "VIDEO");
+    m_timeBase->removeVideoStream();
 }
 
 Boolean H264VideoStreamSource::isH264VideoStreamFramer() const
@@ -30,6 +31,7 @@ void H264VideoStreamSource::init(std::shared_ptr<RTPDataQueue> queue, const std:
                                  bool prefixStartCode, ServerMediaSubsession* subsession)
 {
     StreamSource::init(std::move(queue), sessionName, clientId, streamId, subsession);
+    m_timeBase->addVideoStream();
     m_prefixStartCode = prefixStartCode;
     VELTORA_LOG_INFO(logger, tag("VIDEO") << " -> STARTING...");
 }

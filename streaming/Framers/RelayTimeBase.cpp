@@ -2,6 +2,8 @@
 
 #include "Framers/FramerClock.h"
 
+#include <algorithm>
+
 namespace Veltora {
 
 namespace {
@@ -42,6 +44,52 @@ bool RelayTimeBase::holdsArrivalTime(const timeval& now)
     if (isZero(m_arrivalWaitStart))
         m_arrivalWaitStart = now;
     return microsecondsBetween(m_arrivalWaitStart, now) < SENDER_CLOCK_WAIT_US;
+}
+
+void RelayTimeBase::removeVideoStream()
+{
+    if (m_videoStreams > 0)
+        --m_videoStreams;
+}
+
+void RelayTimeBase::noteVideoServed(const timeval& local, const timeval& now)
+{
+    if (isZero(m_videoLatest) || microsecondsBetween(m_videoLatest, local) > 0) {
+        if (!isZero(m_videoLatest))
+            m_videoSpacingUs = microsecondsBetween(m_videoLatest, local);
+        m_videoLatest = local;
+    }
+    m_videoServedAt = now;
+}
+
+bool RelayTimeBase::holdsAheadOfVideo(const timeval& local, const timeval& now)
+{
+    if (m_videoStreams == 0)
+        return false;
+    if (isZero(m_videoLatest)) {
+        if (isZero(m_audioWaitStart))
+            m_audioWaitStart = now;
+        return microsecondsBetween(m_audioWaitStart, now) < VIDEO_WAIT_US;
+    }
+    return microsecondsBetween(m_videoServedAt, now) < VIDEO_WAIT_US && microsecondsBetween(m_videoLatest, local) > 0;
+}
+
+long long RelayTimeBase::audioWaitUs(const timeval& local, const timeval& now)
+{
+    // A look again sooner than this buys nothing (live555 task delay, us).
+    constexpr long long SHORTEST_US = 2000;
+    // While no picture was served yet: how often to look.
+    constexpr long long NO_VIDEO_CHECK_US = 10000;
+    if (!holdsAheadOfVideo(local, now))
+        return 0;
+    if (isZero(m_videoLatest))
+        return std::max(1LL, std::min(NO_VIDEO_CHECK_US,
+                                      VIDEO_WAIT_US - microsecondsBetween(m_audioWaitStart, now)));
+    const long long sinceServed = microsecondsBetween(m_videoServedAt, now);
+    long long wait = microsecondsBetween(m_videoLatest, local) - sinceServed;
+    if (wait < SHORTEST_US) // the next picture is late: look a few times a picture
+        wait = std::max(SHORTEST_US, m_videoSpacingUs / 4);
+    return std::max(1LL, std::min(wait, VIDEO_WAIT_US - sinceServed));
 }
 
 bool RelayTimeBase::isTimeToCheckDrift(const timeval& now)

@@ -61,6 +61,29 @@ public:
     // more than 9 whole seconds passed since the last true (or the arming).
     bool isTimeToCheckDrift(const timeval& now);
 
+    // The relay's video as it is served. The data queue hands on a picture
+    // only once the next one begins, so the video leaves about a picture
+    // later after its arrival than the audio does; an audio stream that goes
+    // out ahead of it by that much makes a client that first aligns the
+    // streams by their arrival (GStreamer's) step its audio when the RTCP
+    // reports correct it. A video source of the relay counts itself while it
+    // lives; each picture served notes its card time.
+    void addVideoStream() { ++m_videoStreams; }
+    void removeVideoStream();
+    void noteVideoServed(const timeval& local, const timeval& now);
+
+    // Whether an audio frame of card time `local` waits, so that the audio
+    // leaves no further ahead of its time than the video: while the relay
+    // has a video stream, until a picture of that time or later has been
+    // served. Video that stops for VIDEO_WAIT_US (or has not begun VIDEO_WAIT_US
+    // after the first audio frame waited) no longer holds the audio.
+    static constexpr long long VIDEO_WAIT_US = 500000;
+    bool holdsAheadOfVideo(const timeval& local, const timeval& now);
+    // How long such a frame waits before it looks again (0: it goes now):
+    // until the video, served at its own pace, should have reached it, so
+    // that a held frame costs a wake-up or two rather than one per few ms.
+    long long audioWaitUs(const timeval& local, const timeval& now);
+
 private:
     struct Origin {
         timeval local;
@@ -71,6 +94,11 @@ private:
     timeval m_latest;    // latest card time mapped in either domain; zero: none yet
     timeval m_lastDriftCheck;
     timeval m_arrivalWaitStart{0, 0}; // the first frame held for the sender's clock; zero: none yet
+    unsigned m_videoStreams = 0;
+    timeval m_videoLatest{0, 0};    // the latest card time of a picture served; zero: none yet
+    timeval m_videoServedAt{0, 0};  // when the last picture was served
+    long long m_videoSpacingUs = 0; // card time between the last two pictures served in order
+    timeval m_audioWaitStart{0, 0}; // the first audio frame that waited for the video; zero: none yet
 };
 
 } // namespace Veltora

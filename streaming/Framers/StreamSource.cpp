@@ -571,6 +571,7 @@ void StreamSource::deliverFrame(const std::shared_ptr<Logger>& logger, FrameCopy
         const int64_t pts = origin + ticksNearest(micros(info->m_presentationTime) -
                                                   micros(m_timeBase->sourceOrigin(info->m_senderClock)));
         fPresentationTime = timeOfTicks(pts);
+        m_timeBase->noteVideoServed(fPresentationTime, now);
         // Pictures are paced and their drift checked in decode order, which
         // the arrival follows; the display order runs ahead of it.
         if (newPicture) {
@@ -621,7 +622,30 @@ void StreamSource::deliverFrame(const std::shared_ptr<Logger>& logger, FrameCopy
         fDurationInMicroseconds = 0;
     }
     frame.reset();
+    if (copy == COPY_AAC_RAW) {
+        // Over RTP the AAC leaves no further ahead of its time than the video.
+        const long long wait = m_timeBase->audioWaitUs(fPresentationTime, now);
+        if (wait > 0) {
+            unschedulePending();
+            m_pendingCheck = envir().taskScheduler().scheduleDelayedTask(wait, releaseHeldFrame, this);
+            return;
+        }
+    }
     FramedSource::afterGetting(this);
+}
+
+void StreamSource::releaseHeldFrame(void* clientData)
+{
+    auto* source = static_cast<StreamSource*>(clientData);
+    source->m_pendingCheck = nullptr;
+    timeval now;
+    source->localTime(now);
+    const long long wait = source->m_timeBase->audioWaitUs(source->fPresentationTime, now);
+    if (wait > 0) {
+        source->m_pendingCheck = source->envir().taskScheduler().scheduleDelayedTask(wait, releaseHeldFrame, source);
+        return;
+    }
+    FramedSource::afterGetting(source);
 }
 
 } // namespace Veltora

@@ -243,6 +243,9 @@ protected:
     timeval m_firstPresentationTime{0, 0};
 
 private:
+    // live555 task: the frame held back for the relay's video goes out once
+    // the video has caught up with it; clientData is the source.
+    static void releaseHeldFrame(void* clientData);
     void unschedulePending();
     // Ends the stream for its reader, after `message` at info level.
     void closeStream(const std::shared_ptr<Logger>& logger, const std::string& message);

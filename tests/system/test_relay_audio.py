@@ -3,11 +3,10 @@ live555MediaServer serves Matroska files (H.264 beside AAC mono, stereo and
 5.1, MPEG-1 Layer II, AC-3 5.1) carrying a flash and a burst every second;
 flowhost relays each as UDP/TS and serves it again in ES mode. ffprobe
 reads the source's channel count in the output and each decoded channel
-carries the source channel's own tone at its level, in both modes. In TS
-mode the A/V offset against the source is live555MediaServer's own (as
+carries the source channel's own tone at its level, in both modes. In both
+modes the A/V offset against the source is live555MediaServer's own (as
 GStreamer, synchronising through RTCP, records that server's output) within
-one audio frame; the ES mode's offset is printed beside it (most runs within
-a few ms of the server's, now and then still 30-60 ms early: see the README)."""
+one audio frame."""
 import concurrent.futures
 import functools
 import signal
@@ -151,12 +150,27 @@ def baseline(media_server, sources, tmp_path_factory):
 
 
 def judge(mode, name, skew, baseline):
-    """Prints the offsets; in TS mode the relay's must be the server's within one audio frame."""
+    """Prints the offsets; the relay's must be the server's within one audio frame."""
     codec = SOURCES[name][2]
     print("%s %s: A/V offset against the source %+.1f ms, live555MediaServer's own %+.1f ms"
           % (mode, name, skew, baseline[name]))
-    if mode == "TS":
-        assert abs(skew - baseline[name]) < FRAME_MS[codec], "%+.1f ms" % skew
+    assert abs(skew - baseline[name]) < FRAME_MS[codec], "%+.1f ms" % skew
+
+
+def test_offset_reads_each_audio_frame_at_its_time(sources, tmp_path):
+    """GStreamer's RTSP client sets its RTCP lip-sync correction after the
+    first audio frames have passed: the rest of the recording's audio then
+    lies that much later than its first frame. The offset is read from every
+    frame's own time, not from the first one's."""
+    step_ms = 90
+    late = tmp_path / "late.ts"
+    subprocess.run(["ffmpeg", "-loglevel", "error", "-y", "-i", str(sources / "aac-mono.ts"), "-c", "copy",
+                    "-bsf:a", "setts=ts=if(gt(N\\,0)\\,TS+%g/TB\\,TS)" % (step_ms / 1000.0), "-f", "mpegts",
+                    str(late)], check=True, timeout=60)
+    offset, marks = avcheck.av_offset(late, 1)
+    source_offset = avcheck.av_offset(sources / "aac-mono.ts", 1)[0]
+    assert marks >= 3
+    assert abs(offset - source_offset - step_ms) < FRAME_MS["aac"], "%+.1f ms" % (offset - source_offset)
 
 
 @pytest.mark.parametrize("name", list(SOURCES))

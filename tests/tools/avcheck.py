@@ -66,13 +66,22 @@ def flashes(path):
     return times
 
 
+# Every audio frame's samples at its own time stamp: a step in the time
+# stamps of more than this (s) is filled with silence or trimmed. A recording
+# whose first frames carry a time out of line with the rest (GStreamer's
+# RTSP client sets its RTCP lip-sync correction only after them) would
+# otherwise shift all that follows by the step.
+HARD_COMPENSATION_S = 0.01
+
+
 def decode_audio(path, channels):
     """(time of the first sample in s, per-channel lists of float samples),
-    decoded at 48 kHz with gaps in the time stamps filled with silence."""
+    decoded at 48 kHz, each frame at its time stamp (gaps filled with
+    silence, overlaps trimmed)."""
     first = _run(["ffprobe", "-v", "error", "-select_streams", "a:0", "-show_entries", "frame=pts_time",
                   "-read_intervals", "%+#1", "-of", "csv=p=0", str(path)]).split()[0].strip(",")
     raw = subprocess.run(["ffmpeg", "-hide_banner", "-loglevel", "error", "-i", str(path), "-map", "0:a:0",
-                          "-af", "aresample=%d:async=1" % RATE, "-ac", str(channels), "-f", "f32le", "-"],
+                          "-af", "aresample=%d:async=1:min_hard_comp=%g" % (RATE, HARD_COMPENSATION_S), "-ac", str(channels), "-f", "f32le", "-"],
                          capture_output=True, timeout=120).stdout
     samples = array.array("f")
     samples.frombytes(raw[:len(raw) - len(raw) % (4 * channels)])

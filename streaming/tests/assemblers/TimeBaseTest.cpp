@@ -375,4 +375,45 @@ TEST(RelayTimeBaseTable, aNewDomainStartsAfterTheLatestFrameMapped)
     EXPECT_EQ(100241000, v(base.toLocal(t(36000040000), true, t(100002000)))) << "then the source's spacing";
 }
 
+TEST(RelayTimeBaseTable, audioWaitsUntilTheVideoOfItsTimeIsServedWhileVideoFlows)
+{
+    const auto t = [](int64_t us) { return SimulatedScheduler::toTimeval(us); };
+    constexpr int64_t WAIT = RelayTimeBase::VIDEO_WAIT_US;
+    RelayTimeBase base;
+    EXPECT_FALSE(base.holdsAheadOfVideo(t(100500000), t(100000000))) << "a relay without video: never";
+
+    base.addVideoStream();
+    EXPECT_TRUE(base.holdsAheadOfVideo(t(100000000), t(100000000))) << "no picture served yet";
+    EXPECT_TRUE(base.holdsAheadOfVideo(t(100000000), t(100000000 + WAIT - 1)));
+    EXPECT_FALSE(base.holdsAheadOfVideo(t(100000000), t(100000000 + WAIT))) << "video that does not begin";
+
+    base.noteVideoServed(t(101000000), t(101000000));
+    base.noteVideoServed(t(100960000), t(101001000)); // a picture shown before the last: the latest stays
+    EXPECT_FALSE(base.holdsAheadOfVideo(t(101000000), t(101002000))) << "a picture of its time is out";
+    EXPECT_TRUE(base.holdsAheadOfVideo(t(101021333), t(101002000))) << "ahead of the video";
+    base.noteVideoServed(t(101040000), t(101040000));
+    EXPECT_FALSE(base.holdsAheadOfVideo(t(101021333), t(101040000)));
+    EXPECT_TRUE(base.holdsAheadOfVideo(t(101042666), t(101040000 + WAIT - 1)));
+    EXPECT_FALSE(base.holdsAheadOfVideo(t(101042666), t(101040000 + WAIT))) << "video that stopped";
+
+    base.removeVideoStream();
+    EXPECT_FALSE(base.holdsAheadOfVideo(t(101100000), t(101041000))) << "the video stream went";
+}
+
+// A held frame looks again when the video should have reached it, not every
+// few milliseconds.
+TEST(RelayTimeBaseTable, aHeldAudioFrameWaitsUntilTheVideoShouldHaveReachedIt)
+{
+    const auto t = [](int64_t us) { return SimulatedScheduler::toTimeval(us); };
+    RelayTimeBase base;
+    base.addVideoStream();
+    EXPECT_EQ(10000, base.audioWaitUs(t(100000000), t(100000000))) << "no picture yet: a look every 10 ms";
+    base.noteVideoServed(t(100960000), t(101000000));
+    base.noteVideoServed(t(101000000), t(101000000)); // pictures 40 ms apart
+    EXPECT_EQ(0, base.audioWaitUs(t(100990000), t(101001000))) << "its picture is out";
+    EXPECT_EQ(60000, base.audioWaitUs(t(101080000), t(101020000))) << "80 ms ahead, 20 ms since the picture";
+    EXPECT_EQ(10000, base.audioWaitUs(t(101030000), t(101035000))) << "the next picture is late: a quarter picture";
+    EXPECT_EQ(100, base.audioWaitUs(t(101900000), t(101499900))) << "no longer than the video is waited for";
+}
+
 } // namespace

@@ -298,6 +298,32 @@ TEST(StreamSourceDelivery, framesOnTheArrivalClockWaitForTheSendersClockAtMostFi
     EXPECT_EQ(105, silentReader.time.tv_sec);
 }
 
+// AAC over RTP leaves no further ahead of its time than the relay's video
+// (which the data queue hands on a picture late); AAC into an ADTS reader
+// (the M2T multiplexor) is not held.
+TEST(StreamSourceDelivery, rawAacWaitsUntilTheRelaysVideoOfItsTimeIsServed)
+{
+    for (const bool raw : {true, false}) {
+        SCOPED_TRACE(raw ? "raw" : "ADTS");
+        AACServed s;
+        s.source->deliverRawFrames(raw);
+        FrameReader reader(*s.source, 4096);
+        const std::shared_ptr<RelayTimeBase> base = s.h.queue->getRelayTimeBase();
+        base->addVideoStream();
+        s.source->now = tv(100, 0);
+        base->noteVideoServed(tv(99, 960000), tv(100, 0));
+        s.send(audioFrame(filled(50), tv(7, 0), 21333)); // the relay's first frame: card time 100.000000
+        if (raw) {
+            EXPECT_FALSE(reader.read(s.env(), 200));
+            reader.cancel();
+            base->noteVideoServed(tv(100, 0), tv(100, 40000));
+        }
+        ASSERT_TRUE(reader.read(s.env()));
+        EXPECT_EQ(100, reader.time.tv_sec);
+        EXPECT_EQ(0, reader.time.tv_usec);
+    }
+}
+
 TEST(StreamSourceDelivery, h264IsPacedInDecodeOrderKeepsEachPicturesTimeAndMarksTheEndOfEachPicture)
 {
     struct Step {
