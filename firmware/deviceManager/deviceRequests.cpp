@@ -58,14 +58,6 @@ void complete(device_t* device, deviceRequests_t* requests, deviceRequest_t* req
         requests->freeQueue.push_back(request);
 }
 
-bool anyQueued(const deviceRequests_t* requests)
-{
-    for (int queue = requests->queueCount - 1; queue >= 0; queue--)
-        if (requests->requestQueues[queue].head != nullptr)
-            return true;
-    return false;
-}
-
 } // namespace
 
 void deviceRequestsServe(device_t* device, deviceRequests_t* requests)
@@ -73,10 +65,11 @@ void deviceRequestsServe(device_t* device, deviceRequests_t* requests)
     const deviceRequestOps_t* ops = requests->ops;
     deviceWorkerPriority(device, ops->kind);
     for (;;) {
+        while (sem_wait(&requests->queued) != 0 && errno == EINTR) {
+        }
         deviceRequest_t* request = nullptr;
         {
-            std::unique_lock<std::mutex> lock(requests->queueMutex);
-            requests->queueNotEmpty.wait(lock, [requests] { return requests->closing || anyQueued(requests); });
+            std::lock_guard<std::mutex> lock(requests->queueMutex);
             if (ops->runnerId >= 0)
                 srvcSetRunner(ops->runnerId);
             if (requests->closing)
@@ -124,16 +117,19 @@ deviceRequest_t* deviceRequestTake(device_t* device, deviceRequests_t* requests,
 
 status deviceRequestQueue(deviceRequests_t* requests, deviceRequest_t* request, uint32_t queue)
 {
+    bool closing;
     {
         std::lock_guard<std::mutex> lock(requests->queueMutex);
-        if (!requests->closing) {
+        closing = requests->closing;
+        if (!closing)
             push(requests->requestQueues[queue], request);
-            requests->queueNotEmpty.notify_one();
-            return OK;
-        }
     }
-    returnRequest(requests, request);
-    return noEntity;
+    if (closing) {
+        returnRequest(requests, request);
+        return noEntity;
+    }
+    sem_post(&requests->queued); // after the unlock: the worker woken does not wait for the mutex
+    return OK;
 }
 
 status deviceRequestWait(deviceRequests_t* requests, deviceRequest_t* request)
@@ -151,8 +147,8 @@ void deviceRequestsClose(device_t* device, deviceRequests_t* requests)
     {
         std::lock_guard<std::mutex> lock(requests->queueMutex);
         requests->closing = true;
-        requests->queueNotEmpty.notify_all();
     }
+    sem_post(&requests->queued);
     if (requests->workerStarted)
         pthread_join(requests->thread, nullptr);
     deviceWaitUnused(device);

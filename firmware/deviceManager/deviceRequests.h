@@ -2,9 +2,10 @@
 // The request machinery under a bus handler of a device (I2C: i2c/i2cHandler.h,
 // SPI: spiFpga/spiHandler.h): a fixed pool of requests with a free stack, one
 // to three priority queues and one worker thread that serves the highest
-// non-empty queue first, each queue in arrival order. A synchronous caller
-// waits on its own request's semaphore; an asynchronous one gets its status
-// through its listener. The handler brings its request fields, the refusals
+// non-empty queue first, each queue in arrival order. The worker waits on a
+// semaphore posted once per queued request (one futex wake, and only when it
+// sleeps); a synchronous caller waits on its own request's semaphore; an
+// asynchronous one gets its status through its listener. The handler brings its request fields, the refusals
 // and the transfer on its bus (deviceRequestOps_t.perform).
 //
 // A handler's state derives from deviceRequestPool<its request> (whose
@@ -21,7 +22,6 @@
 #include "deviceWorker.h"
 
 #include <array>
-#include <condition_variable>
 #include <mutex>
 #include <pthread.h>
 #include <semaphore.h>
@@ -62,13 +62,18 @@ typedef struct deviceRequestOps {
 } deviceRequestOps_t;
 
 typedef struct deviceRequests {
+    deviceRequests() { sem_init(&queued, 0, 0); }
+    ~deviceRequests() { sem_destroy(&queued); }
+    deviceRequests(const deviceRequests&) = delete;
+    deviceRequests& operator=(const deviceRequests&) = delete;
+
     const deviceRequestOps_t* ops = nullptr;
     pthread_t thread{};
     bool workerStarted = false;
     uint8_t queueCount = 0; // 1 to DEVICE_REQUEST_QUEUE_MAX
     std::array<deviceRequestQueue_t, DEVICE_REQUEST_QUEUE_MAX> requestQueues{};
     std::mutex queueMutex;
-    std::condition_variable queueNotEmpty;
+    sem_t queued; // posted once per queued request, and once by the close
     bool closing = false; // under queueMutex: no request is taken any more
     uint32_t poolSize = 0;
     std::vector<deviceRequest_t*> freeQueue; // stack: the most recently returned on top
