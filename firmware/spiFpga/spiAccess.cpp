@@ -3,6 +3,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 void spiSwapWords(uint8_t* to, const uint8_t* from, uint32_t length)
 {
@@ -13,23 +14,66 @@ void spiSwapWords(uint8_t* to, const uint8_t* from, uint32_t length)
     }
 }
 
+static void spiAccessFree(spiAccess_t* access)
+{
+    free(access->buffer);
+    free(access);
+}
+
+namespace {
+
+// The access this thread released last, kept for its next one.
+struct spareAccess {
+    spiAccess_t* access = nullptr;
+    ~spareAccess()
+    {
+        if (access != nullptr)
+            spiAccessFree(access);
+    }
+};
+
+thread_local spareAccess spare;
+
+} // namespace
+
 spiAccess_t* spiAccessNew(uint32_t size)
 {
-    spiAccess_t* access = static_cast<spiAccess_t*>(calloc(1, sizeof(spiAccess_t)));
+    if (size == 0)
+        size = 1;
+    spiAccess_t* access = spare.access;
+    if (access != nullptr && access->capacity >= size) {
+        spare.access = nullptr;
+        uint8_t* buffer = access->buffer;
+        uint32_t capacity = access->capacity;
+        memset(access, 0, sizeof *access);
+        memset(buffer, 0, size);
+        access->buffer = buffer;
+        access->capacity = capacity;
+        return access;
+    }
+    access = static_cast<spiAccess_t*>(calloc(1, sizeof(spiAccess_t)));
     if (access == nullptr)
         return nullptr;
-    access->buffer = static_cast<uint8_t*>(calloc(size > 0 ? size : 1, 1));
+    access->buffer = static_cast<uint8_t*>(calloc(size, 1));
     if (access->buffer == nullptr) {
         free(access);
         return nullptr;
     }
+    access->capacity = size;
     return access;
 }
 
+// The largest access kept for reuse: the probes' biggest (the Dolby metadata,
+// 512 words) fits; a rare larger one is not held on to.
+#define SPI_SPARE_ACCESS_MAX 4096
+
 static void spiAccessRelease(spiAccess_t* access)
 {
-    free(access->buffer);
-    free(access);
+    if (access->capacity <= SPI_SPARE_ACCESS_MAX &&
+        (spare.access == nullptr || spare.access->capacity < access->capacity))
+        std::swap(spare.access, access);
+    if (access != nullptr)
+        spiAccessFree(access);
 }
 
 static void spiAccessFinish(spiAccess_t* access, status result)

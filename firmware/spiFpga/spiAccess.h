@@ -9,6 +9,7 @@
 
 typedef struct spiAccess {
     uint8_t* buffer;           // the conversion buffer (header, then data)
+    uint32_t capacity;         // its size
     const uint8_t* received;   // where the received data sits in it
     void* data;                // the caller's buffer
     uint32_t copyLength;       // bytes to copy back after a successful read (0: none)
@@ -20,7 +21,9 @@ typedef struct spiAccess {
 // Copies `length` bytes swapping each pair (big-endian wire <-> host order).
 void spiSwapWords(uint8_t* to, const uint8_t* from, uint32_t length);
 
-// A new access with a buffer of `size` bytes, or null (nothing allocated).
+// A new access with a zeroed buffer of `size` bytes, or null (nothing
+// allocated). Each thread keeps the last access it released for its next
+// one, so that the periodic probes allocate nothing per access.
 spiAccess_t* spiAccessNew(uint32_t size);
 
 // A device protocol's framing of one register access: a new access (its
