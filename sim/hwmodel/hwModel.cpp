@@ -99,9 +99,15 @@ void Model::log(std::deque<std::string>& log, const std::string& text)
     char stamp[32];
     snprintf(stamp, sizeof stamp, "%llu.%06llu ", static_cast<unsigned long long>(us / 1000000),
              static_cast<unsigned long long>(us % 1000000));
-    log.push_back(stamp + text);
-    if (log.size() > HWMODEL_LOG_LIMIT)
+    // A full log's oldest line gives its storage to the new one.
+    std::string entry;
+    if (log.size() >= HWMODEL_LOG_LIMIT) {
+        entry = std::move(log.front());
         log.pop_front();
+    }
+    entry.assign(stamp);
+    entry += text;
+    log.push_back(std::move(entry));
 }
 
 // ---------------------------------------------------------------------------
@@ -316,13 +322,21 @@ int Model::spiMessage(Bus bus, std::vector<SpiPart>& parts)
     if (parts.empty())
         return -EINVAL;
     // The header is every part before the last; the data part is the last.
-    std::vector<uint8_t> header;
+    // (The model's scratch buffers: a transfer allocates nothing once they
+    // have grown.)
+    std::vector<uint8_t>& header = m_header;
+    header.clear();
     for (size_t i = 0; i + 1 < parts.size(); i++)
         if (parts[i].tx)
             header.insert(header.end(), parts[i].data.begin(), parts[i].data.end());
     SpiPart& data = parts.back();
-    std::vector<uint8_t> answer(data.length, 0);
-    const std::vector<uint8_t> sent = data.tx ? data.data : std::vector<uint8_t>(data.length, 0);
+    std::vector<uint8_t>& answer = m_answer;
+    answer.assign(data.length, 0);
+    if (data.tx)
+        m_sent = data.data;
+    else
+        m_sent.assign(data.length, 0);
+    const std::vector<uint8_t>& sent = m_sent;
     bool changed = false;
 
     switch (bus) {
@@ -401,21 +415,24 @@ int Model::spiMessage(Bus bus, std::vector<SpiPart>& parts)
 
     // The log shows each part as the bus saw it: w: sent, r: received,
     // x: sent/received (duplex).
-    std::string text = busName(bus);
+    std::string& text = m_text;
+    text.assign(busName(bus));
     for (size_t i = 0; i < parts.size(); i++) {
         SpiPart& part = parts[i];
         bool last = i + 1 == parts.size();
-        std::string tx = part.tx ? hex(last ? sent : part.data) : "";
-        if (last && part.rx)
-            part.data = answer;
-        else if (part.rx)
-            part.data.assign(part.length, 0);
-        if (part.tx && part.rx)
-            text += " x:" + tx + "/" + hex(part.data);
-        else if (part.rx)
-            text += " r:" + hex(part.data);
-        else
-            text += " w:" + tx;
+        const std::vector<uint8_t>& tx = last ? sent : part.data; // before the part receives
+        text += part.tx && part.rx ? " x:" : part.rx ? " r:" : " w:";
+        if (part.tx)
+            appendHex(text, tx.data(), tx.size());
+        if (part.rx) {
+            if (last)
+                part.data = answer;
+            else
+                part.data.assign(part.length, 0);
+            if (part.tx)
+                text += '/';
+            appendHex(text, part.data.data(), part.data.size());
+        }
     }
     log(m_busLog, text);
     if (changed)

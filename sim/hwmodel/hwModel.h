@@ -38,7 +38,8 @@
 // stamped, in a log that the control interface shows. The state (images,
 // lines, video lock, SFP) is kept in a state file across restarts.
 //
-// Threads: one; the server loop (hwModelServer.h) owns the model.
+// Threads: one at a time; the server (hwModelServer.h) holds its lock around
+// every use.
 
 #include <array>
 #include <ostream>
@@ -177,6 +178,10 @@ private:
     bool m_rate1001 = false;     // the 1/1.001 frame rate (GS2960 0x22 bit 13)
     unsigned m_groups = 0x0F;    // audio groups present, bit 0 group 1
     std::string m_linkPeer;      // the network peer whose link "link up|down" changes
+
+    // Scratch of spiMessage, kept so that a transfer allocates nothing.
+    std::vector<uint8_t> m_header, m_answer, m_sent;
+    std::string m_text;
 
     std::deque<std::string> m_busLog;
     std::deque<std::string> m_gpioLog;

@@ -48,15 +48,22 @@
 
 namespace hwmodel {
 
+// Every bus transfer is logged in hex: by table, not by printf per byte.
+inline void appendHex(std::string& text, const uint8_t* bytes, size_t length)
+{
+    static const char digits[] = "0123456789abcdef";
+    size_t at = text.size();
+    text.resize(at + length * 2);
+    for (size_t i = 0; i < length; i++) {
+        text[at + 2 * i] = digits[bytes[i] >> 4];
+        text[at + 2 * i + 1] = digits[bytes[i] & 0x0F];
+    }
+}
+
 inline std::string hex(const uint8_t* bytes, size_t length)
 {
-    // Every bus transfer is logged in hex: by table, not by printf per byte.
-    static const char digits[] = "0123456789abcdef";
-    std::string text(length * 2, '0');
-    for (size_t i = 0; i < length; i++) {
-        text[2 * i] = digits[bytes[i] >> 4];
-        text[2 * i + 1] = digits[bytes[i] & 0x0F];
-    }
+    std::string text;
+    appendHex(text, bytes, length);
     return text;
 }
 

@@ -8,10 +8,13 @@
 #include <cstdio>
 #include <cstring>
 #include <list>
+#include <mutex>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
+#include <thread>
 #include <vector>
 
 namespace hwmodel {
@@ -27,6 +30,11 @@ struct Client {
     Bus bus = Bus::None;
     uint16_t slave = 0;
     int watchLine = -1;
+    // Scratch of its SPI transfers, kept so that a transfer allocates nothing.
+    std::vector<SpiPart> parts;
+    std::vector<uint8_t> received;
+    std::thread reader;
+    bool ended = false; // under the server's mutex: the reader has closed fd
 };
 
 int listenOn(const std::string& address)
@@ -97,7 +105,8 @@ bool handle(Model& model, Client& client, uint8_t op, const uint8_t* payload, ui
         }
         if (length < 1)
             return false;
-        std::vector<SpiPart> parts(payload[0]);
+        std::vector<SpiPart>& parts = client.parts;
+        parts.resize(payload[0]);
         uint32_t at = 1;
         for (SpiPart& part : parts) {
             if (at + 5 > length)
@@ -106,6 +115,7 @@ bool handle(Model& model, Client& client, uint8_t op, const uint8_t* payload, ui
             part.tx = payload[at + 4] & HWM_PART_TX;
             part.rx = payload[at + 4] & HWM_PART_RX;
             at += 5;
+            part.data.clear();
             if (part.tx) {
                 if (part.length > length - at)
                     return false;
@@ -114,7 +124,8 @@ bool handle(Model& model, Client& client, uint8_t op, const uint8_t* payload, ui
             }
         }
         int rc = model.spiMessage(client.bus, parts);
-        std::vector<uint8_t> received;
+        std::vector<uint8_t>& received = client.received;
+        received.clear();
         for (const SpiPart& part : parts)
             if (rc == 0 && part.rx)
                 received.insert(received.end(), part.data.begin(), part.data.end());
@@ -218,25 +229,108 @@ bool handle(Model& model, Client& client, uint8_t op, const uint8_t* payload, ui
     }
 }
 
-// Takes every whole frame out of the client's input; false when it is broken.
-bool drain(Model& model, Client& client)
+// Handles every whole frame of `bytes`: how many bytes they took (the rest
+// is the start of a frame still coming), or -1 when the framing is broken.
+long drain(Model& model, Client& client, const uint8_t* bytes, size_t size)
 {
     size_t at = 0;
-    bool ok = true;
-    while (ok && client.in.size() - at >= 4) {
-        uint32_t size = be32(client.in.data() + at);
-        if (size < 1 || size > HWM_MAX_FRAME) {
-            ok = false;
+    while (size - at >= 4) {
+        uint32_t frame = be32(bytes + at);
+        if (frame < 1 || frame > HWM_MAX_FRAME)
+            return -1;
+        if (size - at - 4 < frame)
             break;
-        }
-        if (client.in.size() - at - 4 < size)
-            break;
-        ok = handle(model, client, client.in[at + 4], client.in.data() + at + 5, size - 1);
-        at += 4 + size;
+        if (!handle(model, client, bytes[at + 4], bytes + at + 5, frame - 1))
+            return -1;
+        at += 4 + frame;
     }
-    client.in.erase(client.in.begin(), client.in.begin() + static_cast<long>(at));
-    return ok;
+    return static_cast<long>(at);
 }
+
+class Server {
+public:
+    Server(const std::string& stateFile, int wakeFd) : model(stateFile), m_wakeFd(wakeFd) {}
+
+    // Reads the client's requests until it ends, breaks its framing or the
+    // server stops; each request is handled under the model's lock.
+    void read(Client& client)
+    {
+        uint8_t buffer[16384];
+        for (;;) {
+            ssize_t got = recv(client.fd, buffer, sizeof buffer, 0);
+            if (got < 0 && errno == EINTR)
+                continue;
+            if (got <= 0)
+                break;
+            std::lock_guard<std::mutex> lock(mutex);
+            bool dirty = model.dirty();
+            int64_t timer = model.nextTimerUs();
+            long taken;
+            if (client.in.empty()) {
+                // The usual case: whole requests, handled where they were received.
+                taken = drain(model, client, buffer, static_cast<size_t>(got));
+                if (taken >= 0)
+                    client.in.assign(buffer + taken, buffer + got);
+            } else {
+                client.in.insert(client.in.end(), buffer, buffer + got);
+                taken = drain(model, client, client.in.data(), client.in.size());
+                if (taken >= 0)
+                    client.in.erase(client.in.begin(), client.in.begin() + taken);
+            }
+            // The main loop's wait depends on the timers and on a pending save.
+            if ((model.dirty() && !dirty) || model.nextTimerUs() != timer) {
+                uint64_t one = 1;
+                (void)!write(m_wakeFd, &one, sizeof one);
+            }
+            if (taken < 0)
+                break;
+        }
+        std::lock_guard<std::mutex> lock(mutex);
+        close(client.fd);
+        client.fd = -1;
+        client.ended = true;
+    }
+
+    // A new connection with a reader of its own; the readers of connections
+    // that ended are joined first.
+    void add(int fd)
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        for (auto it = clients.begin(); it != clients.end();) {
+            if (it->ended) {
+                it->reader.join();
+                it = clients.erase(it);
+            } else {
+                ++it;
+            }
+        }
+        clients.emplace_back();
+        Client& client = clients.back();
+        client.fd = fd;
+        client.reader = std::thread([this, &client] { read(client); });
+    }
+
+    // Ends every connection and joins its reader.
+    void end()
+    {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            for (Client& client : clients)
+                if (client.fd >= 0)
+                    shutdown(client.fd, SHUT_RDWR);
+        }
+        for (Client& client : clients)
+            client.reader.join();
+        clients.clear();
+    }
+
+    Model model;
+    std::mutex mutex;          // the model, the client list and every send to a client
+    std::list<Client> clients;
+
+private:
+    int m_wakeFd;
+};
 
 } // namespace
 
@@ -245,83 +339,69 @@ int serve(const std::string& address, const std::string& stateFile, int stopFd, 
     int listenFd = listenOn(address);
     if (listenFd < 0)
         return 1;
-    Model model(stateFile);
-    std::list<Client> clients;
+    int wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (wakeFd < 0) {
+        perror("hwmodel: eventfd");
+        close(listenFd);
+        return 1;
+    }
+    Server server(stateFile, wakeFd);
+    Model& model = server.model;
     model.onLineChange = [&](unsigned line, int, int value) {
         const std::string& edge = model.lineEdge(line);
         bool wanted = edge == "both" || (edge == "rising" && value == 1) || (edge == "falling" && value == 0);
         if (!wanted)
             return;
         uint8_t character = value ? '1' : '0';
-        for (Client& client : clients)
-            if (client.watchLine == static_cast<int>(line))
+        for (Client& client : server.clients)
+            if (client.watchLine == static_cast<int>(line) && client.fd >= 0)
                 hwModelSendFrame(client.fd, HWM_OP_GPIO_EVENT, true, 0, &character, 1);
     };
     if (onReady)
         onReady();
 
+    // This thread accepts connections and runs the model's timers and saves;
+    // each connection's requests are read and answered by a thread of its own.
     uint64_t lastSave = model.nowUs();
-    std::vector<pollfd> fds; // made anew each turn, in the same storage
     for (;;) {
-        fds.clear();
-        fds.push_back({stopFd, POLLIN, 0});
-        fds.push_back({listenFd, POLLIN, 0});
-        for (const Client& client : clients)
-            fds.push_back({client.fd, POLLIN, 0});
-        int64_t wake = model.nextTimerUs();
-        if (model.dirty() && (wake < 0 || static_cast<uint64_t>(wake) > lastSave + SAVE_INTERVAL_US))
-            wake = static_cast<int64_t>(lastSave + SAVE_INTERVAL_US);
         int timeout = -1;
-        if (wake >= 0) {
-            int64_t left = wake - static_cast<int64_t>(model.nowUs());
-            timeout = left <= 0 ? 0 : static_cast<int>((left + 999) / 1000);
+        {
+            std::lock_guard<std::mutex> lock(server.mutex);
+            int64_t wake = model.nextTimerUs();
+            if (model.dirty() && (wake < 0 || static_cast<uint64_t>(wake) > lastSave + SAVE_INTERVAL_US))
+                wake = static_cast<int64_t>(lastSave + SAVE_INTERVAL_US);
+            if (wake >= 0) {
+                int64_t left = wake - static_cast<int64_t>(model.nowUs());
+                timeout = left <= 0 ? 0 : static_cast<int>((left + 999) / 1000);
+            }
         }
-        int ready = poll(fds.data(), fds.size(), timeout);
+        pollfd fds[3] = {{stopFd, POLLIN, 0}, {listenFd, POLLIN, 0}, {wakeFd, POLLIN, 0}};
+        int ready = poll(fds, 3, timeout);
         if (ready < 0 && errno != EINTR) {
             perror("hwmodel: poll");
             break;
         }
         if (ready > 0 && fds[0].revents != 0)
             break;
+        if (ready > 0 && (fds[2].revents & POLLIN)) {
+            uint64_t count;
+            (void)!::read(wakeFd, &count, sizeof count);
+        }
         if (ready > 0 && (fds[1].revents & POLLIN)) {
             int fd = accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
-            if (fd >= 0) {
-                clients.emplace_back();
-                clients.back().fd = fd;
-            }
+            if (fd >= 0)
+                server.add(fd);
         }
-        size_t index = 2;
-        for (auto it = clients.begin(); it != clients.end() && ready > 0; index++) {
-            // Clients accepted in this turn have no poll entry yet.
-            if (index >= fds.size())
-                break;
-            bool keep = true;
-            if (fds[index].revents != 0) {
-                uint8_t buffer[16384];
-                ssize_t got = recv(it->fd, buffer, sizeof buffer, 0);
-                if (got <= 0 && !(got < 0 && errno == EINTR)) {
-                    keep = false;
-                } else if (got > 0) {
-                    it->in.insert(it->in.end(), buffer, buffer + got);
-                    keep = drain(model, *it);
-                }
-            }
-            if (!keep) {
-                close(it->fd);
-                it = clients.erase(it);
-            } else {
-                ++it;
-            }
-        }
+        std::lock_guard<std::mutex> lock(server.mutex);
         model.runTimers();
         if (model.dirty() && model.nowUs() >= lastSave + SAVE_INTERVAL_US) {
             model.save();
             lastSave = model.nowUs();
         }
     }
+    server.end();
     model.save();
-    for (Client& client : clients)
-        close(client.fd);
+    close(wakeFd);
     close(listenFd);
     if (address[0] != '@')
         unlink(address.c_str());

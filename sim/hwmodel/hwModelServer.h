@@ -1,8 +1,10 @@
 #pragma once
-// The hardware model's server: one thread, one poll loop over the listening
-// socket, the clients (the firmware's bus and GPIO connections, the control
-// tool) and the model's timers. The state file is rewritten at most every
-// 200 ms while the state changes, and once more when the loop ends.
+// The hardware model's server: one thread per client (the firmware's bus and
+// GPIO connections, the control tool) that blocks on its connection and
+// answers each request under the model's lock, so that a request costs one
+// receive and one send; the calling thread accepts clients and runs the
+// model's timers. The state file is rewritten at most every 200 ms while the
+// state changes, and once more when the server stops.
 
 #include <functional>
 #include <string>

@@ -14,7 +14,10 @@
 #include <cstring>
 #include <cstdlib>
 #include <sstream>
+#include <sys/socket.h>
 #include <thread>
+#include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -240,6 +243,43 @@ TEST(HwModel, aBusLogLongerThanOneReplyShowsItsNewestLines)
     EXPECT_NE(last.find("fpga"), std::string::npos) << last;
     EXPECT_EQ(model.control("bus log clear"), "");
     EXPECT_EQ(model.control("bus log"), "");
+}
+
+// The model reads each connection on its own: a request that arrives in
+// pieces waits for its rest while other clients are answered, and requests
+// sent together are answered one by one, in order.
+TEST(HwModel, requestsInPiecesOrTogetherAreAnsweredInOrderWhileOthersAreServed)
+{
+    HwModelHarness model;
+    int fd = hwModelConnect(model.address().c_str());
+    ASSERT_GE(fd, 0);
+    const std::string path = "/dev/spidev0.0";
+    std::vector<uint8_t> open = {0, 0, 0, static_cast<uint8_t>(1 + path.size()), HWM_OP_OPEN};
+    open.insert(open.end(), path.begin(), path.end());
+    ASSERT_EQ(send(fd, open.data(), 3, 0), 3);
+    EXPECT_NE(model.control("status"), "no answer"); // another client, answered meanwhile
+    ASSERT_EQ(send(fd, open.data() + 3, open.size() - 3, 0), static_cast<ssize_t>(open.size() - 3));
+    uint8_t op = 0;
+    ASSERT_EQ(hwModelReceive(fd, &op, nullptr, 0, nullptr, 10000), 0);
+    EXPECT_EQ(op, HWM_OP_OPEN);
+
+    // Two reads of one word in one send: the version (1.2.3), then the build.
+    std::vector<uint8_t> reads;
+    for (uint8_t address : {0, 1}) {
+        const uint8_t frame[] = {0, 0, 0, 16, HWM_OP_SPI_MESSAGE, 2, 0, 0, 0, 4, HWM_PART_TX, 0, 0, 0, address,
+                                 0, 0, 0, 2, HWM_PART_RX};
+        reads.insert(reads.end(), frame, frame + sizeof frame);
+    }
+    ASSERT_EQ(send(fd, reads.data(), reads.size(), 0), static_cast<ssize_t>(reads.size()));
+    for (uint16_t expected : {uint16_t(1u << 10 | 2u << 5 | 3u), uint16_t(0x0017)}) {
+        uint8_t word[2] = {};
+        uint32_t length = 0;
+        ASSERT_EQ(hwModelReceive(fd, &op, word, sizeof word, &length, 10000), 0);
+        EXPECT_EQ(op, HWM_OP_SPI_MESSAGE);
+        EXPECT_EQ(length, 2u);
+        EXPECT_EQ(word[0] << 8 | word[1], expected);
+    }
+    close(fd);
 }
 
 } // namespace
