@@ -8,7 +8,6 @@
 #include <cstring>
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 #include <sys/uio.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -42,11 +41,7 @@ int hwModelConnect(const char* address)
     int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0)
         return -1;
-    // A reply is awaited by a receive that blocks at most this long (no
-    // poll before it: one system call per reply).
-    timeval limit = {HWM_REPLY_TIMEOUT_MS / 1000, (HWM_REPLY_TIMEOUT_MS % 1000) * 1000};
-    if (setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit) != 0 ||
-        connect(fd, reinterpret_cast<sockaddr*>(&peer), size) != 0) {
+    if (connect(fd, reinterpret_cast<sockaddr*>(&peer), size) != 0) {
         int error = errno;
         close(fd);
         errno = error;
@@ -158,30 +153,22 @@ static int receiveFrame(int fd, uint8_t* op, void* payload, uint32_t capacity, u
     uint32_t room = body != nullptr ? capacity : 0;
     size_t got = 0; // bytes of the frame received so far
     if (alone) {
-        // The socket's own receive time-out (hwModelConnect) bounds the
-        // blocking receive; a longer wait goes on polling to the deadline.
+        // Waited for in poll, then taken in one receive: a stream receive
+        // blocked on the socket would also be woken each time the model takes
+        // the request off it, poll only when the reply comes.
         iovec parts[2] = {{head, sizeof head}, {body, room}};
         msghdr message {};
         message.msg_iov = parts;
         message.msg_iovlen = room > 0 ? 2 : 1;
-        bool block = timeoutMs < 0 || timeoutMs >= HWM_REPLY_TIMEOUT_MS;
         for (;;) {
-            if (!block) {
-                int rc = waitReadable(fd, deadline);
-                if (rc == -EINTR)
-                    continue;
-                if (rc != 0)
-                    return rc;
-            }
-            ssize_t received = recvmsg(fd, &message, block ? 0 : MSG_DONTWAIT);
-            if (received < 0 && errno == EINTR)
+            int rc = waitReadable(fd, deadline);
+            if (rc == -EINTR)
                 continue;
-            if (received < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-                if (deadline != 0 && qrdMonotonicMs() >= deadline)
-                    return -ETIMEDOUT;
-                block = false;
+            if (rc != 0)
+                return rc;
+            ssize_t received = recvmsg(fd, &message, MSG_DONTWAIT);
+            if (received < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK))
                 continue;
-            }
             if (received <= 0)
                 return -EIO;
             got = static_cast<size_t>(received);

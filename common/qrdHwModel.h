@@ -65,9 +65,7 @@
 const char* hwModelAddress();
 
 // Connects to the model at `address` (path or "@name"). The socket, or -1
-// with errno set. Blocks for the connection only. A blocking receive on the
-// socket waits at most HWM_REPLY_TIMEOUT_MS (hwModelRequest relies on it:
-// give it only sockets made here).
+// with errno set. Blocks for the connection only.
 int hwModelConnect(const char* address);
 
 // Sends one request and waits up to timeoutMs for its reply. Returns the
