@@ -257,7 +257,15 @@ public:
     {
         uint8_t buffer[16384];
         for (;;) {
-            ssize_t got = recv(client.fd, buffer, sizeof buffer, 0);
+            // Waiting in poll, not in recv: a blocked stream receive is also
+            // woken each time the peer takes a reply off the socket, poll
+            // only when a request comes.
+            pollfd readable = {client.fd, POLLIN, 0};
+            if (poll(&readable, 1, -1) < 0 && errno != EINTR)
+                break;
+            ssize_t got = recv(client.fd, buffer, sizeof buffer, MSG_DONTWAIT);
+            if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+                continue;
             if (got < 0 && errno == EINTR)
                 continue;
             if (got <= 0)

@@ -1,9 +1,9 @@
 #pragma once
 // The hardware model's server: one thread per client (the firmware's bus and
-// GPIO connections, the control tool) that blocks on its connection and
-// answers each request under the model's lock, so that a request costs one
-// receive and one send; the calling thread accepts clients and runs the
-// model's timers. The state file is rewritten at most every 200 ms while the
+// GPIO connections, the control tool) that waits on that connection alone and
+// answers each request under the model's lock (no poll set of every client
+// made and torn down per request); the calling thread accepts clients and
+// runs the model's timers. The state file is rewritten at most every 200 ms while the
 // state changes, and once more when the server stops.
 
 #include <functional>
