@@ -228,8 +228,9 @@ TEST_F(H264Assembly, reorderingDeeperThanTheSpsSaysKeepsDecodeTimesGoingAndWarns
     const auto out = run(assembler);
     ASSERT_EQ(order.size() - 3, out.size());
     for (size_t i = 0; i < out.size(); ++i) {
-        if (i > 0)
+        if (i > 0) {
             EXPECT_GE(out[i].dts, out[i - 1].dts) << "picture " << i;
+        }
         EXPECT_LE(out[i].dts, out[i].pts) << "picture " << i << " shown before it is decoded";
     }
     const auto warnings = log.capture->messages(Logger::WARN);
