@@ -21,6 +21,7 @@ import pytest
 
 from conftest import SOURCE_DIR, FlowhostProcess, wait_until
 from lanes import Plan
+from sourcebuffers import roomy_tcp_sends
 import videocheck
 
 sys.path.insert(0, str(SOURCE_DIR / "tests/tools"))
@@ -37,6 +38,7 @@ ES_SOURCES = ["rw-bframes.mkv", "rw-bframes-inband.mkv", "rw-nobframes.mkv", "rw
 
 @pytest.fixture(scope="module")
 def sources(media, tmp_path_factory):
+    roomy_tcp_sends()
     served = videocheck.Sources(media, tmp_path_factory.mktemp("served"), videocheck.REAL_WORLD)
     yield served
     served.stop()
@@ -45,11 +47,11 @@ def sources(media, tmp_path_factory):
 @pytest.fixture(scope="module")
 def plan(sources, tmp_path_factory):
     """The TS cells' captures and the ES cases' recordings. The light
-    sources' cells relay both servers' streams at once (six relays) in one
-    flowhost; the 1080p50 cells one relay at a time in another (a sanitizer
-    build's streaming thread does not keep up with three 1080p50 relays);
-    the ES cases, each in a flowhost of its own, two at a time once the
-    light cells are captured."""
+    sources' cells one after another, each in the three modes at once, in
+    one flowhost; then, side by side, the 1080p50 cells one relay at a time in
+    another (a sanitizer build's streaming thread does not keep up with
+    three 1080p50 relays) and the ES cases, each in a flowhost of its own,
+    two at a time."""
     plan = Plan()
     hosts = plan.hosts
     try:
@@ -58,15 +60,16 @@ def plan(sources, tmp_path_factory):
                                          scale=None))  # the design's own periods
             assert hosts[-1].call("POST", "/server", SERVER % rtsp_port) == (200, "OK")
         light, heavy = hosts
+        light_lane = plan.lane([([(server, name, mode) for mode in MODES],
+                                 functools.partial(capture_cells, light, sources, [(server, name, 5400 + 20 * index)],
+                                                   list(MODES), 3000000))
+                                for index, (server, name) in enumerate((server, name) for server in SERVERS
+                                                                       for name in videocheck.REAL_WORLD
+                                                                       if name != HEAVY)])
         plan.lane([([(server, HEAVY, mode)],
                     functools.partial(capture_cells, heavy, sources, [(server, HEAVY, 5600 + 20 * k)], [mode],
                                       16000000))
-                   for k, server in enumerate(SERVERS) for mode in MODES])
-        cells = [[(server, name, 5400 + 40 * index + 20 * k) for k, server in enumerate(SERVERS)]
-                 for index, name in enumerate(n for n in videocheck.REAL_WORLD if n != HEAVY)]
-        light_lane = plan.lane([([(server, name, mode) for server, name, _ in group for mode in MODES],
-                                 functools.partial(capture_cells, light, sources, group, list(MODES), 3000000))
-                                for group in cells])
+                   for k, server in enumerate(SERVERS) for mode in MODES], after=light_lane)
         directory = tmp_path_factory.mktemp("es")
         for k in range(2):
             plan.lane([([name], functools.partial(record_es, sources, name, directory, 2 * i + k))
