@@ -21,6 +21,7 @@ import pytest
 
 from conftest import SOURCE_DIR, FlowhostProcess, capture_ts_relay, wait_until
 from lanes import Plan, made_once
+from sourcebuffers import roomy_tcp_sends
 
 sys.path.insert(0, str(SOURCE_DIR / "tests/tools"))
 import avcheck  # noqa: E402
@@ -61,6 +62,7 @@ def sources():
 
 @pytest.fixture(scope="module")
 def media_server(sources):
+    roomy_tcp_sends()
     process = subprocess.Popen(["live555MediaServer"], cwd=sources, stdout=subprocess.DEVNULL,
                                stderr=subprocess.DEVNULL)
     wait_until(lambda: socket.socket().connect_ex(("127.0.0.1", 554)) == 0, timeout=10, what="live555MediaServer")
@@ -207,9 +209,9 @@ def capture_ts(media_server, name, directory, index):
 
 
 @pytest.fixture(scope="module")
-def relayed(media_server, tmp_path_factory):
+def relayed(media_server, baseline, tmp_path_factory):
     """Each source relayed in ES mode, then in TS mode; the sources side by
-    side, each in a lane of its own."""
+    side, each in a lane of its own, once the baseline is recorded."""
     plan, directory = Plan(), tmp_path_factory.mktemp("relayed")
     for index, name in enumerate(SOURCES):
         plan.lane([([("ES", name)], functools.partial(record_es, media_server, name, directory, index)),

@@ -16,6 +16,7 @@ import pytest
 
 from conftest import SOURCE_DIR, FlowhostProcess, capture_ts_relay, wait_until
 from lanes import Plan, made_once
+from sourcebuffers import roomy_tcp_sends
 
 sys.path.insert(0, str(SOURCE_DIR / "tests/tools"))
 import tscheck  # noqa: E402
@@ -44,6 +45,7 @@ def media_server():
         with concurrent.futures.ThreadPoolExecutor(len(SOURCES)) as pool:
             list(pool.map(one, SOURCES))
     directory = made_once("relay-mp2t", (SOURCES, SECONDS), make)
+    roomy_tcp_sends()
     process = subprocess.Popen(["live555MediaServer"], cwd=directory, stdout=subprocess.DEVNULL,
                                stderr=subprocess.DEVNULL)
     wait_until(lambda: socket.socket().connect_ex(("127.0.0.1", 554)) == 0, timeout=10, what="live555MediaServer")
