@@ -60,15 +60,13 @@ def plan(sources, tmp_path_factory):
                                          scale=None))  # the design's own periods
             assert hosts[-1].call("POST", "/server", SERVER % rtsp_port) == (200, "OK")
         light, heavy = hosts
+        light_cells = [(server, name) for server in SERVERS for name in videocheck.REAL_WORLD if name != HEAVY]
         light_lane = plan.lane([([(server, name, mode) for mode in MODES],
-                                 functools.partial(capture_cells, light, sources, [(server, name, 5400 + 20 * index)],
+                                 functools.partial(capture_modes, light, sources, server, name, 5400 + 20 * k,
                                                    list(MODES), 3000000))
-                                for index, (server, name) in enumerate((server, name) for server in SERVERS
-                                                                       for name in videocheck.REAL_WORLD
-                                                                       if name != HEAVY)])
+                                for k, (server, name) in enumerate(light_cells)])
         plan.lane([([(server, HEAVY, mode)],
-                    functools.partial(capture_cells, heavy, sources, [(server, HEAVY, 5600 + 20 * k)], [mode],
-                                      16000000))
+                    functools.partial(capture_modes, heavy, sources, server, HEAVY, 5600 + 20 * k, [mode], 16000000))
                    for k, server in enumerate(SERVERS) for mode in MODES], after=light_lane)
         directory = tmp_path_factory.mktemp("es")
         for k in range(2):
@@ -106,27 +104,26 @@ def judge(ts, mode, name, source, path):
     return problems
 
 
-def capture_cells(service, sources, cells, modes, rate):
-    """Relays each cell's source [(server, name, base port)] in each of
-    `modes` at once, each to a port of its own; {(server, name, mode): the
-    bytes captured (CAPTURE_SECONDS from its first datagram)}."""
+def capture_modes(service, sources, server, name, base, modes, rate):
+    """Relays `server`'s `name` in each of `modes` at once, each to a port
+    of its own from `base` on; {(server, name, mode): the bytes captured
+    (CAPTURE_SECONDS from its first datagram)}."""
     captures, threads, relays = {}, [], []
-    for server, name, base in cells:
-        for mode in modes:
-            relay, port = "%s-%s-%d" % (server, name.split(".")[0], mode), base + 2 * mode
-            relays.append(relay)
-            assert service.call("POST", "/server/relays", "relayName=%s&rtspLink=%s%s"
-                                % (relay, sources.urls[server], name)) == (200, "OK")
-            assert service.call("PUT", "/server/relays/%s/muxMode" % relay, "muxMode=%d&muxRate=%d"
-                                % (mode, rate if mode else 0)) == (200, "OK")
-            assert service.call("POST", "/server/relays/%s/destinationIPs" % relay,
-                                "multicastAddr=127.0.0.1&multicastPort=%d" % port) == (200, "OK")
+    for mode in modes:
+        relay, port = "%s-%s-%d" % (server, name.split(".")[0], mode), base + 2 * mode
+        relays.append(relay)
+        assert service.call("POST", "/server/relays", "relayName=%s&rtspLink=%s%s"
+                            % (relay, sources.urls[server], name)) == (200, "OK")
+        assert service.call("PUT", "/server/relays/%s/muxMode" % relay, "muxMode=%d&muxRate=%d"
+                            % (mode, rate if mode else 0)) == (200, "OK")
+        assert service.call("POST", "/server/relays/%s/destinationIPs" % relay,
+                            "multicastAddr=127.0.0.1&multicastPort=%d" % port) == (200, "OK")
 
-            def capture(key=(server, name, mode), port=port):
-                items = tscheck.capture_udp("127.0.0.1", port, CAPTURE_SECONDS, first_timeout=30)[0]
-                captures[key] = b"".join(item[2] for item in items)
-            threads.append(threading.Thread(target=capture))
-            threads[-1].start()
+        def capture(key=(server, name, mode), port=port):
+            items = tscheck.capture_udp("127.0.0.1", port, CAPTURE_SECONDS, first_timeout=30)[0]
+            captures[key] = b"".join(item[2] for item in items)
+        threads.append(threading.Thread(target=capture))
+        threads[-1].start()
     for relay in relays:
         assert service.call("PUT", "/server/relays/" + relay, "state=start") == (200, "OK")
     for thread in threads:
