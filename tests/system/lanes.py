@@ -38,7 +38,8 @@ class Plan:
     lanes go on."""
 
     def __init__(self):
-        self.results, self.done, self.lanes, self.hosts = {}, {}, [], []
+        self.results, self.done, self.lanes = {}, {}, []
+        self.hosts = []  # the processes whose logs a failing test shows
 
     def lane(self, steps, after=None):
         """Runs the steps [(keys, work)] in turn, once the lane `after` (when

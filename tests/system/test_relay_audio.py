@@ -57,7 +57,8 @@ def sources():
 
         with concurrent.futures.ThreadPoolExecutor(len(SOURCES)) as pool:
             list(pool.map(one, SOURCES))
-    return made_once("relay-audio", (SOURCES, SOURCE_SECONDS, inspect.getsource(avcheck.make_source)), make)
+    recipe = (SOURCES, SOURCE_SECONDS, avcheck.H264_ARGS, inspect.getsource(avcheck.make_source))
+    return made_once("relay-audio", recipe, make)
 
 
 @pytest.fixture(scope="module")
