@@ -48,10 +48,10 @@ def sources(media, tmp_path_factory):
 def plan(sources, tmp_path_factory):
     """The TS cells' captures and the ES cases' recordings. The light
     sources' cells one after another, each in the three modes at once, in
-    one flowhost; then, side by side, the 1080p50 cells one relay at a time in
+    one flowhost; beside them the 1080p50 cells one relay at a time in
     another (a sanitizer build's streaming thread does not keep up with
-    three 1080p50 relays) and the ES cases, each in a flowhost of its own,
-    two at a time."""
+    three 1080p50 relays); then the ES cases, each in a flowhost of its
+    own, two at a time."""
     plan = Plan()
     hosts = plan.hosts
     try:
@@ -67,7 +67,7 @@ def plan(sources, tmp_path_factory):
                                 for k, (server, name) in enumerate(light_cells)])
         plan.lane([([(server, HEAVY, mode)],
                     functools.partial(capture_modes, heavy, sources, server, HEAVY, 5600 + 20 * k, [mode], 16000000))
-                   for k, server in enumerate(SERVERS) for mode in MODES], after=light_lane)
+                   for k, server in enumerate(SERVERS) for mode in MODES])
         directory = tmp_path_factory.mktemp("es")
         for k in range(2):
             plan.lane([([name], functools.partial(record_es, sources, name, directory, 2 * i + k))
@@ -156,7 +156,7 @@ def record_es(sources, name, directory, index):
     """An ES relay of the live555MediaServer's `name` in a flowhost of its
     own (the `index`th of the module's), read by ffmpeg over RTP inside
     RTSP and openRTSP over UDP at once: {name: (the TS file ffmpeg wrote,
-    the H.264 openRTSP wrote)}."""
+    the H.264 openRTSP wrote, ffmpeg's complaints)}."""
     root = directory / name.split(".")[0]
     root.mkdir()
     rtsp_port = 6970 + index
@@ -188,19 +188,19 @@ def record_es(sources, name, directory, index):
             openrtsp.wait(timeout=120)
     finally:
         assert host.stop() == 0
-    return {name: (recorded, received)}
+    return {name: (recorded, received, made.stderr)}
 
 
 @pytest.mark.parametrize("name", ES_SOURCES)
 def test_es_relay_serves_the_sources_pictures_to_ffmpeg_and_openrtsp(plan, source_pictures, name):
-    recorded, received = plan.result(name)
+    recorded, received, said = plan.result(name)
     problems = {}
     for client, path, timed in (("ffmpeg/TCP", recorded, True),
                                 ("openRTSP/UDP", received, False)):
         if not timed:
             path.write_bytes(videocheck.es_from_key_frame(path.read_bytes()))
         if not path.stat().st_size:
-            problems[client] = ["no video recorded"]
+            problems[client] = ["no video recorded" + (": " + said[-300:] if timed else "")]
             continue
         errors, pictures = videocheck.decoded(path)
         if not timed:  # a raw byte stream has no times: the order alone is judged
