@@ -2,9 +2,9 @@
 own network namespace (never on the machine's: its values are the host's),
 every TCP socket starts with a 4 MB send buffer. live555MediaServer drops
 an RTP packet it cannot send at once to a relay that reads it inside the
-RTSP connection; with the kernel's 16 kB start it does so after about a
-second of a 1080p50 relay not reading (a machine under full load), with 4 MB
-after seconds more, as from a sender on a real network with more room."""
+RTSP connection: with the kernel's 16 kB start a 1080p50 relay stopped for
+2.5 s (a machine under full load) lost pictures at the source, with 4 MB
+none, as from a sender on a real network with more room."""
 import os
 
 TCP_WMEM = "/proc/sys/net/ipv4/tcp_wmem"
