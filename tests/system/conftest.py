@@ -439,23 +439,24 @@ class FlowhostProcess:
         return self.process.returncode
 
 
-def capture_ts_relay(host, link, seconds, first_timeout=20):
+def capture_ts_relay(host, link, seconds, first_timeout=20, port=5300, rtsp_port=8554):
     """Makes and starts relay "r" of `link` on `host` (its server made here:
-    RTP over TCP in, UDP/TS out to 127.0.0.1:5300); the bytes it sends in
+    RTP over TCP in, UDP/TS out to 127.0.0.1:`port`); the bytes it sends in
     `seconds` from its first datagram."""
     sys.path.insert(0, str(SOURCE_DIR / "tests/tools"))
     import tscheck
-    assert host.call("POST", "/server", "rtspPort=8554&rxProt=3&txProt=1&hiLatency=0") == (200, "OK")
+    assert host.call("POST", "/server", "rtspPort=%d&rxProt=3&txProt=1&hiLatency=0" % rtsp_port) == (200, "OK")
     assert host.call("POST", "/server/relays", "relayName=r&rtspLink=" + link) == (200, "OK")
-    assert host.call("POST", "/server/relays/r/destinationIPs", "multicastAddr=127.0.0.1&multicastPort=5300") == \
-        (200, "OK")
+    assert host.call("POST", "/server/relays/r/destinationIPs",
+                     "multicastAddr=127.0.0.1&multicastPort=%d" % port) == (200, "OK")
     result = {}
     thread = threading.Thread(target=lambda: result.update(
-        items=tscheck.capture_udp("127.0.0.1", 5300, seconds, first_timeout=first_timeout)[0]))
+        items=tscheck.capture_udp("127.0.0.1", port, seconds, first_timeout=first_timeout)[0]))
     thread.start()
     # The relay's first datagram must find the capture's socket bound.
-    wait_until(lambda: thread.is_alive() and subprocess.run(["ss", "-ulnH", "sport = :5300"], capture_output=True,
-                                                            text=True).stdout.strip(), 30, "the capture's socket")
+    wait_until(lambda: thread.is_alive() and subprocess.run(["ss", "-ulnH", "sport = :%d" % port],
+                                                            capture_output=True, text=True).stdout.strip(),
+               30, "the capture's socket")
     assert host.call("PUT", "/server/relays/r", "state=start") == (200, "OK")
     thread.join()
     return b"".join(item[2] for item in result["items"])

@@ -13,6 +13,7 @@ import subprocess
 import time
 
 from conftest import FlowhostProcess, wait_until
+from sourcebuffers import roomy_tcp_sends
 from test_es_serving import describe, played, rtsp_request
 import videocheck
 
@@ -71,6 +72,7 @@ def served(url):
 
 def test_an_hd_stream_with_b_frames_reaches_openrtsp_over_udp_as_whole_as_from_live555(media, tmp_path):
     shutil.copy(media / NAME, tmp_path / NAME)
+    roomy_tcp_sends()
     live555 = subprocess.Popen(["live555MediaServer"], cwd=tmp_path, stdout=subprocess.DEVNULL,
                                stderr=subprocess.DEVNULL)
     (tmp_path / "root").mkdir()

@@ -3,6 +3,7 @@ serving a Matroska file (H.264 + AAC). Relays made through the HTTP interface
 send UDP/TS in mux modes 0, 1 and 2 that ffmpeg decodes without errors, in
 whole TS packets, to a second destination the same, to a multicast group
 with TTL 128; a source without video never streams."""
+import functools
 import os
 import shutil
 import socket
@@ -15,6 +16,8 @@ import time
 import pytest
 
 from conftest import SOURCE_DIR, FlowhostProcess, wait_until
+from lanes import Plan
+from sourcebuffers import roomy_tcp_sends
 
 sys.path.insert(0, str(SOURCE_DIR / "tests/tools"))
 import tscheck  # noqa: E402
@@ -27,6 +30,7 @@ IP_RECVTTL = getattr(socket, "IP_RECVTTL", 12)  # Linux's value; Python does not
 @pytest.fixture(scope="module")
 def media_server(media, tmp_path_factory):
     """live555MediaServer on port 554, serving copies of the fixtures."""
+    roomy_tcp_sends()
     directory = tmp_path_factory.mktemp("served")
     for name in ["long-h264-aac.mkv", "long-aac.aac"]:
         shutil.copy(media / name, directory / name)
@@ -111,8 +115,12 @@ def codecs(path):
     return sorted(set(out.split()))  # each stream is listed again under its program
 
 
-@pytest.mark.parametrize("mode,rate", [(0, 0), (1, 3000000), (2, 3000000)])
-def test_relays_the_foreign_source_in_every_mux_mode(service, media_server, tmp_path, mode, rate):
+MUX_MODES = [(0, 0), (1, 3000000), (2, 3000000)]
+
+
+def relay_mode(service, media_server, mode, rate):
+    """Relay "mkv<mode>" in `mode` to two destinations, captured from both;
+    {mode: [the datagrams' payloads of each destination]}."""
     name = "mkv%d" % mode
     first, second = 5000 + 10 * mode, 5002 + 10 * mode
     assert service.call("POST", "/server/relays", "relayName=%s&rtspLink=%slong-h264-aac.mkv"
@@ -128,11 +136,27 @@ def test_relays_the_foreign_source_in_every_mux_mode(service, media_server, tmp_
         thread.join()
     wait_until(lambda: relay_state(service, name) == "RELAY_STATE_STREAMING", timeout=15, what=name + " streaming")
     streams = [out[("127.0.0.1", port)] for (_, out), port in zip(threads, (first, second))]
-    for items in streams:
-        sizes = {len(item[2]) for item in items}
+    take_down(service, name)
+    return {mode: [[item[2] for item in items] for items in streams]}
+
+
+@pytest.fixture(scope="module")
+def relayed(service, media_server):
+    """The three mux modes' relays side by side."""
+    plan = Plan()
+    for mode, rate in MUX_MODES:
+        plan.lane([([mode], functools.partial(relay_mode, service, media_server, mode, rate))])
+    yield plan
+    plan.join()
+
+
+@pytest.mark.parametrize("mode", [mode for mode, _ in MUX_MODES])
+def test_relays_the_foreign_source_in_every_mux_mode(relayed, tmp_path, mode):
+    payloads = relayed.result(mode)
+    for datagrams in payloads:
+        sizes = {len(data) for data in datagrams}
         assert sizes and all(size % 188 == 0 and size <= 1450 for size in sizes), sizes
     # Both destinations are fed by one socket: the same datagrams, in order.
-    payloads = [[item[2] for item in items] for items in streams]
     common = min(len(p) for p in payloads) - 20
     assert common > 50 and payloads[0][:common] == payloads[1][:common]
     path = tmp_path / ("mode%d.ts" % mode)
@@ -142,7 +166,6 @@ def test_relays_the_foreign_source_in_every_mux_mode(service, media_server, tmp_
     assert codecs(path) == ["aac", "h264"]
     assert decode_errors(path) == ""
     assert tscheck.main([str(path), "--expect-no-cc-errors"], out=open(os.devnull, "w")) == 0
-    take_down(service, name)
 
 
 def test_sends_to_a_multicast_group_with_ttl_128(service, media_server):

@@ -9,6 +9,7 @@ GStreamer, synchronising through RTCP, records that server's output) within
 one audio frame."""
 import concurrent.futures
 import functools
+import inspect
 import signal
 import socket
 import subprocess
@@ -18,6 +19,8 @@ import time
 import pytest
 
 from conftest import SOURCE_DIR, FlowhostProcess, capture_ts_relay, wait_until
+from lanes import Plan, made_once
+from sourcebuffers import roomy_tcp_sends
 
 sys.path.insert(0, str(SOURCE_DIR / "tests/tools"))
 import avcheck  # noqa: E402
@@ -40,24 +43,26 @@ SOURCES = {  # name: (ffmpeg audio arguments, channels, codec)
 
 
 @pytest.fixture(scope="module")
-def sources(tmp_path_factory):
+def sources():
     """The marked sources as Matroska, and the same streams remuxed into TS
-    (the reference for a TS output: the same container's time stamps)."""
-    directory = tmp_path_factory.mktemp("sources")
+    (the reference for a TS output: the same container's time stamps); made
+    once."""
+    def make(directory):
+        def one(name):
+            args, channels, _ = SOURCES[name]
+            avcheck.make_source(directory / (name + ".mkv"), args, channels, SOURCE_SECONDS)
+            subprocess.run(["ffmpeg", "-loglevel", "error", "-y", "-i", str(directory / (name + ".mkv")), "-c",
+                            "copy", "-f", "mpegts", str(directory / (name + ".ts"))], check=True, timeout=60)
 
-    def make(name):
-        args, channels, _ = SOURCES[name]
-        avcheck.make_source(directory / (name + ".mkv"), args, channels, SOURCE_SECONDS)
-        subprocess.run(["ffmpeg", "-loglevel", "error", "-y", "-i", str(directory / (name + ".mkv")), "-c", "copy",
-                        "-f", "mpegts", str(directory / (name + ".ts"))], check=True, timeout=60)
-
-    with concurrent.futures.ThreadPoolExecutor(len(SOURCES)) as pool:
-        list(pool.map(make, SOURCES))
-    return directory
+        with concurrent.futures.ThreadPoolExecutor(len(SOURCES)) as pool:
+            list(pool.map(one, SOURCES))
+    recipe = (SOURCES, SOURCE_SECONDS, avcheck.H264_ARGS, inspect.getsource(avcheck.make_source))
+    return made_once("relay-audio", recipe, make)
 
 
 @pytest.fixture(scope="module")
 def media_server(sources):
+    roomy_tcp_sends()
     process = subprocess.Popen(["live555MediaServer"], cwd=sources, stdout=subprocess.DEVNULL,
                                stderr=subprocess.DEVNULL)
     wait_until(lambda: socket.socket().connect_ex(("127.0.0.1", 554)) == 0, timeout=10, what="live555MediaServer")
@@ -133,16 +138,24 @@ def baseline(media_server, sources, tmp_path_factory):
     def offset(name):
         _, channels, codec = SOURCES[name]
         # GStreamer's synchronisation through RTCP on a loaded machine is
-        # now and then off by most of a frame: two recordings that agree, or
-        # the median of three.
-        runs = []
-        while len(runs) < 3:
-            path = directory / ("%s-%d.ts" % (name, len(runs)))
-            record_rtsp(media_server + name + ".mkv", codec, path)
-            runs.append(expect_same_audio(path, sources / (name + ".ts"), channels, codec))
-            if len(runs) == 2 and abs(runs[0] - runs[1]) <= 5.0:
-                break
-        print("live555MediaServer %s: %s ms" % (name, ", ".join("%+.1f" % run for run in runs)))
+        # now and then off by most of a frame: two recordings (side by side)
+        # that agree, or the median of three.
+        paths = [directory / ("%s-%d.ts" % (name, k)) for k in range(3)]
+
+        def run(k):
+            record_rtsp(media_server + name + ".mkv", codec, paths[k])
+            return expect_same_audio(paths[k], sources / (name + ".ts"), channels, codec)
+
+        with concurrent.futures.ThreadPoolExecutor(2) as pool:
+            first = pool.submit(run, 0)
+            # live555MediaServer garbles its answers to two clients that set
+            # up the same file at once: the second joins once the first plays.
+            wait_until(lambda: first.done() or paths[0].exists() and paths[0].stat().st_size > 0, timeout=30,
+                       what="the first recording of " + name)
+            runs = [first.result(), pool.submit(run, 1).result()]
+        if abs(runs[0] - runs[1]) > 5.0:
+            runs.append(run(2))
+        print("live555MediaServer %s: %s ms" % (name, ", ".join("%+.1f" % value for value in runs)))
         return sorted(runs)[len(runs) // 2] if len(runs) == 3 else sum(runs) / 2
 
     with concurrent.futures.ThreadPoolExecutor(len(SOURCES)) as pool:
@@ -173,32 +186,58 @@ def test_offset_reads_each_audio_frame_at_its_time(sources, tmp_path):
     assert abs(offset - source_offset - step_ms) < FRAME_MS["aac"], "%+.1f ms" % (offset - source_offset)
 
 
-@pytest.mark.parametrize("name", list(SOURCES))
-def test_es_relay_keeps_channels_and_sync(media_server, sources, baseline, tmp_path, name):
-    _, channels, codec = SOURCES[name]
-    host = FlowhostProcess(tmp_path, scale="5", args=["--mode", "es"])
+def record_es(media_server, name, directory, index):
+    """An ES relay of `name` (in a flowhost of its own, the `index`th of the
+    module's) recorded by GStreamer's RTSP client: {("ES", name): the TS file}."""
+    root = directory / ("es-" + name)
+    root.mkdir()
+    rtsp_port = ES_PORT + index
+    host = FlowhostProcess(root, http_port=8900 + index, scale="5", args=["--mode", "es"])
     try:
-        assert host.curl("POST", "/server", "rtspPort=%d&rxProt=2&txProt=1&hiLatency=0" % ES_PORT) == (200, "OK")
+        assert host.curl("POST", "/server", "rtspPort=%d&rxProt=2&txProt=1&hiLatency=0" % rtsp_port) == (200, "OK")
         assert host.curl("PUT", "/server", "state=start") == (200, "OK")
         assert host.curl("POST", "/server/relays", "relayName=r&rtspLink=%s%s.mkv" % (media_server, name)) == \
             (200, "OK")
         assert host.curl("PUT", "/server/relays/r", "state=start") == (200, "OK")
         wait_until(lambda: host.curl("GET", "/server/relays/r")[1] == "RELAY_STATE_STREAMING", timeout=20,
                    what="the relay to stream")
-        output = tmp_path / "out.ts"
-        record_rtsp("rtsp://127.0.0.1:%d/r" % ES_PORT, codec, output)
-        judge("ES", name, expect_same_audio(output, sources / (name + ".ts"), channels, codec), baseline)
+        output = root / "out.ts"
+        record_rtsp("rtsp://127.0.0.1:%d/r" % rtsp_port, SOURCES[name][2], output)
     finally:
         assert host.stop() == 0
+    return {("ES", name): output}
+
+
+def capture_ts(media_server, name, directory, index):
+    """A TS relay of `name` (in a flowhost of its own, the `index`th of the
+    module's) captured: {("TS", name): the TS file}."""
+    root = directory / ("ts-" + name)
+    root.mkdir()
+    host = FlowhostProcess(root, http_port=8900 + index, scale="5")
+    try:
+        output = root / "out.ts"
+        output.write_bytes(capture_ts_relay(host, "%s%s.mkv" % (media_server, name), CAPTURE_SECONDS,
+                                            port=5300 + 2 * index, rtsp_port=8554 + index))
+    finally:
+        assert host.stop() == 0
+    return {("TS", name): output}
+
+
+@pytest.fixture(scope="module")
+def relayed(media_server, baseline, tmp_path_factory):
+    """Each source relayed in ES mode, then in TS mode; the sources side by
+    side, each in a lane of its own, once the baseline is recorded."""
+    plan, directory = Plan(), tmp_path_factory.mktemp("relayed")
+    for index, name in enumerate(SOURCES):
+        plan.lane([([("ES", name)], functools.partial(record_es, media_server, name, directory, index)),
+                   ([("TS", name)], functools.partial(capture_ts, media_server, name, directory, index))])
+    yield plan
+    plan.join()
 
 
 @pytest.mark.parametrize("name", list(SOURCES))
-def test_ts_relay_keeps_channels_and_sync(media_server, sources, baseline, tmp_path, name):
+@pytest.mark.parametrize("mode", ["ES", "TS"])
+def test_relay_keeps_channels_and_sync(relayed, sources, baseline, mode, name):
     _, channels, codec = SOURCES[name]
-    host = FlowhostProcess(tmp_path, scale="5")
-    try:
-        output = tmp_path / "out.ts"
-        output.write_bytes(capture_ts_relay(host, "%s%s.mkv" % (media_server, name), CAPTURE_SECONDS))
-        judge("TS", name, expect_same_audio(output, sources / (name + ".ts"), channels, codec), baseline)
-    finally:
-        assert host.stop() == 0
+    judge(mode, name, expect_same_audio(relayed.result((mode, name)), sources / (name + ".ts"), channels, codec),
+          baseline)

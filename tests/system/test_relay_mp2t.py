@@ -5,7 +5,9 @@ null packets, without B-frames) and flowhost relays each as UDP/TS.
 The output holds every video and audio packet of the source from its
 first picture on, in order (framemd5 of the packets), no continuity
 error, and PCR and PAT/PMT intervals no longer than the source's (tscheck)."""
+import concurrent.futures
 import difflib
+import functools
 import socket
 import subprocess
 import sys
@@ -13,6 +15,8 @@ import sys
 import pytest
 
 from conftest import SOURCE_DIR, FlowhostProcess, capture_ts_relay, wait_until
+from lanes import Plan, made_once
+from sourcebuffers import roomy_tcp_sends
 
 sys.path.insert(0, str(SOURCE_DIR / "tests/tools"))
 import tscheck  # noqa: E402
@@ -29,20 +33,51 @@ SOURCES = {
 
 
 @pytest.fixture(scope="module")
-def media_server(tmp_path_factory):
-    directory = tmp_path_factory.mktemp("sources")
-    for name, args in SOURCES.items():
-        # Noise for audio: every AAC frame differs, so packets can be matched.
-        subprocess.run(["ffmpeg", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
-                        "testsrc2=size=1280x720:rate=25:duration=%d" % SECONDS, "-f", "lavfi", "-i",
-                        "anoisesrc=a=0.1:r=48000:d=%d" % SECONDS, *args, "-c:a", "aac", "-b:a", "128k", "-ac", "2",
-                        "-f", "mpegts", str(directory / (name + ".ts"))], check=True, timeout=300)
+def media_server():
+    def make(directory):
+        def one(name):
+            # Noise for audio: every AAC frame differs, so packets can be matched.
+            subprocess.run(["ffmpeg", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
+                            "testsrc2=size=1280x720:rate=25:duration=%d" % SECONDS, "-f", "lavfi", "-i",
+                            "anoisesrc=a=0.1:r=48000:d=%d" % SECONDS, *SOURCES[name], "-c:a", "aac", "-b:a", "128k",
+                            "-ac", "2", "-f", "mpegts", str(directory / (name + ".ts"))], check=True, timeout=300)
+
+        with concurrent.futures.ThreadPoolExecutor(len(SOURCES)) as pool:
+            list(pool.map(one, SOURCES))
+    directory = made_once("relay-mp2t", (SOURCES, SECONDS), make)
+    roomy_tcp_sends()
     process = subprocess.Popen(["live555MediaServer"], cwd=directory, stdout=subprocess.DEVNULL,
                                stderr=subprocess.DEVNULL)
     wait_until(lambda: socket.socket().connect_ex(("127.0.0.1", 554)) == 0, timeout=10, what="live555MediaServer")
     yield directory, "rtsp://127.0.0.1:554/"
     process.terminate()
     process.wait(timeout=10)
+
+
+def capture(url, name, directory, index):
+    """A TS relay of `name` (in a flowhost of its own, the `index`th of the
+    module's) captured: {name: (the TS file, the flowhost's log)}."""
+    root = directory / name
+    root.mkdir()
+    host = FlowhostProcess(root, http_port=8900 + index, scale="5")
+    try:
+        output = root / "out.ts"
+        output.write_bytes(capture_ts_relay(host, "%s%s.ts" % (url, name), CAPTURE_SECONDS, first_timeout=30,
+                                            port=5300 + 2 * index, rtsp_port=8554 + index))
+        log = host.log()  # before the stop, which says more
+    finally:
+        assert host.stop() == 0
+    return {name: (output, log)}
+
+
+@pytest.fixture(scope="module")
+def relayed(media_server, tmp_path_factory):
+    """Every source relayed at once, each in a lane of its own."""
+    plan, directory = Plan(), tmp_path_factory.mktemp("relayed")
+    for index, name in enumerate(SOURCES):
+        plan.lane([([name], functools.partial(capture, media_server[1], name, directory, index))])
+    yield plan
+    plan.join()
 
 
 def packet_hashes(path, stream):
@@ -66,30 +101,23 @@ def longest(report, key):
 
 
 @pytest.mark.parametrize("name", list(SOURCES))
-def test_relays_every_packet_of_a_transport_stream_source(media_server, tmp_path, name):
-    directory, url = media_server
-    host = FlowhostProcess(tmp_path, scale="5")
-    try:
-        output = tmp_path / "out.ts"
-        output.write_bytes(capture_ts_relay(host, "%s%s.ts" % (url, name), CAPTURE_SECONDS, first_timeout=30))
-        source = directory / (name + ".ts")
-        # Every finding at once, so that a failure says all that went wrong.
-        problems = []
-        for stream in ("v", "a"):
-            lost, start = missing(packet_hashes(source, stream), packet_hashes(output, stream))
-            if (lost, start) != (0, 0):
-                problems.append("%s: %d packets lost, output from source packet %d" % (stream, lost, start))
-        report, source_report = tscheck.analyze_ts_bytes(output.read_bytes()), tscheck.analyze_ts_bytes(
-            source.read_bytes())
-        if report["continuity"]["errors"]:
-            problems.append("%d continuity errors" % report["continuity"]["errors"])
-        intervals = [("PCR", report["pcr"]["interval_ms"]["max"], source_report["pcr"]["interval_ms"]["max"])] + \
-            [(key, longest(report, key), longest(source_report, key)) for key in ("pat", "pmt")]
-        problems += ["longest %s interval %s ms, the source's %s ms" % interval
-                     for interval in intervals if interval[1] > interval[2] + 1]
-        log = host.log()
-        problems += ["the log says " + line for line in ("BUFFER IS FULL", "invalid buffer offset", " is idle")
-                     if line in log]
-        assert not problems, "\n".join(problems + [log[-3000:]])
-    finally:
-        assert host.stop() == 0
+def test_relays_every_packet_of_a_transport_stream_source(media_server, relayed, name):
+    output, log = relayed.result(name)
+    source = media_server[0] / (name + ".ts")
+    # Every finding at once, so that a failure says all that went wrong.
+    problems = []
+    for stream in ("v", "a"):
+        lost, start = missing(packet_hashes(source, stream), packet_hashes(output, stream))
+        if (lost, start) != (0, 0):
+            problems.append("%s: %d packets lost, output from source packet %d" % (stream, lost, start))
+    report, source_report = tscheck.analyze_ts_bytes(output.read_bytes()), tscheck.analyze_ts_bytes(
+        source.read_bytes())
+    if report["continuity"]["errors"]:
+        problems.append("%d continuity errors" % report["continuity"]["errors"])
+    intervals = [("PCR", report["pcr"]["interval_ms"]["max"], source_report["pcr"]["interval_ms"]["max"])] + \
+        [(key, longest(report, key), longest(source_report, key)) for key in ("pat", "pmt")]
+    problems += ["longest %s interval %s ms, the source's %s ms" % interval
+                 for interval in intervals if interval[1] > interval[2] + 1]
+    problems += ["the log says " + line for line in ("BUFFER IS FULL", "invalid buffer offset", " is idle")
+                 if line in log]
+    assert not problems, "\n".join(problems + [log[-3000:]])
