@@ -4,6 +4,7 @@ answer at all, garbage for answers, an RTP flood), a small RTSP client that
 counts what a served stream sends over UDP, a UDP counter, and a pacer of
 control calls that times each. What a healthy relay beside them sends, and
 how long the control calls take, are the measures."""
+import os
 import random
 import re
 import socket
@@ -46,17 +47,22 @@ def rtp_packet(payload_type, sequence, timestamp, payload, marker=True):
                        timestamp & 0xFFFFFFFF, 0x12345678) + payload
 
 
-# The flood's sender (argv: socket descriptor, address, port, count, first
-# sequence number, time stamp): random payloads, as fast as they go.
+def send_flood(sender, target, count, sequence, timestamp):
+    """`count` RTP datagrams of random payload to `target`, as fast as they go."""
+    junk = random.Random(20261214)
+    payloads = [bytes(junk.getrandbits(8) for _ in range(junk.randrange(1, 40))) for _ in range(997)]
+    for i in range(count):
+        sender.sendto(rtp_packet(96, sequence + i, timestamp, payloads[i % len(payloads)]), target)
+
+
+# A process that runs send_flood (argv: this directory, socket descriptor,
+# address, port, count, first sequence number, time stamp).
 FLOODER = """
-import random, socket, struct, sys
-fd, address, port, count, sequence, timestamp = sys.argv[1:]
-sender = socket.socket(fileno=int(fd))
-junk = random.Random(20261214)
-payloads = [bytes(junk.getrandbits(8) for _ in range(junk.randrange(1, 40))) for _ in range(997)]
-for i in range(int(count)):
-    sender.sendto(struct.pack("!BBHII", 0x80, 96 | 0x80, (int(sequence) + i) & 0xFFFF, int(timestamp) & 0xFFFFFFFF,
-                              0x12345678) + payloads[i % len(payloads)], (address, int(port)))
+import socket, sys
+sys.path.insert(0, sys.argv[1])
+from hostile import send_flood
+fd, address, port, count, sequence, timestamp = sys.argv[2:]
+send_flood(socket.socket(fileno=int(fd)), (address, int(port)), int(count), int(sequence), int(timestamp))
 """
 
 
@@ -188,8 +194,9 @@ class HostileSource:
         """Sends the flood from a process of its own, so that it takes no turn
         of this process's interpreter from the threads that count and time
         what flowhost does; it ends with its session."""
-        flooder = subprocess.Popen([sys.executable, "-c", FLOODER, str(sender.fileno()), target[0], str(target[1]),
-                                    str(self.flood_count), str(sequence), str(timestamp)], pass_fds=[sender.fileno()])
+        flooder = subprocess.Popen([sys.executable, "-c", FLOODER, os.path.dirname(os.path.abspath(__file__)),
+                                    str(sender.fileno()), target[0], str(target[1]), str(self.flood_count),
+                                    str(sequence), str(timestamp)], pass_fds=[sender.fileno()])
         while flooder.poll() is None:
             if (stop.wait(0.05) or not self.running) and flooder.poll() is None:
                 flooder.kill()
