@@ -4,11 +4,14 @@ answer at all, garbage for answers, an RTP flood), a small RTSP client that
 counts what a served stream sends over UDP, a UDP counter, and a pacer of
 control calls that times each. What a healthy relay beside them sends, and
 how long the control calls take, are the measures."""
+import os
 import random
 import re
 import socket
 import statistics
 import struct
+import subprocess
+import sys
 import threading
 import time
 
@@ -44,6 +47,25 @@ def rtp_packet(payload_type, sequence, timestamp, payload, marker=True):
                        timestamp & 0xFFFFFFFF, 0x12345678) + payload
 
 
+def send_flood(sender, target, count, sequence, timestamp):
+    """`count` RTP datagrams of random payload to `target`, as fast as they go."""
+    junk = random.Random(20261214)
+    payloads = [bytes(junk.getrandbits(8) for _ in range(junk.randrange(1, 40))) for _ in range(997)]
+    for i in range(count):
+        sender.sendto(rtp_packet(96, sequence + i, timestamp, payloads[i % len(payloads)]), target)
+
+
+# A process that runs send_flood (argv: this directory, socket descriptor,
+# address, port, count, first sequence number, time stamp).
+FLOODER = """
+import socket, sys
+sys.path.insert(0, sys.argv[1])
+from hostile import send_flood
+fd, address, port, count, sequence, timestamp = sys.argv[2:]
+send_flood(socket.socket(fileno=int(fd)), (address, int(port)), int(count), int(sequence), int(timestamp))
+"""
+
+
 class HostileSource:
     """An RTSP source on address:554 (UDP transport only) whose streams
     misbehave by their name:
@@ -51,7 +73,8 @@ class HostileSource:
     - <case of MALFORMED>: after PLAY, good slices every 20 ms with that
       malformed payload once among them (then `sent[name]` is set);
     - "flood": after PLAY, `flood_count` datagrams of random payload as fast
-      as they go, then good slices;
+      as they go (from a process of its own, ended by the TEARDOWN), then
+      good slices;
     - "hang": connections are taken and never answered;
     - "garbage": every request is answered with bytes that are not RTSP;
     - "deaf": plays good slices, and never answers TEARDOWN.
@@ -155,11 +178,8 @@ class HostileSource:
                 break
             if not sent_hostile and count == 10:
                 if name == "flood":
-                    junk = random.Random(20261214)
-                    payloads = [bytes(junk.getrandbits(8) for _ in range(junk.randrange(1, 40))) for _ in range(997)]
-                    for i in range(self.flood_count):
-                        sender.sendto(rtp_packet(96, sequence, timestamp, payloads[i % len(payloads)]), target)
-                        sequence += 1
+                    self.flood(sender, target, sequence, timestamp, stop)
+                    sequence += self.flood_count
                 elif name in MALFORMED:
                     sender.sendto(rtp_packet(96, sequence, timestamp, MALFORMED[name]), target)
                     sequence += 1
@@ -169,6 +189,18 @@ class HostileSource:
             sequence += 1
             timestamp += 1800
             stop.wait(0.02)
+
+    def flood(self, sender, target, sequence, timestamp, stop):
+        """Sends the flood from a process of its own, so that it takes no turn
+        of this process's interpreter from the threads that count and time
+        what flowhost does; it ends with its session."""
+        flooder = subprocess.Popen([sys.executable, "-c", FLOODER, os.path.dirname(os.path.abspath(__file__)),
+                                    str(sender.fileno()), target[0], str(target[1]), str(self.flood_count),
+                                    str(sequence), str(timestamp)], pass_fds=[sender.fileno()])
+        while flooder.poll() is None:
+            if (stop.wait(0.05) or not self.running) and flooder.poll() is None:
+                flooder.kill()
+                flooder.wait()
 
     def stop(self):
         self.running = False
