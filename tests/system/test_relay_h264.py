@@ -104,6 +104,11 @@ def judge(ts, mode, name, source, path):
     return problems
 
 
+# Datagrams the kernel dropped at each capture's own socket (a starved test,
+# not the relay): named beside a failure.
+CAPTURE_DROPS = {}
+
+
 def capture_modes(service, sources, server, name, base, modes, rate):
     """Relays `server`'s `name` in each of `modes` at once, each to a port
     of its own from `base` on; {(server, name, mode): the bytes captured
@@ -120,8 +125,9 @@ def capture_modes(service, sources, server, name, base, modes, rate):
                             "multicastAddr=127.0.0.1&multicastPort=%d" % port) == (200, "OK")
 
         def capture(key=(server, name, mode), port=port):
-            items = tscheck.capture_udp("127.0.0.1", port, CAPTURE_SECONDS, first_timeout=30)[0]
+            items, info = tscheck.capture_udp("127.0.0.1", port, CAPTURE_SECONDS, first_timeout=30)
             captures[key] = b"".join(item[2] for item in items)
+            CAPTURE_DROPS[key] = info["socket_drops"]
         threads.append(threading.Thread(target=capture))
         threads[-1].start()
     for relay in relays:
@@ -145,7 +151,9 @@ def test_every_mux_mode_carries_the_sources_pictures_with_the_pcr_on_time(plan, 
         problems = judge(plan.result((server, name, mode)), mode, name, source_pictures(name),
                          tmp_path / ("%s-%d.ts" % (server, mode)))
         if problems:
-            failures[MODES[mode]] = problems
+            dropped = CAPTURE_DROPS.get((server, name, mode))
+            failures[MODES[mode]] = problems + (["the capture's own socket dropped %d datagrams" % dropped]
+                                                if dropped else [])
     if failures:
         for host in plan.hosts:
             print("\n".join(line for line in host.log().splitlines() if " WARN " in line or " ERROR " in line)[-3000:])
