@@ -225,12 +225,17 @@ def capture_ts(media_server, name, directory, index):
 
 @pytest.fixture(scope="module")
 def relayed(media_server, baseline, tmp_path_factory):
-    """Each source relayed in ES mode, then in TS mode; the sources side by
-    side, each in a lane of its own, once the baseline is recorded."""
+    """Each source relayed in ES mode, then in TS mode, one relay at a time
+    once the baseline is recorded (in the background: a test judges its own
+    while the next relay goes on). Side by side, five relays and their
+    recordings starved each other on two loaded cores (GStreamer's RTCP
+    sync off by more than a frame, bursts lost)."""
     plan, directory = Plan(), tmp_path_factory.mktemp("relayed")
+    steps = []
     for index, name in enumerate(SOURCES):
-        plan.lane([([("ES", name)], functools.partial(record_es, media_server, name, directory, index)),
-                   ([("TS", name)], functools.partial(capture_ts, media_server, name, directory, index))])
+        steps += [([("ES", name)], functools.partial(record_es, media_server, name, directory, index)),
+                  ([("TS", name)], functools.partial(capture_ts, media_server, name, directory, index))]
+    plan.lane(steps)
     yield plan
     plan.join()
 

@@ -51,7 +51,8 @@ def plan(sources, tmp_path_factory):
     one flowhost; beside them the 1080p50 cells one relay at a time in
     another (a sanitizer build's streaming thread does not keep up with
     three 1080p50 relays); then the ES cases, each in a flowhost of its
-    own, two at a time."""
+    own, one at a time (two at once: ffmpeg's TCP client, starved on a
+    loaded machine, fell behind and was skipped packets)."""
     plan = Plan()
     hosts = plan.hosts
     try:
@@ -69,9 +70,8 @@ def plan(sources, tmp_path_factory):
                     functools.partial(capture_modes, heavy, sources, server, HEAVY, 5600 + 20 * k, [mode], 16000000))
                    for k, server in enumerate(SERVERS) for mode in MODES])
         directory = tmp_path_factory.mktemp("es")
-        for k in range(2):
-            plan.lane([([name], functools.partial(record_es, sources, name, directory, 2 * i + k))
-                       for i, name in enumerate(ES_SOURCES[k::2])], after=light_lane)
+        plan.lane([([name], functools.partial(record_es, sources, name, directory, i))
+                   for i, name in enumerate(ES_SOURCES)], after=light_lane)
         yield plan
     finally:
         plan.join()
