@@ -12,7 +12,6 @@ pictures are reordered. ES relays: the same sources served again, read by
 ffmpeg over RTP inside RTSP (decoded to the source's pictures, order and
 spacing) and by openRTSP over UDP (its video file decodes to the source's
 pictures in order)."""
-import functools
 import subprocess
 import sys
 import threading
@@ -20,7 +19,6 @@ import threading
 import pytest
 
 from conftest import SOURCE_DIR, FlowhostProcess, wait_until
-from lanes import Plan
 from sourcebuffers import roomy_tcp_sends
 import videocheck
 
@@ -28,12 +26,9 @@ sys.path.insert(0, str(SOURCE_DIR / "tests/tools"))
 import tscheck  # noqa: E402
 
 CAPTURE_SECONDS = 8
-SERVER = "rtspPort=%d&rxProt=3&txProt=1&hiLatency=0"  # RTP inside RTSP: no loss on a loaded machine
+SERVER = "rtspPort=8555&rxProt=3&txProt=1&hiLatency=0"  # RTP inside RTSP: no loss on a loaded machine
 MODES = {0: "simple", 1: "T-STD", 2: "low-jitter T-STD"}
 FPS = {"rw-1080p50.mkv": 50, "rw-2997.mkv": 29.97}
-HEAVY = "rw-1080p50.mkv"
-SERVERS = ["live555", "gstreamer"]
-ES_SOURCES = ["rw-bframes.mkv", "rw-bframes-inband.mkv", "rw-nobframes.mkv", "rw-2997.mkv"]
 
 
 @pytest.fixture(scope="module")
@@ -45,39 +40,12 @@ def sources(media, tmp_path_factory):
 
 
 @pytest.fixture(scope="module")
-def plan(sources, tmp_path_factory):
-    """The TS cells' captures and the ES cases' recordings. The light
-    sources' cells one after another, each in the three modes at once, in
-    one flowhost; beside them the 1080p50 cells one relay at a time in
-    another (a sanitizer build's streaming thread does not keep up with
-    three 1080p50 relays); then the ES cases, each in a flowhost of its
-    own, one at a time (two at once: ffmpeg's TCP client, starved on a
-    loaded machine, fell behind and was skipped packets)."""
-    plan = Plan()
-    hosts = plan.hosts
-    try:
-        for http_port, rtsp_port in ((8888, 8555), (8890, 8556)):
-            hosts.append(FlowhostProcess(tmp_path_factory.mktemp("root"), http_port=http_port,
-                                         scale=None))  # the design's own periods
-            assert hosts[-1].call("POST", "/server", SERVER % rtsp_port) == (200, "OK")
-        light, heavy = hosts
-        light_cells = [(server, name) for server in SERVERS for name in videocheck.REAL_WORLD if name != HEAVY]
-        light_lane = plan.lane([([(server, name, mode) for mode in MODES],
-                                 functools.partial(capture_modes, light, sources, server, name, 5400 + 20 * k,
-                                                   list(MODES), 3000000))
-                                for k, (server, name) in enumerate(light_cells)])
-        plan.lane([([(server, HEAVY, mode)],
-                    functools.partial(capture_modes, heavy, sources, server, HEAVY, 5600 + 20 * k, [mode], 16000000))
-                   for k, server in enumerate(SERVERS) for mode in MODES])
-        directory = tmp_path_factory.mktemp("es")
-        plan.lane([([name], functools.partial(record_es, sources, name, directory, i))
-                   for i, name in enumerate(ES_SOURCES)], after=light_lane)
-        yield plan
-    finally:
-        plan.join()
-        for host in hosts:
-            assert host.call("DELETE", "/server") == (200, "OK")
-            assert host.stop() == 0
+def service(tmp_path_factory):
+    host = FlowhostProcess(tmp_path_factory.mktemp("root"), scale=None)  # the design's own periods
+    assert host.call("POST", "/server", SERVER) == (200, "OK")
+    yield host
+    assert host.call("DELETE", "/server") == (200, "OK")
+    assert host.stop() == 0
 
 
 @pytest.fixture(scope="module")
@@ -109,81 +77,83 @@ def judge(ts, mode, name, source, path):
 CAPTURE_DROPS = {}
 
 
-def capture_modes(service, sources, server, name, base, modes, rate):
-    """Relays `server`'s `name` in each of `modes` at once, each to a port
-    of its own from `base` on; {(server, name, mode): the bytes captured
-    (CAPTURE_SECONDS from its first datagram)}."""
-    captures, threads, relays = {}, [], []
+def relay_modes(service, url, name, modes, rate):
+    """Relays `url` in each of `modes` at once, each to a port of its own;
+    the capture of each (CAPTURE_SECONDS from its first datagram)."""
+    captures, threads = {}, []
     for mode in modes:
-        relay, port = "%s-%s-%d" % (server, name.split(".")[0], mode), base + 2 * mode
-        relays.append(relay)
-        assert service.call("POST", "/server/relays", "relayName=%s&rtspLink=%s%s"
-                            % (relay, sources.urls[server], name)) == (200, "OK")
+        relay = "r%d" % mode
+        port = 5400 + 2 * mode
+        assert service.call("POST", "/server/relays", "relayName=%s&rtspLink=%s" % (relay, url)) == (200, "OK")
         assert service.call("PUT", "/server/relays/%s/muxMode" % relay, "muxMode=%d&muxRate=%d"
                             % (mode, rate if mode else 0)) == (200, "OK")
         assert service.call("POST", "/server/relays/%s/destinationIPs" % relay,
                             "multicastAddr=127.0.0.1&multicastPort=%d" % port) == (200, "OK")
 
-        def capture(key=(server, name, mode), port=port):
-            items, info = tscheck.capture_udp("127.0.0.1", port, CAPTURE_SECONDS, first_timeout=30)
-            captures[key] = b"".join(item[2] for item in items)
-            CAPTURE_DROPS[key] = info["socket_drops"]
+        def capture(mode=mode, port=port):
+            captures[mode], info = tscheck.capture_udp("127.0.0.1", port, CAPTURE_SECONDS, first_timeout=30)
+            CAPTURE_DROPS[mode] = info["socket_drops"]
         threads.append(threading.Thread(target=capture))
         threads[-1].start()
-    for relay in relays:
-        assert service.call("PUT", "/server/relays/" + relay, "state=start") == (200, "OK")
+    for mode in modes:
+        assert service.call("PUT", "/server/relays/r%d" % mode, "state=start") == (200, "OK")
     for thread in threads:
         thread.join()
-    for relay in relays:
+    for mode in modes:
+        relay = "r%d" % mode
         assert service.call("PUT", "/server/relays/" + relay, "state=stop") == (200, "OK")
-    for relay in relays:
         wait_until(lambda: relay_state(service, relay) == "RELAY_STATE_IDLE", timeout=30, what=relay + " idle")
         assert service.call("DELETE", "/server/relays/" + relay) == (200, "OK")
     return captures
 
 
 @pytest.mark.parametrize("name", videocheck.REAL_WORLD)
-@pytest.mark.parametrize("server", SERVERS)
-def test_every_mux_mode_carries_the_sources_pictures_with_the_pcr_on_time(plan, source_pictures, tmp_path, server,
-                                                                          name):
+@pytest.mark.parametrize("server", ["live555", "gstreamer"])
+def test_every_mux_mode_carries_the_sources_pictures_with_the_pcr_on_time(service, sources, source_pictures,
+                                                                          tmp_path, server, name):
+    # 1080p50 at 12 Mbit/s: one relay at a time (a sanitizer build's
+    # streaming thread does not keep up with three).
+    heavy = name == "rw-1080p50.mkv"
+    rate = 16000000 if heavy else 3000000
+    captures = {}
+    for modes in ([[0], [1], [2]] if heavy else [[0, 1, 2]]):
+        captures.update(relay_modes(service, sources.urls[server] + name, name, modes, rate))
     failures = {}
-    for mode in MODES:
-        problems = judge(plan.result((server, name, mode)), mode, name, source_pictures(name),
-                         tmp_path / ("%s-%d.ts" % (server, mode)))
+    for mode, items in sorted(captures.items()):
+        ts = b"".join(item[2] for item in items)
+        problems = judge(ts, mode, name, source_pictures(name), tmp_path / ("%s-%d.ts" % (server, mode)))
         if problems:
-            dropped = CAPTURE_DROPS.get((server, name, mode))
+            dropped = CAPTURE_DROPS.get(mode)
             failures[MODES[mode]] = problems + (["the capture's own socket dropped %d datagrams" % dropped]
                                                 if dropped else [])
     if failures:
-        for host in plan.hosts:
-            print("\n".join(line for line in host.log().splitlines() if " WARN " in line or " ERROR " in line)[-3000:])
+        print("\n".join(line for line in service.log().splitlines() if " WARN " in line or " ERROR " in line)[-3000:])
     assert not failures, "\n".join("%s: %s" % (mode, "; ".join(p)) for mode, p in failures.items())
 
 
-def record_es(sources, name, directory, index):
-    """An ES relay of the live555MediaServer's `name` in a flowhost of its
-    own (the `index`th of the module's), read by ffmpeg over RTP inside
-    RTSP and openRTSP over UDP at once: {name: (the TS file ffmpeg wrote,
-    the H.264 openRTSP wrote, ffmpeg's complaints)}."""
-    root = directory / name.split(".")[0]
-    root.mkdir()
-    rtsp_port = 6970 + index
-    host = FlowhostProcess(root, http_port=8891 + index, scale=None, args=["--mode", "es"])  # the design's periods
+ES_PORT = 6970
+ES_SOURCES = ["rw-bframes.mkv", "rw-bframes-inband.mkv", "rw-nobframes.mkv", "rw-2997.mkv"]
+
+
+@pytest.mark.parametrize("name", ES_SOURCES)
+def test_es_relay_serves_the_sources_pictures_to_ffmpeg_and_openrtsp(sources, source_pictures, tmp_path, name):
+    (tmp_path / "root").mkdir()
+    host = FlowhostProcess(tmp_path / "root", http_port=8889, scale=None, args=["--mode", "es"])  # the design's periods
     try:
-        assert host.curl("POST", "/server", "rtspPort=%d&rxProt=2&txProt=1&hiLatency=0" % rtsp_port) == (200, "OK")
+        assert host.curl("POST", "/server", "rtspPort=%d&rxProt=2&txProt=1&hiLatency=0" % ES_PORT) == (200, "OK")
         assert host.curl("PUT", "/server", "state=start") == (200, "OK")
         assert host.curl("POST", "/server/relays", "relayName=r&rtspLink=%s%s" % (sources.urls["live555"], name)) \
             == (200, "OK")
         assert host.curl("PUT", "/server/relays/r", "state=start") == (200, "OK")
         wait_until(lambda: relay_state(host, "r") == "RELAY_STATE_STREAMING", timeout=30, what="the relay to stream")
-        url = "rtsp://127.0.0.1:%d/r" % rtsp_port
+        url = "rtsp://127.0.0.1:%d/r" % ES_PORT
         # Both clients at once, well inside the source's one play; the one that
         # joins second leaves the timestamps of the other as they were.
-        received = root / "udp.h264"  # -v: the video stream alone, to standard output
-        with open(received, "wb") as out, open(root / "openrtsp.log", "w") as log:
+        received = tmp_path / "udp.h264"  # -v: the video stream alone, to standard output
+        with open(received, "wb") as out, open(tmp_path / "openrtsp.log", "w") as log:
             openrtsp = subprocess.Popen(["openRTSP", "-d", str(CAPTURE_SECONDS), "-v", "-b", "4000000", url],
                                         stdout=out, stderr=log)
-            recorded = root / "tcp.ts"
+            recorded = tmp_path / "tcp.ts"
             for _ in range(2):
                 # ffmpeg's TS muxer now and then refuses the first packet of a
                 # stream with B-frames it joins (no decode time guessed yet)
@@ -194,35 +164,30 @@ def record_es(sources, name, directory, index):
                 if "first pts and dts value must be set" not in made.stderr:
                     break
             openrtsp.wait(timeout=120)
+        problems = {}
+        for client, path, timed in (("ffmpeg/TCP", recorded, True),
+                                    ("openRTSP/UDP", received, False)):
+            if not timed:
+                path.write_bytes(videocheck.es_from_key_frame(path.read_bytes()))
+            if not path.stat().st_size:
+                problems[client] = ["no video recorded"]
+                continue
+            errors, pictures = videocheck.decoded(path)
+            if not timed:  # a raw byte stream has no times: the order alone is judged
+                pictures = [(k, md5) for k, (_, md5) in enumerate(pictures)]
+                source = [(k, md5) for k, (_, md5) in enumerate(source_pictures(name))]
+            else:
+                source = source_pictures(name)
+            mismatch, start, count = videocheck.compare_pictures(source, pictures)
+            worst, differing = videocheck.step_errors(source, pictures, start or 0)
+            print("measured %s ES %s: picture steps off %d (max %d ticks) of %d, decode errors %d"
+                  % (name, client, differing, worst, count, len(errors.splitlines())))
+            found = (["ffmpeg: " + errors[:300]] if errors else []) + mismatch
+            if count < CAPTURE_SECONDS / 2 * FPS.get(name, 25):
+                found.append("%d pictures from the source's %s on" % (count, start))
+            if found:
+                problems[client] = found
+        assert not problems, "\n".join("%s: %s" % (c, "; ".join(p)) for c, p in problems.items())
     finally:
         assert host.stop() == 0
-    return {name: (recorded, received, made.stderr)}
 
-
-@pytest.mark.parametrize("name", ES_SOURCES)
-def test_es_relay_serves_the_sources_pictures_to_ffmpeg_and_openrtsp(plan, source_pictures, name):
-    recorded, received, said = plan.result(name)
-    problems = {}
-    for client, path, timed in (("ffmpeg/TCP", recorded, True),
-                                ("openRTSP/UDP", received, False)):
-        if not timed:
-            path.write_bytes(videocheck.es_from_key_frame(path.read_bytes()))
-        if not path.stat().st_size:
-            problems[client] = ["no video recorded" + (": " + said[-300:] if timed else "")]
-            continue
-        errors, pictures = videocheck.decoded(path)
-        if not timed:  # a raw byte stream has no times: the order alone is judged
-            pictures = [(k, md5) for k, (_, md5) in enumerate(pictures)]
-            source = [(k, md5) for k, (_, md5) in enumerate(source_pictures(name))]
-        else:
-            source = source_pictures(name)
-        mismatch, start, count = videocheck.compare_pictures(source, pictures)
-        worst, differing = videocheck.step_errors(source, pictures, start or 0)
-        print("measured %s ES %s: picture steps off %d (max %d ticks) of %d, decode errors %d"
-              % (name, client, differing, worst, count, len(errors.splitlines())))
-        found = (["ffmpeg: " + errors[:300]] if errors else []) + mismatch
-        if count < CAPTURE_SECONDS / 2 * FPS.get(name, 25):
-            found.append("%d pictures from the source's %s on" % (count, start))
-        if found:
-            problems[client] = found
-    assert not problems, "\n".join("%s: %s" % (c, "; ".join(p)) for c, p in problems.items())
