@@ -39,18 +39,14 @@ class Plan:
 
     def __init__(self):
         self.results, self.done, self.lanes = {}, {}, []
-        self.hosts = []  # the processes whose logs a failing test shows
 
-    def lane(self, steps, after=None):
-        """Runs the steps [(keys, work)] in turn, once the lane `after` (when
-        given) has ended; work() gives {key: result}."""
+    def lane(self, steps):
+        """Runs the steps [(keys, work)] in turn; work() gives {key: result}."""
         for keys, _ in steps:
             for key in keys:
                 self.done[key] = threading.Event()
 
         def run():
-            if after is not None:
-                after.join()
             for keys, work in steps:
                 try:
                     self.results.update(work())
