@@ -74,7 +74,9 @@ def take_down(host, name):
     assert host.call("PUT", "/server/relays/" + name, "state=stop") == (200, "OK")
     wait_until(lambda: relay_state(host, name) == "RELAY_STATE_IDLE", timeout=20, what=name + " idle")
     assert host.call("DELETE", "/server/relays/" + name) == (200, "OK")
-    assert relay_state(host, name) == "RELAY_STATE_INVALID"
+    # The removal is the manager's command: three relays taken down side by
+    # side may read IDLE for a moment after the answer.
+    wait_until(lambda: relay_state(host, name) == "RELAY_STATE_INVALID", timeout=20, what=name + " removed")
 
 
 def from_first_key_frame(ts):
