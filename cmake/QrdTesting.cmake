@@ -15,11 +15,17 @@ set(QRD_NETNS_RUN ${CMAKE_SOURCE_DIR}/tests/netns-run)
 # (gdb), and it fails by itself. ctest's own timeout, a minute later, is only
 # a backstop.
 set(QRD_RUN_BOUNDED ${CMAKE_SOURCE_DIR}/tests/run-bounded)
+# Tests that judge live streams against the wall clock (frame times, pacing,
+# PCR, pauses) run at a raised priority, as the card's streaming threads run
+# real-time: a machine busy with other work then slows the rest of the suite,
+# not the stream being judged. Without the right to raise it, nice says so
+# and the test runs at the usual priority.
+set(QRD_LIVE_PRIORITY nice -n -10)
 
 # qrd_add_gtest(name SOURCES ... LIBS ... [NETNS] [SERIAL] [LIMIT seconds])
 # SERIAL: the tests judge live streams against the wall clock (frame times,
 # pacing), so ctest runs them alone rather than beside a machine full of
-# sanitizer builds. LIMIT: the limit of each test case (default 180 s, a
+# sanitizer builds, and at the live priority. LIMIT: the limit of each test case (default 180 s, a
 # sanitizer build on a loaded two-core machine included).
 function(qrd_add_gtest name)
   cmake_parse_arguments(T "NETNS;SERIAL" "LIMIT" "SOURCES;LIBS" ${ARGN})
@@ -32,6 +38,9 @@ function(qrd_add_gtest name)
   target_compile_definitions(${name} PRIVATE
     QRD_SOURCE_DIR="${CMAKE_SOURCE_DIR}" QRD_BINARY_DIR="${CMAKE_BINARY_DIR}")
   set(launcher ${QRD_RUN_BOUNDED} ${T_LIMIT})
+  if(T_SERIAL)
+    list(APPEND launcher ${QRD_LIVE_PRIORITY})
+  endif()
   if(T_NETNS)
     list(APPEND launcher ${QRD_NETNS_RUN})
   endif()
@@ -47,18 +56,23 @@ function(qrd_add_gtest name)
                RUN_SERIAL ${serial} TIMEOUT ${backstop})
 endfunction()
 
-# qrd_add_pytest(name FILE [LIMIT seconds] [COST seconds]) -- black-box
+# qrd_add_pytest(name FILE [LIMIT seconds] [COST seconds] [LIVE]) -- black-box
 # tests of whole programs, one ctest test per file (default limit 900 s).
 # COST, about how long the file runs: ctest starts the longest first, so that
 # on a few cores the suite does not end on one long file started last.
+# LIVE: the file judges live streams against the wall clock.
 function(qrd_add_pytest name file)
-  cmake_parse_arguments(P "" "LIMIT;COST" "" ${ARGN})
+  cmake_parse_arguments(P "LIVE" "LIMIT;COST" "" ${ARGN})
   if(NOT P_LIMIT)
     set(P_LIMIT 900)
   endif()
   math(EXPR backstop "${P_LIMIT} + 60")
+  set(priority)
+  if(P_LIVE)
+    set(priority ${QRD_LIVE_PRIORITY})
+  endif()
   add_test(NAME ${name}
-    COMMAND ${QRD_RUN_BOUNDED} ${P_LIMIT} ${QRD_NETNS_RUN} python3 -X faulthandler -m pytest -q -p no:cacheprovider
+    COMMAND ${QRD_RUN_BOUNDED} ${P_LIMIT} ${priority} ${QRD_NETNS_RUN} python3 -X faulthandler -m pytest -q -p no:cacheprovider
             ${CMAKE_CURRENT_SOURCE_DIR}/${file}
     WORKING_DIRECTORY ${CMAKE_SOURCE_DIR})
   if(P_COST)
