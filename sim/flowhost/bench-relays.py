@@ -11,7 +11,10 @@ port of their own, at the same time:
 - ffmpeg -re: `ffmpeg -re -stream_loop -1 -i FILE -c copy -f mpegts -muxrate R udp://...`, the same
   pictures and tone from a file (no RTSP reception to pay for);
 - GStreamer: rtspsrc -> depayloaders and parsers -> mpegtsmux (7 packets a buffer) -> udpsink; at its
-  own (variable) rate: with mpegtsmux's bitrate property set, this GStreamer sends nothing.
+  own (variable) rate: with mpegtsmux's bitrate property set, this GStreamer sends nothing;
+- paced floor: paced-floor, a bare sender of null packets at the mux rate, one datagram each time
+  select() wakes it and nothing else: the cost of the pacing itself, which no relay that keeps the
+  datagram gaps even can go below.
 The outputs are captured at the same time by tests/tools/tscheck.py: PCR
 accuracy (27 MHz ticks against the least-squares line), the mux rate over
 1 s PCR windows, datagram gaps and the RFC 4445 delay factor (1 s windows,
@@ -44,7 +47,7 @@ import benchcpu  # noqa: E402
 import tscheck  # noqa: E402
 
 HTTP_PORT = 8890
-PORTS = {"flowhost": 6100, "ffmpeg": 6300, "ffmpeg -re": 6400, "gstreamer": 6500}
+PORTS = {"flowhost": 6100, "ffmpeg": 6300, "ffmpeg -re": 6400, "gstreamer": 6500, "paced floor": 6600}
 SOURCE = "rtsp://127.0.0.2/hiProxy"
 MAX_UDP_PACKET_SIZE = 1316  # flowhost's datagrams: 7 TS packets
 
@@ -160,8 +163,11 @@ def main():
                                 "s.", "!", "rtph264depay", "!", "h264parse", "!", "m.",
                                 "s.", "!", "rtpmp4gdepay", "!", "aacparse", "!", "m."],
                                stdout=subprocess.DEVNULL)
-        processes += [ffmpeg, ffmpeg_re, gst]
-        pids = {"flowhost": host.pid, "ffmpeg": ffmpeg.pid, "ffmpeg -re": ffmpeg_re.pid, "gstreamer": gst.pid}
+        floor = subprocess.Popen([os.path.join(bin_dir, "paced-floor"), "127.0.0.1", str(PORTS["paced floor"]),
+                                  str(args.rate)])
+        processes += [ffmpeg, ffmpeg_re, gst, floor]
+        pids = {"flowhost": host.pid, "ffmpeg": ffmpeg.pid, "ffmpeg -re": ffmpeg_re.pid, "gstreamer": gst.pid,
+                "paced floor": floor.pid}
         time.sleep(2)  # past the starts
         window = benchcpu.Window(pids).start()
         for thread in threads.values():
@@ -209,6 +215,12 @@ def main():
           % (DF_SLACK_GOAL_MS, datagram_ms, df, verdict(df is not None and abs(df - datagram_ms) <= DF_SLACK_GOAL_MS)))
     pcr = ours["pcr_max"]
     print("| PCR error within +-%d tick | %s ticks | %s |" % (PCR_GOAL_TICKS, pcr, verdict(pcr is not None and pcr <= PCR_GOAL_TICKS)))
+
+    print("\nThe pacing's own cost (paced floor: one datagram a wake-up, nothing else): %.2f %% of a core, "
+          "%.2f x ffmpeg's, %.2f x ffmpeg -re's; flowhost above it: %.2f %%"
+          % (cpu["paced floor"], cpu["paced floor"] / cpu["ffmpeg"] if cpu["ffmpeg"] > 0 else float("inf"),
+             cpu["paced floor"] / cpu["ffmpeg -re"] if cpu["ffmpeg -re"] > 0 else float("inf"),
+             cpu["flowhost"] - cpu["paced floor"]))
 
     start_ms = (first["flowhost"] - started) / 1e6 if first.get("flowhost") else None
     print("\nflowhost: %.0f wake-ups/s in all; first datagram %s ms after PUT state=start; RSS %.0f KiB per relay "
