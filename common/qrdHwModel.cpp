@@ -105,7 +105,8 @@ int hwModelSendFrame(int fd, uint8_t op, bool withResult, int32_t result, const 
 // blocks by itself; another time-out is waited for in poll first.
 static int receiveFrame(int fd, uint8_t* op, void* payload, uint32_t capacity, uint32_t* length, int timeoutMs)
 {
-    uint64_t deadline = timeoutMs < 0 ? 0 : qrdMonotonicMs() + static_cast<uint64_t>(timeoutMs) + 1;
+    bool ownTimeout = timeoutMs == HWM_REPLY_TIMEOUT_MS;
+    uint64_t deadline = ownTimeout || timeoutMs < 0 ? 0 : qrdMonotonicMs() + static_cast<uint64_t>(timeoutMs) + 1;
     uint8_t head[9];
     uint32_t room = payload != nullptr ? capacity : 0;
     iovec parts[2] = {{head, sizeof head}, {payload, room}};
@@ -114,7 +115,7 @@ static int receiveFrame(int fd, uint8_t* op, void* payload, uint32_t capacity, u
     message.msg_iovlen = room > 0 ? 2 : 1;
     ssize_t size;
     for (;;) {
-        if (timeoutMs != HWM_REPLY_TIMEOUT_MS) {
+        if (!ownTimeout) {
             int rc = waitReadable(fd, deadline);
             if (rc == -EINTR)
                 continue;
@@ -122,11 +123,11 @@ static int receiveFrame(int fd, uint8_t* op, void* payload, uint32_t capacity, u
                 return rc;
         }
         // MSG_TRUNC: the message's whole size, also when it did not fit.
-        size = recvmsg(fd, &message, MSG_TRUNC | (timeoutMs != HWM_REPLY_TIMEOUT_MS ? MSG_DONTWAIT : 0));
+        size = recvmsg(fd, &message, MSG_TRUNC | (ownTimeout ? 0 : MSG_DONTWAIT));
         if (size < 0 && errno == EINTR)
             continue;
         if (size < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            if (timeoutMs != HWM_REPLY_TIMEOUT_MS)
+            if (!ownTimeout)
                 continue;
             return -ETIMEDOUT;
         }
