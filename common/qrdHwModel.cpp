@@ -8,6 +8,7 @@
 #include <cstring>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/uio.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -38,10 +39,14 @@ int hwModelConnect(const char* address)
         peer.sun_path[0] = '\0'; // abstract name: no terminating zero counted
     else
         size = static_cast<socklen_t>(size + 1);
-    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
     if (fd < 0)
         return -1;
-    if (connect(fd, reinterpret_cast<sockaddr*>(&peer), size) != 0) {
+    // The usual reply time-out is the socket's own: a reply is then waited
+    // for in the receive alone.
+    timeval timeout = {HWM_REPLY_TIMEOUT_MS / 1000, (HWM_REPLY_TIMEOUT_MS % 1000) * 1000};
+    if (setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout) != 0 ||
+        connect(fd, reinterpret_cast<sockaddr*>(&peer), size) != 0) {
         int error = errno;
         close(fd);
         errno = error;
@@ -68,44 +73,9 @@ static int waitReadable(int fd, uint64_t deadline)
     return ready == 0 ? -ETIMEDOUT : 0;
 }
 
-// Exactly `length` bytes before the deadline (0: none) into `buffer`, or
-// dropped when `buffer` is null. `waitFirst`: the bytes are not expected yet
-// (poll before the first read); else what has arrived is read at once. 0, or
-// a negative errno.
-static int receiveExactly(int fd, uint8_t* buffer, size_t length, uint64_t deadline, bool waitFirst)
-{
-    uint8_t dropped[256];
-    bool wait = waitFirst;
-    while (length > 0) {
-        if (wait) {
-            int rc = waitReadable(fd, deadline);
-            if (rc == -EINTR)
-                continue;
-            if (rc != 0)
-                return rc;
-        }
-        uint8_t* at = buffer != nullptr ? buffer : dropped;
-        size_t want = buffer != nullptr ? length : (length < sizeof dropped ? length : sizeof dropped);
-        ssize_t got = recv(fd, at, want, MSG_DONTWAIT);
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            wait = true;
-            continue;
-        }
-        if (got <= 0)
-            return -EIO;
-        if (buffer != nullptr)
-            buffer += got;
-        length -= static_cast<size_t>(got);
-        wait = true;
-    }
-    return 0;
-}
-
 int hwModelSendFrame(int fd, uint8_t op, bool withResult, int32_t result, const void* payload, uint32_t length)
 {
-    // One send of the head and the payload, with no copy of the payload.
+    // The head and the payload in one message, with no copy of the payload.
     uint8_t head[9];
     uint32_t headLength = withResult ? 9 : 5;
     putBe32(head, length + headLength - 4);
@@ -116,95 +86,66 @@ int hwModelSendFrame(int fd, uint8_t op, bool withResult, int32_t result, const 
     msghdr message {};
     message.msg_iov = parts;
     message.msg_iovlen = length > 0 ? 2 : 1;
-    size_t left = headLength + length;
-    while (left > 0) {
+    for (;;) {
         ssize_t sent = sendmsg(fd, &message, MSG_NOSIGNAL);
         if (sent < 0 && errno == EINTR)
             continue;
-        if (sent <= 0)
+        if (sent < 0)
             return -1;
-        left -= static_cast<size_t>(sent);
-        // A part sent only in part: the rest goes next.
-        while (sent > 0 && message.msg_iovlen > 0) {
-            size_t taken = static_cast<size_t>(sent) < message.msg_iov->iov_len ? static_cast<size_t>(sent)
-                                                                               : message.msg_iov->iov_len;
-            message.msg_iov->iov_base = static_cast<uint8_t*>(message.msg_iov->iov_base) + taken;
-            message.msg_iov->iov_len -= taken;
-            sent -= static_cast<ssize_t>(taken);
-            if (message.msg_iov->iov_len == 0) {
-                message.msg_iov++;
-                message.msg_iovlen--;
-            }
+        if (static_cast<size_t>(sent) != headLength + length) {
+            errno = EIO;
+            return -1;
         }
+        return 0;
     }
-    return 0;
 }
 
-// One frame; `alone`: nothing can follow it on the connection yet (the reply
-// to a request other than a watch), so that the head and as much of the body
-// as the caller keeps are taken in one receive, which may read up to
-// `capacity` bytes past the head; else the head is read first, exactly.
-static int receiveFrame(int fd, uint8_t* op, void* payload, uint32_t capacity, uint32_t* length, int timeoutMs,
-                        bool alone)
+// One frame: one message, taken in one receive; the part of the body past
+// `capacity` is dropped. With the connection's own time-out the receive
+// blocks by itself; another time-out is waited for in poll first.
+static int receiveFrame(int fd, uint8_t* op, void* payload, uint32_t capacity, uint32_t* length, int timeoutMs)
 {
-    uint64_t deadline = timeoutMs < 0 ? 0 : qrdMonotonicMs() + static_cast<uint64_t>(timeoutMs) + 1;
+    bool ownTimeout = timeoutMs == HWM_REPLY_TIMEOUT_MS;
+    uint64_t deadline = ownTimeout || timeoutMs < 0 ? 0 : qrdMonotonicMs() + static_cast<uint64_t>(timeoutMs) + 1;
     uint8_t head[9];
-    uint8_t* body = static_cast<uint8_t*>(payload);
-    uint32_t room = body != nullptr ? capacity : 0;
-    size_t got = 0; // bytes of the frame received so far
-    if (alone) {
-        // Waited for in poll, then taken in one receive: a stream receive
-        // blocked on the socket would also be woken each time the model takes
-        // the request off it, poll only when the reply comes.
-        iovec parts[2] = {{head, sizeof head}, {body, room}};
-        msghdr message {};
-        message.msg_iov = parts;
-        message.msg_iovlen = room > 0 ? 2 : 1;
-        for (;;) {
+    uint32_t room = payload != nullptr ? capacity : 0;
+    iovec parts[2] = {{head, sizeof head}, {payload, room}};
+    msghdr message {};
+    message.msg_iov = parts;
+    message.msg_iovlen = room > 0 ? 2 : 1;
+    ssize_t size;
+    for (;;) {
+        if (!ownTimeout) {
             int rc = waitReadable(fd, deadline);
             if (rc == -EINTR)
                 continue;
             if (rc != 0)
                 return rc;
-            ssize_t received = recvmsg(fd, &message, MSG_DONTWAIT);
-            if (received < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK))
-                continue;
-            if (received <= 0)
-                return -EIO;
-            got = static_cast<size_t>(received);
-            break;
         }
+        // MSG_TRUNC: the message's whole size, also when it did not fit.
+        size = recvmsg(fd, &message, MSG_TRUNC | (ownTimeout ? 0 : MSG_DONTWAIT));
+        if (size < 0 && errno == EINTR)
+            continue;
+        if (size < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            if (!ownTimeout)
+                continue;
+            return -ETIMEDOUT;
+        }
+        if (size < static_cast<ssize_t>(sizeof head))
+            return -EIO; // the connection ended, or a message too short for a reply
+        break;
     }
-    if (got < sizeof head) {
-        int rc = receiveExactly(fd, head + got, sizeof head - got, deadline, got == 0);
-        if (rc != 0)
-            return rc;
-    }
-    uint32_t size = getBe32(head);
-    if (size < 5 || size > HWM_MAX_FRAME)
+    if (getBe32(head) != static_cast<uint64_t>(size) - 4)
         return -EIO;
     *op = head[4];
-    int32_t result = static_cast<int32_t>(getBe32(head + 5));
-    uint32_t bodyLength = size - 5;
-    size_t taken = got > sizeof head ? got - sizeof head : 0; // of the body, already in the caller's buffer
-    if (taken > bodyLength)
-        return -EIO; // more than the frame: the connection's framing is lost
-    // The body came with the head (one send): read into the caller's buffer,
-    // what does not fit read and dropped.
-    uint32_t kept = bodyLength < room ? bodyLength : room;
-    int rc = receiveExactly(fd, body != nullptr ? body + taken : nullptr, kept - taken, deadline, false);
-    if (rc == 0)
-        rc = receiveExactly(fd, nullptr, bodyLength - kept, deadline, false);
-    if (rc != 0)
-        return rc;
     if (length != nullptr)
-        *length = bodyLength;
-    return result;
+        *length = static_cast<uint32_t>(size - sizeof head);
+    return static_cast<int32_t>(getBe32(head + 5));
 }
 
 int hwModelReceive(int fd, uint8_t* op, void* payload, uint32_t capacity, uint32_t* length, int timeoutMs)
 {
-    return receiveFrame(fd, op, payload, capacity, length, timeoutMs, false);
+    return receiveFrame(fd, op, payload, capacity, length, timeoutMs);
 }
 
 int hwModelRequest(int fd, uint8_t op, const void* payload, uint32_t length, void* reply, uint32_t capacity,
@@ -214,9 +155,8 @@ int hwModelRequest(int fd, uint8_t op, const void* payload, uint32_t length, voi
         return -EMSGSIZE;
     if (hwModelSendFrame(fd, op, false, 0, payload, length) != 0)
         return -EIO;
-    // Events follow only the reply to a watch (on its own connection).
     uint8_t replyOp = 0;
-    int result = receiveFrame(fd, &replyOp, reply, capacity, replyLength, timeoutMs, op != HWM_OP_GPIO_WATCH);
+    int result = receiveFrame(fd, &replyOp, reply, capacity, replyLength, timeoutMs);
     if (result >= 0 && replyOp != op)
         return -EIO;
     return result;

@@ -3,17 +3,20 @@
 // speak: the firmware's lowest bus and GPIO transfers when QRD_HWMODEL names
 // the model, and the control tool hwmodel-ctl.
 //
-// QRD_HWMODEL: the model's Unix stream socket, a file path or "@name" for an
-// abstract socket. Unset or empty: the card's own device files are used.
+// QRD_HWMODEL: the model's Unix socket (SOCK_SEQPACKET), a file path or
+// "@name" for an abstract socket. Unset or empty: the card's own device files
+// are used.
 //
-// Frames, both directions (multi-byte fields big-endian):
+// Frames, both directions, one message each (multi-byte fields big-endian):
 //   u32 length of what follows, u8 op, then
 //   request: the op's payload
 //   reply:   i32 result (>= 0 success, negative errno), then the payload
 // Every request gets exactly one reply with the same op, in order. After the
 // reply to HWM_OP_GPIO_WATCH the model also sends an HWM_OP_GPIO_EVENT frame
 // (result 0, payload: the line's value character) for every edge of the
-// watched line that matches the line's configured edge.
+// watched line that matches the line's configured edge. A message whose
+// length field is not its size breaks the framing: the model closes that
+// connection.
 //
 // Request payloads:
 //   OPEN        device path ("/dev/spidev0.0", "/dev/i2c-0"); the connection
@@ -41,7 +44,8 @@
 #include <cstdint>
 
 #define HWM_ENVIRONMENT "QRD_HWMODEL"
-// How long a client waits for a reply before it gives the connection up.
+// How long a client waits for a reply before it gives the connection up:
+// the connection's own receive time-out (another one costs a poll per reply).
 #define HWM_REPLY_TIMEOUT_MS 2000
 #define HWM_MAX_FRAME 65536
 
@@ -73,7 +77,7 @@ int hwModelConnect(const char* address);
 // when no reply came in time, -EIO when the connection failed or the reply
 // was malformed (the caller should close the connection then, its framing
 // is lost). The reply payload is copied to `reply` (at most `capacity`
-// bytes; *replyLength gets the full length when not null).
+// bytes, the rest dropped; *replyLength gets the full length when not null).
 int hwModelRequest(int fd, uint8_t op, const void* payload, uint32_t length, void* reply, uint32_t capacity,
                    uint32_t* replyLength, int timeoutMs);
 

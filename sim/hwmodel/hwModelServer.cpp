@@ -26,7 +26,6 @@ namespace {
 
 struct Client {
     int fd = -1;
-    std::vector<uint8_t> in;
     Bus bus = Bus::None;
     uint16_t slave = 0;
     int watchLine = -1;
@@ -55,7 +54,7 @@ int listenOn(const std::string& address)
         size = static_cast<socklen_t>(size + 1);
         unlink(address.c_str()); // a socket file left by a model that ended
     }
-    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
     if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&local), size) != 0 || listen(fd, 16) != 0) {
         fprintf(stderr, "hwmodel: cannot listen on %s: %s\n", address.c_str(), strerror(errno));
         if (fd >= 0)
@@ -229,22 +228,12 @@ bool handle(Model& model, Client& client, uint8_t op, const uint8_t* payload, ui
     }
 }
 
-// Handles every whole frame of `bytes`: how many bytes they took (the rest
-// is the start of a frame still coming), or -1 when the framing is broken.
-long drain(Model& model, Client& client, const uint8_t* bytes, size_t size)
+// Handles one message, a whole frame: false when its framing is broken.
+bool handleMessage(Model& model, Client& client, const uint8_t* bytes, size_t size)
 {
-    size_t at = 0;
-    while (size - at >= 4) {
-        uint32_t frame = be32(bytes + at);
-        if (frame < 1 || frame > HWM_MAX_FRAME)
-            return -1;
-        if (size - at - 4 < frame)
-            break;
-        if (!handle(model, client, bytes[at + 4], bytes + at + 5, frame - 1))
-            return -1;
-        at += 4 + frame;
-    }
-    return static_cast<long>(at);
+    if (size < 5 || be32(bytes) != size - 4 || size - 4 > HWM_MAX_FRAME)
+        return false;
+    return handle(model, client, bytes[4], bytes + 5, static_cast<uint32_t>(size - 5));
 }
 
 class Server {
@@ -252,20 +241,15 @@ public:
     Server(const std::string& stateFile, int wakeFd) : model(stateFile), m_wakeFd(wakeFd) {}
 
     // Reads the client's requests until it ends, breaks its framing or the
-    // server stops; each request is handled under the model's lock.
+    // server stops; each request is handled under the model's lock. One
+    // message is one request: the receive blocks alone (a blocked
+    // SOCK_SEQPACKET receive is not woken when the peer takes a reply).
     void read(Client& client)
     {
-        uint8_t buffer[16384];
+        std::vector<uint8_t> buffer(4 + HWM_MAX_FRAME);
         for (;;) {
-            // Waiting in poll, not in recv: a blocked stream receive is also
-            // woken each time the peer takes a reply off the socket, poll
-            // only when a request comes.
-            pollfd readable = {client.fd, POLLIN, 0};
-            if (poll(&readable, 1, -1) < 0 && errno != EINTR)
-                break;
-            ssize_t got = recv(client.fd, buffer, sizeof buffer, MSG_DONTWAIT);
-            if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
-                continue;
+            // MSG_TRUNC: the message's whole size, also when it did not fit.
+            ssize_t got = recv(client.fd, buffer.data(), buffer.size(), MSG_TRUNC);
             if (got < 0 && errno == EINTR)
                 continue;
             if (got <= 0)
@@ -273,24 +257,14 @@ public:
             std::lock_guard<std::mutex> lock(mutex);
             bool dirty = model.dirty();
             int64_t timer = model.nextTimerUs();
-            long taken;
-            if (client.in.empty()) {
-                // The usual case: whole requests, handled where they were received.
-                taken = drain(model, client, buffer, static_cast<size_t>(got));
-                if (taken >= 0)
-                    client.in.assign(buffer + taken, buffer + got);
-            } else {
-                client.in.insert(client.in.end(), buffer, buffer + got);
-                taken = drain(model, client, client.in.data(), client.in.size());
-                if (taken >= 0)
-                    client.in.erase(client.in.begin(), client.in.begin() + taken);
-            }
+            bool framed = static_cast<size_t>(got) <= buffer.size() &&
+                          handleMessage(model, client, buffer.data(), static_cast<size_t>(got));
             // The main loop's wait depends on the timers and on a pending save.
             if ((model.dirty() && !dirty) || model.nextTimerUs() != timer) {
                 uint64_t one = 1;
                 (void)!write(m_wakeFd, &one, sizeof one);
             }
-            if (taken < 0)
+            if (!framed)
                 break;
         }
         std::lock_guard<std::mutex> lock(mutex);

@@ -245,10 +245,10 @@ TEST(HwModel, aBusLogLongerThanOneReplyShowsItsNewestLines)
     EXPECT_EQ(model.control("bus log"), "");
 }
 
-// The model reads each connection on its own: a request that arrives in
-// pieces waits for its rest while other clients are answered, and requests
-// sent together are answered one by one, in order.
-TEST(HwModel, requestsInPiecesOrTogetherAreAnsweredInOrderWhileOthersAreServed)
+// The model reads each connection on its own, one message per request:
+// requests sent together are answered one by one, in order, while other
+// clients are served.
+TEST(HwModel, requestsSentTogetherAreAnsweredInOrderWhileOthersAreServed)
 {
     HwModelHarness model;
     int fd = hwModelConnect(model.address().c_str());
@@ -256,21 +256,18 @@ TEST(HwModel, requestsInPiecesOrTogetherAreAnsweredInOrderWhileOthersAreServed)
     const std::string path = "/dev/spidev0.0";
     std::vector<uint8_t> open = {0, 0, 0, static_cast<uint8_t>(1 + path.size()), HWM_OP_OPEN};
     open.insert(open.end(), path.begin(), path.end());
-    ASSERT_EQ(send(fd, open.data(), 3, 0), 3);
-    EXPECT_NE(model.control("status"), "no answer"); // another client, answered meanwhile
-    ASSERT_EQ(send(fd, open.data() + 3, open.size() - 3, 0), static_cast<ssize_t>(open.size() - 3));
-    uint8_t op = 0;
-    ASSERT_EQ(hwModelReceive(fd, &op, nullptr, 0, nullptr, 10000), 0);
-    EXPECT_EQ(op, HWM_OP_OPEN);
-
-    // Two reads of one word in one send: the version (1.2.3), then the build.
-    std::vector<uint8_t> reads;
+    ASSERT_EQ(send(fd, open.data(), open.size(), 0), static_cast<ssize_t>(open.size()));
+    // Two reads of one word, sent before any reply is read: the version
+    // (1.2.3), then the build.
     for (uint8_t address : {0, 1}) {
         const uint8_t frame[] = {0, 0, 0, 16, HWM_OP_SPI_MESSAGE, 2, 0, 0, 0, 4, HWM_PART_TX, 0, 0, 0, address,
                                  0, 0, 0, 2, HWM_PART_RX};
-        reads.insert(reads.end(), frame, frame + sizeof frame);
+        ASSERT_EQ(send(fd, frame, sizeof frame, 0), static_cast<ssize_t>(sizeof frame));
     }
-    ASSERT_EQ(send(fd, reads.data(), reads.size(), 0), static_cast<ssize_t>(reads.size()));
+    EXPECT_NE(model.control("status"), "no answer"); // another client, answered meanwhile
+    uint8_t op = 0;
+    ASSERT_EQ(hwModelReceive(fd, &op, nullptr, 0, nullptr, 10000), 0);
+    EXPECT_EQ(op, HWM_OP_OPEN);
     for (uint16_t expected : {uint16_t(1u << 10 | 2u << 5 | 3u), uint16_t(0x0017)}) {
         uint8_t word[2] = {};
         uint32_t length = 0;
@@ -280,6 +277,45 @@ TEST(HwModel, requestsInPiecesOrTogetherAreAnsweredInOrderWhileOthersAreServed)
         EXPECT_EQ(word[0] << 8 | word[1], expected);
     }
     close(fd);
+}
+
+// A message whose length field is not its size has lost its framing: the
+// model closes that connection, unanswered, and serves the others.
+TEST(HwModel, aMisframedMessageEndsOnlyItsOwnConnection)
+{
+    HwModelHarness model;
+    const std::string status = "status";
+    struct Case {
+        const char* what;
+        std::vector<uint8_t> message;
+    };
+    std::vector<uint8_t> control = {0, 0, 0, static_cast<uint8_t>(1 + status.size()), HWM_OP_CONTROL};
+    control.insert(control.end(), status.begin(), status.end());
+    std::vector<uint8_t> longer = control, shorter = control, huge(4 + HWM_MAX_FRAME + 1, 'x');
+    longer[3]++;
+    shorter[3]--;
+    const uint32_t hugeFrame = HWM_MAX_FRAME + 1;
+    huge[0] = static_cast<uint8_t>(hugeFrame >> 24);
+    huge[1] = static_cast<uint8_t>(hugeFrame >> 16);
+    huge[2] = static_cast<uint8_t>(hugeFrame >> 8);
+    huge[3] = static_cast<uint8_t>(hugeFrame);
+    huge[4] = HWM_OP_CONTROL;
+    const Case cases[] = {
+        {"length field past the message", longer},
+        {"length field short of the message", shorter},
+        {"shorter than a head", {0, 0, 0}},
+        {"a frame past the largest", huge},
+    };
+    for (const Case& each : cases) {
+        SCOPED_TRACE(each.what);
+        int fd = hwModelConnect(model.address().c_str());
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(send(fd, each.message.data(), each.message.size(), 0), static_cast<ssize_t>(each.message.size()));
+        uint8_t op = 0;
+        EXPECT_EQ(hwModelReceive(fd, &op, nullptr, 0, nullptr, 10000), -EIO); // closed, not timed out
+        close(fd);
+        EXPECT_NE(model.control("status"), "no answer");
+    }
 }
 
 } // namespace
