@@ -256,6 +256,8 @@ void StreamSource::init(std::shared_ptr<RTPDataQueue> queue, const std::string& 
     m_sessionName = sessionName;
     m_clientId = clientId;
     m_streamId = streamId;
+    m_tags[0].clear();
+    m_tags[1].clear();
     if (m_listener)
         m_listener->initStreamInfo(sessionName, clientId, streamId);
     m_subsession = subsession;
@@ -453,7 +455,10 @@ void StreamSource::deliverFrame(const std::shared_ptr<Logger>& logger, FrameCopy
 {
     const bool video = copy == COPY_NAL || copy == COPY_NAL_START_CODE;
     const char* label = video ? "VIDEO" : "AUDIO";
-    const std::string prefix = tag(label);
+    // Made once, not for every frame.
+    std::string& prefix = m_tags[video ? 0 : 1];
+    if (prefix.empty())
+        prefix = tag(label);
 
     if (!m_listener || m_listener->getQueueSize() == 0) {
         // After the data queue's bye nothing more comes: the stream ends.

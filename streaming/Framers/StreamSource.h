@@ -258,6 +258,7 @@ private:
     WakeableScheduler* m_waker = nullptr; // the loop's scheduler, when it can be woken
     bool m_parked = false;                // the pending pull waits for a wake
     bool m_heldForSenderClock = false;    // a frame was held back for the sender's clock (logged once)
+    std::string m_tags[2];                // tag("VIDEO"), tag("AUDIO"), made at their first use
 };
 
 template <typename Expected>
