@@ -272,6 +272,7 @@ void StreamSource::flushAll()
 
 void StreamSource::unschedulePending()
 {
+    m_timeBase->cancelAwait(this);
     if (m_pendingCheck != nullptr)
         envir().taskScheduler().unscheduleDelayedTask(m_pendingCheck);
     m_pendingCheck = nullptr;
@@ -629,10 +630,8 @@ void StreamSource::deliverFrame(const std::shared_ptr<Logger>& logger, FrameCopy
     frame.reset();
     if (copy == COPY_AAC_RAW) {
         // Over RTP the AAC leaves no further ahead of its time than the video.
-        const long long wait = m_timeBase->audioWaitUs(fPresentationTime, now);
-        if (wait > 0) {
-            unschedulePending();
-            m_pendingCheck = envir().taskScheduler().scheduleDelayedTask(wait, releaseHeldFrame, this);
+        if (m_timeBase->audioWaitUs(fPresentationTime, now) > 0) {
+            holdFrame(now);
             return;
         }
     }
@@ -643,14 +642,27 @@ void StreamSource::releaseHeldFrame(void* clientData)
 {
     auto* source = static_cast<StreamSource*>(clientData);
     source->m_pendingCheck = nullptr;
+    source->m_timeBase->cancelAwait(source);
     timeval now;
     source->localTime(now);
-    const long long wait = source->m_timeBase->audioWaitUs(source->fPresentationTime, now);
-    if (wait > 0) {
-        source->m_pendingCheck = source->envir().taskScheduler().scheduleDelayedTask(wait, releaseHeldFrame, source);
+    if (source->m_timeBase->audioWaitUs(source->fPresentationTime, now) > 0) {
+        source->holdFrame(now);
         return;
     }
     FramedSource::afterGetting(source);
+}
+
+void StreamSource::holdFrame(const timeval& now)
+{
+    unschedulePending();
+    // The hold ends with a picture served (which releases the frame at
+    // once) or at the video's wait limit: no look in between would find
+    // anything changed.
+    m_pendingCheck =
+        envir().taskScheduler().scheduleDelayedTask(m_timeBase->holdLimitUs(now), releaseHeldFrame, this);
+    m_timeBase->awaitVideo(this, [this] {
+        envir().taskScheduler().rescheduleDelayedTask(m_pendingCheck, 0, releaseHeldFrame, this);
+    });
 }
 
 } // namespace Veltora

@@ -246,6 +246,8 @@ private:
     // live555 task: the frame held back for the relay's video goes out once
     // the video has caught up with it; clientData is the source.
     static void releaseHeldFrame(void* clientData);
+    // Holds the delivered frame until the relay's video releases it.
+    void holdFrame(const timeval& now);
     void unschedulePending();
     // Ends the stream for its reader, after `message` at info level.
     void closeStream(const std::shared_ptr<Logger>& logger, const std::string& message);
