@@ -6,11 +6,11 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/select.h>
+#include <unistd.h>
 #include <utility>
 #include <vector>
 
 #include <HandlerSet.hh>
-#include <unistd.h>
 
 namespace Veltora {
 
@@ -170,7 +170,7 @@ bool WakeableScheduler::drainStep()
 void WakeableScheduler::step(EventLoopWatchVariable* watchVariable)
 {
     // Event triggers are handled by live555's step only: a loop that uses
-    // them drains through it.
+    // them does not rest.
     if (m_idle && !fEventTriggersAreBeingUsed && !m_draining && m_idle()) {
         rest();
         m_draining = true;
