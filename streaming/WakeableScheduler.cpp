@@ -3,8 +3,14 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/select.h>
 #include <unistd.h>
+#include <utility>
+#include <vector>
+
+#include <HandlerSet.hh>
 
 namespace Veltora {
 
@@ -97,8 +103,90 @@ void WakeableScheduler::doEventLoop(EventLoopWatchVariable* watchVariable)
         step(watchVariable);
 }
 
+void WakeableScheduler::setRest(std::function<bool()> idle)
+{
+    m_idle = std::move(idle);
+    m_restUs = REST_MIN_US;
+    m_draining = false;
+}
+
+void WakeableScheduler::rest()
+{
+    int64_t us = m_restUs;
+    const DelayInterval next = fDelayQueue.timeToNextAlarm();
+    if (next.seconds() < us / 1000000 + 1)
+        us = std::min<int64_t>(us, static_cast<int64_t>(next.seconds()) * 1000000 + next.useconds());
+    if (us <= 0 || m_wake->fd() < 0)
+        return;
+    pollfd wake{m_wake->fd(), POLLIN, 0};
+    poll(&wake, 1, static_cast<int>((us + 999) / 1000));
+}
+
+bool WakeableScheduler::drainStep()
+{
+    bool handled = false;
+    if (fDelayQueue.timeToNextAlarm() == DELAY_ZERO) {
+        fDelayQueue.handleAlarm();
+        handled = true;
+    }
+    fd_set readSet = fReadSet;
+    fd_set writeSet = fWriteSet;
+    fd_set exceptionSet = fExceptionSet;
+    timeval none{0, 0};
+    if (select(fMaxNumSockets, &readSet, &writeSet, &exceptionSet, &none) <= 0)
+        return handled;
+    // Every socket that is ready, from this one select(): the handlers were
+    // found first, as one of them may remove another.
+    std::vector<std::pair<int, int>> ready;
+    HandlerIterator all(*fHandlers);
+    while (HandlerDescriptor* handler = all.next()) {
+        const int socket = handler->socketNum;
+        int mask = 0;
+        if (FD_ISSET(socket, &readSet) && (handler->conditionSet & SOCKET_READABLE))
+            mask |= SOCKET_READABLE;
+        if (FD_ISSET(socket, &writeSet) && (handler->conditionSet & SOCKET_WRITABLE))
+            mask |= SOCKET_WRITABLE;
+        if (FD_ISSET(socket, &exceptionSet) && (handler->conditionSet & SOCKET_EXCEPTION))
+            mask |= SOCKET_EXCEPTION;
+        if (mask != 0)
+            ready.emplace_back(socket, mask);
+    }
+    for (const auto& [socket, mask] : ready) {
+        HandlerIterator still(*fHandlers);
+        while (HandlerDescriptor* handler = still.next()) {
+            if (handler->socketNum != socket)
+                continue;
+            if (handler->handlerProc != nullptr) {
+                (*handler->handlerProc)(handler->clientData, mask);
+                ++m_drained;
+                handled = true;
+            }
+            break;
+        }
+    }
+    return handled;
+}
+
 void WakeableScheduler::step(EventLoopWatchVariable* watchVariable)
 {
+    // Event triggers are handled by live555's step only: a loop that uses
+    // them does not rest.
+    if (m_idle && !fEventTriggersAreBeingUsed && !m_draining && m_idle()) {
+        rest();
+        m_draining = true;
+        m_drained = 0;
+    }
+    if (m_draining) {
+        if (!drainStep()) {
+            // Drained: the next rest is as long as this drain allows.
+            m_draining = false;
+            if (m_drained > REST_DRAIN_MOST)
+                m_restUs = std::max(REST_MIN_US, m_restUs / 2);
+            else if (m_drained < REST_DRAIN_MOST / 2)
+                m_restUs = std::min(REST_MAX_US, m_restUs * 2);
+        }
+        return;
+    }
     SingleStep(0);
     // Bounded: a task that re-arms itself at zero delay must leave the
     // sockets their turn.

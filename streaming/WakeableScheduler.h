@@ -25,6 +25,7 @@
 #include <BasicUsageEnvironment.hh>
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -89,6 +90,19 @@ public:
     void step(EventLoopWatchVariable* watchVariable = nullptr);
     static constexpr unsigned MAX_TASKS_PER_STEP = 16;
 
+    // A loop with nothing to hurry for (a relay no one watches) may rest:
+    // while `idle` says so, the loop sleeps up to its rest (cut short by
+    // wake() or a task falling due), then handles all that came meanwhile
+    // back to back, so it wakes once per rest instead of once per datagram.
+    // The rest starts short and grows while a drain finds little waiting,
+    // and shrinks when it finds much, so that a fast stream does not fill
+    // its socket's buffer meanwhile. Null: no rest (the default). Loop
+    // thread.
+    void setRest(std::function<bool()> idle);
+    static constexpr int64_t REST_MAX_US = 200000;
+    static constexpr int64_t REST_MIN_US = 5000;
+    static constexpr unsigned REST_DRAIN_MOST = 32; // handlers one drain should call at most
+
     // Whether wake() works (false: the loop ticks every 10 ms instead).
     bool canWake() const { return m_wake->fd() >= 0; }
     const std::shared_ptr<LoopWake>& loopWake() const { return m_wake; }
@@ -105,10 +119,19 @@ protected:
 
 private:
     static void readable(void* clientData, int mask);
+    // Sleeps until the rest is over, the loop is woken or a task falls due.
+    void rest();
+    // One turn of a drain, without waiting: a due task, and the handler of
+    // every socket that is ready. False when there was nothing.
+    bool drainStep();
 
     std::shared_ptr<LoopWake> m_wake;
     std::vector<Watcher*> m_watchers;
     bool m_telling = false; // inside the walk of the watchers
+    std::function<bool()> m_idle;
+    int64_t m_restUs = REST_MIN_US;
+    bool m_draining = false;  // after a rest: handling what came meanwhile
+    unsigned m_drained = 0;   // handlers called in the drain so far
 };
 
 } // namespace Veltora

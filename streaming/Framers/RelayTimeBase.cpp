@@ -60,6 +60,34 @@ void RelayTimeBase::noteVideoServed(const timeval& local, const timeval& now)
         m_videoLatest = local;
     }
     m_videoServedAt = now;
+    if (m_videoWaiters.empty())
+        return;
+    // A release may wait again (or cancel): it joins the next picture's list.
+    std::vector<std::pair<const void*, std::function<void()>>> waiting;
+    waiting.swap(m_videoWaiters);
+    for (auto& waiter : waiting)
+        waiter.second();
+}
+
+void RelayTimeBase::awaitVideo(const void* key, std::function<void()> release)
+{
+    cancelAwait(key);
+    m_videoWaiters.emplace_back(key, std::move(release));
+}
+
+void RelayTimeBase::cancelAwait(const void* key)
+{
+    for (auto it = m_videoWaiters.begin(); it != m_videoWaiters.end(); ++it)
+        if (it->first == key) {
+            m_videoWaiters.erase(it);
+            return;
+        }
+}
+
+long long RelayTimeBase::holdLimitUs(const timeval& now) const
+{
+    const timeval& since = isZero(m_videoLatest) ? m_audioWaitStart : m_videoServedAt;
+    return std::max(1LL, VIDEO_WAIT_US - microsecondsBetween(since, now));
 }
 
 bool RelayTimeBase::holdsAheadOfVideo(const timeval& local, const timeval& now)

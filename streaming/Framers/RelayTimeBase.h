@@ -22,7 +22,10 @@
 // environment (the TS streaming thread); nothing is locked. Shared by the
 // relay's assemblers through shared pointers; it owns nothing.
 
+#include <functional>
 #include <sys/time.h>
+#include <utility>
+#include <vector>
 
 namespace Veltora {
 
@@ -83,6 +86,16 @@ public:
     // until the video, served at its own pace, should have reached it, so
     // that a held frame costs a wake-up or two rather than one per few ms.
     long long audioWaitUs(const timeval& local, const timeval& now);
+    // The hold ends only with a picture served or at the video's wait
+    // limit: a held frame's source waits for the next picture (`release` is
+    // called once, on the loop's thread, when it is served) and looks again
+    // by itself only after holdLimitUs. One waiter per `key`; cancel before
+    // the key goes.
+    void awaitVideo(const void* key, std::function<void()> release);
+    void cancelAwait(const void* key);
+    // Microseconds until a frame held now is held no longer whatever the
+    // video does (at least 1).
+    long long holdLimitUs(const timeval& now) const;
 
 private:
     struct Origin {
@@ -99,6 +112,7 @@ private:
     timeval m_videoServedAt{0, 0};  // when the last picture was served
     long long m_videoSpacingUs = 0; // card time between the last two pictures served in order
     timeval m_audioWaitStart{0, 0}; // the first audio frame that waited for the video; zero: none yet
+    std::vector<std::pair<const void*, std::function<void()>>> m_videoWaiters;
 };
 
 } // namespace Veltora

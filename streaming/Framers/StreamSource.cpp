@@ -256,6 +256,8 @@ void StreamSource::init(std::shared_ptr<RTPDataQueue> queue, const std::string& 
     m_sessionName = sessionName;
     m_clientId = clientId;
     m_streamId = streamId;
+    m_tags[0].clear();
+    m_tags[1].clear();
     if (m_listener)
         m_listener->initStreamInfo(sessionName, clientId, streamId);
     m_subsession = subsession;
@@ -270,6 +272,7 @@ void StreamSource::flushAll()
 
 void StreamSource::unschedulePending()
 {
+    m_timeBase->cancelAwait(this);
     if (m_pendingCheck != nullptr)
         envir().taskScheduler().unscheduleDelayedTask(m_pendingCheck);
     m_pendingCheck = nullptr;
@@ -453,7 +456,10 @@ void StreamSource::deliverFrame(const std::shared_ptr<Logger>& logger, FrameCopy
 {
     const bool video = copy == COPY_NAL || copy == COPY_NAL_START_CODE;
     const char* label = video ? "VIDEO" : "AUDIO";
-    const std::string prefix = tag(label);
+    // Made once, not for every frame.
+    std::string& prefix = m_tags[video ? 0 : 1];
+    if (prefix.empty())
+        prefix = tag(label);
 
     if (!m_listener || m_listener->getQueueSize() == 0) {
         // After the data queue's bye nothing more comes: the stream ends.
@@ -624,10 +630,8 @@ void StreamSource::deliverFrame(const std::shared_ptr<Logger>& logger, FrameCopy
     frame.reset();
     if (copy == COPY_AAC_RAW) {
         // Over RTP the AAC leaves no further ahead of its time than the video.
-        const long long wait = m_timeBase->audioWaitUs(fPresentationTime, now);
-        if (wait > 0) {
-            unschedulePending();
-            m_pendingCheck = envir().taskScheduler().scheduleDelayedTask(wait, releaseHeldFrame, this);
+        if (m_timeBase->audioWaitUs(fPresentationTime, now) > 0) {
+            holdFrame(now);
             return;
         }
     }
@@ -638,14 +642,27 @@ void StreamSource::releaseHeldFrame(void* clientData)
 {
     auto* source = static_cast<StreamSource*>(clientData);
     source->m_pendingCheck = nullptr;
+    source->m_timeBase->cancelAwait(source);
     timeval now;
     source->localTime(now);
-    const long long wait = source->m_timeBase->audioWaitUs(source->fPresentationTime, now);
-    if (wait > 0) {
-        source->m_pendingCheck = source->envir().taskScheduler().scheduleDelayedTask(wait, releaseHeldFrame, source);
+    if (source->m_timeBase->audioWaitUs(source->fPresentationTime, now) > 0) {
+        source->holdFrame(now);
         return;
     }
     FramedSource::afterGetting(source);
+}
+
+void StreamSource::holdFrame(const timeval& now)
+{
+    unschedulePending();
+    // The hold ends with a picture served (which releases the frame at
+    // once) or at the video's wait limit: no look in between would find
+    // anything changed.
+    m_pendingCheck =
+        envir().taskScheduler().scheduleDelayedTask(m_timeBase->holdLimitUs(now), releaseHeldFrame, this);
+    m_timeBase->awaitVideo(this, [this] {
+        envir().taskScheduler().rescheduleDelayedTask(m_pendingCheck, 0, releaseHeldFrame, this);
+    });
 }
 
 } // namespace Veltora

@@ -246,6 +246,8 @@ private:
     // live555 task: the frame held back for the relay's video goes out once
     // the video has caught up with it; clientData is the source.
     static void releaseHeldFrame(void* clientData);
+    // Holds the delivered frame until the relay's video releases it.
+    void holdFrame(const timeval& now);
     void unschedulePending();
     // Ends the stream for its reader, after `message` at info level.
     void closeStream(const std::shared_ptr<Logger>& logger, const std::string& message);
@@ -258,6 +260,7 @@ private:
     WakeableScheduler* m_waker = nullptr; // the loop's scheduler, when it can be woken
     bool m_parked = false;                // the pending pull waits for a wake
     bool m_heldForSenderClock = false;    // a frame was held back for the sender's clock (logged once)
+    std::string m_tags[2];                // tag("VIDEO"), tag("AUDIO"), made at their first use
 };
 
 template <typename Expected>

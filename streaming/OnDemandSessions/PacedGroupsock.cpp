@@ -39,7 +39,7 @@ uint32_t timestampOf(const unsigned char* packet)
 
 PacedGroupsock::PacedGroupsock(UsageEnvironment& env, struct sockaddr_storage const& address, Port port,
                                u_int8_t ttl)
-    : Groupsock(env, address, port, ttl)
+    : Groupsock(env, address, port, ttl), m_frameUs(DEFAULT_FRAME_US)
 {
     increaseSendBufferTo(env, socketNum(), SEND_BUFFER_BYTES);
 }
@@ -51,20 +51,15 @@ PacedGroupsock::~PacedGroupsock()
 
 int64_t PacedGroupsock::frameDurationUs() const
 {
-    if (m_recentSteps.empty())
-        return DEFAULT_FRAME_US;
-    const int64_t ticks = *std::min_element(m_recentSteps.begin(), m_recentSteps.end());
-    return std::clamp<int64_t>(ticks * 100 / 9, MIN_FRAME_US, MAX_FRAME_US);
+    return m_frameUs;
 }
 
 int64_t PacedGroupsock::gapAfter(unsigned size) const
 {
-    uint64_t largest = m_pictureBytes;
-    for (uint64_t bytes : m_recentPictureBytes)
-        largest = std::max(largest, bytes);
+    const uint64_t largest = std::max(m_largestRecent, m_pictureBytes);
     if (largest == 0)
         return 0;
-    return static_cast<int64_t>(size) * (frameDurationUs() / SPREAD_DIVISOR) / static_cast<int64_t>(largest);
+    return static_cast<int64_t>(size) * (m_frameUs / SPREAD_DIVISOR) / static_cast<int64_t>(largest);
 }
 
 void PacedGroupsock::notePacket(const unsigned char* packet, unsigned size)
@@ -79,6 +74,10 @@ void PacedGroupsock::notePacket(const unsigned char* packet, unsigned size)
             m_recentSteps.push_back(static_cast<uint32_t>(step < 0 ? -static_cast<int64_t>(step) : step));
             if (m_recentSteps.size() > RECENT_STEPS)
                 m_recentSteps.pop_front();
+            // Figured once a picture, not for every packet.
+            m_largestRecent = *std::max_element(m_recentPictureBytes.begin(), m_recentPictureBytes.end());
+            const int64_t ticks = *std::min_element(m_recentSteps.begin(), m_recentSteps.end());
+            m_frameUs = std::clamp<int64_t>(ticks * 100 / 9, MIN_FRAME_US, MAX_FRAME_US);
         }
         m_inPicture = true;
         m_pictureTimestamp = timestamp;
@@ -93,14 +92,18 @@ Boolean PacedGroupsock::output(UsageEnvironment& env, unsigned char* buffer, uns
         return Groupsock::output(env, buffer, bufferSize);
     notePacket(buffer, bufferSize);
     const int64_t now = steadyMicroseconds();
-    // No credit from an idle time: the first packet after it goes now.
+    // No credit from an idle time beyond the burst.
     if (m_queue.empty() && nextDueUs() < now) {
         m_lastDueUs = now;
         m_lastSize = 0;
     }
+    if (m_queue.empty() && leavesAtUs() <= now) {
+        sendNow(buffer, bufferSize); // no copy, no wake-up
+        return True;
+    }
     m_queue.emplace_back(buffer, buffer + bufferSize);
     // The picture grew: its packets may be due sooner than the wake-up armed.
-    if (m_task == nullptr || nextDueUs() < m_taskDueUs)
+    if (m_task == nullptr || leavesAtUs() < m_taskDueUs)
         sendDue();
     return True;
 }
@@ -110,23 +113,36 @@ int64_t PacedGroupsock::nextDueUs() const
     return m_lastDueUs + gapAfter(m_lastSize);
 }
 
+int64_t PacedGroupsock::leavesAtUs() const
+{
+    return nextDueUs() - gapAfter(BURST_BYTES);
+}
+
 void PacedGroupsock::sendDue()
 {
     env().taskScheduler().unscheduleDelayedTask(m_task);
     // A late wake-up sends all that has come due since (the loop may be
     // slow to wake; the rate holds on average).
     const int64_t now = steadyMicroseconds();
-    while (!m_queue.empty() && (nextDueUs() <= now || m_queue.size() > MAX_QUEUED_PACKETS)) {
+    while (!m_queue.empty() && (leavesAtUs() <= now || m_queue.size() > MAX_QUEUED_PACKETS)) {
         std::vector<unsigned char> packet = std::move(m_queue.front());
         m_queue.pop_front();
-        Groupsock::output(env(), packet.data(), static_cast<unsigned>(packet.size()));
-        m_lastDueUs = std::min(nextDueUs(), now);
-        m_lastSize = static_cast<unsigned>(packet.size());
+        sendNow(packet.data(), static_cast<unsigned>(packet.size()));
     }
     if (!m_queue.empty()) {
-        m_taskDueUs = nextDueUs();
+        m_taskDueUs = leavesAtUs();
         m_task = env().taskScheduler().scheduleDelayedTask(m_taskDueUs - now, sendDueTask, this);
     }
+}
+
+void PacedGroupsock::sendNow(const unsigned char* packet, unsigned size)
+{
+    Groupsock::output(env(), const_cast<unsigned char*>(packet), size);
+    // Ahead of its due time within the burst, or behind it after a late
+    // wake-up: the rate holds from its due time on (a packet forced out of
+    // a full queue takes no more than the burst ahead).
+    m_lastDueUs = std::min(nextDueUs(), steadyMicroseconds() + gapAfter(BURST_BYTES));
+    m_lastSize = size;
 }
 
 void PacedGroupsock::sendDueTask(void* clientData)

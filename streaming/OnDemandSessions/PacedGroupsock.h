@@ -8,7 +8,10 @@
 // socket buffer holds before it is scheduled. Here each picture's packets
 // go out, in the order the sink made them, at a rate that would send the
 // largest recent picture in half a frame duration; smaller pictures go
-// faster, and a backlog drains at that rate. The packets' bytes are sent as
+// faster, and a backlog drains at that rate. Up to BURST_BYTES may leave
+// back to back (any receiver's socket holds that much): a small picture
+// goes at once, with no wake-up of the loop per packet, and a large one
+// has only its first BURST_BYTES together. The packets' bytes are sent as
 // the sink made them; only the time they leave changes.
 //
 // A picture is a run of packets with one RTP timestamp; the frame duration
@@ -36,6 +39,8 @@ public:
     static constexpr unsigned SEND_BUFFER_BYTES = 2097152;
     // The largest picture is spread over this share of a frame duration.
     static constexpr int64_t SPREAD_DIVISOR = 2;
+    // Bytes that may leave together (after an idle time, or ahead of the rate).
+    static constexpr unsigned BURST_BYTES = 16384;
 
     PacedGroupsock(UsageEnvironment& env, struct sockaddr_storage const& address, Port port, u_int8_t ttl);
     ~PacedGroupsock() override;
@@ -54,9 +59,13 @@ private:
     void sendDue();
     static void sendDueTask(void* clientData);
 
-    // When the next packet may leave: a gap after the last one, by the
+    // When the next packet is due: a gap after the last one, by the
     // largest picture known at the time of asking (steady clock, us).
     int64_t nextDueUs() const;
+    // When it may leave: its due time less the burst allowed.
+    int64_t leavesAtUs() const;
+    // Sends one packet now and counts it as gone.
+    void sendNow(const unsigned char* packet, unsigned size);
 
     std::deque<std::vector<unsigned char>> m_queue;
     TaskToken m_task = nullptr;
@@ -69,6 +78,8 @@ private:
     uint64_t m_pictureBytes = 0;
     std::deque<uint64_t> m_recentPictureBytes; // finished pictures, newest last
     std::deque<uint32_t> m_recentSteps;        // timestamp steps between pictures (ticks)
+    uint64_t m_largestRecent = 0;              // the largest of m_recentPictureBytes
+    int64_t m_frameUs;                         // frameDurationUs(), as of the last picture
 };
 
 } // namespace Veltora

@@ -116,6 +116,19 @@ void RTPReceptionThread::registerListener(std::shared_ptr<EventListener> listene
     EventNotifier::registerListener(std::move(listener));
 }
 
+bool RTPReceptionThread::nobodyListens()
+{
+    bool anyQueue = false;
+    for (const auto& queue : m_dataQueues) {
+        if (!queue)
+            continue;
+        if (queue->getListenersCount() > 0)
+            return false;
+        anyQueue = true;
+    }
+    return anyQueue;
+}
+
 bool RTPReceptionThread::isStreaming()
 {
     return m_lastFramesRead != 0;
@@ -191,6 +204,12 @@ void RTPReceptionThread::threadDoWork(std::shared_ptr<ThreadMessage> message)
     }
     scheduleCheck();
 
+    // A relay that no one is served from has nothing to hurry for: its loop
+    // rests and takes the datagrams that came meanwhile at once.
+    WakeableScheduler* wakeable = WakeableScheduler::of(*m_taskScheduler);
+    if (wakeable != nullptr)
+        wakeable->setRest([this] { return nobodyListens(); });
+
     m_watchVariable = 0;
     while (m_watchVariable != 1) {
         if (hasMessage() || m_stopRequested)
@@ -199,6 +218,8 @@ void RTPReceptionThread::threadDoWork(std::shared_ptr<ThreadMessage> message)
         m_taskScheduler->doEventLoop(&m_watchVariable);
     }
 
+    if (wakeable != nullptr)
+        wakeable->setRest(nullptr);
     VELTORA_LOG_DEBUG(logger, sessionTag() << " RTPReceptionThread -> Sending BYE signal...");
     for (const auto& queue : m_dataQueues) {
         if (!queue)

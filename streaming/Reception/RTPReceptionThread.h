@@ -84,6 +84,9 @@ protected:
     // Ends the run and reports the relay idle with `text`.
     void declareIdle(const std::string& text);
     std::string sessionTag() const;
+    // Whether the run has data queues and none has a listener (no one is
+    // served from the relay). Loop thread.
+    bool nobodyListens();
 
     std::string m_session;
     uint32_t m_relayId;

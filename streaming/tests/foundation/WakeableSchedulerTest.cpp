@@ -10,9 +10,13 @@
 
 #include <BasicUsageEnvironment.hh>
 
+#include <arpa/inet.h>
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <memory>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
 
@@ -185,6 +189,71 @@ TEST(WakeableScheduler, runsTheTasksThatAreDueInOneTurnButLeavesTheSocketsTheirs
     close(fds[1]);
     env->reclaim();
     delete scheduler;
+}
+
+// A loop told it may rest (a relay no one watches) wakes once per rest, not
+// once per datagram, and still handles every datagram that came meanwhile;
+// told otherwise, it wakes for each again.
+TEST(WakeableScheduler, aRestingLoopTakesWhatCameMeanwhileInOneWake)
+{
+    const int receiver = socket(AF_INET, SOCK_DGRAM, 0);
+    const int sender = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(0, bind(receiver, reinterpret_cast<sockaddr*>(&address), sizeof address));
+    socklen_t length = sizeof address;
+    ASSERT_EQ(0, getsockname(receiver, reinterpret_cast<sockaddr*>(&address), &length));
+    ASSERT_EQ(0, connect(sender, reinterpret_cast<sockaddr*>(&address), sizeof address));
+
+    Loop loop(0);
+    struct Reader {
+        int socket;
+        std::atomic<int> datagrams{0};
+        static void readable(void* self, int)
+        {
+            auto* reader = static_cast<Reader*>(self);
+            char byte;
+            if (recv(reader->socket, &byte, 1, 0) == 1)
+                ++reader->datagrams;
+        }
+    } reader{receiver};
+    std::atomic<bool> idle{true};
+    TaskScheduler& tasks = *loop.scheduler;
+    tasks.setBackgroundHandling(receiver, SOCKET_READABLE, Reader::readable, &reader);
+    loop.scheduler->setRest([&idle] { return idle.load(); });
+    loop.start();
+
+    // One datagram a millisecond, as a relay's packets come.
+    const int count = 300;
+    const long before = threadWakeups(loop.tid);
+    for (int i = 0; i < count; ++i) {
+        EXPECT_EQ(1, send(sender, "x", 1, 0));
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    for (int wait = 0; wait < 1000 && reader.datagrams < count; ++wait)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const long resting = threadWakeups(loop.tid) - before;
+    EXPECT_EQ(count, reader.datagrams.load()) << "a datagram that came during a rest was not handled";
+    EXPECT_LT(resting, count / 4) << "the resting loop woke for the datagrams one by one";
+
+    idle = false;
+    loop.scheduler->wake(); // ends the rest under way
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const long awake = threadWakeups(loop.tid);
+    for (int i = 0; i < 20; ++i) {
+        EXPECT_EQ(1, send(sender, "x", 1, 0));
+        // Each datagram handled before the next is sent: a wake-up each.
+        for (int wait = 0; wait < 1000 && reader.datagrams < count + i + 1; ++wait)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_EQ(count + 20, reader.datagrams.load());
+    EXPECT_GE(threadWakeups(loop.tid) - awake, 20) << "a loop no longer idle still rested";
+
+    EXPECT_TRUE(loop.stop());
+    tasks.disableBackgroundHandling(receiver);
+    close(sender);
+    close(receiver);
 }
 
 } // namespace

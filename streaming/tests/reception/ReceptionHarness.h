@@ -62,7 +62,8 @@ public:
         for (size_t i = 0; i < client->getSourceWraps().size(); ++i) {
             collectors.push_back(std::make_shared<FrameCollector>());
             if (auto queue = thread->getDataQueue(static_cast<uint32_t>(i))) {
-                queue->registerListener(collectors.back());
+                if (collect)
+                    queue->registerListener(collectors.back());
                 if (auto h264 = std::dynamic_pointer_cast<Veltora::RTPDataQueueH264>(queue))
                     m_h264 = h264;
             }
@@ -81,6 +82,9 @@ public:
     std::weak_ptr<Veltora::RTPDataQueueH264> m_h264;
     std::vector<bool> connects, teardowns;
     std::vector<std::shared_ptr<FrameCollector>> collectors; // one per source index
+    // Whether the collectors listen (they keep a copy of every frame); a
+    // relay that only feeds served streams has no other listener.
+    bool collect = true;
 };
 
 // One relay's reception: client, thread, relay stand-in, manager stand-in.

@@ -10,6 +10,7 @@ bool CodecFeed::start(const std::vector<std::pair<std::string, std::string>>& re
         relay->id = static_cast<unsigned>(m_relays.size());
         relay->name = named.first;
         relay->reception = std::make_unique<Reception>(named.first, relay->id, overTcp);
+        relay->reception->relay->collect = false; // as on a card: the served streams alone listen
         if (!relay->reception->connect(named.second) || !relay->reception->start()) {
             error = "relay " + named.first + " (" + named.second + ") did not start";
             return false;
