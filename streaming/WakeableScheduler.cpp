@@ -112,6 +112,7 @@ void WakeableScheduler::setRest(std::function<bool()> idle)
 
 void WakeableScheduler::rest()
 {
+    ++m_rests;
     int64_t us = m_restUs;
     const DelayInterval next = fDelayQueue.timeToNextAlarm();
     if (next.seconds() < us / 1000000 + 1)

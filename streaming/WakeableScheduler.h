@@ -102,6 +102,8 @@ public:
     static constexpr int64_t REST_MAX_US = 200000;
     static constexpr int64_t REST_MIN_US = 5000;
     static constexpr unsigned REST_DRAIN_MOST = 32; // handlers one drain should call at most
+    // Rests begun so far (any thread).
+    unsigned long restsTaken() const { return m_rests.load(); }
 
     // Whether wake() works (false: the loop ticks every 10 ms instead).
     bool canWake() const { return m_wake->fd() >= 0; }
@@ -132,6 +134,7 @@ private:
     int64_t m_restUs = REST_MIN_US;
     bool m_draining = false;  // after a rest: handling what came meanwhile
     unsigned m_drained = 0;   // handlers called in the drain so far
+    std::atomic<unsigned long> m_rests{0};
 };
 
 } // namespace Veltora

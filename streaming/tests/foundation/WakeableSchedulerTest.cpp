@@ -240,7 +240,7 @@ TEST(WakeableScheduler, aRestingLoopTakesWhatCameMeanwhileInOneWake)
     idle = false;
     loop.scheduler->wake(); // ends the rest under way
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    const long awake = threadWakeups(loop.tid);
+    const unsigned long rests = loop.scheduler->restsTaken();
     for (int i = 0; i < 20; ++i) {
         EXPECT_EQ(1, send(sender, "x", 1, 0));
         // Each datagram handled before the next is sent: a wake-up each.
@@ -248,7 +248,9 @@ TEST(WakeableScheduler, aRestingLoopTakesWhatCameMeanwhileInOneWake)
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     EXPECT_EQ(count + 20, reader.datagrams.load());
-    EXPECT_GE(threadWakeups(loop.tid) - awake, 20) << "a loop no longer idle still rested";
+    // (Not judged by wake-ups: a loop kept from sleeping by a busy machine
+    // finds the next datagram without one.)
+    EXPECT_EQ(rests, loop.scheduler->restsTaken()) << "a loop no longer idle still rested";
 
     EXPECT_TRUE(loop.stop());
     tasks.disableBackgroundHandling(receiver);
