@@ -15,15 +15,21 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <string>
 #include <arpa/inet.h>
 #include <unistd.h>
 
+// One line in one call: the link's thread prints it while the main loop may
+// print its own lines.
 static void printPcode(int size, uint8_t* pcode)
 {
-    printf("pcode:");
-    for (int i = 0; i < size; i++)
-        printf(" %02x", pcode[i]);
-    printf("\n");
+    std::string line = "pcode:";
+    char byte[4];
+    for (int i = 0; i < size; i++) {
+        snprintf(byte, sizeof byte, " %02x", pcode[i]);
+        line += byte;
+    }
+    printf("%s\n", line.c_str());
 }
 
 static double nowSeconds()
