@@ -329,6 +329,7 @@ class RtspUdpClient:
         assert status == 200, status
         self.lock = threading.Lock()
         self.closing = threading.Event()
+        self.lost = None  # why the keep-alive ended early, and when (monotonic)
         self.keeper = threading.Thread(target=self.keep_alive, daemon=True)
         self.keeper.start()
 
@@ -337,7 +338,8 @@ class RtspUdpClient:
             with self.lock:
                 try:
                     self.request("GET_PARAMETER", self.url, "Session: %s\r\n" % self.session)
-                except (OSError, AssertionError):
+                except (OSError, AssertionError) as error:
+                    self.lost = ("%s: %s" % (type(error).__name__, error), time.monotonic())
                     return
 
     def request(self, method, url, extra=""):

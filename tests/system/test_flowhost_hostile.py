@@ -108,7 +108,12 @@ class Healthy:
         datagrams, silence = self.counter.between(start, end)
         latency = self.pacer.between(start, end)
         report("%s: %s" % (self.mode, case), datagrams, silence, latency)
-        assert silence < LONGEST_SILENCE, "%s: the healthy relay paused %.2f s" % (case, silence)
+        if silence >= LONGEST_SILENCE:
+            lost = self.client and self.client.lost
+            warnings = [line for line in self.host.log().splitlines() if " WARN " in line or " ERROR " in line]
+            raise AssertionError("%s: the healthy relay paused %.2f s%s\n%s" % (
+                case, silence, "; the client's keep-alive ended %.1f s into it (%s)" % (lost[1] - start, lost[0])
+                if lost else "", "\n".join(warnings[-30:])))
         assert latency[0] < CONTROL_LIMIT, "%s: a control call took %.2f s" % (case, latency[0])
         others = [r for r in latency[2] if r != (200, "RELAY_STATE_STREAMING")]
         assert not others, (case, "%d of %d state reads" % (len(others), len(latency[2])), others[:10])
@@ -276,6 +281,9 @@ def test_relays_past_the_limit_are_refused_removed_ones_go_and_es_threads_stay_b
         # once its stop has ended; meanwhile the others go on.
         refused = "too many relays: at most 8 per server"
         add = lambda name: host.call("POST", "/server/relays", "relayName=%s&rtspLink=%s" % (name, link))  # noqa: E731
+        # A name whose stop has not ended is refused at the limit, and below
+        # it (another relay's stop ended first) as a name in use.
+        held_answers = [(503, refused), (500, "Failed AddRelay, session name is already used")]
         held = {}  # name -> when it was first refused
         removes, cycle, start_due, retried = 0, 0, False, 0.0
         while removes < 300 or held:
@@ -283,8 +291,8 @@ def test_relays_past_the_limit_are_refused_removed_ones_go_and_es_threads_stay_b
             for name in list(held) if time.monotonic() > retried + 0.1 else []:
                 retried = time.monotonic()
                 added = add(name)
-                if added[0] == 503:
-                    assert added == (503, refused)
+                if added[0] != 200:
+                    assert added in held_answers
                     assert time.monotonic() - held[name] < patience(30), "timed out waiting for %s back" % name
                 else:
                     assert added == (200, "OK")
@@ -298,8 +306,8 @@ def test_relays_past_the_limit_are_refused_removed_ones_go_and_es_threads_stay_b
             removes += 1
             start_due = start_due or removes % 50 == 1
             added = add(name)
-            if added[0] == 503:
-                assert added == (503, refused)
+            if added[0] != 200:
+                assert added in held_answers
                 held[name] = time.monotonic()
             else:
                 assert added == (200, "OK")

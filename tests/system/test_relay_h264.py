@@ -154,10 +154,11 @@ def test_es_relay_serves_the_sources_pictures_to_ffmpeg_and_openrtsp(sources, so
             openrtsp = subprocess.Popen(["openRTSP", "-d", str(CAPTURE_SECONDS), "-v", "-b", "4000000", url],
                                         stdout=out, stderr=log)
             recorded = tmp_path / "tcp.ts"
-            for _ in range(2):
+            for _ in range(4):
                 # ffmpeg's TS muxer now and then refuses the first packet of a
                 # stream with B-frames it joins (no decode time guessed yet)
-                # and ends at once: it joins again.
+                # and ends within a second: it joins again, up to three times,
+                # well inside the source's play.
                 made = subprocess.run(["ffmpeg", "-v", "error", "-y", "-rtsp_transport", "tcp", "-i", url, "-map",
                                        "0:v", "-c", "copy", "-t", str(CAPTURE_SECONDS), str(recorded)],
                                       capture_output=True, text=True, timeout=120)
@@ -170,7 +171,8 @@ def test_es_relay_serves_the_sources_pictures_to_ffmpeg_and_openrtsp(sources, so
             if not timed:
                 path.write_bytes(videocheck.es_from_key_frame(path.read_bytes()))
             if not path.stat().st_size:
-                problems[client] = ["no video recorded"]
+                said = made.stderr if timed else (tmp_path / "openrtsp.log").read_text()
+                problems[client] = ["no video recorded: " + said[-600:]]
                 continue
             errors, pictures = videocheck.decoded(path)
             if not timed:  # a raw byte stream has no times: the order alone is judged
@@ -187,6 +189,8 @@ def test_es_relay_serves_the_sources_pictures_to_ffmpeg_and_openrtsp(sources, so
                 found.append("%d pictures from the source's %s on" % (count, start))
             if found:
                 problems[client] = found
+        if problems:
+            print("\n".join(line for line in host.log().splitlines() if " WARN " in line or " ERROR " in line)[-3000:])
         assert not problems, "\n".join("%s: %s" % (c, "; ".join(p)) for c, p in problems.items())
     finally:
         assert host.stop() == 0
