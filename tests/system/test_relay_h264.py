@@ -15,6 +15,7 @@ pictures in order)."""
 import subprocess
 import sys
 import threading
+import time
 
 import pytest
 
@@ -133,6 +134,7 @@ def test_every_mux_mode_carries_the_sources_pictures_with_the_pcr_on_time(servic
 
 ES_PORT = 6970
 ES_SOURCES = ["rw-bframes.mkv", "rw-bframes-inband.mkv", "rw-nobframes.mkv", "rw-2997.mkv"]
+ES_SOURCE_SECONDS = 20  # their play
 
 
 @pytest.mark.parametrize("name", ES_SOURCES)
@@ -144,6 +146,7 @@ def test_es_relay_serves_the_sources_pictures_to_ffmpeg_and_openrtsp(sources, so
         assert host.curl("PUT", "/server", "state=start") == (200, "OK")
         assert host.curl("POST", "/server/relays", "relayName=r&rtspLink=%s%s" % (sources.urls["live555"], name)) \
             == (200, "OK")
+        played = time.monotonic()
         assert host.curl("PUT", "/server/relays/r", "state=start") == (200, "OK")
         wait_until(lambda: relay_state(host, "r") == "RELAY_STATE_STREAMING", timeout=30, what="the relay to stream")
         url = "rtsp://127.0.0.1:%d/r" % ES_PORT
@@ -157,10 +160,14 @@ def test_es_relay_serves_the_sources_pictures_to_ffmpeg_and_openrtsp(sources, so
             for _ in range(4):
                 # ffmpeg's TS muxer now and then refuses the first packet of a
                 # stream with B-frames it joins (no decode time guessed yet)
-                # and ends within a second: it joins again, up to three times,
-                # well inside the source's play.
+                # and ends within a second: it joins again, up to three times.
+                # Its recording ends inside the source's play (across the
+                # source's end ffmpeg records the last picture cut: not what is
+                # judged here), shorter on a slow machine, where the count of
+                # its pictures judges it.
+                seconds = max(1.0, min(CAPTURE_SECONDS, played + ES_SOURCE_SECONDS - time.monotonic() - 3))
                 made = subprocess.run(["ffmpeg", "-v", "error", "-y", "-rtsp_transport", "tcp", "-i", url, "-map",
-                                       "0:v", "-c", "copy", "-t", str(CAPTURE_SECONDS), str(recorded)],
+                                       "0:v", "-c", "copy", "-t", "%.1f" % seconds, str(recorded)],
                                       capture_output=True, text=True, timeout=120)
                 if "first pts and dts value must be set" not in made.stderr:
                     break
