@@ -153,15 +153,20 @@ void RTPDataQueue::scheduleStats()
                                                                        queueStatsTask, this);
 }
 
+void RTPDataQueue::withdrawTasks()
+{
+    TaskScheduler& scheduler = m_basicUsageEnv->taskScheduler();
+    for (void** task : {&m_startTask, &m_readTask, &m_statsTask})
+        if (*task != nullptr)
+            scheduler.unscheduleDelayedTask(*task); // clears the token
+}
+
 void RTPDataQueue::cancelScheduledTask()
 {
     m_inRun = false;
     m_earlyReading = false;
     m_earlyFrameReady = false;
-    TaskScheduler& scheduler = m_basicUsageEnv->taskScheduler();
-    for (void** task : {&m_startTask, &m_readTask, &m_statsTask})
-        if (*task != nullptr)
-            scheduler.unscheduleDelayedTask(*task); // clears the token
+    withdrawTasks();
     // Nothing of this queue may run after its run: between runs the command
     // thread drives the same environment (TEARDOWN) and may release the
     // queue. So the read asked for last is withdrawn (a later run asks

@@ -91,6 +91,9 @@ public:
     void scheduleDataForwarding();
     void scheduleStats();
     void cancelScheduledTask();
+    // Only the tasks: for a queue being released, whose source may be
+    // closed already.
+    void withdrawTasks();
     // Asks the RTP source for the next frame into the frame buffer.
     void getNextFrame();
     // Starts reading before the first run, on the thread that drives the

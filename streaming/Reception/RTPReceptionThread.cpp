@@ -162,6 +162,13 @@ void RTPReceptionThread::stop()
 void RTPReceptionThread::reset()
 {
     VELTORA_LOG_DEBUG(logger, sessionTag() << " RTPReceptionThread -> RESET INPUT QUEUES");
+    // Called on the thread that drives the environment (the TEARDOWN's
+    // answer): a queue released here leaves no task behind that would call
+    // it later (one was seen to fire after the release, within the same
+    // TEARDOWN's wait).
+    for (const auto& queue : m_dataQueues)
+        if (queue)
+            queue->withdrawTasks();
     m_dataQueues.clear();
 }
 
