@@ -135,6 +135,7 @@ def test_every_mux_mode_carries_the_sources_pictures_with_the_pcr_on_time(servic
 ES_PORT = 6970
 ES_SOURCES = ["rw-bframes.mkv", "rw-bframes-inband.mkv", "rw-nobframes.mkv", "rw-2997.mkv"]
 ES_SOURCE_SECONDS = 20  # their play
+FFMPEG_VIDEO_PID = 0x100  # ffmpeg's TS muxer's first stream
 
 
 @pytest.mark.parametrize("name", ES_SOURCES)
@@ -161,11 +162,10 @@ def test_es_relay_serves_the_sources_pictures_to_ffmpeg_and_openrtsp(sources, so
                 # ffmpeg's TS muxer now and then refuses the first packet of a
                 # stream with B-frames it joins (no decode time guessed yet)
                 # and ends within a second: it joins again, up to three times.
-                # Its recording ends inside the source's play (across the
-                # source's end ffmpeg records the last picture cut: not what is
-                # judged here), shorter on a slow machine, where the count of
-                # its pictures judges it.
-                seconds = max(1.0, min(CAPTURE_SECONDS, played + ES_SOURCE_SECONDS - time.monotonic() - 3))
+                # Its recording ends inside the source's play (one that joins
+                # at its end records nothing), shorter on a slow machine, where
+                # the count of its pictures judges it.
+                seconds = max(1.0, min(CAPTURE_SECONDS, played + ES_SOURCE_SECONDS - time.monotonic() - 1.5))
                 made = subprocess.run(["ffmpeg", "-v", "error", "-y", "-rtsp_transport", "tcp", "-i", url, "-map",
                                        "0:v", "-c", "copy", "-t", "%.1f" % seconds, str(recorded)],
                                       capture_output=True, text=True, timeout=120)
@@ -175,7 +175,9 @@ def test_es_relay_serves_the_sources_pictures_to_ffmpeg_and_openrtsp(sources, so
         problems = {}
         for client, path, timed in (("ffmpeg/TCP", recorded, True),
                                     ("openRTSP/UDP", received, False)):
-            if not timed:
+            if timed:  # ffmpeg's own last picture: what it had of it when it stopped
+                path.write_bytes(videocheck.from_key_frame(path.read_bytes(), pid=FFMPEG_VIDEO_PID))
+            else:
                 path.write_bytes(videocheck.es_from_key_frame(path.read_bytes()))
             if not path.stat().st_size:
                 said = made.stderr if timed else (tmp_path / "openrtsp.log").read_text()
