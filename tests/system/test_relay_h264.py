@@ -143,7 +143,9 @@ def test_es_relay_serves_the_sources_pictures_to_ffmpeg_and_openrtsp(sources, so
     (tmp_path / "root").mkdir()
     host = FlowhostProcess(tmp_path / "root", http_port=8889, scale=None, args=["--mode", "es"])  # the design's periods
     try:
-        assert host.curl("POST", "/server", "rtspPort=%d&rxProt=2&txProt=1&hiLatency=0" % ES_PORT) == (200, "OK")
+        # The source inside the RTSP connection: on a starved machine RTP
+        # over UDP may lose datagrams at the relay's socket, for every client.
+        assert host.curl("POST", "/server", "rtspPort=%d&rxProt=3&txProt=1&hiLatency=0" % ES_PORT) == (200, "OK")
         assert host.curl("PUT", "/server", "state=start") == (200, "OK")
         assert host.curl("POST", "/server/relays", "relayName=r&rtspLink=%s%s" % (sources.urls["live555"], name)) \
             == (200, "OK")
