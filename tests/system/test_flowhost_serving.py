@@ -173,8 +173,9 @@ def test_announces_every_30_s_and_gives_up_unanswered_ones(codec, tmp_path):
             assert body == "v=0\r\nc=IN IP4 127.0.0.3\r\nm=video 5000 RTP/AVP 33\r\na=control:trackID=1\r\n"
             assert all(request == answering.requests[0] for request in answering.requests)
             # The multicast destination is never announced; the silent server's
-            # ANNOUNCEs are given up a round later, not left open.
-            assert len(silent.requests) >= 4
+            # ANNOUNCEs are given up a round later, not left open (its fourth
+            # may come a moment after the answering server's).
+            wait_until(lambda: len(silent.requests) >= 4, timeout=30 / SCALE + 10, what="four unanswered ANNOUNCEs")
             assert silent.open_connections() <= 2
             assert answering.open_connections() <= 1
             assert "ANOUNCE SUCCEEDED TO DSS" not in host.log()  # DEBUG only
