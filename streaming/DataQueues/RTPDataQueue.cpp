@@ -155,10 +155,11 @@ void RTPDataQueue::scheduleStats()
 
 void RTPDataQueue::withdrawTasks()
 {
-    TaskScheduler& scheduler = m_basicUsageEnv->taskScheduler();
+    // The environment only when a task stands: a queue released after its
+    // client's clean-up (no task left) must not reach the reclaimed one.
     for (void** task : {&m_startTask, &m_readTask, &m_statsTask})
         if (*task != nullptr)
-            scheduler.unscheduleDelayedTask(*task); // clears the token
+            m_basicUsageEnv->taskScheduler().unscheduleDelayedTask(*task); // clears the token
 }
 
 void RTPDataQueue::cancelScheduledTask()
