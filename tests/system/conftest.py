@@ -404,6 +404,10 @@ class FlowhostProcess:
     def log(self):
         return self.log_path.read_text()
 
+    def warnings(self):
+        """The log's WARN and ERROR lines (said beside a failure)."""
+        return [line for line in self.log().splitlines() if " WARN " in line or " ERROR " in line]
+
     def curl(self, method, path, body=None, timeout=30):
         """One request with curl, as the firmware makes it (form body); (status, answer text)."""
         command = ["curl", "-s", "-o", "-", "-w", "\n%{http_code}", "-X", method,

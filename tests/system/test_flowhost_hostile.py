@@ -110,10 +110,9 @@ class Healthy:
         report("%s: %s" % (self.mode, case), datagrams, silence, latency)
         if silence >= LONGEST_SILENCE:
             lost = self.client and self.client.lost
-            warnings = [line for line in self.host.log().splitlines() if " WARN " in line or " ERROR " in line]
             raise AssertionError("%s: the healthy relay paused %.2f s%s\n%s" % (
                 case, silence, "; the client's keep-alive ended %.1f s into it (%s)" % (lost[1] - start, lost[0])
-                if lost else "", "\n".join(warnings[-30:])))
+                if lost else "", "\n".join(self.host.warnings()[-30:])))
         assert latency[0] < CONTROL_LIMIT, "%s: a control call took %.2f s" % (case, latency[0])
         others = [r for r in latency[2] if r != (200, "RELAY_STATE_STREAMING")]
         assert not others, (case, "%d of %d state reads" % (len(others), len(latency[2])), others[:10])

@@ -128,13 +128,12 @@ def test_every_mux_mode_carries_the_sources_pictures_with_the_pcr_on_time(servic
             failures[MODES[mode]] = problems + (["the capture's own socket dropped %d datagrams" % dropped]
                                                 if dropped else [])
     if failures:
-        print("\n".join(line for line in service.log().splitlines() if " WARN " in line or " ERROR " in line)[-3000:])
+        print("\n".join(service.warnings())[-3000:])
     assert not failures, "\n".join("%s: %s" % (mode, "; ".join(p)) for mode, p in failures.items())
 
 
 ES_PORT = 6970
 ES_SOURCES = ["rw-bframes.mkv", "rw-bframes-inband.mkv", "rw-nobframes.mkv", "rw-2997.mkv"]
-ES_SOURCE_SECONDS = 20  # their play
 FFMPEG_VIDEO_PID = 0x100  # ffmpeg's TS muxer's first stream
 
 
@@ -149,6 +148,7 @@ def test_es_relay_serves_the_sources_pictures_to_ffmpeg_and_openrtsp(sources, so
         assert host.curl("PUT", "/server", "state=start") == (200, "OK")
         assert host.curl("POST", "/server/relays", "relayName=r&rtspLink=%s%s" % (sources.urls["live555"], name)) \
             == (200, "OK")
+        play = source_pictures(name)[-1][0] / videocheck.TICKS  # the source's length, as it plays
         played = time.monotonic()
         assert host.curl("PUT", "/server/relays/r", "state=start") == (200, "OK")
         wait_until(lambda: relay_state(host, "r") == "RELAY_STATE_STREAMING", timeout=30, what="the relay to stream")
@@ -167,7 +167,7 @@ def test_es_relay_serves_the_sources_pictures_to_ffmpeg_and_openrtsp(sources, so
                 # Its recording ends inside the source's play (one that joins
                 # at its end records nothing), shorter on a slow machine, where
                 # the count of its pictures judges it.
-                seconds = max(1.0, min(CAPTURE_SECONDS, played + ES_SOURCE_SECONDS - time.monotonic() - 1.5))
+                seconds = max(1.0, min(CAPTURE_SECONDS, played + play - time.monotonic() - 1.5))
                 made = subprocess.run(["ffmpeg", "-v", "error", "-y", "-rtsp_transport", "tcp", "-i", url, "-map",
                                        "0:v", "-c", "copy", "-t", "%.1f" % seconds, str(recorded)],
                                       capture_output=True, text=True, timeout=120)
@@ -201,7 +201,7 @@ def test_es_relay_serves_the_sources_pictures_to_ffmpeg_and_openrtsp(sources, so
             if found:
                 problems[client] = found
         if problems:
-            print("\n".join(line for line in host.log().splitlines() if " WARN " in line or " ERROR " in line)[-3000:])
+            print("\n".join(host.warnings())[-3000:])
         assert not problems, "\n".join("%s: %s" % (c, "; ".join(p)) for c, p in problems.items())
     finally:
         assert host.stop() == 0
