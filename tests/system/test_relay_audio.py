@@ -26,9 +26,10 @@ sys.path.insert(0, str(SOURCE_DIR / "tests/tools"))
 import avcheck  # noqa: E402
 
 CAPTURE_SECONDS = 6
-# The source outlasts a recording that starts late on a loaded machine (an ES
-# relay plays its source from the relay's start, before the client joins).
-SOURCE_SECONDS = 16
+# The source outlasts an ES relay's three recordings one after the other,
+# the last starting late on a loaded machine (an ES relay plays its source
+# from the relay's start, before the first client joins).
+SOURCE_SECONDS = 32
 ES_PORT = 6970
 DEPAYLOADERS = {"aac": "rtpmp4gdepay ! aacparse", "mp2": "rtpmpadepay ! mpegaudioparse",
                 "ac3": "rtpac3depay ! ac3parse"}
@@ -129,34 +130,55 @@ def record_rtsp(url, codec, path, seconds=CAPTURE_SECONDS + 2):
     raise AssertionError("gst-launch left a stream of %s unlinked in five attempts" % url)
 
 
+# GStreamer's synchronisation through RTCP on a loaded machine is now and
+# then off by a frame or more for the whole of a recording: it aligns the
+# streams first by the arrival of their first packets and corrects that from
+# the RTCP reports only in part (an RTCP-only reader, ffmpeg, reads the same
+# relay's MPEG audio and AC-3 at the source's offset every time). An offset
+# is taken from two recordings that agree, or the median of three.
+AGREEING_MS = 5.0
+
+
+def agreed_offset(two, third):
+    """The offsets of `two()` (two recordings), and of `third()` when those
+    two do not agree."""
+    runs = list(two())
+    if abs(runs[0] - runs[1]) > AGREEING_MS:
+        runs.append(third())
+    return runs
+
+
+def settled(runs):
+    """The offset agreed_offset's recordings give."""
+    return sorted(runs)[1] if len(runs) == 3 else sum(runs) / 2
+
+
 @pytest.fixture(scope="module")
 def baseline(media_server, sources, tmp_path_factory):
     """live555MediaServer's own A/V offset against each source, in ms (the
-    sources recorded side by side)."""
+    sources recorded side by side, as agreed_offset takes them)."""
     directory = tmp_path_factory.mktemp("baseline")
 
     def offset(name):
         _, channels, codec = SOURCES[name]
-        # GStreamer's synchronisation through RTCP on a loaded machine is
-        # now and then off by most of a frame: two recordings (side by side)
-        # that agree, or the median of three.
         paths = [directory / ("%s-%d.ts" % (name, k)) for k in range(3)]
 
         def run(k):
             record_rtsp(media_server + name + ".mkv", codec, paths[k])
             return expect_same_audio(paths[k], sources / (name + ".ts"), channels, codec)
 
-        with concurrent.futures.ThreadPoolExecutor(2) as pool:
-            first = pool.submit(run, 0)
-            # live555MediaServer garbles its answers to two clients that set
-            # up the same file at once: the second joins once the first plays.
-            wait_until(lambda: first.done() or paths[0].exists() and paths[0].stat().st_size > 0, timeout=30,
-                       what="the first recording of " + name)
-            runs = [first.result(), pool.submit(run, 1).result()]
-        if abs(runs[0] - runs[1]) > 5.0:
-            runs.append(run(2))
+        def side_by_side():
+            with concurrent.futures.ThreadPoolExecutor(2) as pool:
+                first = pool.submit(run, 0)
+                # live555MediaServer garbles its answers to two clients that set
+                # up the same file at once: the second joins once the first plays.
+                wait_until(lambda: first.done() or paths[0].exists() and paths[0].stat().st_size > 0, timeout=30,
+                           what="the first recording of " + name)
+                return [first.result(), pool.submit(run, 1).result()]
+
+        runs = agreed_offset(side_by_side, lambda: run(2))
         print("live555MediaServer %s: %s ms" % (name, ", ".join("%+.1f" % value for value in runs)))
-        return sorted(runs)[len(runs) // 2] if len(runs) == 3 else sum(runs) / 2
+        return settled(runs)
 
     with concurrent.futures.ThreadPoolExecutor(len(SOURCES)) as pool:
         return dict(zip(SOURCES, pool.map(offset, SOURCES)))
@@ -186,9 +208,10 @@ def test_offset_reads_each_audio_frame_at_its_time(sources, tmp_path):
     assert abs(offset - source_offset - step_ms) < FRAME_MS["aac"], "%+.1f ms" % (offset - source_offset)
 
 
-def record_es(media_server, name, directory, index):
+def record_es(media_server, name, directory, index, sources):
     """An ES relay of `name` (in a flowhost of its own, the `index`th of the
-    module's) recorded by GStreamer's RTSP client: {("ES", name): the TS file}."""
+    module's) recorded by GStreamer's RTSP client, as agreed_offset takes
+    the recordings: {("ES", name): their offsets}."""
     root = directory / ("es-" + name)
     root.mkdir()
     rtsp_port = ES_PORT + index
@@ -201,11 +224,21 @@ def record_es(media_server, name, directory, index):
         assert host.curl("PUT", "/server/relays/r", "state=start") == (200, "OK")
         wait_until(lambda: host.curl("GET", "/server/relays/r")[1] == "RELAY_STATE_STREAMING", timeout=20,
                    what="the relay to stream")
-        output = root / "out.ts"
-        record_rtsp("rtsp://127.0.0.1:%d/r" % rtsp_port, SOURCES[name][2], output)
+        _, channels, codec = SOURCES[name]
+
+        def run(k):
+            output = root / ("out-%d.ts" % k)
+            record_rtsp("rtsp://127.0.0.1:%d/r" % rtsp_port, codec, output)
+            return expect_same_audio(output, sources / (name + ".ts"), channels, codec)
+
+        # One after the other: GStreamer sets its lip-sync from how a
+        # recording's first packets arrive, and two clients that start
+        # together on a starved relay get the same burst (both read off alike).
+        runs = agreed_offset(lambda: [run(0), run(1)], lambda: run(2))
     finally:
         assert host.stop() == 0
-    return {("ES", name): output}
+    print("ES %s: %s ms" % (name, ", ".join("%+.1f" % value for value in runs)))
+    return {("ES", name): runs}
 
 
 def capture_ts(media_server, name, directory, index):
@@ -224,7 +257,7 @@ def capture_ts(media_server, name, directory, index):
 
 
 @pytest.fixture(scope="module")
-def relayed(media_server, baseline, tmp_path_factory):
+def relayed(media_server, sources, baseline, tmp_path_factory):
     """Each source relayed in ES mode, then in TS mode, one relay at a time
     once the baseline is recorded (in the background: a test judges its own
     while the next relay goes on). Side by side, five relays and their
@@ -233,7 +266,7 @@ def relayed(media_server, baseline, tmp_path_factory):
     plan, directory = Plan(), tmp_path_factory.mktemp("relayed")
     steps = []
     for index, name in enumerate(SOURCES):
-        steps += [([("ES", name)], functools.partial(record_es, media_server, name, directory, index)),
+        steps += [([("ES", name)], functools.partial(record_es, media_server, name, directory, index, sources)),
                   ([("TS", name)], functools.partial(capture_ts, media_server, name, directory, index))]
     plan.lane(steps)
     yield plan
@@ -244,5 +277,8 @@ def relayed(media_server, baseline, tmp_path_factory):
 @pytest.mark.parametrize("mode", ["ES", "TS"])
 def test_relay_keeps_channels_and_sync(relayed, sources, baseline, mode, name):
     _, channels, codec = SOURCES[name]
-    judge(mode, name, expect_same_audio(relayed.result((mode, name)), sources / (name + ".ts"), channels, codec),
-          baseline)
+    if mode == "ES":
+        skew = settled(relayed.result((mode, name)))
+    else:
+        skew = expect_same_audio(relayed.result((mode, name)), sources / (name + ".ts"), channels, codec)
+    judge(mode, name, skew, baseline)

@@ -121,8 +121,11 @@ def tone_levels(path, channels, seconds=2.0):
     onsets = bursts(start, samples[0])
     if not onsets:
         return []
-    # A stretch between bursts: from 0.1 s after one to 0.9 s after it.
-    begin = int((onsets[0] - start + 0.1) * RATE)
+    # A stretch between bursts: from 0.1 s after one to 0.9 s after it. After
+    # the second when a third follows: an RTSP client may step its audio once
+    # within its first second, as it sets its lip-sync.
+    onset = onsets[1] if len(onsets) > 2 else onsets[0]
+    begin = int((onset - start + 0.1) * RATE)
     end = min(begin + int(0.8 * RATE), len(samples[0]))
     result = []
     for channel in samples:
