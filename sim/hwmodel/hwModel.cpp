@@ -39,6 +39,42 @@ std::string slaveName(uint16_t address)
     }
 }
 
+// A log entry's line: its time stamp, then the device and what it did (an
+// SPI transfer's parts: w: sent, r: received, x: sent/received (duplex)).
+std::string logLine(const LogEntry& entry)
+{
+    char stamp[32];
+    snprintf(stamp, sizeof stamp, "%llu.%06llu ", static_cast<unsigned long long>(entry.us / 1000000),
+             static_cast<unsigned long long>(entry.us % 1000000));
+    std::string line(stamp);
+    if (entry.bus == Bus::None)
+        return line + entry.text;
+    line += busName(entry.bus);
+    const uint8_t* bytes = entry.bytes.data();
+    for (const LoggedPart& part : entry.parts) {
+        line += part.tx && part.rx ? " x:" : part.rx ? " r:" : " w:";
+        if (part.tx) {
+            appendHex(line, bytes, part.sent);
+            bytes += part.sent;
+        }
+        if (part.rx) {
+            if (part.tx)
+                line += '/';
+            appendHex(line, bytes, part.received);
+            bytes += part.received;
+        }
+    }
+    return line;
+}
+
+// The device a log entry names first (its line's word after the time stamp).
+std::string logDevice(const LogEntry& entry)
+{
+    if (entry.bus != Bus::None)
+        return busName(entry.bus);
+    return entry.text.substr(0, entry.text.find(' '));
+}
+
 const char* HELP =
     "video [lock [FORMAT] | unlock]     the source: both inputs locked (FORMAT 0-63) with carrier,\n"
     "                                   or lost without; \"video electrical unlock\", \"video\n"
@@ -93,21 +129,23 @@ uint64_t Model::nowUs() const
     return static_cast<uint64_t>(now.tv_sec) * 1000000 + static_cast<uint64_t>(now.tv_nsec) / 1000 - m_startUs;
 }
 
-void Model::log(std::deque<std::string>& log, const std::string& text)
+LogEntry& Model::logEntry(std::deque<LogEntry>& log)
 {
-    uint64_t us = nowUs();
-    char stamp[32];
-    snprintf(stamp, sizeof stamp, "%llu.%06llu ", static_cast<unsigned long long>(us / 1000000),
-             static_cast<unsigned long long>(us % 1000000));
-    // A full log's oldest line gives its storage to the new one.
-    std::string entry;
+    // A full log's oldest entry gives its storage to the new one.
+    LogEntry entry;
     if (log.size() >= HWMODEL_LOG_LIMIT) {
         entry = std::move(log.front());
         log.pop_front();
     }
-    entry.assign(stamp);
-    entry += text;
+    entry.us = nowUs();
+    entry.bus = Bus::None;
     log.push_back(std::move(entry));
+    return log.back();
+}
+
+void Model::log(std::deque<LogEntry>& log, const std::string& text)
+{
+    logEntry(log).text.assign(text);
 }
 
 // ---------------------------------------------------------------------------
@@ -421,28 +459,33 @@ int Model::spiMessage(Bus bus, std::vector<SpiPart>& parts)
         return -EINVAL;
     }
 
-    // The log shows each part as the bus saw it: w: sent, r: received,
-    // x: sent/received (duplex).
-    std::string& text = m_text;
-    text.assign(busName(bus));
+    // The log keeps each part as the bus saw it: what it sent, then what it
+    // received.
+    LogEntry& entry = logEntry(m_busLog);
+    entry.bus = bus;
+    entry.parts.clear();
+    entry.bytes.clear();
     for (size_t i = 0; i < parts.size(); i++) {
         SpiPart& part = parts[i];
         bool last = i + 1 == parts.size();
         const std::vector<uint8_t>& tx = last ? sent : part.data; // before the part receives
-        text += part.tx && part.rx ? " x:" : part.rx ? " r:" : " w:";
-        if (part.tx)
-            appendHex(text, tx.data(), tx.size());
+        LoggedPart logged;
+        logged.tx = part.tx;
+        logged.rx = part.rx;
+        if (part.tx) {
+            logged.sent = static_cast<uint32_t>(tx.size());
+            entry.bytes.insert(entry.bytes.end(), tx.begin(), tx.end());
+        }
         if (part.rx) {
             if (last)
-                part.data = answer;
+                part.data.swap(answer); // the scratch takes the part's old storage
             else
                 part.data.assign(part.length, 0);
-            if (part.tx)
-                text += '/';
-            appendHex(text, part.data.data(), part.data.size());
+            logged.received = static_cast<uint32_t>(part.data.size());
+            entry.bytes.insert(entry.bytes.end(), part.data.begin(), part.data.end());
         }
+        entry.parts.push_back(logged);
     }
-    log(m_busLog, text);
     if (changed)
         m_dirty = true;
     return 0;
@@ -889,7 +932,7 @@ std::string Model::cmdGpio(std::vector<std::string>& args, bool& ok)
 
 // Lines of a log, all or those of one device ("fpga", "sfpa0", "gpio45"...);
 // "clear" empties it (after showing nothing).
-std::string Model::cmdLog(std::deque<std::string>& log, std::vector<std::string>& args, bool& ok)
+std::string Model::cmdLog(std::deque<LogEntry>& log, std::vector<std::string>& args, bool& ok)
 {
     std::string filter;
     bool clear = false;
@@ -907,29 +950,31 @@ std::string Model::cmdLog(std::deque<std::string>& log, std::vector<std::string>
         log.clear();
         return "";
     }
-    std::vector<const std::string*> matching;
-    for (const std::string& entry : log) {
-        if (!filter.empty()) {
-            size_t space = entry.find(' ');
-            size_t end = entry.find(' ', space + 1);
-            if (entry.compare(space + 1, end - space - 1, filter) != 0)
-                continue;
-        }
-        matching.push_back(&entry);
-    }
     // One answer must fit one reply frame: the newest lines that fit, after
     // a line that says how many older ones are left out.
-    size_t first = matching.size();
+    std::vector<std::string> lines; // newest first
     size_t bytes = 0;
-    while (first > 0 && bytes + matching[first - 1]->size() + 1 <= HWMODEL_LOG_REPLY_BYTES) {
-        --first;
-        bytes += matching[first]->size() + 1;
+    size_t older = 0;
+    for (auto it = log.rbegin(); it != log.rend(); ++it) {
+        if (!filter.empty() && logDevice(*it) != filter)
+            continue;
+        if (older > 0) {
+            older++;
+            continue;
+        }
+        std::string line = logLine(*it);
+        if (bytes + line.size() + 1 > HWMODEL_LOG_REPLY_BYTES) {
+            older++;
+            continue;
+        }
+        bytes += line.size() + 1;
+        lines.push_back(std::move(line));
     }
     std::string out;
-    if (first > 0)
-        out = "... " + std::to_string(first) + " older lines not shown (\"clear\" empties the log)\n";
-    for (size_t i = first; i < matching.size(); ++i)
-        out += *matching[i] + "\n";
+    if (older > 0)
+        out = "... " + std::to_string(older) + " older lines not shown (\"clear\" empties the log)\n";
+    for (auto line = lines.rbegin(); line != lines.rend(); ++line)
+        out += *line + "\n";
     return out;
 }
 

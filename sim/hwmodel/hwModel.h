@@ -68,6 +68,23 @@ struct I2cMessage {
     uint16_t length = 0;
 };
 
+// A line of a log as it happened, put into words only when the log is read:
+// the probes make some 240 transfers a second and the log is seldom read.
+struct LoggedPart {
+    bool tx = false;
+    bool rx = false;
+    uint32_t sent = 0;     // bytes sent (tx)
+    uint32_t received = 0; // bytes received (rx)
+};
+
+struct LogEntry {
+    uint64_t us = 0;
+    Bus bus = Bus::None;           // an SPI transfer on this bus; None: the line is `text`
+    std::string text;
+    std::vector<LoggedPart> parts; // an SPI transfer's parts, their bytes in `bytes`
+    std::vector<uint8_t> bytes;    // of each part, what it sent, then what it received
+};
+
 struct GpioLine {
     bool exists = false;
     bool output = false;
@@ -126,7 +143,9 @@ private:
     void applyVideo();
     void resetGs2960();
     void sfpDefaults(uint8_t identifier);
-    void log(std::deque<std::string>& log, const std::string& text);
+    void log(std::deque<LogEntry>& log, const std::string& text);
+    // The log's new last entry, time-stamped; the oldest one's storage when the log is full.
+    LogEntry& logEntry(std::deque<LogEntry>& log);
     uint16_t fpgaWord(uint32_t address) const;
     // The 256-byte image named "module", "powseq", "sfpa0" or "sfpa2"; null for any other name.
     std::array<uint8_t, 256>* byteImage(const std::string& name);
@@ -144,7 +163,7 @@ private:
     std::string cmdSfp(std::vector<std::string>& args, bool& ok);
     std::string cmdReg(std::vector<std::string>& args, bool& ok);
     std::string cmdGpio(std::vector<std::string>& args, bool& ok);
-    std::string cmdLog(std::deque<std::string>& log, std::vector<std::string>& args, bool& ok);
+    std::string cmdLog(std::deque<LogEntry>& log, std::vector<std::string>& args, bool& ok);
     std::string status() const;
 
     std::string m_stateFile;
@@ -181,10 +200,9 @@ private:
 
     // Scratch of spiMessage, kept so that a transfer allocates nothing.
     std::vector<uint8_t> m_header, m_answer, m_sent;
-    std::string m_text;
 
-    std::deque<std::string> m_busLog;
-    std::deque<std::string> m_gpioLog;
+    std::deque<LogEntry> m_busLog;
+    std::deque<LogEntry> m_gpioLog;
     std::vector<std::pair<uint64_t, std::function<void()>>> m_timers;
 };
 

@@ -123,6 +123,19 @@ bool handle(Model& model, Client& client, uint8_t op, const uint8_t* payload, ui
             }
         }
         int rc = model.spiMessage(client.bus, parts);
+        // The received bytes of every part, back to back: a message that
+        // receives into one part alone (a probe's read) answers with it as it is.
+        const SpiPart* receiver = nullptr;
+        unsigned receivers = 0;
+        for (const SpiPart& part : parts)
+            if (part.rx) {
+                receiver = &part;
+                receivers++;
+            }
+        if (rc == 0 && receivers == 1) {
+            reply(client, op, rc, receiver->data);
+            return true;
+        }
         std::vector<uint8_t>& received = client.received;
         received.clear();
         for (const SpiPart& part : parts)
