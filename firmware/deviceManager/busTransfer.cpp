@@ -179,6 +179,8 @@ int busSpiMessage(busHandle_t* handle, struct spi_ioc_transfer* parts, unsigned 
     std::vector<uint8_t>& payload = requestScratch();
     payload.push_back(static_cast<uint8_t>(count));
     uint32_t receiving = 0;
+    const spi_ioc_transfer* receiver = nullptr; // the part that receives, when one alone does
+    unsigned receivers = 0;
     for (unsigned i = 0; i < count; i++) {
         const spi_ioc_transfer& part = parts[i];
         uint8_t flags = static_cast<uint8_t>((part.tx_buf ? HWM_PART_TX : 0) | (part.rx_buf ? HWM_PART_RX : 0));
@@ -186,8 +188,19 @@ int busSpiMessage(busHandle_t* handle, struct spi_ioc_transfer* parts, unsigned 
         payload.push_back(flags);
         if (part.tx_buf && part.len > 0)
             payload.insert(payload.end(), bufferOf(part.tx_buf), bufferOf(part.tx_buf) + part.len);
-        if (part.rx_buf)
+        if (part.rx_buf) {
             receiving += part.len;
+            receiver = &part;
+            receivers++;
+        }
+    }
+    // A message that receives into one part (a probe's read) takes the
+    // reply there directly.
+    if (receivers == 1) {
+        uint32_t length = 0;
+        if (modelRequest(handle, HWM_OP_SPI_MESSAGE, payload, bufferOf(receiver->rx_buf), receiving, &length) < 0)
+            return -1;
+        return length == receiving ? 0 : failWith(EIO);
     }
     std::vector<uint8_t>& received = replyScratch(receiving);
     if (modelExchange(handle, HWM_OP_SPI_MESSAGE, payload, received) < 0)
