@@ -16,7 +16,10 @@ Runs in a network namespace of its own (it re-runs itself under
 tests/netns-run): the codec stand-in takes 127.0.0.2:554 there. Inside the
 card root, after `./card bench` (or `QRD_BENCH=ON ./card build`):
     ./card exec python3 sim/flowhost/bench-idle.py [--window 60] [--busy N]
---busy N runs N busy loops beside it (a run beside load). Prints markdown tables.
+--busy N runs N busy loops beside it (a run beside load). With --before BUILD
+the three hosts of another build tree (e.g. of main, built optimised into a
+directory of the worktree) run beside them in the same window, and a
+before/after table follows. Prints markdown tables.
 """
 import argparse
 import os
@@ -55,8 +58,13 @@ def main():
     parser.add_argument("--settle", type=float, default=10.0, help="seconds before the window (default 10)")
     parser.add_argument("--build", default="build-bench", help="build tree with flowhost and codec-rtsp-server")
     parser.add_argument("--busy", type=int, default=0, help="busy loops beside the run (default 0)")
+    parser.add_argument("--before", help="build tree whose flowhosts run beside for comparison (e.g. of main)")
     args = parser.parse_args()
     bin_dir = os.path.join(TOP, args.build, "bin")
+    # (label, flowhost, port offset): the build measured, then the one it is compared with.
+    builds = [("after", os.path.join(bin_dir, "flowhost"), 0)]
+    if args.before:
+        builds.append(("before", os.path.join(TOP, args.before, "bin", "flowhost"), 100))
     media = benchcpu.media_fixtures()
     root = tempfile.mkdtemp(prefix="bench-idle-")
     processes = []
@@ -68,11 +76,15 @@ def main():
         if not codec.stdout.readline().startswith("codec-rtsp-server: serving"):
             raise RuntimeError("the codec stand-in did not start")
         pids = {}
-        for name, (mode, port, rtsp, relays, _) in HOSTS.items():
+        for (label, flowhost, offset), (name, (mode, port, rtsp, relays, _)) in (
+                (build, host) for build in builds for host in HOSTS.items()):
+            port, rtsp = port + offset, rtsp + offset
+            if offset:
+                name = "%s [%s]" % (name, label)
             home = os.path.join(root, str(port))
             os.mkdir(home)
             log = os.path.join(home, "flowhost.log")
-            host = subprocess.Popen([os.path.join(bin_dir, "flowhost"), "--mode", mode, "--http-port", str(port)],
+            host = subprocess.Popen([flowhost, "--mode", mode, "--http-port", str(port)],
                                     env=dict(os.environ, QRD_ROOT=home), stdout=open(log, "w"),
                                     stderr=subprocess.STDOUT)
             processes.append(host)
@@ -107,7 +119,16 @@ def main():
         cpu = window.cpu_percent(name)
         print("| %s | %.3f | <= %.1f | %s | %.1f | %d |"
               % (name, cpu, goal, "yes" if cpu <= goal else "**no**", window.wakeups(name), rss[name]))
-    for name in HOSTS:
+    if args.before:
+        print("\nBefore (%s) beside after (%s), same window:\n" % (args.before, args.build))
+        print("| flowhost | goal | before: CPU | before: wake-ups/s | after: CPU | after: wake-ups/s | met after |")
+        print("|---|---:|---:|---:|---:|---:|---|")
+        for name, (_, _, _, _, goal) in HOSTS.items():
+            before, after = window.cpu_percent(name + " [before]"), window.cpu_percent(name)
+            print("| %s | <= %.1f | %.3f | %.1f | %.3f | %.1f | %s |"
+                  % (name, goal, before, window.wakeups(name + " [before]"), after, window.wakeups(name),
+                     "yes" if after <= goal else "**no**"))
+    for name in pids:
         print()
         print(window.thread_table(name, 8))
 
