@@ -137,8 +137,13 @@ bool WakeableScheduler::drainStep()
     if (select(fMaxNumSockets, &readSet, &writeSet, &exceptionSet, &none) <= 0)
         return handled;
     // Every socket that is ready, from this one select(): the handlers were
-    // found first, as one of them may remove another.
+    // found first, as one of them may remove another. The list's room is
+    // kept from one turn to the next (a drain makes a select() per round of
+    // datagrams): taken here and handed back at the end, so that a handler
+    // that runs a loop of its own on this scheduler uses another.
     std::vector<std::pair<int, int>> ready;
+    ready.swap(m_ready);
+    ready.clear();
     HandlerIterator all(*fHandlers);
     while (HandlerDescriptor* handler = all.next()) {
         const int socket = handler->socketNum;
@@ -165,6 +170,7 @@ bool WakeableScheduler::drainStep()
             break;
         }
     }
+    m_ready.swap(ready);
     return handled;
 }
 

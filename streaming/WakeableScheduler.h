@@ -27,6 +27,7 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <utility>
 #include <vector>
 
 namespace Veltora {
@@ -134,6 +135,7 @@ private:
     int64_t m_restUs = REST_MIN_US;
     bool m_draining = false;  // after a rest: handling what came meanwhile
     unsigned m_drained = 0;   // handlers called in the drain so far
+    std::vector<std::pair<int, int>> m_ready; // the room of drainStep's ready list
     std::atomic<unsigned long> m_rests{0};
 };
 
