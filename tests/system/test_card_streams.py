@@ -206,7 +206,11 @@ def test_a_codec_reset_through_gpio_45_is_noticed_and_the_stream_comes_back(card
     assert card.ctl("gpio", "set", "45", "1").returncode == 0
     wait_until(lambda: card.relay_state("hiProxy") != "RELAY_STATE_STREAMING", 30, "the relay to notice")
     # The library stops the relay and tries again on its own.
-    wait_until(lambda: card.output().count(retry) > retries, 30, "the relay's retry")
+    try:
+        wait_until(lambda: card.output().count(retry) > retries, 30, "the relay's retry")
+    except AssertionError:
+        print("---- the card's output ----\n" + card.output()[-8000:])
+        raise
     receiver.drain()
     datagrams = receiver.take(400, timeout=90, wanted=is_udp_ts)
     assert probe(b"".join(datagrams), tmp_path / "again.ts") == ["aac", "h264"]
