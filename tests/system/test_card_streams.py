@@ -198,16 +198,19 @@ def test_a_codec_reset_through_gpio_45_is_noticed_and_the_stream_comes_back(card
     card, receiver, _ = card
     card.console("stream main on udp")
     receiver.take(100, wanted=is_udp_ts)
-    retry = "Cue start RTP relay for rtsp://codec/hiProxy"
-    retries = card.output().count(retry)
+    # The relay comes back by itself either way: the library stops it and
+    # tries again, or the codec control, setting up the codec once it has
+    # booted, has the stream made anew first.
+    again = ("Cue start RTP relay for rtsp://codec/hiProxy", "ADD RELAY LINK: rtsp://codec/hiProxy")
+    before = [card.output().count(text) for text in again]
     assert card.ctl("gpio", "set", "45", "0").returncode == 0
     wait_until(lambda: "codec: held in reset (GPIO 45 low)" in card.output(), 10, "the reset")
     time.sleep(0.5)
     assert card.ctl("gpio", "set", "45", "1").returncode == 0
     wait_until(lambda: card.relay_state("hiProxy") != "RELAY_STATE_STREAMING", 30, "the relay to notice")
-    # The library stops the relay and tries again on its own.
     try:
-        wait_until(lambda: card.output().count(retry) > retries, 30, "the relay's retry")
+        wait_until(lambda: any(card.output().count(text) > count for text, count in zip(again, before)), 30,
+                   "the relay to be tried again")
     except AssertionError:
         print("---- the card's output ----\n" + card.output()[-8000:])
         raise
