@@ -17,6 +17,7 @@ import videocheck
 pytestmark = pytest.mark.skipif(not (BIN / "flowhost").exists(), reason="flowhost is not built")
 
 URL = "rtsp://127.0.0.1:6970/hiProxy"
+RESTART = "codec: hiProxy restart for "  # the codec stand-in's word for a restart of the stream
 
 
 @pytest.mark.parametrize("video", ["plain", "bframes"])
@@ -26,13 +27,24 @@ def test_a_frame_request_turns_the_main_stream_on_in_es_mode_and_off(media, vide
     card = Card(root, {"QRD_FLOWHOST_MODE": "es", "QRD_CODEC_VIDEO": video})
     try:
         wait_until(lambda: "4913 = " in card.console("get 4913", check=False), 60, "the card to answer")
+        restarts = card.output().count(RESTART)
         card.console("stream main on udp")
-        wait_until(lambda: card.relay_state("hiProxy") == "RELAY_STATE_STREAMING", 60, "streaming")
-        assert rtsp_codecs(URL) == ["aac", "h264"]
-        (video_bytes, audio_bytes), said = openrtsp_es_sizes(URL, tmp_path, "card-")
+        # The codec control's format jobs follow the stream's start: the codec
+        # may restart the stream for them once the relay streams, which ends
+        # the served session. What was read across such a restart is read again.
+        for attempt in range(3):
+            wait_until(lambda: card.relay_state("hiProxy") == "RELAY_STATE_STREAMING", 60, "streaming")
+            codecs = rtsp_codecs(URL)
+            prefix = "card%d-" % attempt
+            (video_bytes, audio_bytes), said = openrtsp_es_sizes(URL, tmp_path, prefix)
+            if card.output().count(RESTART) == restarts:
+                break
+            restarts = card.output().count(RESTART)
+            print("the codec restarted the stream meanwhile: read again")
+        assert codecs == ["aac", "h264"]
         assert video_bytes > 10000 and audio_bytes > 1000, said
         assert "mode es" in card.output()
-        recording = next(pathlib.Path(tmp_path).glob("card-video-H264-*"))
+        recording = next(pathlib.Path(tmp_path).glob(prefix + "video-H264-*"))
         problems, whole = videocheck.pictures_whole(videocheck.looped(videocheck.frame_hashes(media / VIDEOS[video])),
                                                     recording)
         print("measured %s: %d whole pictures in order" % (video, whole))
