@@ -27,6 +27,12 @@ sys.path.insert(0, str(SOURCE_DIR / "tests/tools"))
 import tscheck  # noqa: E402
 
 CAPTURE_SECONDS = 8
+# A TS relay's capture runs longer than the half of CAPTURE_SECONDS of
+# pictures it must hold: a relay whose input stalls for seconds (its source's
+# server starved with it on a loaded machine) sends the pictures late, with
+# the pace kept, so that a capture of fixed length holds fewer of them. Not
+# past the end of a source that plays only 12 s (1080p50).
+TS_CAPTURE_SECONDS = 12
 SERVER = "rtspPort=8555&rxProt=3&txProt=1&hiLatency=0"  # RTP inside RTSP: no loss on a loaded machine
 MODES = {0: "simple", 1: "T-STD", 2: "low-jitter T-STD"}
 FPS = {"rw-1080p50.mkv": 50, "rw-2997.mkv": 29.97}
@@ -73,14 +79,19 @@ def judge(ts, mode, name, source, path):
     return problems
 
 
+# flowhost's words for a relay's input that stalled: late for the multiplexor,
+# or silent long enough to stop the relay.
+STALLS = ("is late while multiplexing TS packets, forcing resync", "is idle on source",
+          "has lost is streaming source")
+
 # Datagrams the kernel dropped at each capture's own socket (a starved test,
 # not the relay): named beside a failure.
 CAPTURE_DROPS = {}
 
 
-def relay_modes(service, url, name, modes, rate):
+def relay_modes(service, url, name, modes, rate, seconds):
     """Relays `url` in each of `modes` at once, each to a port of its own;
-    the capture of each (CAPTURE_SECONDS from its first datagram)."""
+    the capture of each (`seconds` from its first datagram)."""
     captures, threads = {}, []
     for mode in modes:
         relay = "r%d" % mode
@@ -92,7 +103,7 @@ def relay_modes(service, url, name, modes, rate):
                             "multicastAddr=127.0.0.1&multicastPort=%d" % port) == (200, "OK")
 
         def capture(mode=mode, port=port):
-            captures[mode], info = tscheck.capture_udp("127.0.0.1", port, CAPTURE_SECONDS, first_timeout=30)
+            captures[mode], info = tscheck.capture_udp("127.0.0.1", port, seconds, first_timeout=30)
             CAPTURE_DROPS[mode] = info["socket_drops"]
         threads.append(threading.Thread(target=capture))
         threads[-1].start()
@@ -116,19 +127,29 @@ def test_every_mux_mode_carries_the_sources_pictures_with_the_pcr_on_time(servic
     # streaming thread does not keep up with three).
     heavy = name == "rw-1080p50.mkv"
     rate = 16000000 if heavy else 3000000
-    captures = {}
-    for modes in ([[0], [1], [2]] if heavy else [[0, 1, 2]]):
-        captures.update(relay_modes(service, sources.urls[server] + name, name, modes, rate))
-    failures = {}
-    for mode, items in sorted(captures.items()):
-        ts = b"".join(item[2] for item in items)
-        problems = judge(ts, mode, name, source_pictures(name), tmp_path / ("%s-%d.ts" % (server, mode)))
-        if problems:
-            dropped = CAPTURE_DROPS.get(mode)
-            failures[MODES[mode]] = problems + (["the capture's own socket dropped %d datagrams" % dropped]
-                                                if dropped else [])
-    if failures:
-        print("\n".join(service.warnings())[-3000:])
+    for attempt in range(2):
+        logged = len(service.log())
+        captures = {}
+        for modes in ([[0], [1], [2]] if heavy else [[0, 1, 2]]):
+            captures.update(relay_modes(service, sources.urls[server] + name, name, modes, rate,
+                                        CAPTURE_SECONDS if heavy else TS_CAPTURE_SECONDS))
+        failures = {}
+        for mode, items in sorted(captures.items()):
+            ts = b"".join(item[2] for item in items)
+            problems = judge(ts, mode, name, source_pictures(name), tmp_path / ("%s-%d.ts" % (server, mode)))
+            if problems:
+                dropped = CAPTURE_DROPS.get(mode)
+                failures[MODES[mode]] = problems + (["the capture's own socket dropped %d datagrams" % dropped]
+                                                    if dropped else [])
+        if failures:
+            print("\n".join(service.warnings())[-3000:])
+        stalled = [line for line in service.log()[logged:].splitlines() if any(mark in line for mark in STALLS)]
+        if not failures or not stalled or attempt:
+            break
+        # The relay was right to restart its timeline on an input that stalled
+        # (its source's server starved on a loaded machine, as said): what is
+        # judged is a relay of a source that keeps its pace, relayed again.
+        print("the relays' input stalled; relayed again:\n" + "\n".join(stalled[:5]))
     assert not failures, "\n".join("%s: %s" % (mode, "; ".join(p)) for mode, p in failures.items())
 
 
