@@ -91,6 +91,12 @@ def expect_same_audio(output, reference, channels, codec):
     return offset - source_offset
 
 
+def offset_of(output, sources, name):
+    """expect_same_audio of `output` against the reference of source `name`."""
+    _, channels, codec = SOURCES[name]
+    return expect_same_audio(output, sources / (name + ".ts"), channels, codec)
+
+
 def record_rtsp(url, codec, path, seconds=CAPTURE_SECONDS + 2):
     """GStreamer's RTSP client (RTP over TCP, streams synchronised by RTCP)
     records `url`'s H.264 and audio into the TS file `path`."""
@@ -160,12 +166,12 @@ def baseline(media_server, sources, tmp_path_factory):
     directory = tmp_path_factory.mktemp("baseline")
 
     def offset(name):
-        _, channels, codec = SOURCES[name]
+        codec = SOURCES[name][2]
         paths = [directory / ("%s-%d.ts" % (name, k)) for k in range(3)]
 
         def run(k):
             record_rtsp(media_server + name + ".mkv", codec, paths[k])
-            return expect_same_audio(paths[k], sources / (name + ".ts"), channels, codec)
+            return offset_of(paths[k], sources, name)
 
         def side_by_side():
             with concurrent.futures.ThreadPoolExecutor(2) as pool:
@@ -224,12 +230,11 @@ def record_es(media_server, name, directory, index, sources):
         assert host.curl("PUT", "/server/relays/r", "state=start") == (200, "OK")
         wait_until(lambda: host.curl("GET", "/server/relays/r")[1] == "RELAY_STATE_STREAMING", timeout=20,
                    what="the relay to stream")
-        _, channels, codec = SOURCES[name]
 
         def run(k):
             output = root / ("out-%d.ts" % k)
-            record_rtsp("rtsp://127.0.0.1:%d/r" % rtsp_port, codec, output)
-            return expect_same_audio(output, sources / (name + ".ts"), channels, codec)
+            record_rtsp("rtsp://127.0.0.1:%d/r" % rtsp_port, SOURCES[name][2], output)
+            return offset_of(output, sources, name)
 
         # One after the other: GStreamer sets its lip-sync from how a
         # recording's first packets arrive, and two clients that start
@@ -276,9 +281,8 @@ def relayed(media_server, sources, baseline, tmp_path_factory):
 @pytest.mark.parametrize("name", list(SOURCES))
 @pytest.mark.parametrize("mode", ["ES", "TS"])
 def test_relay_keeps_channels_and_sync(relayed, sources, baseline, mode, name):
-    _, channels, codec = SOURCES[name]
     if mode == "ES":
         skew = settled(relayed.result((mode, name)))
     else:
-        skew = expect_same_audio(relayed.result((mode, name)), sources / (name + ".ts"), channels, codec)
+        skew = offset_of(relayed.result((mode, name)), sources, name)
     judge(mode, name, skew, baseline)
