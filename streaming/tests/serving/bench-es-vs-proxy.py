@@ -19,8 +19,15 @@ proxy's at every count.
 
 Run inside the card root after `./card bench` (or `QRD_BENCH=ON ./card build`),
 in a network namespace of its own (the stand-in serves on 127.0.0.2:554):
-    ./card exec tests/netns-run python3 streaming/tests/serving/bench-es-vs-proxy.py [--build build-bench] [--busy N]
---busy N runs N busy loops beside it (a run beside load). Prints a markdown table.
+    ./card exec tests/netns-run python3 streaming/tests/serving/bench-es-vs-proxy.py [--build build-bench] [--busy N] [--policy P]
+--busy N runs N busy loops beside it (a run beside load). --policy sets the
+scheduling of both servers: card (the default: ours as on a card, its
+reception and emission threads under SCHED_FIFO at the highest priority, the
+proxy at the normal policy), fifo (the proxy under SCHED_FIFO at the highest
+priority too) or normal (both at the normal policy, ours with
+QRD_NO_SCHED_FIFO=1 as on the simulated card). On a virtual machine a
+real-time thread's wake-up costs more than a normal one's, so only fifo and
+normal compare the two servers' work under one policy. Prints a markdown table.
 """
 import argparse
 import os
@@ -81,6 +88,8 @@ def main():
     parser.add_argument("--clients", default="0,1,4,16")
     parser.add_argument("--window", type=float, default=10.0, help="seconds measured per point")
     parser.add_argument("--busy", type=int, default=0, help="busy loops beside the run (default 0)")
+    parser.add_argument("--policy", choices=("card", "fifo", "normal"), default="card",
+                        help="scheduling of the two servers (default card)")
     args = parser.parse_args()
     build = os.path.join(TOP, args.build)
     media = subprocess.run([os.path.join(TOP, "tests/media/make-fixtures.sh"), os.path.join(build, "media")],
@@ -110,12 +119,17 @@ def main():
     servers = []
     busy = benchcpu.Busy(args.busy)
     try:
+        ours_env = dict(os.environ)
+        ours_env.pop("QRD_NO_SCHED_FIFO", None)
+        if args.policy == "normal":
+            ours_env["QRD_NO_SCHED_FIFO"] = "1"
         ours = subprocess.Popen([os.path.join(build, "tests/es-serve-host"), "-p", "8554", "-l", config,
-                                 "relay=rtsp://127.0.0.2/hiProxy"],
+                                 "relay=rtsp://127.0.0.2/hiProxy"], env=ours_env,
                                 stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
         servers.append(ours)
         wait_line(ours, "es-serve-host: serving", "es-serve-host")
-        theirs = subprocess.Popen([proxy_program, "-p", "8556", "rtsp://127.0.0.2/hiProxy"],
+        realtime = ["chrt", "-f", str(os.sched_get_priority_max(os.SCHED_FIFO))] if args.policy == "fifo" else []
+        theirs = subprocess.Popen(realtime + [proxy_program, "-p", "8556", "rtsp://127.0.0.2/hiProxy"],
                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         servers.append(theirs)
         time.sleep(1)
@@ -141,9 +155,11 @@ def main():
         codec.stdin.flush()
         codec.wait(timeout=30)
 
-    print("ES serving beside live555ProxyServer, both at once; %s, %d busy loops beside; stream: codec stand-in "
-          "H.264 320x240 25 fps + AAC 128 kbit/s; clients: openRTSP over UDP; %g s per point"
-          % (benchcpu.load_text(), args.busy, args.window))
+    policies = {"card": "ours SCHED_FIFO (as on a card), proxy normal", "fifo": "both SCHED_FIFO",
+                "normal": "both normal (ours with QRD_NO_SCHED_FIFO=1)"}
+    print("ES serving beside live555ProxyServer, both at once; %s, %d busy loops beside; scheduling: %s; stream: "
+          "codec stand-in H.264 320x240 25 fps + AAC 128 kbit/s; clients: openRTSP over UDP; %g s per point"
+          % (benchcpu.load_text(), args.busy, policies[args.policy], args.window))
     print()
     print("| clients | ES serving CPU % | live555ProxyServer CPU % | ES per client | proxy per client | ratio "
           "| ES wake-ups/s | proxy wake-ups/s |")
