@@ -351,8 +351,7 @@ std::array<uint8_t, 256>* Model::byteImage(const std::string& name)
 
 uint16_t Model::fpgaWord(uint32_t address) const
 {
-    auto found = m_fpga.find(address & 0xFFFFFF);
-    return found == m_fpga.end() ? 0 : found->second;
+    return m_fpga.word(address & 0xFFFFFF);
 }
 
 int Model::spiMessage(Bus bus, std::vector<SpiPart>& parts)
@@ -392,22 +391,14 @@ int Model::spiMessage(Bus bus, std::vector<SpiPart>& parts)
         }
         uint32_t words = data.length / 2;
         bool selection = false;
-        // A read walks the image from its first word on instead of looking
-        // every word up (the Dolby metadata probe reads 512 of them).
-        uint32_t start = address & 0xFFFFFF;
-        auto next = m_fpga.lower_bound(start);
         for (uint32_t i = 0; i < words; i++) {
             uint32_t at = (repeat ? address : address + i) & 0xFFFFFF;
             if (write) {
                 m_fpga[at] = getBe16(&sent[2 * i]);
                 selection = selection || at == FPGA_POT_SEL;
                 changed = true;
-            } else if (repeat || at < start) { // the same word, or wrapped past the top
-                putBe16(&answer[2 * i], fpgaWord(at));
             } else {
-                while (next != m_fpga.end() && next->first < at)
-                    ++next;
-                putBe16(&answer[2 * i], next != m_fpga.end() && next->first == at ? next->second : 0);
+                putBe16(&answer[2 * i], m_fpga.word(at));
             }
         }
         m_fpgaPointer = (repeat ? address : address + words) & 0xFFFFFF;

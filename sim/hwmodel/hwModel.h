@@ -41,6 +41,7 @@
 // Threads: one at a time; the server (hwModelServer.h) holds its lock around
 // every use.
 
+#include <algorithm>
 #include <array>
 #include <ostream>
 #include <cstdint>
@@ -90,6 +91,49 @@ struct GpioLine {
     bool output = false;
     int value = 0;
     std::string edge = "none";
+};
+
+// The FPGA's register image: the words written so far, by 24-bit word
+// address; a word never written reads 0. The low 64 Ki addresses, where
+// every register of the card sits, are also found through a table of their
+// words, so that a read of many words (the Dolby metadata probe reads 512 of
+// them 30 times a second) takes each at once instead of walking the map.
+class FpgaImage {
+public:
+    FpgaImage() : m_direct(DIRECT, nullptr) {}
+    FpgaImage(const FpgaImage&) = delete; // the table points into the map
+    FpgaImage& operator=(const FpgaImage&) = delete;
+
+    // The word at `address`, made (0) when it was never written.
+    uint16_t& operator[](uint32_t address)
+    {
+        if (address >= DIRECT)
+            return m_words[address];
+        uint16_t*& slot = m_direct[address];
+        if (slot == nullptr)
+            slot = &m_words[address];
+        return *slot;
+    }
+    uint16_t word(uint32_t address) const
+    {
+        if (address < DIRECT)
+            return m_direct[address] != nullptr ? *m_direct[address] : 0;
+        auto found = m_words.find(address);
+        return found == m_words.end() ? 0 : found->second;
+    }
+    void clear()
+    {
+        m_words.clear();
+        std::fill(m_direct.begin(), m_direct.end(), nullptr);
+    }
+    // The words made so far, by address.
+    std::map<uint32_t, uint16_t>::const_iterator begin() const { return m_words.begin(); }
+    std::map<uint32_t, uint16_t>::const_iterator end() const { return m_words.end(); }
+
+private:
+    static constexpr uint32_t DIRECT = 0x10000;
+    std::map<uint32_t, uint16_t> m_words;
+    std::vector<uint16_t*> m_direct; // the low addresses' words in m_words, null: none yet
 };
 
 #define HWMODEL_GPIO_LINES 64
@@ -171,7 +215,7 @@ private:
     bool m_dirty = false;
     bool m_stalled = false;
 
-    std::map<uint32_t, uint16_t> m_fpga; // 24-bit word addresses
+    FpgaImage m_fpga;
     uint32_t m_fpgaPointer = 0;
     std::array<uint16_t, 4096> m_gs2960{};
     std::array<uint16_t, 64> m_gs2986{}; // bank x 32 + register

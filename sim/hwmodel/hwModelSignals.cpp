@@ -338,8 +338,7 @@ std::string Model::signalStatus() const
     snprintf(text, sizeof text,
              "video %s format %u (%s input selected; electrical %s %u, optical %s %u), mode %u, level %s, rate %s,"
              " carrier %s, audio groups 0x%x\n",
-             (m_fpga.count(FPGA_VIDEOSTATUS) && (m_fpga.at(FPGA_VIDEOSTATUS) & FPGA_LOCKED_BIT)) ? "locked"
-                                                                                                : "unlocked",
+             (fpgaWord(FPGA_VIDEOSTATUS) & FPGA_LOCKED_BIT) ? "locked" : "unlocked",
              input.format, INPUT_NAMES[selected], m_inputs[0].locked ? "locked" : "unlocked", m_inputs[0].format,
              m_inputs[1].locked ? "locked" : "unlocked", m_inputs[1].format, m_mode, m_levelB ? "b" : "a",
              m_rate1001 ? "1001" : "1000", m_carrier ? "on" : "off", m_groups);
