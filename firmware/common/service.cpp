@@ -38,12 +38,23 @@ static void sleepUntilMs(uint64_t deadline)
     }
 }
 
+// A run hook waiting in poll() on the service's state eventfd wakes up.
+static void srvcSignalState(service_t* service)
+{
+    int fd = service->stateEventFd.load();
+    if (fd >= 0) {
+        uint64_t one = 1;
+        (void)!write(fd, &one, sizeof one);
+    }
+}
+
 // The state's new value is seen by a srvcSleepMs under way or about to wait.
 static void srvcSetState(service_t* service, int state)
 {
     service->state.store(state);
     { std::lock_guard<std::mutex> lock(service->stateMutex); }
     service->stateChanged.notify_all();
+    srvcSignalState(service);
 }
 
 static void semaphoreWait(sem_t* semaphore)
@@ -180,6 +191,7 @@ void srvcStop(service_t* service)
     int old = service->state.exchange(srvcStopping);
     { std::lock_guard<std::mutex> lock(service->stateMutex); }
     service->stateChanged.notify_all();
+    srvcSignalState(service);
     if (service->stop == nullptr)
         return;
     service->stop(service);

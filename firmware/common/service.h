@@ -57,6 +57,10 @@ struct service_t {
     int startStage = -1;                      // stage it started at, -1 never
     std::mutex stateMutex{};                  // with stateChanged: srvcSleepMs ends on a change of state
     std::condition_variable stateChanged{};
+    // A run hook that waits in poll() rather than on stateChanged sets an
+    // eventfd of its own here (open as long as the service record lives):
+    // every change of state adds 1 to it.
+    std::atomic<int> stateEventFd{-1};
 };
 
 // logger := "", init hook, state := srvcStopped.

@@ -19,6 +19,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <semaphore.h>
+#include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -27,7 +28,7 @@
 #define ETH_PASS_MS 1000u          // pause before each interface's pass
 #define ETH_NETLINK_BUFFER 4096
 #define ETH_NETLINK_GROUPS (RTMGRP_LINK | RTMGRP_IPV4_IFADDR)
-#define ETH_NETLINK_POLL_MS 200
+#define ETH_NETLINK_POLL_MS 200      // without a state eventfd: how often the state is looked at
 #define ETH_LINK_MODE_BITS 0x1C803Fu // the advertised modes a link mode replaces
 #define ETH_MONITOR_STACK 1048576u
 
@@ -73,6 +74,9 @@ struct ethMonitor {
     service_t* service = nullptr;
     int ioctlFd = -1;
     std::atomic<int> netlinkFd{-1};
+    // Wakes the netlink loop: a change of the service's state or the stop.
+    // Made once and kept open, as the service record refers to it.
+    int stateEventFd = -1;
     sem_t wake;
     bool wakeReady = false;
     std::atomic<bool> stop{false};
@@ -430,6 +434,12 @@ status ethNetlinkRun(service_t* service)
     monitor.netlinkFd = fd;
     if (monitor.wakeReady)
         sem_post(&monitor.wake);
+    if (monitor.stateEventFd < 0)
+        monitor.stateEventFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (monitor.stateEventFd < 0)
+        printf("Ethernet: no state eventfd: %s; the netlink loop looks at its state every %d ms\n",
+               strerror(errno), ETH_NETLINK_POLL_MS);
+    service->stateEventFd = monitor.stateEventFd;
     std::vector<char> buffer(ETH_NETLINK_BUFFER);
     for (;;) {
         int state = service->state.load();
@@ -441,10 +451,18 @@ status ethNetlinkRun(service_t* service)
         }
         if (state != srvcRunning)
             break;
-        pollfd readable = {fd, POLLIN, 0};
-        if (poll(&readable, 1, ETH_NETLINK_POLL_MS) <= 0)
+        // Nothing to do until a message comes or the state changes.
+        pollfd fds[2] = {{fd, POLLIN, 0}, {monitor.stateEventFd, POLLIN, 0}};
+        bool evented = monitor.stateEventFd >= 0;
+        if (poll(fds, evented ? 2 : 1, evented ? -1 : ETH_NETLINK_POLL_MS) <= 0)
             continue;
-        ssize_t n = recv(fd, buffer.data(), buffer.size(), 0);
+        if (fds[1].revents & POLLIN) {
+            uint64_t count;
+            (void)!read(monitor.stateEventFd, &count, sizeof count);
+        }
+        if (fds[0].revents == 0)
+            continue;
+        ssize_t n = recv(fd, buffer.data(), buffer.size(), MSG_DONTWAIT); // also takes a pending error
         if (n <= 0)
             continue;
         // Link and address messages only wake us; the monitor's pass reads
@@ -462,6 +480,10 @@ status ethStop(service_t* service)
 {
     (void)service;
     monitor.stop = true;
+    if (monitor.stateEventFd >= 0) {
+        uint64_t one = 1;
+        (void)!write(monitor.stateEventFd, &one, sizeof one);
+    }
     serviceSleepWake(&monitor.sleeper);
     if (monitor.wakeReady)
         sem_post(&monitor.wake);
