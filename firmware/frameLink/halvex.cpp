@@ -17,11 +17,12 @@
 #include <mutex>
 #include <new>
 #include <pthread.h>
+#include <sys/eventfd.h>
 #include <unistd.h>
 
 namespace {
 
-#define HALVEX_ATTENTION_POLL_MS 500 // how soon the thread sees a stop
+#define HALVEX_ATTENTION_POLL_MS 500 // without a stop eventfd: how soon the thread sees a stop
 #define HALVEX_ATTENTION_PAUSE_MS 1000
 
 const char* halvexLogger = "";
@@ -30,6 +31,7 @@ std::mutex attentionLock; // guards the thread's start and stop
 bool attentionStarted = false;
 pthread_t attentionThread;
 std::atomic<bool> attentionStopping{false};
+int attentionWakeFd = -1; // an eventfd the stop writes: the thread sees it at once (-1: none, it polls)
 std::atomic<bool> attentionBusy{false};
 
 pcodeHandlerInfo_t envBackupInfo = {envBackupPcodeHandler, HALVEX_ENV_BACKUP_CLASS, HALVEX_ENV_BACKUP_ID, nullptr};
@@ -44,7 +46,8 @@ void* attentionLoop(void*)
         return nullptr;
     }
     while (!attentionStopping.load()) {
-        int rc = waitGpioEvent(events, &value, HALVEX_ATTENTION_POLL_MS);
+        int rc = attentionWakeFd >= 0 ? waitGpioEvent(events, &value, -1, attentionWakeFd)
+                                       : waitGpioEvent(events, &value, HALVEX_ATTENTION_POLL_MS);
         if (rc == 1)
             attentionLineHandler(1);
         else if (rc < 0)
@@ -76,9 +79,13 @@ void attentionLineStart(const char* logger)
         return;
     }
     attentionStopping = false;
+    attentionWakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     int rc = threadStart(&attentionThread, HALVEX_ATTENTION_STACK, threadJoinable, attentionLoop, nullptr,
                          "attentionLine");
     if (rc != 0) {
+        if (attentionWakeFd >= 0)
+            close(attentionWakeFd);
+        attentionWakeFd = -1;
         printf("frame link: cannot start the attention-line thread: %s; link closed\n", strerror(rc));
         frameLinkClose();
         return;
@@ -92,7 +99,14 @@ void attentionLineStop()
     if (!attentionStarted)
         return;
     attentionStopping = true;
+    if (attentionWakeFd >= 0) {
+        uint64_t one = 1;
+        (void)!write(attentionWakeFd, &one, sizeof one);
+    }
     pthread_join(attentionThread, nullptr);
+    if (attentionWakeFd >= 0)
+        close(attentionWakeFd);
+    attentionWakeFd = -1;
     attentionStarted = false;
 }
 

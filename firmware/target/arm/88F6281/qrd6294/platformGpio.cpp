@@ -246,24 +246,28 @@ gpioEvents_t* openGpioEvents(const char* valuePath, uint8_t* value)
     return new gpioEvents{model != nullptr, fd};
 }
 
-int waitGpioEvent(gpioEvents_t* events, uint8_t* value, int timeoutMs)
+int waitGpioEvent(gpioEvents_t* events, uint8_t* value, int timeoutMs, int wakeFd)
 {
     if (events == nullptr)
         return -1;
     char text[2] = {0, 0};
+    pollfd wake = {wakeFd, POLLIN, 0};
+    nfds_t count = wakeFd >= 0 ? 2 : 1;
     if (events->model) {
-        pollfd readable = {events->fd, POLLIN, 0};
-        int ready = poll(&readable, 1, timeoutMs);
-        if (ready == 0)
+        pollfd fds[2] = {{events->fd, POLLIN, 0}, wake};
+        pollfd& readable = fds[0];
+        int ready = poll(fds, count, timeoutMs);
+        if (ready == 0 || (ready > 0 && readable.revents == 0))
             return 0;
         uint8_t op = 0;
         if (ready < 0 || hwModelReceive(events->fd, &op, text, 1, nullptr, HWM_REPLY_TIMEOUT_MS) < 0 ||
             op != HWM_OP_GPIO_EVENT)
             return -1;
     } else {
-        pollfd edge = {events->fd, POLLPRI | POLLERR, 0};
-        int ready = poll(&edge, 1, timeoutMs);
-        if (ready == 0)
+        pollfd fds[2] = {{events->fd, POLLPRI | POLLERR, 0}, wake};
+        pollfd& edge = fds[0];
+        int ready = poll(fds, count, timeoutMs);
+        if (ready == 0 || (ready > 0 && edge.revents == 0))
             return 0;
         if (ready < 0 || !(edge.revents & POLLPRI))
             return -1;

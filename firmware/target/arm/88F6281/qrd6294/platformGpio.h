@@ -56,6 +56,8 @@ gpioEvents_t* openGpioEvents(const char* valuePath, uint8_t* value);
 // Waits up to timeoutMs (negative: no limit) for an edge of the configured
 // kind: 1 with the line read again into *value; 0 on time-out; -1 when the
 // wait reported something else (an error; the caller should pause before
-// waiting again). Blocks the calling thread.
-int waitGpioEvent(gpioEvents_t* events, uint8_t* value, int timeoutMs);
+// waiting again). Blocks the calling thread. With a wakeFd (an eventfd, or
+// any descriptor; -1: none) the wait also ends, as a time-out (0), when that
+// becomes readable; it is left for the caller to read.
+int waitGpioEvent(gpioEvents_t* events, uint8_t* value, int timeoutMs, int wakeFd = -1);
 void closeGpioEvents(gpioEvents_t* events);
