@@ -36,6 +36,11 @@ void notifyPvz(void)
 {
 }
 
+int pvzNotifyWanted(void)
+{
+    return 0;
+}
+
 int writePvzSharedMem(uint32_t wordOffset, const uint16_t* source, uint32_t count)
 {
     std::lock_guard<std::mutex> lock(pvzMutex);

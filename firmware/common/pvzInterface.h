@@ -22,6 +22,9 @@ uint8_t* getSharedMemory(void);
 int getSharedMemorySize(void);
 // Does nothing on the host; the probing service calls it every other tick.
 void notifyPvz(void);
+// Whether notifyPvz does anything (0 on the host): the probing service wakes
+// for a tick whose only work is the notification only when it does.
+int pvzNotifyWanted(void);
 // Copies count 16-bit words to byte offset wordOffset x 2. Returns count,
 // 0 when the memory does not exist, -1 (nothing written) when the words do
 // not fit.

@@ -75,11 +75,13 @@ void runProbe(probe_t* probe)
     }
 }
 
-// A tick with nothing to do: no callback, no notification (an even tick),
-// no probe whose countdown ends (enabled or not).
+// A tick with nothing to do: no callback, no notification (an even tick, or
+// any tick while the notification does nothing), no probe whose countdown
+// ends (enabled or not). A late tick can leave the probes due on even ticks:
+// the odd ticks between them then have only the notification.
 bool idleTick(uint32_t n)
 {
-    if (callbackCount > 0 || (n & 1u) != 0)
+    if (callbackCount > 0 || ((n & 1u) != 0 && pvzNotifyWanted()))
         return false;
     for (const probe_t& probe : probeTable)
         if (probe.countdown == 0)

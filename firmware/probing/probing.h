@@ -13,8 +13,9 @@
 // Each probe is due every `period` ticks counted from its first tick, with a
 // countdown that also runs while the probe is disabled. A decoder is called
 // only after a successful read. A tick with nothing to do (no callback
-// registered, an even tick, no countdown ending) is counted without waking
-// for it: the loop sleeps on to the next tick with work.
+// registered, an even tick or a notification that does nothing, no
+// countdown ending) is counted without waking for it: the loop sleeps on to
+// the next tick with work.
 //
 // Threads: one service thread (SCHED_FIFO 99). probeTable and the callback
 // registry are written before the thread starts; enable flags are plain
