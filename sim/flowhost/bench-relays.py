@@ -28,7 +28,10 @@ Runs in a network namespace of its own (it re-runs itself under
 tests/netns-run): the codec stand-in takes 127.0.0.2:554 there. Inside the
 card root, after `./card bench` (or `QRD_BENCH=ON ./card build`):
     ./card exec python3 sim/flowhost/bench-relays.py [--rate 4000000] [--seconds 15] [--busy N]
---busy N runs N busy loops beside it (a run beside load). Prints markdown tables.
+--busy N runs N busy loops beside it (a run beside load). --before BUILD runs
+the flowhost of another build tree (e.g. of main) beside, with a relay of its
+own from the same source in the same window, as "flowhost [before]"; a
+before/after table of the two follows. Prints markdown tables.
 """
 import argparse
 import os
@@ -47,7 +50,10 @@ import benchcpu  # noqa: E402
 import tscheck  # noqa: E402
 
 HTTP_PORT = 8890
+BEFORE_HTTP_PORT = 8891
+BEFORE = "flowhost [before]"
 PORTS = {"flowhost": 6100, "ffmpeg": 6300, "ffmpeg -re": 6400, "gstreamer": 6500, "paced floor": 6600}
+BEFORE_PORT = 6200
 SOURCE = "rtsp://127.0.0.2/hiProxy"
 MAX_UDP_PACKET_SIZE = 1316  # flowhost's datagrams: 7 TS packets
 
@@ -111,7 +117,11 @@ def main():
     parser.add_argument("--seconds", type=float, default=15.0, help="capture length (default 15)")
     parser.add_argument("--build", default="build-bench", help="build tree with flowhost and codec-rtsp-server")
     parser.add_argument("--busy", type=int, default=0, help="busy loops beside the run (default 0)")
+    parser.add_argument("--before", help="build tree whose flowhost relays beside for comparison (e.g. of main)")
     args = parser.parse_args()
+    ports = dict(PORTS)
+    if args.before:
+        ports[BEFORE] = BEFORE_PORT
 
     bin_dir = os.path.join(TOP, args.build, "bin")
     media = benchcpu.media_fixtures()
@@ -132,21 +142,39 @@ def main():
         wait_until(lambda: "listening on" in open(log.name).read(), 15, "flowhost")
         assert http("POST", "/server", "rtspPort=8554&rxProt=3&txProt=1&hiLatency=0")[0] == 200
         rss_before = benchcpu.rss_kib(host.pid)
+        if args.before:
+            root_before = os.path.join(root, "before")
+            os.mkdir(root_before)
+            log_before = open(os.path.join(root_before, "flowhost.log"), "w")
+            host_before = subprocess.Popen([os.path.join(TOP, args.before, "bin", "flowhost"), "--http-port",
+                                            str(BEFORE_HTTP_PORT)], env=dict(os.environ, QRD_ROOT=root_before),
+                                           stdout=log_before, stderr=subprocess.STDOUT)
+            processes.append(host_before)
+            wait_until(lambda: "listening on" in open(log_before.name).read(), 15, "flowhost [before]")
+            assert benchcpu.http(BEFORE_HTTP_PORT, "POST", "/server",
+                                 "rtspPort=8555&rxProt=3&txProt=1&hiLatency=0")[0] == 200
 
         reports, first = {}, {}
 
         def capture(name):
-            items, _ = tscheck.capture_udp("127.0.0.1", PORTS[name], args.seconds, first_timeout=20)
+            items, _ = tscheck.capture_udp("127.0.0.1", ports[name], args.seconds, first_timeout=20)
             first[name] = items[0][0] if items else None
             reports[name] = tscheck.analyze_datagrams(items, source=name)
 
-        threads = {name: threading.Thread(target=capture, args=(name,)) for name in PORTS}
+        threads = {name: threading.Thread(target=capture, args=(name,)) for name in ports}
         for thread in threads.values():
             thread.start()
         time.sleep(0.3)
         http("POST", "/server/relays", "relayName=bench0&rtspLink=" + SOURCE)
         http("PUT", "/server/relays/bench0/muxMode", "muxMode=1&muxRate=%d" % args.rate)
         http("POST", "/server/relays/bench0/destinationIPs", "multicastAddr=127.0.0.1&multicastPort=%d" % PORTS["flowhost"])
+        if args.before:
+            for method, path, body in (("POST", "/server/relays", "relayName=bench0&rtspLink=" + SOURCE),
+                                       ("PUT", "/server/relays/bench0/muxMode", "muxMode=1&muxRate=%d" % args.rate),
+                                       ("POST", "/server/relays/bench0/destinationIPs",
+                                        "multicastAddr=127.0.0.1&multicastPort=%d" % BEFORE_PORT),
+                                       ("PUT", "/server/relays/bench0", "state=start")):
+                benchcpu.http(BEFORE_HTTP_PORT, method, path, body)
         started = time.monotonic_ns()
         http("PUT", "/server/relays/bench0", "state=start")
         ffmpeg = subprocess.Popen(["ffmpeg", "-hide_banner", "-loglevel", "error", "-rtsp_transport", "tcp",
@@ -168,12 +196,17 @@ def main():
         processes += [ffmpeg, ffmpeg_re, gst, floor]
         pids = {"flowhost": host.pid, "ffmpeg": ffmpeg.pid, "ffmpeg -re": ffmpeg_re.pid, "gstreamer": gst.pid,
                 "paced floor": floor.pid}
+        if args.before:
+            pids[BEFORE] = host_before.pid
         time.sleep(2)  # past the starts
         window = benchcpu.Window(pids).start()
         for thread in threads.values():
             thread.join()
         window.stop()
         cpu = {name: window.cpu_percent(name) for name in pids}
+        if args.before:
+            benchcpu.http(BEFORE_HTTP_PORT, "DELETE", "/server")
+            benchcpu.end(host_before, signal.SIGINT)
         for name in ("bench1", "bench2", "bench3"):
             http("POST", "/server/relays", "relayName=%s&rtspLink=%s" % (name, SOURCE))
             http("PUT", "/server/relays/%s/muxMode" % name, "muxMode=1&muxRate=%d" % args.rate)
@@ -188,12 +221,13 @@ def main():
             benchcpu.end(process, signal.SIGINT if process is not processes[0] else signal.SIGTERM)
         shutil.rmtree(root, ignore_errors=True)
 
-    print("Relays side by side at %d bit/s, %g s captured, %s, %d busy loops beside, %s\n"
-          % (args.rate, args.seconds, benchcpu.load_text(), args.busy, args.build))
+    print("Relays side by side at %d bit/s, %g s captured, %s, %d busy loops beside, %s%s\n"
+          % (args.rate, args.seconds, benchcpu.load_text(), args.busy, args.build,
+             " (before: %s)" % args.before if args.before else ""))
     print("| sender | CPU (% of a core) | datagrams | PCR rate (bit/s) | PCR error max / rms (ticks) "
           "| rate over 1 s PCR windows (bit/s) | gap stdev (us) | DF max / mean (ms) |")
     print("|---|---|---|---|---|---|---|---|")
-    for name in PORTS:
+    for name in ports:
         f = figures(reports[name])
         print("| %s | %.2f | %s | %s | %s / %s | %s | %s | %s / %s |"
               % (name, cpu[name], f["datagrams"], f["rate"], f["pcr_max"], f["pcr_rms"], f["windows"],
@@ -227,6 +261,20 @@ def main():
           "(four relays)\n" % (window.wakeups("flowhost"), "%.0f" % start_ms if start_ms is not None else "-",
                                rss_per_relay))
     print(window.thread_table("flowhost"))
+
+    if args.before:
+        was = figures(reports[BEFORE])
+        print("\nBefore (%s) beside after (%s), same window:\n" % (args.before, args.build))
+        print("| flowhost | CPU (% of a core) | x ffmpeg | x paced floor | wake-ups/s | gap stdev (us) "
+              "| PCR error max (ticks) | DF max (ms) |")
+        print("|---|---:|---:|---:|---:|---:|---:|---:|")
+        for label, name, f in (("before", BEFORE, was), ("after", "flowhost", ours)):
+            print("| %s | %.2f | %.2f | %.2f | %.0f | %s | %s | %s |"
+                  % (label, cpu[name], cpu[name] / cpu["ffmpeg"] if cpu["ffmpeg"] > 0 else float("inf"),
+                     cpu[name] / cpu["paced floor"] if cpu["paced floor"] > 0 else float("inf"),
+                     window.wakeups(name), f["gap_stdev"], f["pcr_max"], f["df_max"]))
+        print()
+        print(window.thread_table(BEFORE))
 
 
 if __name__ == "__main__":
