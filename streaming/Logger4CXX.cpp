@@ -8,10 +8,17 @@
 #include <log4cxx/spi/location/locationinfo.h>
 
 #include <array>
+#include <atomic>
+#include <cstdint>
 
 namespace Veltora {
 
 namespace {
+
+// Raised after every change of levels made through this file (configure,
+// setLogLevel): a logger's levels as last read from log4cxx stay good until
+// it moves. Starts above 0, the generation of a logger that has read none.
+std::atomic<uint32_t> levelGeneration{1};
 
 // log4cxx's level values, indexed by LogLevel.
 const std::array<int, 6> LOG4CXX_LEVELS = {
@@ -39,11 +46,14 @@ public:
         log4cxx::LoggerPtr logger = m_logger;
         logToFile(logger, level, message, file, function, line);
     }
-    bool isDebugEnabled() override { return m_logger->isDebugEnabled(); }
-    bool isWarnEnabled() override { return m_logger->isWarnEnabled(); }
-    bool isInfoEnabled() override { return m_logger->isInfoEnabled(); }
-    bool isErrorEnabled() override { return m_logger->isErrorEnabled(); }
-    bool isFatalEnabled() override { return m_logger->isFatalEnabled(); }
+    // From the levels as last read from log4cxx: a test of a disabled level
+    // on a busy path (a debug message per TS packet) costs a load, not a
+    // walk of log4cxx's hierarchy with its shared pointers.
+    bool isDebugEnabled() override { return enabled(DEBUG_BIT); }
+    bool isWarnEnabled() override { return enabled(WARN_BIT); }
+    bool isInfoEnabled() override { return enabled(INFO_BIT); }
+    bool isErrorEnabled() override { return enabled(ERROR_BIT); }
+    bool isFatalEnabled() override { return enabled(FATAL_BIT); }
 
     static int convertToLog4cxxLevel(LogLevel level)
     {
@@ -68,6 +78,7 @@ public:
     {
         log4cxx::Logger::getLogger(category)->setLevel(
             log4cxx::Level::toLevel(convertToLog4cxxLevel(level), log4cxx::LevelPtr()));
+        levelGeneration.fetch_add(1, std::memory_order_release);
     }
 
     static LogLevel getLogLevel(const char* category)
@@ -85,6 +96,28 @@ public:
     }
 
 private:
+    static constexpr uint64_t DEBUG_BIT = 1;
+    static constexpr uint64_t INFO_BIT = 2;
+    static constexpr uint64_t WARN_BIT = 4;
+    static constexpr uint64_t ERROR_BIT = 8;
+    static constexpr uint64_t FATAL_BIT = 16;
+
+    bool enabled(uint64_t bit)
+    {
+        const uint32_t generation = levelGeneration.load(std::memory_order_acquire);
+        uint64_t levels = m_levels.load(std::memory_order_relaxed);
+        if (static_cast<uint32_t>(levels >> 32) != generation) {
+            // Read again after a change (or for the first time). A reader
+            // racing with a change stores the old generation: the next test
+            // reads again.
+            levels = static_cast<uint64_t>(generation) << 32 | (m_logger->isDebugEnabled() ? DEBUG_BIT : 0) |
+                     (m_logger->isInfoEnabled() ? INFO_BIT : 0) | (m_logger->isWarnEnabled() ? WARN_BIT : 0) |
+                     (m_logger->isErrorEnabled() ? ERROR_BIT : 0) | (m_logger->isFatalEnabled() ? FATAL_BIT : 0);
+            m_levels.store(levels, std::memory_order_relaxed);
+        }
+        return (levels & bit) != 0;
+    }
+
     // Message, source file and line go to log4cxx; the function signature
     // is not passed on.
     static void logToFile(const log4cxx::LoggerPtr& logger, LogLevel level, const std::string& message,
@@ -104,6 +137,8 @@ private:
     }
 
     log4cxx::LoggerPtr m_logger;
+    // The generation (high half) and the enabled bits of the levels last read.
+    std::atomic<uint64_t> m_levels{0};
 };
 
 Logger4CXX::Logger4CXX(const std::string& category) : Logger(category) {}
@@ -117,6 +152,7 @@ void Logger4CXX::configure(const char* path)
 {
     if (path != nullptr)
         log4cxx::PropertyConfigurator::configure(log4cxx::File(std::string(path)));
+    levelGeneration.fetch_add(1, std::memory_order_release);
 }
 
 void Logger4CXX::setLogLevel(const char* category, LogLevel level)
