@@ -107,7 +107,8 @@ class Card:
         measured free."""
         self.build = build
         self.root = tempfile.mkdtemp(prefix="bench-card-")
-        self.env = dict(os.environ, QRD_ROOT=self.root, QRD_BINARY_DIR=os.path.join(TOP, build))
+        self.env = dict(benchcpu.build_env(os.path.join(TOP, build)), QRD_ROOT=self.root,
+                        QRD_BINARY_DIR=os.path.join(TOP, build))
         self.env.pop("QRD_TIME_SCALE", None)
         self.output = []
         command = ["bash", os.path.join(TOP, "sim", "run-card.sh")]

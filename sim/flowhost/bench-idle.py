@@ -62,9 +62,9 @@ def main():
     args = parser.parse_args()
     bin_dir = os.path.join(TOP, args.build, "bin")
     # (label, flowhost, port offset): the build measured, then the one it is compared with.
-    builds = [("after", os.path.join(bin_dir, "flowhost"), 0)]
+    builds = [("after", os.path.join(TOP, args.build), 0)]
     if args.before:
-        builds.append(("before", os.path.join(TOP, args.before, "bin", "flowhost"), 100))
+        builds.append(("before", os.path.join(TOP, args.before), 100))
     media = benchcpu.media_fixtures()
     root = tempfile.mkdtemp(prefix="bench-idle-")
     processes = []
@@ -76,7 +76,7 @@ def main():
         if not codec.stdout.readline().startswith("codec-rtsp-server: serving"):
             raise RuntimeError("the codec stand-in did not start")
         pids = {}
-        for (label, flowhost, offset), (name, (mode, port, rtsp, relays, _)) in (
+        for (label, tree, offset), (name, (mode, port, rtsp, relays, _)) in (
                 (build, host) for build in builds for host in HOSTS.items()):
             port, rtsp = port + offset, rtsp + offset
             if offset:
@@ -84,8 +84,9 @@ def main():
             home = os.path.join(root, str(port))
             os.mkdir(home)
             log = os.path.join(home, "flowhost.log")
-            host = subprocess.Popen([flowhost, "--mode", mode, "--http-port", str(port)],
-                                    env=dict(os.environ, QRD_ROOT=home), stdout=open(log, "w"),
+            host = subprocess.Popen([os.path.join(tree, "bin", "flowhost"), "--mode", mode,
+                                     "--http-port", str(port)],
+                                    env=dict(benchcpu.build_env(tree), QRD_ROOT=home), stdout=open(log, "w"),
                                     stderr=subprocess.STDOUT)
             processes.append(host)
             pids[name] = host.pid

@@ -134,7 +134,7 @@ def main():
         processes.append(codec)
         if not codec.stdout.readline().startswith("codec-rtsp-server: serving"):
             raise RuntimeError("the codec stand-in did not start")
-        env = dict(os.environ, QRD_ROOT=root)
+        env = dict(benchcpu.build_env(os.path.join(TOP, args.build)), QRD_ROOT=root)
         log = open(os.path.join(root, "flowhost.log"), "w")
         host = subprocess.Popen([os.path.join(bin_dir, "flowhost"), "--http-port", str(HTTP_PORT)], env=env,
                                 stdout=log, stderr=subprocess.STDOUT)
@@ -146,8 +146,9 @@ def main():
             root_before = os.path.join(root, "before")
             os.mkdir(root_before)
             log_before = open(os.path.join(root_before, "flowhost.log"), "w")
+            env_before = dict(benchcpu.build_env(os.path.join(TOP, args.before)), QRD_ROOT=root_before)
             host_before = subprocess.Popen([os.path.join(TOP, args.before, "bin", "flowhost"), "--http-port",
-                                            str(BEFORE_HTTP_PORT)], env=dict(os.environ, QRD_ROOT=root_before),
+                                            str(BEFORE_HTTP_PORT)], env=env_before,
                                            stdout=log_before, stderr=subprocess.STDOUT)
             processes.append(host_before)
             wait_until(lambda: "listening on" in open(log_before.name).read(), 15, "flowhost [before]")

@@ -154,6 +154,17 @@ def card_network():
         subprocess.run(command, check=True)
 
 
+def build_env(build, env=None):
+    """The environment of a program of the build tree `build` (absolute):
+    its own lib/ first. A build tree copied to keep it (cp -a build-bench
+    build-before) still names the original's lib/ in its programs' search
+    path, so without this its programs would run the library built since."""
+    env = dict(os.environ if env is None else env)
+    lib = os.path.join(build, "lib")
+    env["LD_LIBRARY_PATH"] = lib + (":" + env["LD_LIBRARY_PATH"] if env.get("LD_LIBRARY_PATH") else "")
+    return env
+
+
 def rss_kib(pid):
     for line in (_read("/proc/%d/status" % pid) or "").splitlines():
         if line.startswith("VmRSS:"):
