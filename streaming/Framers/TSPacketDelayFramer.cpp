@@ -26,7 +26,6 @@ constexpr float HIGH_REFILL_END = 0.01f;   // a high refill ends below it
 constexpr float TOO_HIGH_USAGE = 0.85f;    // a commit at or above it starts a high refill
 constexpr double HIGH_ZONE = 0.75;         // window averages above it
 constexpr double LOW_ZONE = 0.04;          // window averages below it
-constexpr uint32_t READ_BLOCKS = 4;        // blocks read from the multiplexor per pass
 
 } // namespace
 
@@ -100,11 +99,11 @@ void TSPacketDelayFramer::getNextFrameFromSourceCallback(void* clientData)
 
 void TSPacketDelayFramer::getNextFrameFromSource()
 {
-    // The multiplexor answers at once, one TS packet a call: up to
-    // READ_BLOCKS datagrams' worth of packets is read here in a loop, then
-    // the next read waits for a task of its own, so that the delivery timers
-    // still run in between (a pass takes some tens of microseconds).
-    const uint32_t reads = std::max<uint32_t>(1, m_blockLimit / TS_PACKET_SIZE) * READ_BLOCKS;
+    // The multiplexor answers at once, one TS packet a call: up to a
+    // datagram's worth of packets is read here in a loop, then the next read
+    // waits for the next pass of the event loop (one select() per datagram,
+    // not per packet), so the delivery timers still run in between.
+    const uint32_t reads = std::max<uint32_t>(1, m_blockLimit / TS_PACKET_SIZE);
     for (uint32_t read = 0; read < reads; ++read) {
         if (fInputSource == nullptr || fInputSource->isCurrentlyAwaitingData())
             return;
