@@ -13,6 +13,7 @@
 #include <ctime>
 #include <fcntl.h>
 #include <sched.h>
+#include <sys/eventfd.h>
 #include <unistd.h>
 
 #define SRVC_RUN_MARKER "/var/run/rynfirmware"
@@ -42,10 +43,8 @@ static void sleepUntilMs(uint64_t deadline)
 static void srvcSignalState(service_t* service)
 {
     int fd = service->stateEventFd.load();
-    if (fd >= 0) {
-        uint64_t one = 1;
-        (void)!write(fd, &one, sizeof one);
-    }
+    if (fd >= 0)
+        (void)eventfd_write(fd, 1);
 }
 
 // The state's new value is seen by a srvcSleepMs under way or about to wait.

@@ -99,10 +99,8 @@ void attentionLineStop()
     if (!attentionStarted)
         return;
     attentionStopping = true;
-    if (attentionWakeFd >= 0) {
-        uint64_t one = 1;
-        (void)!write(attentionWakeFd, &one, sizeof one);
-    }
+    if (attentionWakeFd >= 0)
+        (void)eventfd_write(attentionWakeFd, 1);
     pthread_join(attentionThread, nullptr);
     if (attentionWakeFd >= 0)
         close(attentionWakeFd);

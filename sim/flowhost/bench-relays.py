@@ -71,15 +71,26 @@ def http(method, path, body=None):
 wait_until = benchcpu.wait_until
 
 
-def cpu_seconds(pid):
-    """User plus system time of the process and its waited-for children."""
-    fields = open("/proc/%d/stat" % pid).read().rsplit(")", 1)[1].split()
-    ticks = sum(int(fields[i]) for i in (11, 12, 13, 14))
-    return ticks / os.sysconf("SC_CLK_TCK")
+def start_flowhost(tree, home, http_port, rtsp_port, what):
+    """The flowhost of build tree `tree` (absolute), its card root `home`,
+    listening and with its server made (RTP inside RTSP in, UDP out)."""
+    log = open(os.path.join(home, "flowhost.log"), "w")
+    host = subprocess.Popen([os.path.join(tree, "bin", "flowhost"), "--http-port", str(http_port)],
+                            env=dict(benchcpu.build_env(tree), QRD_ROOT=home), stdout=log, stderr=subprocess.STDOUT)
+    wait_until(lambda: "listening on" in open(log.name).read(), 15, what)
+    assert benchcpu.http(http_port, "POST", "/server",
+                         "rtspPort=%d&rxProt=3&txProt=1&hiLatency=0" % rtsp_port)[0] == 200
+    return host
 
 
-def rss_kib(pid):
-    return benchcpu.rss_kib(pid)
+def add_relay(http_port, name, rate, port=None):
+    """A T-STD relay `name` of SOURCE at `rate`, sent to 127.0.0.1:`port`
+    when given; not started."""
+    benchcpu.http(http_port, "POST", "/server/relays", "relayName=%s&rtspLink=%s" % (name, SOURCE))
+    benchcpu.http(http_port, "PUT", "/server/relays/%s/muxMode" % name, "muxMode=1&muxRate=%d" % rate)
+    if port is not None:
+        benchcpu.http(http_port, "POST", "/server/relays/%s/destinationIPs" % name,
+                      "multicastAddr=127.0.0.1&multicastPort=%d" % port)
 
 
 def figures(report):
@@ -134,26 +145,14 @@ def main():
         processes.append(codec)
         if not codec.stdout.readline().startswith("codec-rtsp-server: serving"):
             raise RuntimeError("the codec stand-in did not start")
-        env = dict(benchcpu.build_env(os.path.join(TOP, args.build)), QRD_ROOT=root)
-        log = open(os.path.join(root, "flowhost.log"), "w")
-        host = subprocess.Popen([os.path.join(bin_dir, "flowhost"), "--http-port", str(HTTP_PORT)], env=env,
-                                stdout=log, stderr=subprocess.STDOUT)
+        host = start_flowhost(os.path.join(TOP, args.build), root, HTTP_PORT, 8554, "flowhost")
         processes.append(host)
-        wait_until(lambda: "listening on" in open(log.name).read(), 15, "flowhost")
-        assert http("POST", "/server", "rtspPort=8554&rxProt=3&txProt=1&hiLatency=0")[0] == 200
         rss_before = benchcpu.rss_kib(host.pid)
         if args.before:
             root_before = os.path.join(root, "before")
             os.mkdir(root_before)
-            log_before = open(os.path.join(root_before, "flowhost.log"), "w")
-            env_before = dict(benchcpu.build_env(os.path.join(TOP, args.before)), QRD_ROOT=root_before)
-            host_before = subprocess.Popen([os.path.join(TOP, args.before, "bin", "flowhost"), "--http-port",
-                                            str(BEFORE_HTTP_PORT)], env=env_before,
-                                           stdout=log_before, stderr=subprocess.STDOUT)
+            host_before = start_flowhost(os.path.join(TOP, args.before), root_before, BEFORE_HTTP_PORT, 8555, BEFORE)
             processes.append(host_before)
-            wait_until(lambda: "listening on" in open(log_before.name).read(), 15, "flowhost [before]")
-            assert benchcpu.http(BEFORE_HTTP_PORT, "POST", "/server",
-                                 "rtspPort=8555&rxProt=3&txProt=1&hiLatency=0")[0] == 200
 
         reports, first = {}, {}
 
@@ -166,16 +165,10 @@ def main():
         for thread in threads.values():
             thread.start()
         time.sleep(0.3)
-        http("POST", "/server/relays", "relayName=bench0&rtspLink=" + SOURCE)
-        http("PUT", "/server/relays/bench0/muxMode", "muxMode=1&muxRate=%d" % args.rate)
-        http("POST", "/server/relays/bench0/destinationIPs", "multicastAddr=127.0.0.1&multicastPort=%d" % PORTS["flowhost"])
+        add_relay(HTTP_PORT, "bench0", args.rate, PORTS["flowhost"])
         if args.before:
-            for method, path, body in (("POST", "/server/relays", "relayName=bench0&rtspLink=" + SOURCE),
-                                       ("PUT", "/server/relays/bench0/muxMode", "muxMode=1&muxRate=%d" % args.rate),
-                                       ("POST", "/server/relays/bench0/destinationIPs",
-                                        "multicastAddr=127.0.0.1&multicastPort=%d" % BEFORE_PORT),
-                                       ("PUT", "/server/relays/bench0", "state=start")):
-                benchcpu.http(BEFORE_HTTP_PORT, method, path, body)
+            add_relay(BEFORE_HTTP_PORT, "bench0", args.rate, BEFORE_PORT)
+            benchcpu.http(BEFORE_HTTP_PORT, "PUT", "/server/relays/bench0", "state=start")
         started = time.monotonic_ns()
         http("PUT", "/server/relays/bench0", "state=start")
         ffmpeg = subprocess.Popen(["ffmpeg", "-hide_banner", "-loglevel", "error", "-rtsp_transport", "tcp",
@@ -209,8 +202,7 @@ def main():
             benchcpu.http(BEFORE_HTTP_PORT, "DELETE", "/server")
             benchcpu.end(host_before, signal.SIGINT)
         for name in ("bench1", "bench2", "bench3"):
-            http("POST", "/server/relays", "relayName=%s&rtspLink=%s" % (name, SOURCE))
-            http("PUT", "/server/relays/%s/muxMode" % name, "muxMode=1&muxRate=%d" % args.rate)
+            add_relay(HTTP_PORT, name, args.rate)
             http("PUT", "/server/relays/" + name, "state=start")
         wait_until(lambda: all(http("GET", "/server/relays/bench%d" % i)[1] == "RELAY_STATE_STREAMING"
                                for i in range(4)), 30, "four relays streaming")

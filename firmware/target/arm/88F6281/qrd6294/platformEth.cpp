@@ -456,10 +456,9 @@ status ethNetlinkRun(service_t* service)
         bool evented = monitor.stateEventFd >= 0;
         if (poll(fds, evented ? 2 : 1, evented ? -1 : ETH_NETLINK_POLL_MS) <= 0)
             continue;
-        if (fds[1].revents & POLLIN) {
-            uint64_t count;
-            (void)!read(monitor.stateEventFd, &count, sizeof count);
-        }
+        eventfd_t count;
+        if (fds[1].revents & POLLIN)
+            (void)eventfd_read(monitor.stateEventFd, &count);
         if (fds[0].revents == 0)
             continue;
         ssize_t n = recv(fd, buffer.data(), buffer.size(), MSG_DONTWAIT); // also takes a pending error
@@ -480,10 +479,8 @@ status ethStop(service_t* service)
 {
     (void)service;
     monitor.stop = true;
-    if (monitor.stateEventFd >= 0) {
-        uint64_t one = 1;
-        (void)!write(monitor.stateEventFd, &one, sizeof one);
-    }
+    if (monitor.stateEventFd >= 0)
+        (void)eventfd_write(monitor.stateEventFd, 1);
     serviceSleepWake(&monitor.sleeper);
     if (monitor.wakeReady)
         sem_post(&monitor.wake);
