@@ -297,7 +297,7 @@ void fpgaMetadataStatusProbe(probe_t* probe)
             changed = true;
         }
         if ((fpgaData.metadataStatus ^ status) & FPGA_METADATA_VALID_BITS) {
-            fpgaData.metadataStatus = status & FPGA_METADATA_VALID_BITS;
+            fpgaData.metadataStatus = status;
             changed = true;
         }
     }

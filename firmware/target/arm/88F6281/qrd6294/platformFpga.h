@@ -167,7 +167,7 @@ uint8_t fpgaFormatIs625();
 void fpgaGetAspectRatio(uint8_t indices[3], uint8_t* presence);
 uint8_t fpgaTimeCodePresence(); // TC_PRES bits 0-1: bit 0 VITC, bit 1 LTC
 uint16_t fpgaTeletextStatus();  // TTX_STATUS as last probed
-uint16_t fpgaMetadataStatus();  // FPGA_METADATA_STATUS bits 2-3 as last stored
+uint16_t fpgaMetadataStatus();  // FPGA_METADATA_STATUS as stored at the last change of bits 2-3
 int fpgaDolbyMetadataValid();   // the selected metadata source reports valid metadata
 // The program configuration (code, frame rate code) and program n (0-7) of
 // the last valid metadata frame (zeros until one was seen).

@@ -338,6 +338,20 @@ TEST_F(FpgaOnModel, ancillaryAudioAndMetadataProbesFollowTheirRegisters)
     EXPECT_EQ(fpgaAudioDataType(3), 0);
     EXPECT_EQ(*probeTable[PROBE_FPGA_AR_STATUS].enable, 0);
     EXPECT_EQ(*probeTable[PROBE_FPGA_IN_AUD_STATUS].enable, 0);
+
+    // The metadata status word is stored whole, and only when one of its
+    // valid bits (2 VID_MD_VALID, 3 DEC_MD_VALID) changes.
+    struct StatusCase {
+        const char* word;
+        uint16_t stored;
+    };
+    for (const StatusCase& c : {StatusCase{"0x0000", 0x0000}, StatusCase{"0x0005", 0x0005},
+                                StatusCase{"0x0007", 0x0005}, StatusCase{"0x00F5", 0x0005},
+                                StatusCase{"0x000D", 0x000D}, StatusCase{"0x0009", 0x0009}}) {
+        m_model->control(std::string("reg set fpga 0x0600 ") + c.word);
+        probe(PROBE_FPGA_MD_STATUS);
+        EXPECT_EQ(fpgaMetadataStatus(), c.stored) << "status word " << c.word;
+    }
 }
 
 // Registers full of ones: every decoder copes, nothing reaches the parameter
