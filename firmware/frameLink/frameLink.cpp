@@ -91,6 +91,7 @@ bool reassembling = false;
 uint16_t reassemblyCommand = 0;
 int reassemblyRoute = FRAME_ROUTE_NONE;
 uint64_t reassemblyLastMs = 0;
+bool reassemblyOverflowed = false;  // a fragment did not fit: the rest of the message is refused
 
 // The command the receive thread is handling, for the NAK log (-1: none,
 // and on every other thread).
@@ -302,6 +303,7 @@ void dropReassembly(const char* why)
                reassemblyUsed - FRAME_LINK_HEADER_SIZE, why);
     reassembling = false;
     reassemblyUsed = 0;
+    reassemblyOverflowed = false;
 }
 
 void resetReceiver()
@@ -310,6 +312,7 @@ void resetReceiver()
     rxNeeded = 0;
     reassembling = false;
     reassemblyUsed = 0;
+    reassemblyOverflowed = false;
 }
 
 int routeOf(const frameView_t* view)
@@ -343,6 +346,7 @@ void startReassembly(int route, const uint8_t* frame, size_t withoutChecksum, co
     reassemblyRoute = route;
     reassemblyLastMs = qrdMonotonicMs();
     reassembling = true;
+    reassemblyOverflowed = false;
     if (route == FRAME_ROUTE_SYSTEM) {
         if (view->command == FRAME_CMD_RESTORE) {
             // The card id leads a restore; refuse another card's block at once.
@@ -426,9 +430,20 @@ void processFrame(const uint8_t* frame, size_t size)
         deliver(route, source, view.command, view.payload, view.length);
         return;
     }
-    if (reassemblyUsed + view.length > FRAME_LINK_BUFFER_SIZE) {
-        dropReassembly("message longer than the buffer");
+    if (reassemblyOverflowed || reassemblyUsed + view.length > FRAME_LINK_BUFFER_SIZE) {
+        // The message does not fit: this fragment and every further one get
+        // NAK 11 (a shorter one that would still fit too, or the message
+        // would go on with a hole), and the reassembly ends with the last
+        // one, so that no tail of the message is taken for a message of its
+        // own.
+        if (!reassemblyOverflowed)
+            printf("frame link: command %u from %u longer than the %d-byte reassembly buffer; refused\n",
+                   reassemblyCommand, source, FRAME_LINK_BUFFER_SIZE);
+        reassemblyOverflowed = true;
+        reassemblyLastMs = now;
         frameLinkNak(source, FRAME_NAK_OVERFLOW);
+        if (!view.more)
+            dropReassembly("message longer than the buffer");
         return;
     }
     memcpy(reassembly + reassemblyUsed, view.payload, view.length);

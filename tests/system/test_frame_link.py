@@ -422,13 +422,21 @@ def test_the_link_recovers_from_bad_input(card):
     peer.write(frame(SLOT, 16)[:5])
     time.sleep(1.0)
     assert answers()
-    # A flood of fragments: NAK 11 once the message would pass 4090 bytes.
+    # A message too long for the reassembly: its first fragment and 70 more
+    # fill 4053 bytes of the 4096; the 72nd fragment would pass the end and
+    # gets NAK 11, and so does every later one, its last included, which
+    # ends the reassembly. No part of it starts a message of its own, and a
+    # short fragment that would still fit is refused too (the message would
+    # go on with a hole).
     results = []
     for _ in range(80):
         peer.send(4407, bytes(57), more=True)
         results.append(peer.answer())
-    assert results[:71] == [("ACK", None)] * 71
-    assert ("NAK", 11) in results
+    peer.send(4407, bytes(10), more=True)
+    results.append(peer.answer())
+    peer.send(4407, bytes(57))
+    results.append(peer.answer())
+    assert results == [("ACK", None)] * 71 + [("NAK", 11)] * 11
     assert answers()
     # Random bytes (an empty frame closes the connection, as a broken one would).
     rng = random.Random(6294)
