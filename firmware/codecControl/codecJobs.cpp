@@ -383,6 +383,8 @@ int codecBuildCheckSystem(uint8_t, codecJobResult_t* result, uint32_t* flags)
 {
     for (unsigned relay = 0; relay < CODEC_RELAY_COUNT; relay++) {
         int state = restGetRelayState(CODEC_RELAY_NAMES[relay]);
+        // A state that could not be read says nothing of the relay: the check
+        // ends rather than restart a relay that may well run.
         if (state == REST_RELAY_STATE_READ_FAILED)
             return 1;
         int running = (state == REST_RELAY_STATE_STARTED || state == REST_RELAY_STATE_STREAMING) ? 1 : 0;

@@ -229,12 +229,14 @@ int streamingManagerCpuCheck(service_t* service)
             watch->valid = true;
             return WATCHDOG_DONE;
         }
+        // Kept whole: cut to 8 bits, a share above 255 % (the two files read
+        // a moment apart) would read as an idle service.
         uint64_t share = (watch->process - watch->previousProcess) * 100 / (watch->system - watch->previousSystem);
         if (share <= WATCHDOG_CPU_LIMIT) {
             watch->highCount = 0;
             statusBit = 0;
         } else {
-            if (watch->highCount < UINT8_MAX)
+            if (watch->highCount < UINT8_MAX)  // an 8-bit count must not wrap back below 10
                 watch->highCount++;
             if (watch->highCount >= WATCHDOG_CPU_HIGH_CHECKS) {
                 if (codecState.serviceUp)

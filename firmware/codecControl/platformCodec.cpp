@@ -70,6 +70,8 @@ void clearRecords()
     codecState.server.hiLatency = 1;
 }
 
+// The change flags are cleared only once their jobs are in the ring: a
+// change that finds the ring full goes out with the next one, not lost.
 int queueStreamChangesLocked()
 {
     if (codecState.server.changeFlags & 0x01) {
@@ -621,6 +623,9 @@ int codecCheckStreamingService()
     char text[REST_VERSION_SIZE];
     memset(text, 0, sizeof text);
     int rc = restGetProtocolVersion(text);
+    // The service always answers with its process id ("1.0_812"); an answer
+    // without one is not its answer (garbled, or another program on the
+    // port), and a service whose restarts cannot be seen is not set up.
     if (rc == REST_OK && codecParseServicePid(text) == 0) {
         printf("codec control: protocol version answer \"%s\" holds no process id, service taken as down\n", text);
         rc = REST_FAILED;
