@@ -58,6 +58,8 @@ static void installHandler(int signalNumber, void (*handler)(int))
 int main(int argc, char* argv[])
 {
     gettimeofday(&startTime, nullptr);
+    // No g_thread_init: GLib sets its threads up by itself since 2.32, where
+    // the call became a deprecated no-op.
     setvbuf(stdout, nullptr, _IOLBF, 0);
 
     // -v, -r, -S and -K are kept but change nothing; -r only decides the

@@ -172,6 +172,8 @@ int writeRegisterBurst(uint32_t devId, int socketFd, uint32_t address, const uin
 
 int writeRegisterS(uint32_t devId, int socketFd, uint32_t address, const uint16_t* values, uint32_t count)
 {
+    // The size byte holds 255 at most: cut to 8 bits, 300 values would write
+    // 44 and report success.
     if (count > DBG_CLIENT_MAX_SIZE) {
         printf("write of %u values to address 0x%x refused: one request carries at most %d\n", count, address,
                DBG_CLIENT_MAX_SIZE);

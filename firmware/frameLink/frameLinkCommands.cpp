@@ -37,6 +37,8 @@ void menuCommandOf(uint8_t source, uint16_t command, const uint8_t* payload, uin
 
 void linkState(uint8_t source, const uint8_t* payload, uint16_t length)
 {
+    // The link knows states 0-3 only: a larger one would allow neither
+    // notifications nor messages, yet let the menu keys through.
     if (length < 1 || payload[0] > 3) {
         frameLinkNak(source, FRAME_NAK_INVALID);
         return;

@@ -73,7 +73,7 @@ void registerSetDevicePcodeHandler(setDevicePcodeHandlerInfo_t* info)
     setDevicePcodeHandlerInfo_t** link = &setDeviceHandlers;
     for (; *link != nullptr; link = &(*link)->next)
         if (*link == info)
-            return;
+            return;  // already registered; appending again would make a loop
     info->next = nullptr;
     *link = info;
 }

@@ -226,6 +226,8 @@ int dolbyParse(const uint8_t* buffer, size_t length, unsigned program, dolbyProg
     unsigned id = segment[-1];
     if (id != DOLBY_SEGMENT_BSI && id != DOLBY_SEGMENT_TIMECODES)
         return 1;
+    // A shorter segment would lend its last fields from its checksum and
+    // the bytes after it.
     if (segment[0] * 8u < DOLBY_PROGRAM_BITS)
         return 0;
     decodeProgram(segment + 1, id, *out);

@@ -114,6 +114,8 @@ uint32_t alarmsActive(const alarmInputs_t* in)
         electrical && (in->latch & FPGA_LATCH_NOT_LOCKED),   // 6
         in->optical && (in->latch & FPGA_LATCH_NOT_LOCKED),  // 7
     };
+    // Alarm 3 waits for the SFP poller's first look: before it, no module
+    // answers only because none was asked yet.
     const bool conditions[16] = {
         false,                                                          // 0
         in->rearId == PLATFORM_REAR_NONE,                               // 1

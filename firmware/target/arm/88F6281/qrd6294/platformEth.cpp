@@ -314,6 +314,8 @@ void monitorPass(ethInterface& eth)
     if (request.flags & ETH_REQUEST_GATEWAY) {
         static const uint8_t ANY[4] = {0, 0, 0, 0};
         int error = route(name, SIOCDELRT, ANY, ANY, nullptr, ESRCH);
+        // The new default route only once the old one is gone: beside it the
+        // old one would go on carrying the traffic, the request taken as done.
         if (error == 0 && memcmp(request.gateway, ANY, 4) != 0) {
             route(name, SIOCDELRT, ANY, ANY, request.gateway, ESRCH);
             error = route(name, SIOCADDRT, ANY, ANY, request.gateway, EEXIST);

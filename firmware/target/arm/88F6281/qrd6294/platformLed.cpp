@@ -74,8 +74,10 @@ status ledRun(service_t* service)
     while (srvcKeepRunning(service)) {
         uint8_t output = ledNextOutput(&blinkDark, &menuShown, platformRebootPending(), panelMenuOpen.load(),
                                        getRearClass(), ledColour.load());
-        // The lines are written when the output changes, not on every tick;
-        // lines that cannot be written are said once and tried again.
+        // The lines are written when the output changes, not on every tick:
+        // the same value again shows nothing new and costs two GPIO writes
+        // twice a second. Lines that cannot be written are said once and
+        // tried again.
         if (output != shown) {
             int error = driveLed(output);
             if (error == 0) {
@@ -116,6 +118,8 @@ void setLedColour(uint8_t colour)
 void setVideoInputStatus(uint8_t value)
 {
     int line = value == 0 ? 1 : 0;
+    // Written on a change only: every run of the video status probe reports
+    // it, and the same level again changes nothing on the line.
     if (videoInputWritten.exchange(line) != line)
         setGpio(gpioValuePath(LED_VIDEO_INPUT_GPIO).c_str(), line);
 }
