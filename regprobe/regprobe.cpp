@@ -109,6 +109,7 @@ int dump(const char* dumpFile)
     int memorySize = getSharedMemorySize();
     uint8_t* memory = getSharedMemory(0);
     if (memory == nullptr) {
+        // Nothing to copy from: no file, and a status that says so.
         printf("no frame shared memory to dump; %s not written\n", dumpFile);
         return 1;
     }

@@ -91,6 +91,7 @@ int serverMain(int argc, char* argv[])
     int client = waitForClient(listening);
     close(listening);
     if (client <= 0) {
+        // Not "got connection" when none came: the user would wait for a client that is not there.
         printf("SPI emulator: no client connection on TCP port %d\n", SPI_EMULATOR_PORT);
         return 0;
     }

@@ -226,6 +226,7 @@ void* pcodeInterfaceHandler(void* argument)
         }
         while (peer->pcodeInterfaceThreadState.load() == CONNECTIONESTABLISHED) {
             int fd = peer->jointorFd.load();
+            // The header, too, may come in pieces: one short read is no broken link.
             if (!recvAll(fd, peer->pcodeBuf, REMOTE_JOINTOR_PCODE_HEADER)) {
                 closeRemote("Failed to read the opcode Will re-try connection!", peer);
                 break;
