@@ -283,7 +283,9 @@ void CircularRing<Lock>::freeCircularMemoryBlock(uint8_t*, uint32_t size, uint32
 
     if (endOfBuffer) {
         if (m_usedOffset == offset) {
-            // The wrap never took place and every older block is back.
+            // The wrap never took place and every older block is back. The
+            // write position goes back with the offset, or the next write
+            // would land where the old one left off.
             m_freeSize = capacity();
             m_freeOffset = 0;
             m_usedOffset = 0;

@@ -340,6 +340,9 @@ bool ThreadWorker::waitForWorkCompletionWithin(uint32_t seconds)
 
 bool ThreadWorker::isWorking()
 {
+    // A flag, not a try-lock of workMutex: threadDoWork itself may ask (a
+    // try-lock of a mutex its thread holds is undefined), and the mutex is
+    // also held while a failure is reported and while the destructor waits.
     return m_loop->working;
 }
 
@@ -399,6 +402,8 @@ void logPriority(std::thread::native_handle_type thread, const std::shared_ptr<L
                                  << "policy=" << policyName(policy) << ", priority=" << param.sched_priority);
 }
 
+// Not milliseconds x 1000 in 32 bits: that wraps above 4294967 ms into a
+// sleep of a few milliseconds.
 void sleepExecution(uint32_t milliseconds)
 {
     std::this_thread::sleep_for(scaledMilliseconds(milliseconds));

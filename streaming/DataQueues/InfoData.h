@@ -16,7 +16,10 @@ namespace Veltora {
 class InfoData : public ObjectBase {
 public:
     InfoData();
-    timeval m_presentationTime; // as the live555 RTP source gave it (H.264: of the NAL unit)
+    // As the live555 RTP source gave it (H.264: of the NAL unit), in the
+    // system's own timeval: 32-bit fields on the card's ARM, 64-bit on a
+    // 64-bit host (no 2038 limit there).
+    timeval m_presentationTime;
     uint64_t m_frameNumber;     // the delivering queue's frame count (H.264: of the NAL unit's picture)
     uint32_t m_duration;        // microseconds; 0 when the writer has none
     bool m_senderClock;         // m_presentationTime is on the sender's clock (the source had its RTCP report)

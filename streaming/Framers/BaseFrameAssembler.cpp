@@ -242,7 +242,9 @@ timeval BaseFrameAssembler::stampFrame(const timeval& presentation, const timeva
     if (m_frameCount == 0)
         return presentation;
     // Never earlier than the previous frame, and at least half a frame
-    // after it while a correction that pulled the times earlier slews in.
+    // after it while a correction that pulled the times earlier slews in:
+    // audio whose time steps back overlaps the frame before, which a decoder
+    // drops or plays over it.
     const timeval floor = addMicroseconds(m_lastDeliveredTime, m_frameDurationInMicroSec / 2);
     return microsecondsBetween(presentation, floor) > 0 ? floor : presentation;
 }

@@ -10,7 +10,10 @@ namespace {
 constexpr uint64_t PCR_MODULUS = TS_CLOCK_WRAP * 300; // 27 MHz
 constexpr uint64_t PCR_INTERVAL_MAX = 1080000;        // 40 ms at 27 MHz
 constexpr uint64_t PCR_JUMP = 27000000;               // 1 s: farther is a new time base
-constexpr uint64_t PSI_PERIOD = 2700000;              // 100 ms at 27 MHz
+// 100 ms at 27 MHz. The PAT and PMT also go by time, not by packet count
+// alone: at a low rate 500 packets last seconds, and a receiver that joins
+// waits for them that long.
+constexpr uint64_t PSI_PERIOD = 2700000;
 
 uint64_t pcrOf(const MPEG1or2Demux::SCR& scr) { return scrBase(scr) * 300 + (scr.extension & 0x1FF); }
 

@@ -33,6 +33,8 @@ void RTPRelayForTS::reportPlay(bool ok)
 
 void RTPRelayForTS::reset()
 {
+    // Under the mutex like every touch of m_retryTask: the destructor may run
+    // on another thread.
     std::lock_guard<std::mutex> lock(m_retryMutex);
     cancelRetry();
 }

@@ -193,7 +193,9 @@ private:
     std::list<std::shared_ptr<RTPRelay>> m_removeList;
 
     // Relays the host stopped: their teardown cues no retry, a retry still
-    // pending is dropped, until the host starts them again. Streaming thread.
+    // pending is dropped, until the host starts them again (connected
+    // again, a stopped relay would go on sending the stream its host turned
+    // off). Errors still retry. Streaming thread.
     std::set<std::string> m_stoppedByHost;
     // Whether the streaming thread holds m_mutex now (handleEvent), so that
     // a completion reached from there does not take it again.

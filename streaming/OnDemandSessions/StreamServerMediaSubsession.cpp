@@ -129,6 +129,8 @@ void StreamServerMediaSubsession::startStream(unsigned clientSessionId, void* st
     VELTORA_LOG_DEBUG(logger, tag() << "START STREAM CLIENT ID: " << clientSessionId);
     if (tcpSocketNum >= 0) {
         // RTP inside the RTSP connection: room for bursts of a large picture.
+        // Set here, not in getStreamParameters: live555 names the client's
+        // TCP socket only to startStream.
         const unsigned size = setSendBufferTo(envir(), tcpSocketNum, TCP_SEND_BUFFER_BYTES);
         VELTORA_LOG_DEBUG(logger, "SESSION[" << m_sessionName << "] -> NEW TCP DESTINATION, CLIENT ID: "
                                              << clientSessionId << ", TCP PORT: " << tcpSocketNum

@@ -97,7 +97,9 @@ protected:
     // Ends the exchange: its outcome, the loop told to return.
     void endExchange(bool ok);
     static void answerLimitReached(void* self);
-    // With rxTCP: a discarding read on every RTP source that is not read.
+    // With rxTCP: a discarding read on every RTP source that is not read, so
+    // that its packets, which share the RTSP connection, never hold up or
+    // garble an RTSP answer (the TEARDOWN's).
     void drainUnreadSources();
     static const char* exchangeName(Exchange exchange);
     // ERROR "] RTSP <request>: FAILED", then what `what` answered.
