@@ -1,7 +1,8 @@
 // The codec's client of the pcode link against a raw host on 127.0.0.1:5113
 // that checks every byte: the size word, publications by chunk list and of
 // the whole memory, pcodes split by TCP, a pcode too long for the buffer,
-// and reconnection. Runs in a network namespace of its own.
+// reconnection, and a publication that fails on one of two peers. Runs in a
+// network namespace of its own.
 #include "firmwareTestRoot.h"
 #include "receivedPcodes.h"
 #include "pvzInterface/pvzInterface.h"
@@ -9,7 +10,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <arpa/inet.h>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -37,18 +40,21 @@ Bytes be32(uint32_t value)
             static_cast<uint8_t>(value)};
 }
 
-// The host's end: a listening socket on 127.0.0.1:5113.
+// The host's end: a listening socket on `address`:5113; with `receiveBuffer`,
+// its connections take only that much before their sender must wait.
 class RawHost {
 public:
-    RawHost()
+    explicit RawHost(const char* hostAddress = "127.0.0.1", int receiveBuffer = 0)
     {
         m_listen = socket(AF_INET, SOCK_STREAM, 0);
         int on = 1;
         setsockopt(m_listen, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+        if (receiveBuffer > 0)
+            setsockopt(m_listen, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
         sockaddr_in address{};
         address.sin_family = AF_INET;
         address.sin_port = htons(REMOTE_JOINTOR_PORT);
-        inet_pton(AF_INET, "127.0.0.1", &address.sin_addr);
+        inet_pton(AF_INET, hostAddress, &address.sin_addr);
         EXPECT_EQ(bind(m_listen, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
         EXPECT_EQ(listen(m_listen, 5), 0);
     }
@@ -71,13 +77,14 @@ public:
         setsockopt(m_client, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
         return m_client >= 0;
     }
-    // Exactly n bytes (fewer when the client closed or 5 s passed).
-    Bytes read(size_t n)
+    // Exactly n bytes (fewer when the client closed or `quietMs` passed
+    // without a byte).
+    Bytes read(size_t n, int quietMs = 5000)
     {
         Bytes out;
         while (out.size() < n) {
             pollfd ready = {m_client, POLLIN, 0};
-            if (poll(&ready, 1, 5000) != 1)
+            if (poll(&ready, 1, quietMs) != 1)
                 break;
             uint8_t buffer[1024];
             ssize_t got = recv(m_client, buffer, std::min(sizeof buffer, n - out.size()), 0);
@@ -112,6 +119,21 @@ void readPeers(const std::string& dir, const std::string& lines)
     std::string path = dir + "/peers";
     std::ofstream(path) << lines;
     setPvzInterface(PVZ_REMOTE, path.c_str());
+}
+
+remoteInstanceInfo* peerAt(const char* address)
+{
+    for (remoteInstanceInfo* peer = ptrRemoteInstancesList; peer != nullptr; peer = peer->ptrNextRemote)
+        if (strcmp(peer->ipRemoteAddress, address) == 0)
+            return peer;
+    return nullptr;
+}
+
+bool established(const remoteInstanceInfo* peer)
+{
+    for (int i = 0; i < 2000 && peer->pcodeInterfaceThreadState.load() != CONNECTIONESTABLISHED; i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return peer->pcodeInterfaceThreadState.load() == CONNECTIONESTABLISHED;
 }
 
 std::vector<std::pair<std::string, int>> peers()
@@ -201,6 +223,77 @@ TEST(PcodeLinkClient, publishesTheSizeWordChunksAndBurstEnds)
     EXPECT_EQ(host.read(4), (Bytes{0, 0, 1, 0x80}));
     EXPECT_EQ(received.waitFor(3).size(), 3u);
     EXPECT_EQ(peer->sessions.load(), 3u);
+}
+
+} // namespace
+
+namespace {
+
+// Two peers, the first of which stops reading. Once its connection takes no
+// more, a publication fails on it: only its connection is closed (its
+// client connects again), and the second peer still gets that publication
+// and every one before it, whole.
+TEST(PcodeLinkClient, aPublicationThatFailsOnOnePeerClosesOnlyThatPeer)
+{
+    FirmwareTestRoot root;
+    RawHost stalled("127.0.0.3", 4096);
+    RawHost reading("127.0.0.4");
+    readPeers(root.path(), "127.0.0.3\n127.0.0.4\n");
+    remoteInstanceInfo* first = peerAt("127.0.0.3");
+    remoteInstanceInfo* second = peerAt("127.0.0.4");
+    ASSERT_TRUE(first != nullptr && second != nullptr);
+    uint8_t* memory = initPvzInterface(nullptr, pcodeProcessor);
+    ASSERT_NE(memory, nullptr);
+    ASSERT_TRUE(stalled.accept());
+    EXPECT_EQ(stalled.read(4), (Bytes{0, 0, 1, 0x80}));
+    ASSERT_TRUE(reading.accept());
+    EXPECT_EQ(reading.read(4), (Bytes{0, 0, 1, 0x80}));
+    ASSERT_TRUE(established(first) && established(second));
+    std::vector<uint16_t> words(192);
+    for (size_t i = 0; i < words.size(); i++)
+        words[i] = static_cast<uint16_t>(0x0101 * i);
+    ASSERT_EQ(writePvzSharedMem(0, words.data(), 192), 192);
+    const Bytes publication = Bytes{0, 0, 1, 0x80, 0, 0, 0, 0} + Bytes(memory, memory + 384) + be32(0) + be32(0);
+
+    // The second host reads all the time.
+    std::mutex lock;
+    Bytes got;
+    std::atomic<bool> done{false};
+    std::thread reader([&] {
+        while (!done.load()) {
+            Bytes some = reading.read(publication.size(), 100);
+            std::lock_guard<std::mutex> guard(lock);
+            got.insert(got.end(), some.begin(), some.end());
+        }
+    });
+    size_t sent = 0;
+    while (first->pcodeInterfaceThreadState.load() == CONNECTIONESTABLISHED && sent < 100000) {
+        notifyPvz();
+        sent++;
+    }
+    EXPECT_NE(first->pcodeInterfaceThreadState.load(), CONNECTIONESTABLISHED) << sent << " publications went through";
+    for (int i = 0; i < 1000; i++) {
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            if (got.size() >= sent * publication.size())
+                break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    done = true;
+    reader.join();
+    ASSERT_EQ(got.size(), sent * publication.size());
+    for (size_t k = 0; k < sent; k++)
+        ASSERT_TRUE(std::equal(publication.begin(), publication.end(), got.begin() + static_cast<long>(k * publication.size())))
+            << "publication " << k;
+    EXPECT_EQ(second->pcodeInterfaceThreadState.load(), CONNECTIONESTABLISHED);
+    EXPECT_EQ(second->sessions.load(), 1u);
+
+    // The first peer's client comes back by itself.
+    ASSERT_TRUE(stalled.accept());
+    EXPECT_EQ(stalled.read(4), (Bytes{0, 0, 1, 0x80}));
+    EXPECT_TRUE(established(first));
+    EXPECT_EQ(first->sessions.load(), 2u);
 }
 
 } // namespace

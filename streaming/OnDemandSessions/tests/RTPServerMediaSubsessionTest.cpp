@@ -1,7 +1,8 @@
 // A relay's RTP/TS output re-served to RTSP clients: one SimpleRTPSink of
 // payload type 33, fed by a looping TS file, stands in for the relay; real
 // clients (openRTSP, ffprobe) play it over UDP and over the RTSP connection
-// and must find its H.264 and AAC.
+// and must find its H.264 and AAC, and a client that tears down after the
+// relay stopped is let go without touching the gone output.
 #include "OnDemandSessions/RTPServerMediaSubsession.h"
 #include "OnDemandSessions/RTSPServerSession.h"
 
@@ -17,6 +18,7 @@
 #include <memory>
 #include <string>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
 using namespace Veltora;
@@ -246,6 +248,66 @@ TEST_F(RTPServerSubsession, attachesNoClientWithoutAnOutput)
         EXPECT_EQ(0u, clients);
     }
     EXPECT_EQ(0, describe("hiProxy").find("RTSP/1.0 200 OK"));
+}
+
+// The relay stops while a client plays it: its output closes (with an RTCP
+// BYE, on which openRTSP ends its session) and the relay goes. The client's
+// TEARDOWN, which comes after, is answered, says the relay is gone, touches
+// nothing of the closed output (AddressSanitizer would see it), and the
+// client's record goes with it.
+TEST_F(RTPServerSubsession, aTeardownAfterTheRelayStoppedDropsTheClientAndLeavesTheOutputAlone)
+{
+    struct Case {
+        const char* name;
+        const char* transport;
+        const char* options;
+    };
+    for (const Case& c : {Case{"openRTSP over UDP", "UDP", ""}, Case{"openRTSP over TCP", "TCP", "-t "}}) {
+        SCOPED_TRACE(c.name);
+        if (!output) {
+            // The relay of the last case is gone: a new one, served anew.
+            loop.onLoop([&] {
+                server->deleteServerMediaSession("hiProxy");
+                output = std::make_shared<LoopingTsOutput>(loop.env(), MEDIA_DIR + "/h264-aac.ts", OUTPUT_PORT);
+                session = RTSPServerSession::createNew(sessionDeleted, this, loop.env(), "hiProxy", "QRD-6x94",
+                                                       "Session streamed by \"Quarnell Streaming Manager\"", False,
+                                                       nullptr);
+                subsession = RTPServerMediaSubsession::createNew(loop.env(), "hiProxy", output);
+                session->addSubsession(subsession);
+                server->addServerMediaSession(session);
+            });
+        }
+        CommandResult result;
+        std::thread client([&] {
+            result = runCommand("timeout -k 2 30 openRTSP -d 6 " + std::string(c.options) + "-F " + recordings() +
+                                    "gone- " + URL,
+                                true);
+        });
+        const std::string started = std::string("SESSION[hiProxy] START ") + c.transport + " CLIENT ID: ";
+        for (int i = 0; i < 100 && !log->hasPrefix(Logger::INFO, started); ++i)
+            usleep(100000);
+        ASSERT_TRUE(log->hasPrefix(Logger::INFO, started));
+        EXPECT_EQ(1u, attached().first);
+        loop.onLoop([&] { output.reset(); });
+        client.join();
+        EXPECT_EQ(0, result.status) << result.output;
+        EXPECT_NE(std::string::npos, result.output.find("Received a complete TEARDOWN response:\nRTSP/1.0 200 OK"))
+            << result.output;
+        unlink((recordings() + "gone-video-MP2T-1").c_str());
+
+        std::string id;
+        for (const std::string& line : log->messages(Logger::INFO))
+            if (line.rfind(started, 0) == 0)
+                id = line.substr(started.size(), line.find(',') == std::string::npos ? std::string::npos
+                                                                                      : line.find(',') - started.size());
+        EXPECT_TRUE(log->has(Logger::WARN, "SESSION[hiProxy] RTP TARGET NULL FOR CLIENT " + id));
+        EXPECT_TRUE(log->hasPrefix(Logger::INFO, std::string("SESSION[hiProxy] REMOVE ") + c.transport +
+                                                     " CLIENT ID: " + id + ", IP: 127.0.0.1"));
+        size_t clients = 1;
+        loop.onLoop([&] { clients = subsession->clientCount(); });
+        EXPECT_EQ(0u, clients);
+        EXPECT_EQ(0, describe("hiProxy").find("RTSP/1.0 200 OK"));
+    }
 }
 
 TEST_F(RTPServerSubsession, sessionTellsItsCreatorWhenLive555DeletesIt)

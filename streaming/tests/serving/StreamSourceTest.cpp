@@ -1,15 +1,22 @@
 // The stream sources of ES serving over real data queues, read as a live555
 // sink reads them, with the local clock injected: what each codec's source
 // writes into the reader's buffer, the time base and durations it stamps,
-// its clock-drift correction, the listener's bound, and how a stream ends.
-// Also the client statistics' reading rules.
+// its clock-drift correction, the listener's bound, and how a stream ends;
+// the L16 relay's AC-3 source with its log lines. Also the client
+// statistics' reading rules.
 #include "SourceHarness.h"
 
+#include "AC3AudioHeader.h"
+#include "AudioMedia.h"
 #include "DataQueues/RTPDataQueueAAC.h"
 #include "DataQueues/RTPDataQueueH264.h"
+#include "DataQueues/RTPDataQueueL16.h"
 #include "Framers/ADTSAudioStreamSource.h"
 #include "Framers/AC3AudioStreamSource.h"
 #include "Framers/H264VideoStreamSource.h"
+#include "Framers/L16AudioStreamSource.h"
+#include "OnDemandSessions/AC3ServerMediaSubsession.h"
+#include "OnDemandSessions/ADTSServerMediaSubsession.h"
 #include "OnDemandSessions/ClientStats.h"
 #include "OnDemandSessions/StreamServerMediaSubsession.h"
 #include "CapturingLogger.h"
@@ -77,12 +84,173 @@ struct AACServed : Served<RTPDataQueueAAC, ADTSAudioStreamSource> {
     AACServed() : Served(aacWrap) { source->init(h.queue, "relay", 9, 1, 48000, "1190", nullptr); }
 };
 
+// The audio of an L16 relay: the AC-3 frames its data queue makes of the
+// samples, for the transport-stream subsession (48000 Hz, stream 1).
+struct L16Served : Served<RTPDataQueueL16, L16AudioStreamSource> {
+    explicit L16Served(ServerMediaSubsession* subsession = nullptr) : Served(wrapOf<RTPSourceWrapL16>("L16", 48000u))
+    {
+        source->init(h.queue, "relay", 9, 1, 48000, subsession);
+    }
+};
+
+// The source's class logger replaced by one the test reads, while it lives.
+struct CapturedLog {
+    CapturedLog(std::shared_ptr<Logger>& logger) : m_logger(logger), m_saved(logger) { logger = log; }
+    ~CapturedLog() { m_logger = m_saved; }
+    std::shared_ptr<CapturingLogger> log = std::make_shared<CapturingLogger>();
+    std::shared_ptr<Logger>& m_logger;
+    std::shared_ptr<Logger> m_saved;
+};
+
+// The AC-3 frames of a file, cut by their headers.
+std::vector<Bytes> ac3FramesOf(const Bytes& file)
+{
+    std::vector<Bytes> frames;
+    for (size_t at = 0; at < file.size();) {
+        const AC3AudioHeader header(file.data() + at, static_cast<uint32_t>(file.size() - at));
+        if (!header.m_valid)
+            break;
+        frames.emplace_back(file.begin() + static_cast<long>(at), file.begin() + static_cast<long>(at + header.m_frameSize));
+        at += header.m_frameSize;
+    }
+    return frames;
+}
+
+// The subsessions' shared logger (a protected member of theirs).
+struct SubsessionLogger : StreamServerMediaSubsession {
+    static std::shared_ptr<Logger>& get() { return logger; }
+};
+
+timeval plus(timeval time, int64_t micros)
+{
+    const int64_t total = time.tv_sec * 1000000LL + time.tv_usec + micros;
+    return tv(static_cast<time_t>(total / 1000000), static_cast<suseconds_t>(total % 1000000));
+}
+
 struct H264Served : Served<RTPDataQueueH264, H264VideoStreamSource> {
     explicit H264Served(bool startCode = false) : Served(h264Wrap)
     {
         source->init(h.queue, "relay", 9, 0, 0x4d401e, "", startCode, nullptr);
     }
 };
+
+// The AC-3 frames of an L16 relay leave one per delivery exactly as the
+// queue made them, at the local start plus their offset in relay time, with
+// their own duration, and every step says so in its log lines.
+TEST(L16StreamSource, deliversEachAc3FrameAsItIsOnTheLocalClockAndLogsEachStep)
+{
+    CapturedLog captured(L16AudioStreamSource::logger);
+    const auto& log = captured.log;
+    const std::string tag = "SESSION[relay] AUDIO, STREAM: 1";
+    L16Served s;
+    EXPECT_TRUE(log->has(Logger::INFO, tag + " -> STARTING..."));
+    FrameReader reader(*s.source, 4096);
+
+    // Nothing queued: a new look 10 ms later.
+    EXPECT_FALSE(reader.read(s.env(), 30));
+    reader.cancel();
+    EXPECT_TRUE(log->has(Logger::DEBUG, tag + " -> No data, rescheduling"));
+
+    // ffmpeg's AC-3, one frame at a time, 32 ms apart in relay time as on
+    // the local clock.
+    const Bytes file = audiomedia::readFile(audiomedia::path("ac3-stereo.ac3"));
+    const std::vector<Bytes> frames = ac3FramesOf(file);
+    ASSERT_GE(frames.size(), 3u);
+    const timeval relayStart = tv(7, 990000), localStart = tv(100, 250000);
+    Bytes delivered;
+    for (size_t k = 0; k < frames.size(); ++k) {
+        SCOPED_TRACE("frame " + std::to_string(k));
+        const int64_t offset = static_cast<int64_t>(k) * 32000;
+        s.source->now = plus(localStart, offset);
+        s.send(audioFrame(frames[k], plus(relayStart, offset), 32000, 48000, 2, k));
+        ASSERT_TRUE(reader.read(s.env()));
+        delivered.insert(delivered.end(), reader.bytes.begin(), reader.bytes.end());
+        const timeval expected = plus(localStart, offset);
+        EXPECT_EQ(expected.tv_sec, reader.time.tv_sec);
+        EXPECT_EQ(expected.tv_usec, reader.time.tv_usec);
+        EXPECT_EQ(32000u, reader.duration);
+        EXPECT_EQ(0u, reader.truncated);
+    }
+    EXPECT_TRUE(delivered == file) << delivered.size() << " of " << file.size() << " bytes";
+    EXPECT_TRUE(log->has(Logger::DEBUG, tag + " -> Next data, size: " + std::to_string(frames[1].size()) + ", queue: 0"));
+    EXPECT_TRUE(log->has(Logger::DEBUG, tag + " -> AUDIO IN(1), TV_SEC(8), TV_USEC(22000)"));
+    EXPECT_TRUE(log->has(Logger::DEBUG,
+                         tag + " -> AUDIO OUT(1), TV_SEC(100), TV_USEC(282000), DURATION(32000), POS(0.032), CLOCK(0.032)"));
+    EXPECT_TRUE(log->has(Logger::INFO, tag + " -> COUNT(0), POS(0), CLOCK(0), DRIFT(0), QUEUE(0)"));
+
+    // Two frames queued: the first goes with duration 0, so that the next
+    // is asked for at once; the second with its own.
+    const int64_t next = static_cast<int64_t>(frames.size()) * 32000;
+    s.source->now = plus(localStart, next);
+    s.send(audioFrame(frames[0], plus(relayStart, next), 32000, 48000, 2, frames.size()));
+    s.send(audioFrame(frames[1], plus(relayStart, next + 32000), 32000, 48000, 2, frames.size() + 1));
+    ASSERT_TRUE(reader.read(s.env()));
+    EXPECT_EQ(0u, reader.duration);
+    EXPECT_TRUE(log->has(Logger::DEBUG, tag + " -> QUEUE NOT EMPTY, FAST SCHEDULE"));
+    ASSERT_TRUE(reader.read(s.env()));
+    EXPECT_EQ(32000u, reader.duration);
+    const timeval second = plus(localStart, next + 32000);
+    EXPECT_EQ(second.tv_sec, reader.time.tv_sec);
+    EXPECT_EQ(second.tv_usec, reader.time.tv_usec);
+
+    // A frame larger than the reader's buffer: what fits, the rest counted.
+    FrameReader small(*s.source, 100);
+    s.send(audioFrame(frames[2], plus(relayStart, next + 64000), 32000, 48000, 2, 77));
+    ASSERT_TRUE(small.read(s.env()));
+    EXPECT_EQ(Bytes(frames[2].begin(), frames[2].begin() + 100), small.bytes);
+    EXPECT_EQ(frames[2].size() - 100, small.truncated);
+    EXPECT_TRUE(log->has(Logger::ERROR, tag + " -> AUDIO IN(77), TRUNCATED BYTES(" +
+                                            std::to_string(frames[2].size() - 100) + "), SRC SIZE(" +
+                                            std::to_string(frames[2].size()) + "), DST SIZE(100)"));
+
+    // The queue's end: the source closes once its frames are out.
+    s.h.queue->bye();
+    EXPECT_FALSE(reader.read(s.env()));
+    EXPECT_TRUE(reader.closed);
+    EXPECT_TRUE(log->has(Logger::INFO, tag + " -> Stream source is cancelled"));
+}
+
+// On leaving, the source tells an AC-3 subsession that its client left, and
+// says so when the subsession it was given is of another kind.
+TEST(L16StreamSource, leavingTellsItsAc3SubsessionAndNamesAnyOtherAsInvalid)
+{
+    CapturedLog captured(L16AudioStreamSource::logger);
+    CapturedLog subsessions(SubsessionLogger::get());
+    const std::string tag = "SESSION[relay] AUDIO, STREAM: 1";
+    struct Case {
+        const char* what;
+        int kind; // 0 none, 1 AC-3, 2 ADTS
+        bool invalid;
+    };
+    for (const Case& c : {Case{"no subsession", 0, false}, Case{"an AC-3 subsession", 1, false},
+                          Case{"an AAC subsession", 2, true}}) {
+        SCOPED_TRACE(c.what);
+        L16Served probe; // its queue and environment for the subsession
+        ServerMediaSubsession* subsession = nullptr;
+        if (c.kind == 1)
+            subsession = AC3ServerMediaSubsession::createNew(probe.env(), probe.h.queue, "relay", 1, 256, "cname", 48000);
+        else if (c.kind == 2)
+            subsession = ADTSServerMediaSubsession::createNew(probe.env(), probe.h.queue, "relay", 1, 256, "cname", 48000,
+                                                              "1190");
+        auto* source = new L16AudioStreamSource(probe.env());
+        source->init(probe.h.queue, "relay", 9, 1, 48000, subsession);
+        const size_t before = captured.log->entries().size();
+        const size_t removedBefore = subsessions.log->messages(Logger::INFO).size();
+        Medium::close(source);
+        const std::vector<CapturingLogger::Entry> all = captured.log->entries();
+        const std::vector<CapturingLogger::Entry> said(all.begin() + static_cast<long>(before), all.end());
+        std::vector<CapturingLogger::Entry> expected = {{Logger::INFO, tag + " -> LEAVING"}};
+        if (c.invalid)
+            expected.push_back({Logger::ERROR, tag + " -> ERROR SUBSESSION REFERENCE IS INVALID!"});
+        EXPECT_EQ(expected, said);
+        const auto removed = subsessions.log->messages(Logger::INFO);
+        EXPECT_EQ(c.kind == 1 ? 1u : 0u, removed.size() - removedBefore);
+        if (c.kind == 1)
+            EXPECT_EQ("SESSION[relay][AC3] -> StreamServerMediaSubsession REMOVED CLIENT ID: 9", removed.back());
+        if (subsession != nullptr)
+            Medium::close(subsession);
+    }
+}
 
 TEST(StreamSourceTimers, informationAndDriftChecksFollowWholeSeconds)
 {
