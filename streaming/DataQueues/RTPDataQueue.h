@@ -31,7 +31,7 @@
 #include "EventListener.h"
 #include "EventNotifier.h"
 #include "FaultCounter.h"
-#include "Framers/RelayTimeBase.h"
+#include "RelayTimeBase.h"
 #include "InfoData.h"
 #include "Logger.h"
 #include "MemoryContainer.h"

@@ -38,7 +38,7 @@
 // unless the input was detached first.
 
 #include "FaultCounter.h"
-#include "Framers/RelayTimeBase.h"
+#include "RelayTimeBase.h"
 #include "Logger.h"
 #include "Reception/RTPNotification.h"
 

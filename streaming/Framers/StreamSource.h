@@ -28,7 +28,7 @@
 #include "EventListener.h"
 #include "FaultCounter.h"
 #include "Framers/H264DecodeTimes.h"
-#include "Framers/RelayTimeBase.h"
+#include "RelayTimeBase.h"
 #include "Logger.h"
 #include "MemoryContainer.h"
 #include "ThreadQueue.h"

@@ -4,7 +4,7 @@
 // jump, and the bit-rate figure of an input that is no RTP source.
 #include "AssemblerFixture.h"
 #include "Framers/MPAFrameAssembler.h"
-#include "Framers/RelayTimeBase.h"
+#include "RelayTimeBase.h"
 
 #include <gtest/gtest.h>
 

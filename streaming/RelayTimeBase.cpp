@@ -1,4 +1,4 @@
-#include "Framers/RelayTimeBase.h"
+#include "RelayTimeBase.h"
 
 #include "Framers/FramerClock.h"
 
