@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 
 namespace Veltora {
 
@@ -28,9 +29,16 @@ public:
     // done in time; the command stays valid.
     virtual bool waitDone(uint32_t seconds);
 
+    // The handler's reason for a false result, set before signalDone; the
+    // poster reads it once waitDone has returned. Each command carries its
+    // own, whatever other commands the handler refuses meanwhile.
+    void setError(std::string text) { m_error = std::move(text); }
+    const std::string& error() const { return m_error; }
+
 protected:
     std::shared_ptr<ThreadGate> m_gate;
     bool m_result;
+    std::string m_error;
 };
 
 } // namespace Veltora

@@ -165,12 +165,13 @@ std::optional<bool> stateField(const std::string& body, HttpResponse& refusal)
     return state->second == "start";
 }
 
-// The manager's refusal: 404 when it names no such relay (the client
-// erred), else 500.
+// The manager's refusal of this thread's call: 404 when it names no such
+// relay (the client erred), else 500. The call's own reason, whatever
+// other calls the manager refuses meanwhile.
 HttpResponse failed(const std::shared_ptr<StreamingControl>& manager, const char* what)
 {
     static const std::string NOT_FOUND = ", session not found";
-    std::string reason = manager->lastError();
+    std::string reason = manager->callError();
     if (reason.empty())
         reason = std::string("Failed ") + what + ", no answer from the streaming manager";
     const bool unknown = reason.size() > NOT_FOUND.size() &&

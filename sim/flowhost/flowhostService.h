@@ -24,8 +24,9 @@
 // when there is none, and for an unknown relay (with the manager's text);
 // 405 for a method the path does not take; 409 for POST /server while a
 // server exists; 503 for a relay beyond the server's relay limit; 500 with
-// the manager's last-error text when the library refused otherwise or did
-// not answer.
+// the manager's reason when the library refused otherwise or did not
+// answer. The reason is the call's own (StreamingControl::callError), never
+// that of another call the manager refused at the same time.
 //
 // Threads: handle() from any number of connection threads at once. Calls
 // on one manager run concurrently (the manager serialises them on its

@@ -13,6 +13,13 @@ namespace {
 
 constexpr uint32_t SPARE_VALUE = 250000;
 
+// The outcome of the last command a thread gave a manager.
+struct CallOutcome {
+    const StreamingControl* manager = nullptr;
+    std::string error;
+};
+thread_local CallOutcome lastCall;
+
 } // namespace
 
 StreamingControl::StreamingControl(const char* name)
@@ -154,6 +161,27 @@ std::string StreamingControl::lastError()
 {
     std::lock_guard<std::mutex> lock(m_mutex);
     return m_lastError;
+}
+
+std::string StreamingControl::callError() const
+{
+    return lastCall.manager == this ? lastCall.error : std::string();
+}
+
+void StreamingControl::setCallError(std::string text) const
+{
+    lastCall.manager = this;
+    lastCall.error = std::move(text);
+}
+
+bool StreamingControl::refuseCall(const std::string& text)
+{
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        setLastError(text);
+    }
+    setCallError(text);
+    return false;
 }
 
 } // namespace Veltora

@@ -127,8 +127,19 @@ public:
     // The most recent command failure, "Failed <command>, <reason>"; a
     // later success does not clear it. Read it on the thread whose command
     // failed (the managers write it under m_mutex, as they handle the
-    // command): lastError() takes m_mutex for the copy.
+    // command): lastError() takes m_mutex for the copy. Any caller's failure
+    // overwrites it: a host that gives commands from several threads at
+    // once reads each command's own reason from callError().
     std::string lastError();
+
+    // The outcome of the last command (init included) the calling thread
+    // gave this manager: empty when it succeeded, else that command's own
+    // reason, the text lastError() got, or for a command the manager's
+    // thread did not answer in time "Failed <command>, no answer from the
+    // streaming manager within <n> s" (lastError() keeps its text then).
+    // Commands of other threads never change it. Empty on a thread that
+    // gave this manager no command since its last one to another manager.
+    std::string callError() const;
 
     static std::shared_ptr<Logger> logger; // "Veltora.StreamingManager"
 
@@ -137,6 +148,12 @@ protected:
     std::shared_ptr<RTPRelay> findRelay(const std::string& name);
     // Writes m_lastError; the caller holds m_mutex.
     void setLastError(const std::string& text) { m_lastError = text; }
+    // Records the outcome of the calling thread's command for callError()
+    // (empty: it succeeded). The thread that called the command.
+    void setCallError(std::string text) const;
+    // A command refused in the caller's thread: `text` into m_lastError
+    // (under m_mutex) and into the call's outcome; false.
+    bool refuseCall(const std::string& text);
 
     std::string m_name;
     std::mutex m_mutex; // guards m_relays (and m_lastError)

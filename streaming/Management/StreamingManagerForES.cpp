@@ -168,9 +168,7 @@ bool StreamingManagerForES::init(uint32_t rtspPort, NETWORK_PROTOCOL rx, NETWORK
 {
     if (m_emissionThread) {
         VELTORA_LOG_ERROR(StreamingControl::logger, "StreamingManagerForES::init -> ERROR! Already initialized");
-        std::lock_guard<std::mutex> lock(m_mutex);
-        setLastError("Streaming manager is already initialized");
-        return false;
+        return refuseCall("Streaming manager is already initialized");
     }
     auto emission = createObject<RTPEmissionThread>(m_name);
     emission->init(tx == NETWORK_PROTOCOL_TCP ? RTP_EMISSION_MODE_TS : RTP_EMISSION_MODE_ES, rtspPort);
@@ -181,34 +179,38 @@ bool StreamingManagerForES::init(uint32_t rtspPort, NETWORK_PROTOCOL rx, NETWORK
     emission->registerListener(self);
     m_timerThread->registerListener(self);
     m_emissionThread = emission;
+    setCallError("");
     return true;
 }
 
-bool StreamingManagerForES::sendCommandFromEvent(std::shared_ptr<Event> event)
+bool StreamingManagerForES::sendCommandFromEvent(std::shared_ptr<Event> event, const char* name)
 {
     auto message = createObject<ThreadMsgEvent>(event);
-    queueMessage(message, true); // TimeOutException after 30 s reaches the caller
-    if (!message->m_result) {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        setLastError(message->m_error);
+    try {
+        queueMessage(message, true);
+    } catch (const TimeOutException&) {
+        setCallError(std::string("Failed ") + name + ", no answer from the streaming manager within " +
+                     std::to_string(COMMAND_WAIT_SECONDS) + " s");
+        throw; // the caller gets the time-out
     }
-    return message->m_result;
+    if (!message->m_result)
+        return refuseCall(message->m_error);
+    setCallError("");
+    return true;
 }
 
 bool StreamingManagerForES::addRelay(const std::string& link, const std::string& name)
 {
     if (!m_emissionThread) {
         VELTORA_LOG_ERROR(StreamingControl::logger, "StreamingManagerForES::addRelay -> ERROR! Not initialized");
-        std::lock_guard<std::mutex> lock(m_mutex);
-        setLastError("Streaming manager is not initialized properly");
-        return false;
+        return refuseCall("Streaming manager is not initialized properly");
     }
     const uint32_t id = s_nextRelayId.fetch_add(1);
     auto relay = createObject<RTPRelayForES>(m_name, id, link, name, m_nicEnum, m_rtspPort,
                                              m_rxProtocol == NETWORK_PROTOCOL_TCP,
                                              m_txProtocol == NETWORK_PROTOCOL_TCP);
     relay->registerListener(std::dynamic_pointer_cast<StreamingManagerForES>(m_self.lock()));
-    return sendCommandFromEvent(createObject<RTPEventAddRelay>(relay));
+    return sendCommandFromEvent(createObject<RTPEventAddRelay>(relay), "AddRelay");
 }
 
 bool StreamingManagerForES::addRelayDestinationIP(const std::string& name, const std::string& ip, uint32_t port)
@@ -216,49 +218,46 @@ bool StreamingManagerForES::addRelayDestinationIP(const std::string& name, const
     if (!m_emissionThread) {
         VELTORA_LOG_ERROR(StreamingControl::logger,
                           "StreamingManagerForES::addRelayDestinationIP -> ERROR! Not initialized");
-        std::lock_guard<std::mutex> lock(m_mutex);
-        setLastError("Streaming manager is not initialized properly");
-        return false;
+        return refuseCall("Streaming manager is not initialized properly");
     }
-    return sendCommandFromEvent(createObject<RTPEventAddDestIP>(name, createObject<StreamTarget>(name, ip, port)));
+    return sendCommandFromEvent(createObject<RTPEventAddDestIP>(name, createObject<StreamTarget>(name, ip, port)),
+                                "AddDestinationIP");
 }
 
 bool StreamingManagerForES::setRelayMuxMode(const std::string& /*name*/, uint32_t /*mode*/, uint32_t /*rate*/)
 {
     VELTORA_LOG_WARN(StreamingControl::logger, "StreamingManagerForES::setRelayMuxMode -> WARNING! Not supported");
-    std::lock_guard<std::mutex> lock(m_mutex);
-    setLastError("Setting mux mode is not supported in ES mode");
-    return false;
+    return refuseCall("Setting mux mode is not supported in ES mode");
 }
 
 bool StreamingManagerForES::startRelay(const std::string& name)
 {
-    return sendCommandFromEvent(createObject<RTPEventStartRelay>(name));
+    return sendCommandFromEvent(createObject<RTPEventStartRelay>(name), "StartRelay");
 }
 
 bool StreamingManagerForES::stopRelay(const std::string& name)
 {
-    return sendCommandFromEvent(createObject<RTPEventStopRelay>(name));
+    return sendCommandFromEvent(createObject<RTPEventStopRelay>(name), "StopRelay");
 }
 
 bool StreamingManagerForES::removeRelay(const std::string& name)
 {
-    return sendCommandFromEvent(createObject<RTPEventRemoveRelay>(name));
+    return sendCommandFromEvent(createObject<RTPEventRemoveRelay>(name), "RemoveRelay");
 }
 
 bool StreamingManagerForES::startServer()
 {
-    return sendCommandFromEvent(createObject<RTPEventStartServer>());
+    return sendCommandFromEvent(createObject<RTPEventStartServer>(), "StartServer");
 }
 
 bool StreamingManagerForES::stopServer()
 {
-    return sendCommandFromEvent(createObject<RTPEventStopServer>());
+    return sendCommandFromEvent(createObject<RTPEventStopServer>(), "StopServer");
 }
 
 bool StreamingManagerForES::stopAllRelays()
 {
-    return sendCommandFromEvent(createObject<RTPEventStopAllRelays>());
+    return sendCommandFromEvent(createObject<RTPEventStopAllRelays>(), "StopAllRelays");
 }
 
 void StreamingManagerForES::kill()

@@ -142,7 +142,10 @@ private:
     // kill's pause: until no relay is past RELAY_STATE_IDLE and no relay's
     // exchange is under way, at most 16 s.
     void waitForStops();
-    bool sendCommandFromEvent(std::shared_ptr<Event> event);
+    // Posts `event` to the command thread and waits for its answer (30 s at
+    // most: TimeOutException); records the calling thread's outcome of the
+    // command `name` ("StartRelay" ...).
+    bool sendCommandFromEvent(std::shared_ptr<Event> event, const char* name);
     bool serverRunning();
     // A relay's connect and start (PLAY), on its exchange thread: true when
     // the relay ends started; otherwise it is stopped again.

@@ -148,9 +148,7 @@ bool StreamingManagerForTS::refuseWithoutLoop(const char* command)
 {
     VELTORA_LOG_ERROR(StreamingControl::logger,
                       "StreamingManagerForTS::" << command << " -> ERROR! No streaming thread runs: init first");
-    std::lock_guard<std::mutex> lock(m_mutex);
-    setLastError(std::string("Failed ") + command + ", streaming manager is not initialized");
-    return false;
+    return refuseCall(std::string("Failed ") + command + ", streaming manager is not initialized");
 }
 
 void StreamingManagerForTS::receive(std::shared_ptr<Event> event)
@@ -171,9 +169,7 @@ bool StreamingManagerForTS::init(uint32_t rtspPort, NETWORK_PROTOCOL rxProtocol,
     }
     if (initialized) {
         VELTORA_LOG_ERROR(StreamingControl::logger, "StreamingManagerForTS::init -> ERROR! Already initialized");
-        std::lock_guard<std::mutex> lock(m_mutex);
-        setLastError("Failed Init, already initialized");
-        return false;
+        return refuseCall("Failed Init, already initialized");
     }
     // Every event is posted through queueLocked, which wakes the loop: it
     // needs no 10 ms tick to notice them.
@@ -192,6 +188,7 @@ bool StreamingManagerForTS::init(uint32_t rtspPort, NETWORK_PROTOCOL rxProtocol,
         std::remove(flag.c_str());
     }
     work();
+    setCallError("");
     return true;
 }
 
@@ -274,11 +271,9 @@ bool StreamingManagerForTS::isAlive(uint32_t seconds)
 
 // ---------------------------------------------------------------- commands
 
-namespace {
-
 // The log lines of one command: "<start><success>", "<start><failure>" and
 // "<start><time-out><message>"; success at INFO or DEBUG, the rest at ERROR.
-struct CommandLog {
+struct StreamingManagerForTS::CommandLog {
     std::string start;
     const char* success;
     const char* failure;
@@ -286,7 +281,8 @@ struct CommandLog {
     bool successAtInfo;
 };
 
-bool awaitCommand(const std::shared_ptr<RTPCommand>& command, const CommandLog& lines)
+bool StreamingManagerForTS::awaitCommand(const std::shared_ptr<RTPCommand>& command, const char* name,
+                                         const CommandLog& lines)
 {
     const std::shared_ptr<Logger>& log = StreamingControl::logger;
     bool result;
@@ -294,18 +290,26 @@ bool awaitCommand(const std::shared_ptr<RTPCommand>& command, const CommandLog& 
         result = command->waitDone(COMMAND_WAIT_SECONDS);
     } catch (const TimeOutException& e) {
         VELTORA_LOG_ERROR(log, lines.start << lines.timeout << e.what());
+        setCallError(std::string("Failed ") + name + ", no answer from the streaming manager within " +
+                     std::to_string(COMMAND_WAIT_SECONDS) + " s");
         return false;
     }
-    if (!result)
+    if (!result) {
         VELTORA_LOG_ERROR(log, lines.start << lines.failure);
-    else if (lines.successAtInfo)
-        VELTORA_LOG_INFO(log, lines.start << lines.success);
-    else
-        VELTORA_LOG_DEBUG(log, lines.start << lines.success);
+        // Refused without a reason: the handling threw, or the loop ended
+        // before it got to the command.
+        setCallError(!command->error().empty()
+                         ? command->error()
+                         : std::string("Failed ") + name + ", the streaming thread did not carry it out (see its log)");
+    } else {
+        if (lines.successAtInfo)
+            VELTORA_LOG_INFO(log, lines.start << lines.success);
+        else
+            VELTORA_LOG_DEBUG(log, lines.start << lines.success);
+        setCallError("");
+    }
     return result;
 }
-
-} // namespace
 
 bool StreamingManagerForTS::addRelay(const std::string& link, const std::string& name)
 {
@@ -329,7 +333,8 @@ bool StreamingManagerForTS::addRelay(const std::string& link, const std::string&
     }
     if (!command)
         return refuseWithoutLoop("AddRelay");
-    return awaitCommand(command, {"SESSION[" + name + "] ADD RELAY LINK: " + link, "", " - FAILED", " - FAILED: ", true});
+    return awaitCommand(command, "AddRelay",
+                        {"SESSION[" + name + "] ADD RELAY LINK: " + link, "", " - FAILED", " - FAILED: ", true});
 }
 
 bool StreamingManagerForTS::addRelayDestinationIP(const std::string& name, const std::string& ip, uint32_t port)
@@ -337,7 +342,8 @@ bool StreamingManagerForTS::addRelayDestinationIP(const std::string& name, const
     const auto command = createObject<RTPEventAddDestIP>(name, createObject<StreamTarget>(name, ip, port));
     if (!post(command))
         return refuseWithoutLoop("AddDestinationIP");
-    return awaitCommand(command, {"SESSION[" + name + "] ADD DEST IP: " + ip, "", ", FAILED!", ", FAILED EX: ", true});
+    return awaitCommand(command, "AddDestinationIP",
+                        {"SESSION[" + name + "] ADD DEST IP: " + ip, "", ", FAILED!", ", FAILED EX: ", true});
 }
 
 bool StreamingManagerForTS::setRelayMuxMode(const std::string& name, uint32_t mode, uint32_t rate)
@@ -345,8 +351,8 @@ bool StreamingManagerForTS::setRelayMuxMode(const std::string& name, uint32_t mo
     const auto command = createObject<RTPEventSetMuxMode>(name, mode, rate);
     if (!post(command))
         return refuseWithoutLoop("SetMuxMode");
-    return awaitCommand(command, {"StreamingThread::setRelayMuxMode -> SESSION[" + name, "]", "] - FAILED",
-                                  "] - FAILED: ", false});
+    return awaitCommand(command, "SetMuxMode",
+                        {"StreamingThread::setRelayMuxMode -> SESSION[" + name, "]", "] - FAILED", "] - FAILED: ", false});
 }
 
 #define TS_RELAY_COMMAND(method, Command, commandName, words)                                                         \
@@ -355,8 +361,9 @@ bool StreamingManagerForTS::setRelayMuxMode(const std::string& name, uint32_t mo
         const std::shared_ptr<RTPCommand> command = createObject<Command>(name);                                      \
         if (!post(command))                                                                                           \
             return refuseWithoutLoop(commandName);                                                                    \
-        return awaitCommand(command, {"SESSION[" + name, "] " words " - DONE!", "] " words " FAILED!",               \
-                                      "] " words " EXCEPTION: ", true});                                              \
+        return awaitCommand(command, commandName,                                                                   \
+                            {"SESSION[" + name, "] " words " - DONE!", "] " words " FAILED!",                         \
+                             "] " words " EXCEPTION: ", true});                                                       \
     }
 
 TS_RELAY_COMMAND(startRelay, RTPEventStartRelay, "StartRelay", "START RELAY")
@@ -371,7 +378,8 @@ TS_RELAY_COMMAND(removeRelay, RTPEventRemoveRelay, "RemoveRelay", "REMOVE RELAY"
         const std::shared_ptr<RTPCommand> command = createObject<Command>();                                          \
         if (!post(command))                                                                                           \
             return refuseWithoutLoop(commandName);                                                                    \
-        return awaitCommand(command, {"StreamingThread::" what, " - SUCCEEDED", " - FAILED", " - FAILED: ", false});  \
+        return awaitCommand(command, commandName,                                                                   \
+                            {"StreamingThread::" what, " - SUCCEEDED", " - FAILED", " - FAILED: ", false});           \
     }
 
 TS_SERVER_COMMAND(startServer, RTPEventStartServer, "StartServer", "startServer")
@@ -550,6 +558,13 @@ private:
 
 } // namespace
 
+void StreamingManagerForTS::refuse(const std::shared_ptr<Event>& event, const std::string& reason)
+{
+    setLastError(reason);
+    if (auto command = std::dynamic_pointer_cast<RTPCommand>(event))
+        command->setError(reason);
+}
+
 bool StreamingManagerForTS::handleEvent(std::shared_ptr<Event> event)
 {
     const std::shared_ptr<Logger>& log = StreamingControl::logger;
@@ -559,12 +574,12 @@ bool StreamingManagerForTS::handleEvent(std::shared_ptr<Event> event)
         std::shared_ptr<RTPRelay> relay = std::move(add->m_relay);
         RelayListLock lock(m_mutex, m_relayListLocked);
         if (!relay) {
-            setLastError("Failed AddRelay, relay could not be built");
+            refuse(event, "Failed AddRelay, relay could not be built");
             return false;
         }
         if (isSessionPresent(relay->m_name)) {
             VELTORA_LOG_ERROR(log, "SESSION[" << relay->m_name << "] Failed adding session, name is already used!");
-            setLastError("Failed AddRelay, session name is already used");
+            refuse(event, "Failed AddRelay, session name is already used");
             return false;
         }
         m_relays.push_back(relay);
@@ -574,7 +589,7 @@ bool StreamingManagerForTS::handleEvent(std::shared_ptr<Event> event)
         RelayListLock lock(m_mutex, m_relayListLocked);
         const auto relay = findRelay(dest->m_relayName);
         if (!relay) {
-            setLastError("Failed AddDestinationIP, session not found");
+            refuse(event, "Failed AddDestinationIP, session not found");
             return false;
         }
         relay->addDestinationTarget(dest->m_target);
@@ -584,7 +599,7 @@ bool StreamingManagerForTS::handleEvent(std::shared_ptr<Event> event)
         RelayListLock lock(m_mutex, m_relayListLocked);
         const auto relay = findRelay(mux->m_relayName);
         if (!relay) {
-            setLastError("Failed SetMuxMode, session not found");
+            refuse(event, "Failed SetMuxMode, session not found");
             return false;
         }
         relay->setMuxMode(mux->m_muxMode, mux->m_muxRate);
@@ -594,13 +609,13 @@ bool StreamingManagerForTS::handleEvent(std::shared_ptr<Event> event)
         RelayListLock lock(m_mutex, m_relayListLocked);
         const auto relay = findRelay(start->m_relayName);
         if (!relay) {
-            setLastError("Failed StartRelay, session not found");
+            refuse(event, "Failed StartRelay, session not found");
             return false;
         }
         if (relay->getState() != RELAY_STATE_IDLE) {
             VELTORA_LOG_ERROR(log, "SESSION[" << relay->m_name << "] Cannot start RTP relay for " << relay->m_link
                                               << ", wrong state!");
-            setLastError("Failed StartRelay, wrong relay state");
+            refuse(event, "Failed StartRelay, wrong relay state");
             return false;
         }
         m_stoppedByHost.erase(relay->m_name);
@@ -610,7 +625,7 @@ bool StreamingManagerForTS::handleEvent(std::shared_ptr<Event> event)
         RelayListLock lock(m_mutex, m_relayListLocked);
         const auto relay = findRelay(stop->m_relayName);
         if (!relay) {
-            setLastError("Failed StopRelay, session not found");
+            refuse(event, "Failed StopRelay, session not found");
             return false;
         }
         m_stoppedByHost.insert(relay->m_name);
@@ -621,7 +636,7 @@ bool StreamingManagerForTS::handleEvent(std::shared_ptr<Event> event)
         RelayListLock lock(m_mutex, m_relayListLocked);
         const auto relay = findRelay(remove->m_relayName);
         if (!relay) {
-            setLastError("Failed RemoveRelay, session not found");
+            refuse(event, "Failed RemoveRelay, session not found");
             return false;
         }
         doRemove(relay);

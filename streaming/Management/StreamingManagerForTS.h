@@ -161,6 +161,14 @@ private:
     // m_lastError "Failed <command>, streaming manager is not initialized",
     // false.
     bool refuseWithoutLoop(const char* command);
+    struct CommandLog;
+    // Waits for the streaming thread's answer to `command` (named `name`,
+    // "StartRelay" ...), logs it with `lines` and records the calling
+    // thread's outcome (callError). Host thread.
+    bool awaitCommand(const std::shared_ptr<RTPCommand>& command, const char* name, const CommandLog& lines);
+    // A refusal of the streaming thread: `reason` into m_lastError and into
+    // the command `event` (when it is one). m_mutex held.
+    void refuse(const std::shared_ptr<Event>& event, const std::string& reason);
     // kill's pause: until every relay is removed, at most 16 s. Host thread.
     void waitForRemovals();
     // The loop's last step: refuses what is still queued, drops every relay

@@ -3,6 +3,8 @@ drives it (curl), its answers to malformed calls, its command line and its
 stop on SIGINT and SIGTERM."""
 import concurrent.futures
 import subprocess
+import threading
+import time
 
 import pytest
 
@@ -103,6 +105,40 @@ def test_stays_up_under_bad_requests_and_parallel_calls(flowhost):
     assert all(a == (404, "Failed StartRelay, session not found") for a, c in zip(answers, calls)
                if c[1] == "/server/relays/r1")
     assert flowhost.process.poll() is None
+
+
+@pytest.mark.parametrize("mode", ["ts", "es"])
+def test_two_clients_failing_at_once_each_get_their_own_answer(card_root, mode):
+    # One re-adds an existing relay while the other removes an unknown one,
+    # both without pause for 10 s: each answer is the call's own, status and
+    # text, as a controller that acts on them (404: make it; 500: retry) needs.
+    service = FlowhostProcess(card_root, args=["--mode", mode])
+    try:
+        assert service.call("POST", "/server", SERVER) == (200, "OK")
+        add = ("POST", "/server/relays", "relayName=dup&rtspLink=rtsp://127.0.0.1:9/none")
+        assert service.call(*add) == (200, "OK")
+        calls = {"add": (add, (500, "Failed AddRelay, session name is already used")),
+                 "remove": (("DELETE", "/server/relays/nobody", None), (404, "Failed RemoveRelay, session not found"))}
+        answers = {name: [] for name in calls}
+        end = time.monotonic() + 10
+
+        def client(name):
+            call, _ = calls[name]
+            while time.monotonic() < end:
+                answers[name].append(service.call(*call))
+
+        threads = [threading.Thread(target=client, args=(name,)) for name in calls]
+        for thread in threads:
+            thread.start()
+        for thread in threads:
+            thread.join()
+        for name, (_, expected) in calls.items():
+            wrong = [answer for answer in answers[name] if answer != expected]
+            assert len(answers[name]) > 20, (name, len(answers[name]))
+            assert not wrong, (name, "%d of %d answers not the call's own" % (len(wrong), len(answers[name])),
+                               wrong[:5])
+    finally:
+        assert service.stop(timeout=90) == 0
 
 
 @pytest.mark.parametrize("signal_name", ["SIGINT", "SIGTERM"])

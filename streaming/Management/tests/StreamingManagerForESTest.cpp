@@ -134,11 +134,43 @@ TEST_F(ESManager, commandsInEveryWrongOrderAnswerFalseWithTheirReason)
         if (c.error) {
             EXPECT_EQ(manager->lastError(), c.error);
         }
+        EXPECT_EQ(manager->callError(), c.error ? c.error : "");
     }
     EXPECT_EQ(manager->getClientIP("a", 1), nullptr);
     EXPECT_EQ(manager->getNumberOfClients("a"), 0);
     EXPECT_FALSE(manager->isAllConnected());
     EXPECT_EQ(state("a"), "RELAY_STATE_INVALID");
+}
+
+// Callers on several threads whose commands fail at the same time: each
+// reads its own command's reason.
+TEST_F(ESManager, eachCallerReadsItsOwnCommandsReason)
+{
+    ASSERT_TRUE(manager->init(RTSP_PORT, NETWORK_PROTOCOL_RTP, NETWORK_PROTOCOL_RTP, false));
+    ASSERT_TRUE(manager->addRelay("rtsp://127.0.0.1:9/none", "a"));
+    struct Caller {
+        std::function<bool()> command;
+        std::string reason; // empty: succeeds
+        int wrong = 0;
+    };
+    StreamingManagerForES& m = *manager;
+    std::vector<Caller> callers = {
+        {[&] { return m.stopRelay("a"); }, "Failed StopRelay, wrong relay state"},
+        {[&] { return m.removeRelay("absent"); }, "Failed RemoveRelay, session not found"},
+        {[&] { return m.setRelayMuxMode("a", 1, 0); }, "Setting mux mode is not supported in ES mode"},
+        {[&] { return m.addRelayDestinationIP("a", "127.0.0.1", 5000); }, ""},
+    };
+    std::vector<std::thread> threads;
+    for (Caller& caller : callers)
+        threads.emplace_back([&caller, &m] {
+            for (int i = 0; i < 200; ++i)
+                if (caller.command() != caller.reason.empty() || m.callError() != caller.reason)
+                    ++caller.wrong;
+        });
+    for (auto& thread : threads)
+        thread.join();
+    for (const Caller& caller : callers)
+        EXPECT_EQ(0, caller.wrong) << caller.reason;
 }
 
 TEST_F(ESManager, servesTheCodecStreamsRetriesALostSourceAndLeavesRelayZeroToItsOwnErrors)

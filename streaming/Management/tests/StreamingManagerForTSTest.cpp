@@ -24,6 +24,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <thread>
 #include <unistd.h>
 
 using namespace Veltora;
@@ -136,12 +137,15 @@ TEST_F(TSManager, commandsAnswerAsTheRelayListStands)
     for (const Refusal& r : refusals) {
         EXPECT_FALSE(r.command()) << r.reason;
         EXPECT_EQ(r.reason, manager->lastError());
+        EXPECT_EQ(r.reason, manager->callError());
     }
-    // Successes leave the last reason in place.
+    // Successes leave the last reason in place; the call's own outcome is
+    // the success.
     EXPECT_TRUE(manager->startServer());
     EXPECT_TRUE(manager->startServer());
     EXPECT_TRUE(manager->stopServer());
     EXPECT_EQ("Failed StartRelay, session not found", manager->lastError());
+    EXPECT_EQ("", manager->callError());
 
     EXPECT_EQ(0xFFFFFFFFu, manager->getRelayMuxMode("absent"));
     EXPECT_EQ(0u, manager->getRelayMuxMode("hiProxy"));
@@ -338,6 +342,58 @@ TEST_F(TSManager, killRemovesEveryRelayAndEndsTheLoop)
     EXPECT_TRUE(manager->isAlive(10));
 }
 
+// Callers on several threads whose commands fail at the same time: each
+// reads its own command's reason, while the shared last error holds
+// whichever came last.
+TEST_F(TSManager, eachCallerReadsItsOwnCommandsReason)
+{
+    ASSERT_TRUE(add("hiProxy"));
+    struct Caller {
+        std::function<bool()> command;
+        std::string reason; // empty: succeeds
+        int wrong = 0;
+    };
+    std::vector<Caller> callers = {
+        {[&] { return add("hiProxy"); }, "Failed AddRelay, session name is already used"},
+        {[&] { return manager->removeRelay("absent"); }, "Failed RemoveRelay, session not found"},
+        {[&] { return manager->startRelay("absent"); }, "Failed StartRelay, session not found"},
+        {[&] { return manager->setRelayMuxMode("hiProxy", 1, 0); }, ""},
+    };
+    std::vector<std::thread> threads;
+    for (Caller& caller : callers)
+        threads.emplace_back([&caller, this] {
+            for (int i = 0; i < 200; ++i)
+                if (caller.command() != caller.reason.empty() || manager->callError() != caller.reason)
+                    ++caller.wrong;
+        });
+    for (auto& thread : threads)
+        thread.join();
+    for (const Caller& caller : callers)
+        EXPECT_EQ(0, caller.wrong) << caller.reason;
+    const std::string last = manager->lastError();
+    EXPECT_TRUE(last == callers[0].reason || last == callers[1].reason || last == callers[2].reason) << last;
+    // Another manager's outcome is not this one's.
+    EXPECT_FALSE(manager->removeRelay("absent"));
+    auto other = make();
+    EXPECT_FALSE(other->startRelay("x"));
+    EXPECT_EQ("", manager->callError());
+    EXPECT_EQ("Failed StartRelay, streaming manager is not initialized", other->callError());
+}
+
+// A command the streaming thread does not answer in time: false, its own
+// reason says so, and the shared last error keeps its text.
+TEST_F(TSManager, aCommandNotAnsweredInTimeSaysSo)
+{
+    scripts["stuck"].stopBlocksMs = 6000; // past the 5 s answer limit
+    ASSERT_TRUE(add("stuck"));
+    EXPECT_FALSE(manager->startRelay("absent"));
+    ASSERT_TRUE(manager->startRelay("stuck"));
+    ASSERT_TRUE(reaches("stuck", "RELAY_STATE_STARTED"));
+    EXPECT_FALSE(manager->stopRelay("stuck")); // its stop holds the streaming thread
+    EXPECT_EQ("Failed StopRelay, no answer from the streaming manager within 5 s", manager->callError());
+    EXPECT_EQ("Failed StartRelay, session not found", manager->lastError());
+}
+
 // Before init and after kill there is no loop to hand a command to: each
 // is refused at once with the manager's text (addRelay builds nothing).
 TEST_F(TSManager, commandsWithoutARunningLoopAreRefusedAtOnceAndInitIsNotRepeated)
@@ -370,6 +426,7 @@ TEST_F(TSManager, commandsWithoutARunningLoopAreRefusedAtOnceAndInitIsNotRepeate
             EXPECT_FALSE(r.call(*without));
             EXPECT_EQ(std::string("Failed ") + r.command + ", streaming manager is not initialized",
                       without->lastError());
+            EXPECT_EQ(without->lastError(), without->callError());
         }
         EXPECT_FALSE(without->isAlive(10));
         without->kill(); // nothing to end
