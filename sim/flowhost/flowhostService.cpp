@@ -397,6 +397,10 @@ HttpResponse Service::relayCall(const std::string& method, const std::string& na
         in_addr parsed{};
         if (address == fields->end() || inet_pton(AF_INET, address->second.c_str(), &parsed) != 1)
             return badField("multicastAddr", "a dotted IPv4 address");
+        // The unspecified address names no receiver (Linux would take it for
+        // this host).
+        if (parsed.s_addr == htonl(INADDR_ANY))
+            return badField("multicastAddr", "an address to send to, not 0.0.0.0");
         const auto port = number(*fields, "multicastPort", 1, 65535);
         if (!port)
             return badField("multicastPort", "a port from 1 to 65535");

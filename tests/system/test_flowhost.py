@@ -78,6 +78,10 @@ def test_maps_the_server_and_relay_calls_onto_the_manager(flowhost):
     ("PUT", "/server/relays/hiProxy/muxMode", "muxMode=1&muxRate=1000",
      "muxRate must be 0 (none) or from 1504 to 200000000 bit/s"),
     ("PUT", "/server/relays/hiProxy", "state=%zz", "state must be start or stop"),
+    ("POST", "/server/relays/hiProxy/destinationIPs", "multicastAddr=0.0.0.0&multicastPort=5000",
+     "multicastAddr must be an address to send to, not 0.0.0.0"),
+    ("POST", "/server/relays/hiProxy/destinationIPs", "multicastAddr=239.1.1.1&multicastPort=0",
+     "multicastPort must be a port from 1 to 65535"),
 ])
 def test_refuses_malformed_calls_with_the_field_at_fault(flowhost, method, path, body, answer):
     assert flowhost.call("POST", "/server", SERVER)[0] in (200, 409)
