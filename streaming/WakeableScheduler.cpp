@@ -76,8 +76,64 @@ WakeableScheduler::WakeableScheduler(unsigned maxSchedulerGranularity, std::shar
 
 WakeableScheduler::~WakeableScheduler()
 {
+    unscheduleDelayedTask(m_socketWatchTask);
+    m_socketWatches.clear();
     if (m_wake->fd() >= 0)
         disableBackgroundHandling(m_wake->fd());
+}
+
+void WakeableScheduler::watchSocket(int socketNum, TaskFunc* told, void* clientData)
+{
+    unwatchSocket(socketNum, clientData);
+    m_socketWatches.push_back({socketNum, told, clientData, false});
+}
+
+void WakeableScheduler::unwatchSocket(int socketNum, void* clientData)
+{
+    m_socketWatches.erase(std::remove_if(m_socketWatches.begin(), m_socketWatches.end(),
+                                         [&](const SocketWatch& watch) {
+                                             return watch.socketNum == socketNum && watch.clientData == clientData;
+                                         }),
+                          m_socketWatches.end());
+}
+
+void WakeableScheduler::setBackgroundHandling(int socketNum, int conditionSet, BackgroundHandlerProc* handlerProc,
+                                              void* clientData)
+{
+    BasicTaskScheduler::setBackgroundHandling(socketNum, conditionSet, handlerProc, clientData);
+    if (conditionSet != 0)
+        return;
+    bool due = false;
+    for (SocketWatch& watch : m_socketWatches)
+        if (watch.socketNum == socketNum)
+            due = watch.due = true;
+    // Not from here: live555 is inside the socket's reader, perhaps
+    // deleting it.
+    if (due && m_socketWatchTask == nullptr)
+        m_socketWatchTask = scheduleDelayedTask(0, tellSocketWatches, this);
+}
+
+void WakeableScheduler::tellSocketWatches(void* clientData)
+{
+    auto* self = static_cast<WakeableScheduler*>(clientData);
+    self->m_socketWatchTask = nullptr;
+    std::vector<SocketWatch> due;
+    for (SocketWatch& watch : self->m_socketWatches)
+        if (watch.due) {
+            watch.due = false;
+            due.push_back(watch);
+        }
+    // A told one may unwatch, or watch, meanwhile: each is told only while
+    // it is still watched.
+    for (const SocketWatch& told : due) {
+        const bool watched = std::any_of(self->m_socketWatches.begin(), self->m_socketWatches.end(),
+                                         [&](const SocketWatch& watch) {
+                                             return watch.socketNum == told.socketNum &&
+                                                    watch.clientData == told.clientData;
+                                         });
+        if (watched)
+            told.told(told.clientData);
+    }
 }
 
 void WakeableScheduler::wake()

@@ -117,11 +117,25 @@ public:
     // The wakeable scheduler of `scheduler`, or null when it is another kind.
     static WakeableScheduler* of(TaskScheduler& scheduler);
 
+    // Watches of sockets whose handling live555 ends by itself, telling no
+    // one: an RTSP client closes its connection when a read fails or the
+    // server closes it, and the RTP-over-TCP reader before it. Whenever the
+    // handling of a watched socket is turned off, `told(clientData)` runs
+    // as a task of its own, after the live555 call that turned it off has
+    // returned; it looks for itself whether the socket is gone (its
+    // handling is also turned off when it passes from one reader to
+    // another). Until unwatchSocket. Loop thread.
+    void watchSocket(int socketNum, TaskFunc* told, void* clientData);
+    void unwatchSocket(int socketNum, void* clientData);
+    void setBackgroundHandling(int socketNum, int conditionSet, BackgroundHandlerProc* handlerProc,
+                               void* clientData) override;
+
 protected:
     WakeableScheduler(unsigned maxSchedulerGranularity, std::shared_ptr<LoopWake> wake);
 
 private:
     static void readable(void* clientData, int mask);
+    static void tellSocketWatches(void* clientData);
     // Sleeps until the rest is over, the loop is woken or a task falls due.
     void rest();
     // One turn of a drain, without waiting: a due task, and the handler of
@@ -137,6 +151,14 @@ private:
     unsigned m_drained = 0;   // handlers called in the drain so far
     std::vector<std::pair<int, int>> m_ready; // the room of drainStep's ready list
     std::atomic<unsigned long> m_rests{0};
+    struct SocketWatch {
+        int socketNum;
+        TaskFunc* told;
+        void* clientData;
+        bool due; // its handling was turned off since it was last told
+    };
+    std::vector<SocketWatch> m_socketWatches;
+    TaskToken m_socketWatchTask = nullptr;
 };
 
 } // namespace Veltora

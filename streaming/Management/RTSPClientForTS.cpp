@@ -653,11 +653,17 @@ bool RTSPClientForTS::stopStreaming()
     m_udpSink = nullptr;
     if (m_rtspClient != nullptr)
         VELTORA_LOG_DEBUG(logger, sessionTag() << " RTSP CLIENT teardownMediaSession");
-    if (m_rtspClient != nullptr && m_mediaSession != nullptr) {
+    // The session ends here: the close of its connection is no news.
+    unwatchStreamSocket();
+    const bool session = m_rtspClient != nullptr && m_mediaSession != nullptr;
+    if (session && !streamConnectionClosed()) {
         beginExchange(TEARDOWN);
         m_rtspClient->sendTeardownCommand(*m_mediaSession, clientResponseTeardown, nullptr);
         return true;
     }
+    if (session)
+        VELTORA_LOG_INFO(logger, sessionTag() << " RTSP TEARDOWN: not sent, the source closed the connection "
+                                                 "and its session with it");
     endExchange();
     cleanUp();
     reportTeardown(false);
@@ -712,7 +718,8 @@ void RTSPClientForTS::cleanUp()
     delete m_rtcpGroupsock;
     m_rtcpGroupsock = nullptr;
     leaveClosedStreamSocket();
-    m_streamSocket = -1;
+    forgetStreamSocket();
+    m_streamConnectionClosed = false;
     if (m_mediaSession != nullptr)
         Medium::close(m_mediaSession);
     m_mediaSession = nullptr;
@@ -869,7 +876,8 @@ void RTSPClientForTS::checkReadStatus()
                                                << ", inac = " << m_idleChecks);
     VELTORA_LOG_DEBUG(logger, sessionTag() << " -> checkReadStatus, inac = " << m_idleChecks);
     m_watchdogTask = nullptr;
-    leaveClosedStreamSocket();
+    if (leaveClosedStreamSocket())
+        reportSourceLost();
 
     std::shared_ptr<EventError> error;
     if (!m_frameCounts.empty()) {

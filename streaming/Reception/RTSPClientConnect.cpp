@@ -2,6 +2,7 @@
 
 #include "EventError.h"
 #include "Logger4CXX.h"
+#include "WakeableScheduler.h"
 #include "createObject.h"
 
 #include <GroupsockHelper.hh>
@@ -73,6 +74,8 @@ void RTSPClientConnect::noteStreamSocket()
     if (!m_rxTCP || m_rtspClient == nullptr || m_rtspClient->socketNum() < 0)
         return;
     const bool first = m_streamSocket != m_rtspClient->socketNum();
+    if (first)
+        forgetStreamSocket();
     m_streamSocket = m_rtspClient->socketNum();
     // The connection gets the receive buffer a UDP stream gets: the kernel
     // sizes a loopback or LAN connection's buffer by its round trip (a tenth
@@ -81,6 +84,31 @@ void RTSPClientConnect::noteStreamSocket()
     UsageEnvironment& env = m_rtspClient->envir();
     if (first && getReceiveBufferSize(env, m_streamSocket) < m_udpSocketSizeMax)
         setReceiveBufferTo(env, m_streamSocket, m_udpSocketSizeMax);
+    // live555 tells no one when it closes the connection: its scheduler does.
+    if (first)
+        if (WakeableScheduler* scheduler = WakeableScheduler::of(env.taskScheduler())) {
+            scheduler->watchSocket(m_streamSocket, streamSocketEnded, this);
+            m_streamWatch = scheduler;
+        }
+}
+
+void RTSPClientConnect::unwatchStreamSocket()
+{
+    if (m_streamWatch != nullptr && m_streamSocket >= 0)
+        WakeableScheduler::of(*m_streamWatch)->unwatchSocket(m_streamSocket, this);
+    m_streamWatch = nullptr;
+}
+
+void RTSPClientConnect::forgetStreamSocket()
+{
+    unwatchStreamSocket();
+    m_streamSocket = -1;
+}
+
+bool RTSPClientConnect::streamConnectionClosed() const
+{
+    return m_streamConnectionClosed ||
+           (m_streamSocket >= 0 && (m_rtspClient == nullptr || m_rtspClient->socketNum() != m_streamSocket));
 }
 
 bool RTSPClientConnect::leaveClosedStreamSocket()
@@ -94,8 +122,18 @@ bool RTSPClientConnect::leaveClosedStreamSocket()
                 subsession->rtcpInstance()->removeStreamSocket(m_streamSocket, subsession->rtcpChannelId);
     }
     VELTORA_LOG_WARN(logger, sessionTag() << " RTSP CONNECTION TO THE SOURCE CLOSED: its RTCP is stopped");
-    m_streamSocket = -1;
+    forgetStreamSocket();
+    m_streamConnectionClosed = true;
     return true;
+}
+
+void RTSPClientConnect::streamSocketEnded(void* clientData)
+{
+    auto* self = static_cast<RTSPClientConnect*>(clientData);
+    // Still open: its reading passed from one reader to another.
+    self->leaveClosedStreamSocket();
+    if (self->m_streamConnectionClosed)
+        self->reportSourceLost();
 }
 
 bool RTSPClientConnect::setUDPSocketSizeMax(unsigned bytes)
@@ -187,6 +225,11 @@ void RTSPClientConnect::byeHandler()
             if (subsession->rtcpInstance() != nullptr)
                 subsession->rtcpInstance()->setByeHandler(subsessionByeHandler, this, True);
     }
+    reportSourceLost();
+}
+
+void RTSPClientConnect::reportSourceLost()
+{
     if (m_byeReceived)
         return;
     m_byeReceived = true;

@@ -10,7 +10,9 @@
 //
 // It is an EventNotifier: the first RTCP BYE of a connection goes to its
 // listeners (the streaming manager, forwarded by the relay) as one
-// EventError("Relay #<id> has lost is streaming source", relay id).
+// EventError("Relay #<id> has lost is streaming source", relay id). With RTP
+// over TCP the source closing that connection ends its session as well: it
+// is reported the same way, at once, unless a BYE came first.
 //
 // Threads: the response routines, the BYE routine, the handlers and the
 // relay callbacks run on the thread currently running the client's live555
@@ -120,7 +122,8 @@ protected:
     std::string sessionTag() const;
 
     // After a SETUP answered over the RTSP connection that carries the
-    // media (RTP over TCP): remembers that connection's socket.
+    // media (RTP over TCP): remembers that connection's socket and watches
+    // it (streamSocketEnded).
     void noteStreamSocket();
     // live555 closes the RTSP connection on a read error (a reset by the
     // source, often right after TEARDOWN) without telling the media
@@ -128,6 +131,15 @@ protected:
     // perhaps another connection's (the HTTP control port's was seen):
     // takes the session's RTCP off a connection that is gone. True if it was.
     bool leaveClosedStreamSocket();
+    // Stops watching the connection that carries the media (a stop begins:
+    // its close is no news any more); it is still taken off at the clean-up.
+    void unwatchStreamSocket();
+    // Stops watching the connection that carried the media and forgets it
+    // (the clients' clean-up, after leaveClosedStreamSocket).
+    void forgetStreamSocket();
+    // Whether the source closed the connection that carried the media:
+    // its session went with it, so a TEARDOWN has nothing left to end.
+    bool streamConnectionClosed() const;
 
     std::string m_controlName;
     std::string m_session;
@@ -148,6 +160,17 @@ protected:
     std::weak_ptr<RTPRelayCallback> m_relayCallback;
     std::deque<MediaSubsession*> m_setupQueue; // the front one's SETUP is outstanding
     int m_streamSocket = -1;                   // the RTSP connection the media come in, or -1
+    bool m_streamConnectionClosed = false;     // the source closed it; until the clean-up
+
+    // The source ended the connection's session (BYE, or the close of the
+    // connection carrying the media): one EventError per connection,
+    // whichever comes first.
+    void reportSourceLost();
+
+private:
+    // The watch of m_streamSocket: live555 stopped reading it.
+    static void streamSocketEnded(void* clientData);
+    TaskScheduler* m_streamWatch = nullptr; // the scheduler that watches m_streamSocket
 };
 
 } // namespace Veltora

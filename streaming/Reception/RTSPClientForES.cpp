@@ -348,13 +348,20 @@ void RTSPClientForES::handlePlay(int resultCode, char* resultString)
 bool RTSPClientForES::stopStreaming()
 {
     bool ok = true;
+    // The session ends here: the close of its connection is no news.
+    unwatchStreamSocket();
     if (m_rtspClient != nullptr && m_mediaSession != nullptr) {
         drainUnreadSources(); // the reception run has stopped its reads
         m_teardownForRelay = true;
         m_teardownReported = false;
-        beginExchange(TEARDOWN);
-        m_rtspClient->sendTeardownCommand(*m_mediaSession, clientResponseTeardown, nullptr);
-        ok = waitForAnswer();
+        if (streamConnectionClosed()) {
+            VELTORA_LOG_INFO(logger, sessionTag() << " RTSP TEARDOWN: not sent, the source closed the connection "
+                                                     "and its session with it");
+        } else {
+            beginExchange(TEARDOWN);
+            m_rtspClient->sendTeardownCommand(*m_mediaSession, clientResponseTeardown, nullptr);
+            ok = waitForAnswer();
+        }
         // No answer came: the relay is told all the same, before the
         // clean-up closes the sources its queues read.
         if (!m_teardownReported)
@@ -435,7 +442,8 @@ void RTSPClientForES::cleanUp()
                 m_taskScheduler->unscheduleDelayedTask(drain->next);
     }
     leaveClosedStreamSocket();
-    m_streamSocket = -1;
+    forgetStreamSocket();
+    m_streamConnectionClosed = false;
     if (m_mediaSession != nullptr)
         Medium::close(m_mediaSession);
     m_mediaSession = nullptr;

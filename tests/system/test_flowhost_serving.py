@@ -215,6 +215,150 @@ def test_a_source_that_dies_is_stopped_retried_and_comes_back(codec, tmp_path):
             back.write_bytes(captured)
 
 
+class CuttableProxy:
+    """A TCP relay of connections to address:554 on to `target` (the codec's
+    RTSP server), whose cut() closes every connection it carries: what a
+    source that drops the TCP connection carrying its RTP looks like."""
+
+    def __init__(self, address, target):
+        self.target = target
+        self.listener = socket.create_server((address, 554))
+        self.listener.settimeout(0.2)
+        self.pairs = []
+        self.lock = threading.Lock()
+        self.running = True
+        self.thread = threading.Thread(target=self.serve, daemon=True)
+        self.thread.start()
+
+    def serve(self):
+        while self.running:
+            try:
+                client, _ = self.listener.accept()
+            except socket.timeout:
+                continue
+            except OSError:
+                return
+            server = socket.create_connection(self.target)
+            with self.lock:
+                self.pairs.append((client, server))
+            for a, b in ((client, server), (server, client)):
+                threading.Thread(target=self.pump, args=(a, b), daemon=True).start()
+
+    @staticmethod
+    def pump(source, sink):
+        try:
+            while True:
+                data = source.recv(65536)
+                if not data:
+                    break
+                sink.sendall(data)
+        except OSError:
+            pass
+        for s in (source, sink):
+            try:
+                s.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
+
+    def cut(self):
+        with self.lock:
+            pairs, self.pairs = self.pairs, []
+        for pair in pairs:
+            for s in pair:
+                try:
+                    s.shutdown(socket.SHUT_RDWR)
+                except OSError:
+                    pass
+                s.close()
+        return len(pairs)
+
+    def stop(self):
+        self.running = False
+        self.thread.join()
+        self.listener.close()
+        self.cut()
+
+
+def outage_after(counter, fault, host, what):
+    """Waits until the output has been back for a second after `fault` (a
+    monotonic time); its longest silence since the fault."""
+    back = wait_until(lambda: [t for t in counter.times if t > fault + 0.3 and
+                               any(fault + 0.3 < u < t - 1.0 for u in counter.times)] or None,
+                      timeout=60, what=what)
+    return counter.between(fault, back[0])[1]
+
+
+def test_a_source_that_drops_the_tcp_connection_of_its_rtp_is_lost_at_once_as_after_a_bye(codec, tmp_path):
+    # RTP inside the RTSP connection, through a proxy that can drop it. The
+    # source's BYE ends the relay's session at once, and the relay tries
+    # again after its pause; the close of the connection does the same, so
+    # the output is dark no longer. Time scale 2: the 5 s pause in 2.5 s.
+    sys.path.insert(0, str(SOURCE_DIR / "tests/system"))
+    from hostile import DatagramCounter
+    proxy = CuttableProxy("127.0.0.6", (codec.address, codec.port))
+    counter = DatagramCounter.on("127.0.0.1", 5230)
+    (tmp_path / "root").mkdir()
+    host = FlowhostProcess(tmp_path / "root", scale="2")
+    try:
+        assert host.call("POST", "/server", "rtspPort=8554&rxProt=3&txProt=1&hiLatency=0") == (200, "OK")
+        add_relay(host, "hiProxy", "rtsp://127.0.0.6/hiProxy", [("127.0.0.1", 5230)])
+        wait_until(lambda: state(host, "hiProxy") == "RELAY_STATE_STREAMING", timeout=30, what="streaming")
+        wait_until(lambda: len(counter.times) > 100, timeout=30, what="the output")
+        outages = {}
+        # The BYE: the stream ends and is back at once, for the retry to find.
+        fault = time.monotonic()
+        assert codec.control("disable hiProxy")
+        wait_until(lambda: "SESSION[hiProxy] RTSP - BYE RECEIVED FROM SOURCE" in host.log(), timeout=30,
+                   what="the BYE")
+        assert codec.control("enable hiProxy")
+        outages["bye"] = outage_after(counter, fault, host, "the output back after the BYE")
+        log_before = len(host.log())
+        fault = time.monotonic()
+        assert proxy.cut() >= 1
+        outages["close"] = outage_after(counter, fault, host, "the output back after the close")
+        print("outage at the output: after the BYE %.2f s, after the close %.2f s" % (outages["bye"],
+                                                                                 outages["close"]))
+        assert outages["close"] <= outages["bye"] + 1.0, outages
+        log = host.log()[log_before:]
+        assert "SESSION[hiProxy] RTSP CONNECTION TO THE SOURCE CLOSED" in log, log[-3000:]
+        assert "SESSION[hiProxy] EVENT ERROR, STOPPING RELAY" in log
+        # Its session went with the connection: nothing to tear down.
+        assert "SESSION[hiProxy] RTSP TEARDOWN: not sent, the source closed the connection" in log
+        assert "SESSION[hiProxy] Cue start RTP relay for rtsp://127.0.0.6/hiProxy, next connection in 5 seconds" \
+            in log
+        assert "incoming session is idle" not in log
+    finally:
+        assert host.stop() == 0
+        counter.stop()
+        proxy.stop()
+
+
+def test_an_es_relay_whose_source_drops_the_tcp_connection_stops_at_once_and_is_retried(codec, tmp_path):
+    proxy = CuttableProxy("127.0.0.6", (codec.address, codec.port))
+    (tmp_path / "root").mkdir()
+    host = FlowhostProcess(tmp_path / "root", scale="2", args=["--mode", "es"])
+    try:
+        assert host.call("POST", "/server", "rtspPort=6970&rxProt=3&txProt=1&hiLatency=0") == (200, "OK")
+        assert host.call("PUT", "/server", "state=start") == (200, "OK")
+        add_relay(host, "hiProxy", "rtsp://127.0.0.6/hiProxy")
+        wait_until(lambda: state(host, "hiProxy") == "RELAY_STATE_STREAMING", timeout=30, what="streaming")
+        log_before = len(host.log())
+        assert proxy.cut() >= 1
+        cut = time.monotonic()
+        wait_until(lambda: state(host, "hiProxy") != "RELAY_STATE_STREAMING", timeout=30, what="the relay stopped")
+        stopped = time.monotonic() - cut
+        wait_until(lambda: state(host, "hiProxy") == "RELAY_STATE_STREAMING", timeout=30, what="streaming again")
+        log = host.log()[log_before:]
+        assert "SESSION[hiProxy] RTSP CONNECTION TO THE SOURCE CLOSED" in log, log[-3000:]
+        assert "SESSION[hiProxy] RTSP TEARDOWN: not sent, the source closed the connection" in log
+        # At once: well before the reception's idle watch could tell (its
+        # check every 5 s, 2.5 s here).
+        assert stopped < 2.0, stopped
+    finally:
+        assert host.stop() == 0
+        proxy.stop()
+
+
 def test_a_relay_removed_in_any_state_is_gone(codec, tmp_path):
     with serving_host(tmp_path / "root", 1) as host:
         # Added and never started, again and again under one name.

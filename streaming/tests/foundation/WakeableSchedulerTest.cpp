@@ -191,6 +191,60 @@ TEST(WakeableScheduler, runsTheTasksThatAreDueInOneTurnButLeavesTheSocketsTheirs
     delete scheduler;
 }
 
+// A watched socket whose handling live555 turns off: its watcher is told
+// in a task of its own after that call, once per turn-off, and no more
+// once it stops watching; a handler set (a socket passed to another
+// reader) tells no one.
+TEST(WakeableScheduler, tellsTheWatchersOfASocketWhoseHandlingEnds)
+{
+    WakeableScheduler* scheduler = WakeableScheduler::createNew(0);
+    BasicUsageEnvironment* env = BasicUsageEnvironment::createNew(*scheduler);
+    TaskScheduler& tasks = *scheduler;
+    int fds[2];
+    ASSERT_EQ(0, pipe(fds));
+    struct Watch {
+        int told = 0;
+        static void tell(void* self) { ++static_cast<Watch*>(self)->told; }
+        static void readable(void*, int) {}
+    };
+    Watch first, second, other;
+    scheduler->watchSocket(fds[0], Watch::tell, &first);
+    scheduler->watchSocket(fds[0], Watch::tell, &second);
+    scheduler->watchSocket(fds[1], Watch::tell, &other);
+
+    ASSERT_EQ(1, write(fds[1], "x", 1)); // readable: a turn never waits
+    tasks.setBackgroundHandling(fds[0], SOCKET_READABLE, Watch::readable, nullptr);
+    scheduler->step();
+    EXPECT_EQ(0, first.told) << "a socket given a reader has not ended";
+    tasks.disableBackgroundHandling(fds[0]);
+    EXPECT_EQ(0, first.told) << "told inside live555's call";
+    scheduler->step();
+    EXPECT_EQ(1, first.told);
+    EXPECT_EQ(1, second.told);
+    EXPECT_EQ(0, other.told);
+
+    scheduler->unwatchSocket(fds[0], &second);
+    tasks.disableBackgroundHandling(fds[0]);
+    tasks.disableBackgroundHandling(fds[0]);
+    scheduler->step();
+    EXPECT_EQ(2, first.told) << "two turn-offs before a turn: told once";
+    EXPECT_EQ(1, second.told);
+
+    // One that stops watching before the task runs is not told.
+    tasks.disableBackgroundHandling(fds[0]);
+    scheduler->unwatchSocket(fds[0], &first);
+    scheduler->step();
+    EXPECT_EQ(2, first.told);
+
+    // A scheduler deleted with a tell pending drops it.
+    tasks.disableBackgroundHandling(fds[1]);
+    close(fds[0]);
+    close(fds[1]);
+    env->reclaim();
+    delete scheduler;
+    EXPECT_EQ(0, other.told);
+}
+
 // A loop told it may rest (a relay no one watches) wakes once per rest, not
 // once per datagram, and still handles every datagram that came meanwhile;
 // told otherwise, it wakes for each again.
