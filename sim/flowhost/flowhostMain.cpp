@@ -2,10 +2,14 @@
 // MAX_UDP_PACKET_SIZE, loads libVeltoraStreamingManager, and serves the HTTP
 // interface the card firmware drives (flowhostService.h) on 127.0.0.1.
 //
-//   flowhost [--mode ts|es] [--http-port N] [--max-udp N] [--max-relays N] [--log-config FILE]
+//   flowhost [--mode ts|es] [--http-port N] [--max-udp N] [--max-relays N] [--max-connections N]
+//            [--log-config FILE]
 //
 // --max-relays: the relays a server holds at most (64 by default); beyond,
-// POST /server/relays is answered 503.
+// POST /server/relays is answered 503. --max-connections: the HTTP
+// connections held at once (2048 by default, fewer when the descriptor
+// limit cannot be raised for them; see httpServer.h). The soft descriptor
+// limit is raised towards the hard one for them at start.
 // It logs to standard output through the library's log4cxx configuration
 // (flowhost.properties beside the program unless --log-config names
 // another). SIGINT and SIGTERM stop it cleanly: no new request is taken,
@@ -16,12 +20,15 @@
 #include "Logger4CXX.h"
 #include "StreamingGlobals.h"
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <pthread.h>
 #include <string>
+#include <sys/resource.h>
+#include <sys/select.h>
 #include <thread>
 #include <unistd.h>
 
@@ -31,8 +38,29 @@ uint32_t MAX_UDP_PACKET_SIZE = 1328;
 
 namespace {
 
-const char USAGE[] =
-    "usage: flowhost [--mode ts|es] [--http-port N] [--max-udp N] [--max-relays N] [--log-config FILE]\n";
+const char USAGE[] = "usage: flowhost [--mode ts|es] [--http-port N] [--max-udp N] [--max-relays N] "
+                     "[--max-connections N] [--log-config FILE]\n";
+
+// Descriptors wanted beside the HTTP connections: the low ones that the
+// streaming library's live555 loops can watch (below FD_SETSIZE), and some.
+const rlim_t DESCRIPTORS_BESIDE_CONNECTIONS = FD_SETSIZE + 256;
+
+// Raises the soft descriptor limit towards the hard one, as far as
+// `connections` HTTP connections need; the soft limit then.
+rlim_t raiseDescriptorLimit(unsigned long connections)
+{
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0)
+        return 0;
+    const rlim_t wanted = DESCRIPTORS_BESIDE_CONNECTIONS + connections;
+    if (limit.rlim_cur < wanted) {
+        rlimit raised = limit;
+        raised.rlim_cur = limit.rlim_max == RLIM_INFINITY ? wanted : std::min(wanted, limit.rlim_max);
+        if (setrlimit(RLIMIT_NOFILE, &raised) == 0)
+            limit = raised;
+    }
+    return limit.rlim_cur;
+}
 
 // The properties file beside this program.
 std::string defaultLogConfig()
@@ -64,6 +92,7 @@ int main(int argc, char** argv)
     unsigned long httpPort = 8888;
     unsigned long maxUdp = MAX_UDP_PACKET_SIZE;
     unsigned long maxRelays = flowhost::Service::DEFAULT_MAX_RELAYS;
+    unsigned long maxConnections = flowhost::HttpServer::DEFAULT_MAX_CONNECTIONS;
     std::string logConfig = defaultLogConfig();
     for (int i = 1; i < argc; ++i) {
         const std::string option = argv[i];
@@ -96,6 +125,12 @@ int main(int argc, char** argv)
                 std::fprintf(stderr, "flowhost: --max-relays %s: give a number of relays from 1 to 1024\n", value);
                 return 2;
             }
+        } else if (option == "--max-connections") {
+            if (!parseNumber(value, 16, 65536, maxConnections)) {
+                std::fprintf(stderr, "flowhost: --max-connections %s: give a number of connections from 16 to 65536\n",
+                             value);
+                return 2;
+            }
         } else if (option == "--log-config") {
             logConfig = value;
         } else {
@@ -121,14 +156,15 @@ int main(int argc, char** argv)
     Veltora::Logger4CXX::configure(logConfig.c_str());
     const std::shared_ptr<Veltora::Logger> log = Veltora::Logger4CXX::create("flowhost");
 
+    const rlim_t descriptors = raiseDescriptorLimit(maxConnections);
     flowhost::Service service(mode == "es" ? flowhost::Service::Mode::ES : flowhost::Service::Mode::TS,
                               static_cast<unsigned>(maxRelays));
     std::unique_ptr<flowhost::HttpServer> server;
     try {
         server = std::make_unique<flowhost::HttpServer>(
-            static_cast<uint16_t>(httpPort), [&service](const flowhost::HttpRequest& request) {
-                return service.handle(request);
-            });
+            static_cast<uint16_t>(httpPort),
+            [&service](const flowhost::HttpRequest& request) { return service.handle(request); },
+            static_cast<unsigned>(maxConnections));
     } catch (const std::exception& e) {
         std::fprintf(stderr, "flowhost: cannot listen on 127.0.0.1:%lu: %s\n", httpPort, e.what());
         return 1;
@@ -142,6 +178,10 @@ int main(int argc, char** argv)
     });
     VELTORA_LOG_INFO(log, "flowhost: mode " << mode << ", HTTP on 127.0.0.1:" << httpPort << ", MAX_UDP_PACKET_SIZE "
                                               << MAX_UDP_PACKET_SIZE << ", at most " << maxRelays << " relays");
+    VELTORA_LOG_INFO(log, "flowhost: at most " << server->maxConnections() << " HTTP connections at once, "
+                                               << (server->connectionsAboveSelectRange() ? "above" : "below")
+                                               << " descriptor " << FD_SETSIZE << " (descriptor limit "
+                                               << descriptors << ")");
     std::printf("flowhost: listening on %lu\n", httpPort);
     std::fflush(stdout);
 

@@ -481,3 +481,153 @@ class QuietTcpClient:
         self.running = False
         self.thread.join()
         self.sock.close()
+
+
+# What the connections of a swarm send, by mode (see Swarm).
+SWARM_REQUEST = b"GET /server/protocolVersion HTTP/1.1\r\nHost: flowhost\r\n\r\n"
+SWARM_HALF = b"GET /server/protocolVersion HTTP/1.1\r\nHost: flowhost\r\nX-Slow: "
+
+
+def run_swarm(port, mode, count, report):
+    """The body of a Swarm's process: `count` connections to 127.0.0.1:`port`
+    doing `mode`, one line on `report` (a file) once all are out ("ready"),
+    then one per second ("connects <n> closed <n>"), until killed ("reset"
+    ends after its burst)."""
+    import errno
+    import resource
+    import selectors
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (min(hard, max(soft, count + 256)), hard))
+    chooser = selectors.DefaultSelector()
+    linger = struct.pack("ii", 1, 0)  # close = reset
+    stats = {"connects": 0, "closed": 0}
+    last_byte = {}
+
+    def connect():
+        s = socket.socket()
+        s.setblocking(False)
+        if mode == "reset":
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, linger)
+        if s.connect_ex(("127.0.0.1", port)) not in (0, errno.EINPROGRESS):
+            s.close()
+            return False
+        stats["connects"] += 1
+        chooser.register(s, selectors.EVENT_WRITE, "connecting")
+        return True
+
+    def opened(s):
+        first = {"hold": b"G", "trickle": SWARM_HALF, "flood": b"\x16\x03\x01garbage", "reset": SWARM_REQUEST}[mode]
+        try:
+            s.send(first)
+        except OSError:
+            return end(s)
+        if mode in ("flood", "reset"):
+            return end(s, again=mode == "flood")
+        last_byte[s] = time.monotonic()
+        chooser.modify(s, selectors.EVENT_READ, "open")
+
+    def end(s, again=True):
+        chooser.unregister(s)
+        last_byte.pop(s, None)
+        s.close()
+        stats["closed"] += 1
+        if again:
+            connect()
+
+    for _ in range(count):
+        connect()
+    ready = False
+    next_report = time.monotonic() + 1
+    while True:
+        for key, events in chooser.select(timeout=0.1):
+            s = key.fileobj
+            if key.data == "connecting":
+                if s.getsockopt(socket.SOL_SOCKET, socket.SO_ERROR):
+                    end(s)
+                else:
+                    opened(s)
+            else:
+                try:
+                    data = s.recv(4096)
+                except OSError:
+                    data = b""
+                if not data:
+                    end(s)
+        now = time.monotonic()
+        if mode == "trickle":
+            for s, sent in list(last_byte.items()):
+                if now - sent >= 2:
+                    try:
+                        s.send(b"a")
+                        last_byte[s] = now
+                    except OSError:
+                        end(s)
+        # Out: every connection open and past its first bytes, or (those
+        # that end at once) every one ended once.
+        if not ready and (stats["closed"] >= count if mode in ("flood", "reset") else
+                          stats["connects"] - stats["closed"] >= count and
+                          all(key.data != "connecting" for key in chooser.get_map().values())):
+            ready = True
+            report.write("ready\n")
+            report.flush()
+            if mode == "reset":
+                return
+        if now >= next_report:
+            next_report = now + 1
+            report.write("connects %d closed %d\n" % (stats["connects"], stats["closed"]))
+            report.flush()
+
+
+SWARM = """
+import sys
+sys.path.insert(0, sys.argv[1])
+from hostile import run_swarm
+run_swarm(int(sys.argv[2]), sys.argv[3], int(sys.argv[4]), sys.stdout)
+"""
+
+
+class Swarm:
+    """A local process that holds `count` connections to the HTTP port at
+    once, in a process of its own (so that it takes no turn of this
+    process's interpreter from the calls it is set against), by `mode`:
+
+    - "hold": each sends one byte, then nothing;
+    - "trickle": each sends half a request, then one more header byte every
+      2 s;
+    - "flood": each sends a few bytes of garbage and closes at once;
+    - "reset": each sends a whole request and resets the connection
+      (a burst: the process ends once all are out).
+
+    Whatever the server closes is connected again at once. Ready once every
+    connection is out (or the burst sent)."""
+
+    def __init__(self, port, mode, count=1000, timeout=60):
+        self.process = subprocess.Popen([sys.executable, "-c", SWARM, os.path.dirname(os.path.abspath(__file__)),
+                                         str(port), mode, str(count)], stdout=subprocess.PIPE, text=True)
+        self.lines = []
+        self.reader = threading.Thread(target=self._read, daemon=True)
+        self.ready = threading.Event()
+        self.reader.start()
+        if not self.ready.wait(timeout):
+            self.stop()
+            raise AssertionError("the %s swarm of %d connections never got out: %s" % (mode, count, self.lines[-3:]))
+
+    def _read(self):
+        for line in self.process.stdout:
+            self.lines.append(line.strip())
+            if line.startswith("ready"):
+                self.ready.set()
+
+    def counts(self):
+        """(connections made, connections closed) so far."""
+        for line in reversed(self.lines):
+            if line.startswith("connects"):
+                parts = line.split()
+                return int(parts[1]), int(parts[3])
+        return 0, 0
+
+    def stop(self):
+        if self.process.poll() is None:
+            self.process.kill()
+        self.process.wait()
+        self.reader.join()

@@ -161,6 +161,7 @@ def test_stops_cleanly_on_the_stop_signals(card_root, signal_name):
     (["--max-udp", "70000"], "flowhost: --max-udp 70000: give a payload size from 200 to 9000 bytes"),
     (["--http-port", "0"], "flowhost: --http-port 0: give a port from 1 to 65535"),
     (["--max-relays", "0"], "flowhost: --max-relays 0: give a number of relays from 1 to 1024"),
+    (["--max-connections", "8"], "flowhost: --max-connections 8: give a number of connections from 16 to 65536"),
 ])
 def test_refuses_what_its_command_line_cannot_do(args, message):
     result = subprocess.run([str(BIN / "flowhost"), *args], capture_output=True, text=True, timeout=30)

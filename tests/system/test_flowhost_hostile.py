@@ -11,12 +11,14 @@ silence, and the control calls' latency (max and median) in that window."""
 import os
 import re
 import socket
+import threading
 import time
 
 import pytest
 
 from conftest import CodecRtspServer, FlowhostProcess, patience, wait_until
-from hostile import MALFORMED, CallPacer, DatagramCounter, HostileSource, QuietTcpClient, RtspUdpClient, SlowClient
+from hostile import (MALFORMED, CallPacer, DatagramCounter, HostileSource, QuietTcpClient, RtspUdpClient, SlowClient,
+                     Swarm)
 
 SCALE = 5
 ES_RTSP_PORT = 6970
@@ -340,6 +342,122 @@ def test_malformed_calls_are_refused_and_change_nothing(codec, tmp_path):
                 assert host.call(method, path, body)[0] == status, (method, path, body)
         time.sleep(WINDOW)
         healthy.measure("repeated keys, mux mode 7, unknown relays", start, time.monotonic())
+    finally:
+        assert healthy.close() == 0
+
+
+# The controller's bound beside hostile connections: a whole request from a
+# new connection answered within this much more than the same request to a
+# quiet flowhost takes at the same moment (so that a machine too busy to
+# answer either in time does not count against this one).
+ANSWER_LIMIT = 1.0
+# And the next request after a burst of reset connections.
+AFTER_BURST_LIMIT = 0.2
+
+
+class SideBySide:
+    """Times one call (`path`, a new connection each, as the firmware makes
+    it) to `host` and to its quiet `twin` at the same moment, `rounds`
+    times: [(host's answer, its seconds, twin's seconds)]."""
+
+    def __init__(self, host, twin, path="/server/protocolVersion"):
+        self.host, self.twin, self.path = host, twin, path
+
+    def round(self):
+        result = {}
+
+        def call(name, service):
+            result[name] = timed(service.call, "GET", self.path, timeout=60)
+
+        twin = threading.Thread(target=call, args=("twin", self.twin))
+        twin.start()
+        call("host", self.host)
+        twin.join()
+        return result["host"][1], result["host"][0], result["twin"][0]
+
+    def rounds(self, seconds, period=0.25):
+        samples = []
+        end = time.monotonic() + seconds
+        while time.monotonic() < end:
+            samples.append(self.round())
+            time.sleep(period)
+        return samples
+
+
+def check_answered(case, host, samples, limit):
+    pid = host.process.pid
+    wrong = [s for s in samples if s[0] != (200, "1.0_%d" % pid)]
+    assert not wrong, (case, "%d of %d calls" % (len(wrong), len(samples)), wrong[:5])
+    late = [s for s in samples if s[1] - s[2] > limit]
+    assert not late, (case, "answered more than %.1f s later than the quiet twin" % limit, late[:5])
+    report(case + ": the controller's calls", len(samples), max(s[1] for s in samples),
+           (max(s[1] - s[2] for s in samples), max(s[2] for s in samples)))
+
+
+@pytest.fixture(scope="module")
+def twin(tmp_path_factory):
+    """A quiet flowhost, the measure of what the machine costs a call."""
+    root = tmp_path_factory.mktemp("twin")
+    service = FlowhostProcess(root, http_port=8894)
+    yield service
+    assert service.stop() == 0
+
+
+@pytest.mark.parametrize("mode,connections", [("hold", None), ("trickle", None), ("flood", None),
+                                              ("hold", 256), ("trickle", 256)])
+def test_a_thousand_hostile_connections_keep_no_controller_call_waiting(codec, twin, tmp_path, mode, connections):
+    # 1000 connections that each send a byte, or trickle half a request, or
+    # send garbage and close, reconnecting whenever closed; with room for
+    # all of them, and with room for a quarter (they then push one another
+    # out). Meanwhile the controller's calls are answered, the healthy
+    # relay never pauses, and a relay made meanwhile (its sockets opened
+    # beside 1000 connections) streams. With room for them all, each call
+    # within a second of what a quiet flowhost takes at the same moment;
+    # with room for fewer, a newcomer waits behind the hostile connects the
+    # kernel queued before it (each taken in turn, pushing an older one out),
+    # and the general control limit holds.
+    args = ["--max-connections", str(connections)] if connections else []
+    healthy = Healthy(tmp_path / "root", codec, "ts", args=args)
+    host = healthy.host
+    swarm = None
+    other = None
+    case = "1000 connections, %s%s" % (mode, ", room for %d" % connections if connections else "")
+    try:
+        start = time.monotonic()
+        swarm = Swarm(host.port, mode, 1000)
+        calls = SideBySide(host, twin)
+        samples = calls.rounds(3)
+        other = DatagramCounter.on("127.0.0.1", 5620)
+        add_relay(host, "other", codec.url("loProxy"), ("127.0.0.1", 5620))
+        samples += calls.rounds(REQUEST_SECONDS + 2)  # past the request deadline: every holder closed once
+        assert state(host, "other") == "RELAY_STATE_STREAMING"
+        assert len(other.times) > 50, len(other.times)
+        made, closed = swarm.counts()
+        healthy.measure(case, start, time.monotonic())
+        check_answered(case, host, samples, CONTROL_LIMIT if connections else ANSWER_LIMIT)
+        assert made >= 1000, (made, closed)
+        assert "Relay #" not in host.log() and "EVENT ERROR" not in host.log(), host.warnings()[-10:]
+    finally:
+        if swarm:
+            swarm.stop()
+        if other:
+            other.stop()
+        assert healthy.close() == 0
+
+
+def test_a_burst_of_reset_connections_delays_the_next_call_no_more_than_a_moment(codec, twin, tmp_path):
+    healthy = Healthy(tmp_path / "root", codec, "ts")
+    host = healthy.host
+    try:
+        calls = SideBySide(host, twin)
+        after = []
+        start = time.monotonic()
+        for _ in range(3):
+            Swarm(host.port, "reset", 500).stop()  # each sends a whole request and resets
+            after.append(calls.round())
+            time.sleep(1)
+        healthy.measure("bursts of 500 reset connections", start, time.monotonic())
+        check_answered("the next call after 500 reset connections", host, after, AFTER_BURST_LIMIT)
     finally:
         assert healthy.close() == 0
 

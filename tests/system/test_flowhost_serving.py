@@ -392,8 +392,12 @@ def rss_kib(pid):
 
 
 def test_memory_stays_flat_over_a_hundred_relay_cycles(codec, tmp_path):
-    # Freed memory is not held in quarantine, so that RSS shows what is kept.
-    with serving_host(tmp_path / "root", 1, {"ASAN_OPTIONS": "quarantine_size_mb=1:malloc_context_size=5"}) as host:
+    # Freed memory is not held in quarantine, and no thread keeps a fake
+    # stack (ASan's, for use after return: a long-lived thread's, such as
+    # an HTTP handler thread's, fills its rings over hundreds of calls), so
+    # that RSS shows what is kept.
+    with serving_host(tmp_path / "root", 1, {"ASAN_OPTIONS": "quarantine_size_mb=1:malloc_context_size=5:"
+                                                             "detect_stack_use_after_return=0"}) as host:
         samples = []
         for cycle in range(100):
             name = "cycle%d" % cycle
