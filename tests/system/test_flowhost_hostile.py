@@ -403,28 +403,34 @@ def twin(tmp_path_factory):
     assert service.stop() == 0
 
 
+# Hostile connections at once: more than 1000, and more than the 1024
+# descriptors a select() loop can watch.
+HOSTILE = 1200
+
+
 @pytest.mark.parametrize("mode,connections", [("hold", None), ("trickle", None), ("flood", None),
                                               ("hold", 256), ("trickle", 256)])
 def test_a_thousand_hostile_connections_keep_no_controller_call_waiting(codec, twin, tmp_path, mode, connections):
-    # 1000 connections that each send a byte, or trickle half a request, or
+    # 1200 connections that each send a byte, or trickle half a request, or
     # send garbage and close, reconnecting whenever closed; with room for
-    # all of them, and with room for a quarter (they then push one another
+    # all of them, and with room for a few (they then push one another
     # out). Meanwhile the controller's calls are answered, the healthy
     # relay never pauses, and a relay made meanwhile (its sockets opened
-    # beside 1000 connections) streams. With room for them all, each call
-    # within a second of what a quiet flowhost takes at the same moment;
-    # with room for fewer, a newcomer waits behind the hostile connects the
-    # kernel queued before it (each taken in turn, pushing an older one out),
-    # and the general control limit holds.
+    # beside 1200 connections, which flowhost keeps above the descriptors
+    # the relays' select() loops take) streams. With room for them all,
+    # each call within a second of what a quiet flowhost takes at the same
+    # moment; with room for fewer, a newcomer waits behind the hostile
+    # connects the kernel queued before it (each taken in turn, pushing an
+    # older one out), and the general control limit holds.
     args = ["--max-connections", str(connections)] if connections else []
     healthy = Healthy(tmp_path / "root", codec, "ts", args=args)
     host = healthy.host
     swarm = None
     other = None
-    case = "1000 connections, %s%s" % (mode, ", room for %d" % connections if connections else "")
+    case = "%d connections, %s%s" % (HOSTILE, mode, ", room for %d" % connections if connections else "")
     try:
         start = time.monotonic()
-        swarm = Swarm(host.port, mode, 1000)
+        swarm = Swarm(host.port, mode, HOSTILE)
         calls = SideBySide(host, twin)
         samples = calls.rounds(3)
         other = DatagramCounter.on("127.0.0.1", 5620)
@@ -435,7 +441,7 @@ def test_a_thousand_hostile_connections_keep_no_controller_call_waiting(codec, t
         made, closed = swarm.counts()
         healthy.measure(case, start, time.monotonic())
         check_answered(case, host, samples, CONTROL_LIMIT if connections else ANSWER_LIMIT)
-        assert made >= 1000, (made, closed)
+        assert made >= HOSTILE, (made, closed)
         assert "Relay #" not in host.log() and "EVENT ERROR" not in host.log(), host.warnings()[-10:]
     finally:
         if swarm:

@@ -2,9 +2,9 @@
 // scale (5 times faster: the 5 s checks take 1 s; the 5 s answer limit, an
 // answer limit, stays 5 s): QoS
 // figures against the source and a lossy wire, the idle watchdog on a
-// paused stream, on one quiet stream of two and on a server that goes away
-// mid-stream, a stop that races with a run's start, and RTSP servers that
-// stall, refuse or garble.
+// paused stream and on one quiet stream of two, a server that goes away
+// mid-stream (lost with its connection), a stop that races with a run's
+// start, and RTSP servers that stall, refuse or garble.
 #include "AudioMedia.h"
 #include "ReceptionHarness.h"
 #include "RtspPeers.h"
@@ -149,7 +149,9 @@ TEST(ReceptionTiming, aQuietSourceIsReportedWhileAnotherStillDelivers)
 }
 
 // The server goes away while it streams inside the RTSP connection: the
-// silence is reported, and the stop that follows (TEARDOWN to a closed
+// close of that connection ends the session as a BYE does (the source is
+// lost, at once, not found idle by the watchdog's checks), and the stop
+// that follows (nothing to tear down: the session went with the
 // connection) ends within the answer limit.
 TEST(ReceptionTiming, aServerThatClosesMidStreamIsReportedAndStopStaysBounded)
 {
@@ -161,7 +163,8 @@ TEST(ReceptionTiming, aServerThatClosesMidStreamIsReportedAndStopStaysBounded)
     ASSERT_TRUE(within(3, [&] { return r.relay->collectors[1]->count() > 10; }));
     server.reset();
     ASSERT_TRUE(r.waitForErrors(1, 4 * 5 / SCALE));
-    EXPECT_EQ((std::vector<std::pair<std::string, uint32_t>>{{"Relay hiProxy is idle", 7}}), r.manager->errors());
+    EXPECT_EQ((std::vector<std::pair<std::string, uint32_t>>{{"Relay #7 has lost is streaming source", 7}}),
+              r.manager->errors());
     const auto start = steady_clock::now();
     r.stop();
     EXPECT_LE(secondsSince(start), RTSPClientForES::ANSWER_LIMIT_SECONDS + 5.0) << "bounded by the answer limit";
