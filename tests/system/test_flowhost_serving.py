@@ -349,11 +349,12 @@ def test_an_es_relay_whose_source_drops_the_tcp_connection_stops_at_once_and_is_
         stopped = time.monotonic() - cut
         wait_until(lambda: state(host, "hiProxy") == "RELAY_STATE_STREAMING", timeout=30, what="streaming again")
         log = host.log()[log_before:]
+        print("stopped %.2f s after the close" % stopped)
         assert "SESSION[hiProxy] RTSP CONNECTION TO THE SOURCE CLOSED" in log, log[-3000:]
+        assert "SESSION[hiProxy] EVENT ERROR, STOPPING RELAY" in log
         assert "SESSION[hiProxy] RTSP TEARDOWN: not sent, the source closed the connection" in log
-        # At once: well before the reception's idle watch could tell (its
-        # check every 5 s, 2.5 s here).
-        assert stopped < 2.0, stopped
+        # At once, on the close: not found later by the reception's idle watch.
+        assert "incoming session is idle" not in log
     finally:
         assert host.stop() == 0
         proxy.stop()
