@@ -128,8 +128,8 @@ int takeServicePidLocked(const char* text)
 
 // ---- Consumer ----
 
-// The next job, waiting up to 5 s for one ("StrPing" when none came). false
-// when the service stops.
+// Queues jobs ahead of those queued already (queue mutex held): 0, or 1 when
+// they do not fit.
 int queueFirstLocked(const codecJob_t* jobs, unsigned count)
 {
     if (jobCount + count > CODEC_JOB_RING_SIZE) {
@@ -156,6 +156,9 @@ void queueDueRetryLocked()
     queueFirstLocked(setupRetry.server ? both : both + 1, setupRetry.server ? 2 : 1);
 }
 
+// The next job, waiting up to 5 s for one ("StrPing" when none came); a
+// set-up retry that falls due meanwhile comes first. false when the service
+// stops.
 bool takeJob(codecJob_t* job)
 {
     std::unique_lock<std::mutex> lock(queueMutex);
