@@ -225,15 +225,16 @@ bool changedSince(unsigned seen)
     return statusChangeCount != seen;
 }
 
-// The codec's report can still change after what the job sent: a running
-// stream restarts (a new profile, format or setting: the codec reports it
-// off, then on again), or a stream's profile asks for on or off other than
-// reported. Otherwise there is nothing to wait for.
-bool reportMayChange(uint32_t flags)
+// The codec's report can still change after what the job sent: a relay is
+// to restart or disagrees with the report (a new profile, format or setting
+// of a running stream: the codec reports it off, then on again), or, after
+// an apply, a stream's profile asks for on or off other than reported.
+// Otherwise there is nothing to wait for.
+bool reportMayChange(uint32_t flags, bool apply)
 {
-    if (flags & (CODEC_FLAG_RESTART_MAIN | CODEC_FLAG_RESTART_PROXY))
+    if (flags & 0xF0u)
         return true;
-    for (unsigned relay = 0; relay < CODEC_RELAY_COUNT; relay++)
+    for (unsigned relay = 0; apply && relay < CODEC_RELAY_COUNT; relay++)
         if ((codecStatusByte(relay) == 1) != codecProfileOn(relay))
             return true;
     return false;
@@ -360,7 +361,7 @@ int readBack(const uint8_t targets[CODEC_RELAY_COUNT], bool pending[CODEC_RELAY_
 }
 
 // The relay passes of a job whose builder has run (steps 5 to 12 of a job).
-void relayPasses(const codecJobResult_t& result, unsigned mark, uint32_t* flags)
+void relayPasses(const codecJobResult_t& result, bool apply, unsigned mark, uint32_t* flags)
 {
     uint8_t targets[CODEC_RELAY_COUNT];
     if (result.waitSeconds > 0) {
@@ -368,7 +369,7 @@ void relayPasses(const codecJobResult_t& result, unsigned mark, uint32_t* flags)
         // nothing the codec reports (the configuration of a codec whose
         // streams are off, formats with no stream running) does not hold
         // the jobs behind it for the wait.
-        if (reportMayChange(*flags))
+        if (reportMayChange(*flags, apply))
             waitForStatusChange(result.waitSeconds, mark);
         else
             changedSince(mark);
@@ -397,15 +398,12 @@ void relayPasses(const codecJobResult_t& result, unsigned mark, uint32_t* flags)
         return;
     }
 
-    // Second target: relays that were stopped to restart come back. The
-    // codec reports a stream on again only when it restarted it itself; a
-    // relay restarted because it disagreed with the report ("ChkSys") comes
-    // back without a wait.
+    // Second target: relays that were stopped to restart come back, once
+    // the codec reports them on again. Without such a relay nothing is
+    // waited for (a report that came meanwhile is still taken).
     bool changed = false;
     if (result.waitSeconds > 0)
-        changed = (*flags & (CODEC_FLAG_RESTART_MAIN | CODEC_FLAG_RESTART_PROXY))
-                      ? waitForStatusChange(result.waitSeconds, mark)
-                      : changedSince(mark);
+        changed = (*flags & 0xF0u) ? waitForStatusChange(result.waitSeconds, mark) : changedSince(mark);
     if (consumerStopping.load())
         return;
     if (changed) {
@@ -542,7 +540,7 @@ void runJob(const codecJob_t& job, uint32_t* flags)
         expectNoStatusChange();
     if (!result.sent)
         return;
-    relayPasses(result, mark, flags);
+    relayPasses(result, job.builder == codecBuildApply, mark, flags);
 }
 
 // One job and what follows from it: a failed relay set-up is tried again,
