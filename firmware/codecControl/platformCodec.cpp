@@ -399,11 +399,17 @@ void relayPasses(const codecJobResult_t& result, bool apply, unsigned mark, uint
     }
 
     // Second target: relays that were stopped to restart come back, once
-    // the codec reports them on again. Without such a relay nothing is
-    // waited for (a report that came meanwhile is still taken).
+    // the codec reports them on again: a relay to restart, or one stopped
+    // while its stream's profile is on (the codec restarts that stream and
+    // reports it on again once it has the echo). Without such a relay
+    // nothing is waited for (a report that came meanwhile is still taken).
+    bool restarting = (*flags & 0xF0u) != 0;
+    for (unsigned relay = 0; relay < CODEC_RELAY_COUNT; relay++)
+        if (targets[relay] == 0 && codecProfileOn(relay))
+            restarting = true;
     bool changed = false;
     if (result.waitSeconds > 0)
-        changed = (*flags & 0xF0u) ? waitForStatusChange(result.waitSeconds, mark) : changedSince(mark);
+        changed = restarting ? waitForStatusChange(result.waitSeconds, mark) : changedSince(mark);
     if (consumerStopping.load())
         return;
     if (changed) {

@@ -163,6 +163,57 @@ TEST_F(CodecControl, profileChangeOfARunningMainStreamRestartsItsRelay)
     }));
 }
 
+TEST_F(CodecControl, aNewFormatRestartsTheRunningStreamsRelayWithinItsJob)
+{
+    // The codec restarts a running stream for a new format: it reports it
+    // off, and on again once the echo says its relay stopped.
+    fpgaInputReset();
+    fpgaInputVideo(4);
+    ASSERT_GE(parameterBlockSetByte(87, 0x04), 0);  // the main stream on, the proxy off
+    startCard();
+    ASSERT_TRUE(m_codec.join());
+    ASSERT_TRUE(ready());
+    ASSERT_TRUE(CodecPeer::waitFor([](const auto& p) {
+        return std::any_of(p.begin(), p.end(), [](const ReceivedPcode& x) { return x.isApply(); });
+    }));
+    m_codec.publish({{67, 1}});
+    ASSERT_TRUE(m_fake.waitForLine("PUT /server/relays/hiProxy state=start"));
+    ASSERT_TRUE(CodecPeer::waitFor([](const auto& p) { return CodecPeer::count(p, 290, 2) > 0; }));
+    size_t from = m_fake.requests().size();
+    size_t echoes = CodecPeer::count(CodecPeer::pcodes(), 290, 0);
+    testing::internal::CaptureStdout();
+
+    fpgaInputVideo(7);
+    ASSERT_EQ(codecQueueVideoFormat(0), 0);
+    bool sent = CodecPeer::waitFor([](const auto& p) { return CodecPeer::count(p, 0, 7) == 1; });
+    if (sent) {
+        m_codec.publish({{67, 0}});
+        sent = CodecPeer::waitFor([&](const auto& p) { return CodecPeer::count(p, 290, 0) > echoes; });
+    }
+    if (sent) {
+        m_codec.publish({{67, 1}});
+        sent = m_fake.waitForLine("PUT /server/relays/hiProxy state=start", from) &&
+               m_fake.waitFor([](const auto&) { return codecStreamingSetUp() == 1; });
+    }
+    std::string said = testing::internal::GetCapturedStdout();
+    fpgaInputReset();
+    ASSERT_TRUE(sent) << said;
+    Lines changes;
+    for (const std::string& call : m_fake.calls(from))
+        if (call.rfind("GET ", 0) != 0)
+            changes.push_back(call);
+    EXPECT_EQ(changes, (Lines{"PUT /server/relays/hiProxy state=stop", "DELETE /server/relays/hiProxy",
+                              "POST /server/relays relayName=hiProxy&rtspLink=rtsp://codec/hiProxy",
+                              "PUT /server/relays/hiProxy/muxMode muxMode=1&muxRate=0",
+                              "POST /server/relays/hiProxy/destinationIPs multicastAddr=239.10.10.1&multicastPort=5004",
+                              "PUT /server/relays/hiProxy state=start"}))
+        << said;
+    // The format's own job brings the relay back, not a system check after it.
+    size_t format = said.find("job VidFmt");
+    ASSERT_NE(format, std::string::npos) << said;
+    EXPECT_EQ(said.find("job ChkSys", format), std::string::npos) << said;
+}
+
 TEST_F(CodecControl, newServiceProcessGetsItsServerThenItsRelaysAndTheCodecNothingItHas)
 {
     startCard();
