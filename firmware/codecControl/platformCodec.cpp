@@ -384,6 +384,9 @@ void relayPasses(const codecJobResult_t& result, bool apply, unsigned mark, uint
     if (consumerStopping.load())
         return;
 
+    bool ran[CODEC_RELAY_COUNT];
+    for (unsigned relay = 0; relay < CODEC_RELAY_COUNT; relay++)
+        ran[relay] = codecRunning[relay].load() == 1;
     bool pending[CODEC_RELAY_COUNT];
     int mismatches = 0;
     if (relayPass(targets, pending, true) != PASS_GO_ON || readBack(targets, pending, &mismatches) != PASS_GO_ON) {
@@ -399,13 +402,14 @@ void relayPasses(const codecJobResult_t& result, bool apply, unsigned mark, uint
     }
 
     // Second target: relays that were stopped to restart come back, once
-    // the codec reports them on again: a relay to restart, or one stopped
-    // while its stream's profile is on (the codec restarts that stream and
-    // reports it on again once it has the echo). Without such a relay
-    // nothing is waited for (a report that came meanwhile is still taken).
+    // the codec reports them on again: a relay to restart, or a running one
+    // stopped while its stream's profile is on (the codec restarts that
+    // stream and reports it on again once it has the echo). Without such a
+    // relay nothing is waited for (a report that came meanwhile is still
+    // taken).
     bool restarting = (*flags & 0xF0u) != 0;
     for (unsigned relay = 0; relay < CODEC_RELAY_COUNT; relay++)
-        if (targets[relay] == 0 && codecProfileOn(relay))
+        if (ran[relay] && targets[relay] == 0 && codecProfileOn(relay))
             restarting = true;
     bool changed = false;
     if (result.waitSeconds > 0)
