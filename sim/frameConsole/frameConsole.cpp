@@ -752,7 +752,7 @@ bool showStatus()
             const uint8_t* destination = &streams[6 * stream];
             bool off = flags & (stream == 0 ? 0x02 : 0x04);
             const char* relay = stream == 0 ? "hiProxy" : "loProxy";
-            say("%s stream:%s %s, %s to %u.%u.%u.%u:%u; relay %s: %s\n", stream == 0 ? "main" : "proxy",
+            say("%s stream:%s%s, %s to %u.%u.%u.%u:%u; relay %s: %s\n", stream == 0 ? "main" : "proxy",
                 stream == 0 ? "       " : "      ", off ? "off" : "on", name, destination[0], destination[1],
                 destination[2], destination[3], destination[4] << 8 | destination[5], relay,
                 relayState(relay).c_str());

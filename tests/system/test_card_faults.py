@@ -150,7 +150,7 @@ def test_a_killed_flowhost_is_started_again_and_the_main_stream_returns(card):
     again = wait_until(lambda: pids_of(card, "flowhost"), 10, "a new flowhost")
     assert again != killed
     # The firmware finds the new process id and sets the server and relays up again.
-    wait_until(lambda: "streaming service up (process" in card.output().split("started again")[-1], 60,
+    wait_until(lambda: "streaming service found (process" in card.output().split("started again")[-1], 60,
                "the firmware to see the new flowhost")
     receiver.drain()
     receiver.take(100, timeout=120, wanted=is_udp_ts)
