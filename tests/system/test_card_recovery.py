@@ -119,11 +119,9 @@ def test_a_flowhost_killed_twice_is_back_within_5_s_each_time(card):
         wait_until(lambda: watcher.flowing_since(3), 30, "the stream to flow again")
         assert card.process.poll() is None
     print("outages after kill -9 of flowhost: %s" % ", ".join("%.2f s" % o for o in outages))
-    timeline = [line for line in card.output().splitlines()
-                if any(word in line for word in ("flowhost ended", "flowhost started", "codec watchdog",
-                                                 "codec control: streaming", "codec control: job Str",
-                                                 "ADD RELAY", "FIRST, DUR"))]
-    assert all(o <= OUTAGE_LIMIT for o in outages), (outages, timeline)
+    if not all(o <= OUTAGE_LIMIT for o in outages):
+        print("---- the card's output ----\n" + card.output()[-30000:])
+    assert all(o <= OUTAGE_LIMIT for o in outages), outages
     said = card.output()
     assert said.count("streaming service process") >= 2  # the firmware's watchdog saw it go
     assert "streaming set up: server ready, every stream the codec sends is relayed" in said
