@@ -17,7 +17,8 @@ stopped as ./card stops it, with a TERM.
   measure-outages.py [--faults a,b,...] [--window S] [--binary-dir DIR] [--output-dir DIR]
 
 Faults: start (the first stream on after the card has started), unlock,
-lock, format, audio, rtp, udp, codec-reset, codec-hang, flowhost-kill,
+lock, format, audio, rtp, udp, codec-kill (the codec processor killed with
+SIGKILL, started again by the card), codec-reset, codec-hang, flowhost-kill,
 flowhost-crash, boot (the card stopped and started again with the main stream
 stored on: from its start), stop (last: the time from the TERM until the
 card has ended).
@@ -38,7 +39,7 @@ TOP = pathlib.Path(__file__).resolve().parents[1]
 BINARY_DIR = next((TOP / tree for tree in ("build-run", "build") if (TOP / tree / "bin/qrd6294-firmware").exists()),
                   TOP / "build-run")
 MAIN_PORT = 5004
-FAULTS = ["start", "unlock", "lock", "format", "audio", "rtp", "udp", "codec-reset", "codec-hang",
+FAULTS = ["start", "unlock", "lock", "format", "audio", "rtp", "udp", "codec-kill", "codec-reset", "codec-hang",
           "flowhost-kill", "flowhost-crash", "boot", "stop"]
 
 
@@ -199,6 +200,8 @@ def main():
                 watch("UDP->RTP", lambda: card.console("stream main on rtp") and None)
             elif fault == "udp":
                 watch("RTP->UDP", lambda: card.console("stream main on udp") and None)
+            elif fault == "codec-kill":
+                watch("codec -9", lambda: os.kill(card.pids("codec-processor")[0], signal.SIGKILL))
             elif fault == "codec-reset":
                 def reset():
                     card.ctl("gpio", "set", "45", "0")
