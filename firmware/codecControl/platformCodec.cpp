@@ -894,7 +894,7 @@ int codecCheckStreamingService()
         {
             std::lock_guard<std::mutex> lock(codecMutex);
             wasUp = codecState.serviceUp;
-                if (wasUp) {
+            if (wasUp) {
                 codecPurgeJobs(CODEC_JOB_CODEC);
                 codecPurgeJobs(CODEC_JOB_STREAM);
                 codecState.serviceUp = false;
