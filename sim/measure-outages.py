@@ -3,20 +3,25 @@
 as a viewer sees it: a datagram watcher on the port that ./card run copies
 the main stream out to (127.0.0.1:5004).
 
-Run next to the card's programs (./card exec python3 sim/measure-outages.py);
-it starts its own card (sim/run-card.sh) on a fresh card file system in real
-time, turns the main stream on, waits until it is steady, then meets each
+Run next to the card's programs (./card exec python3 sim/measure-outages.py)
+while no other card runs (it takes the card's ports); it starts its own card
+(sim/run-card.sh) on a fresh card file system in real time, from the build
+tree that ./card run makes (build-run/, else build/; --binary-dir names
+another), turns the main stream on, waits until it is steady, then meets each
 fault in turn and prints, per fault, every gap of more than GAP seconds
 between two datagrams in the WINDOW seconds after the fault (when it began,
 relative to the fault, and how long it lasted) and when the stream was steady
-again. The card's own output goes to OUTPUT_DIR/card.log.
+again. The card's own output goes to OUTPUT_DIR/card.log. The card is
+stopped as ./card stops it, with a TERM.
 
   measure-outages.py [--faults a,b,...] [--window S] [--binary-dir DIR] [--output-dir DIR]
 
-Faults: start, unlock, lock, format, audio, rtp, udp, codec-reset,
-codec-hang, flowhost-kill, flowhost-crash, boot (the card stopped and started
-again with the main stream stored on: from its start), stop (last: the time
-from Ctrl-C until the card has ended).
+Faults: start (the first stream on after the card has started), unlock,
+lock, format, audio, rtp, udp, codec-kill (the codec processor killed with
+SIGKILL, started again by the card), codec-reset, codec-hang, flowhost-kill,
+flowhost-crash, boot (the card stopped and started again with the main stream
+stored on: from its start), stop (last: the time from the TERM until the
+card has ended).
 """
 import argparse
 import os
@@ -30,8 +35,11 @@ import threading
 import time
 
 TOP = pathlib.Path(__file__).resolve().parents[1]
+# The tree ./card run builds, else the test build.
+BINARY_DIR = next((TOP / tree for tree in ("build-run", "build") if (TOP / tree / "bin/qrd6294-firmware").exists()),
+                  TOP / "build-run")
 MAIN_PORT = 5004
-FAULTS = ["start", "unlock", "lock", "format", "audio", "rtp", "udp", "codec-reset", "codec-hang",
+FAULTS = ["start", "unlock", "lock", "format", "audio", "rtp", "udp", "codec-kill", "codec-reset", "codec-hang",
           "flowhost-kill", "flowhost-crash", "boot", "stop"]
 
 
@@ -73,6 +81,12 @@ class Card:
         self.bin = pathlib.Path(binary_dir) / "bin"
         self.process = subprocess.Popen(["bash", str(TOP / "sim/run-card.sh")], stdout=log,
                                         stderr=subprocess.STDOUT, env=env, start_new_session=True)
+
+    def stop(self):
+        """As ./card stops a card: a TERM to its script, which stops the
+        firmware first, then the stand-ins (at most 30 s each)."""
+        self.process.send_signal(signal.SIGTERM)
+        self.process.wait(timeout=300)
 
     def console(self, commands):
         return subprocess.run([str(self.bin / "frame-console"), "-q", "-w", "15", "-e", commands],
@@ -130,7 +144,7 @@ def main():
     parser.add_argument("--window", type=float, default=75, help="seconds watched after each fault")
     parser.add_argument("--gap", type=float, default=0.5, help="the shortest pause counted as an outage")
     parser.add_argument("--steady", type=float, default=15, help="seconds without a pause that make it steady")
-    parser.add_argument("--binary-dir", default=str(TOP / "build"))
+    parser.add_argument("--binary-dir", default=str(BINARY_DIR))
     parser.add_argument("--output-dir", default=None)
     args = parser.parse_args()
     faults = args.faults.split(",")
@@ -186,6 +200,8 @@ def main():
                 watch("UDP->RTP", lambda: card.console("stream main on rtp") and None)
             elif fault == "udp":
                 watch("RTP->UDP", lambda: card.console("stream main on udp") and None)
+            elif fault == "codec-kill":
+                watch("codec -9", lambda: os.kill(card.pids("codec-processor")[0], signal.SIGKILL))
             elif fault == "codec-reset":
                 def reset():
                     card.ctl("gpio", "set", "45", "0")
@@ -199,8 +215,7 @@ def main():
             elif fault == "flowhost-crash":
                 watch("flowhost SEGV", lambda: os.kill(card.pids("flowhost")[0], signal.SIGSEGV))
             elif fault == "boot":
-                os.killpg(card.process.pid, signal.SIGINT)
-                card.process.wait(timeout=300)
+                card.stop()
 
                 def boot():
                     nonlocal card
@@ -208,19 +223,17 @@ def main():
                 watch("card start", boot, window=args.window + 30)
             elif fault == "stop":
                 start = time.monotonic()
-                os.killpg(card.process.pid, signal.SIGINT)
-                card.process.wait(timeout=300)
+                card.stop()
                 last = watcher.last()
-                say("%-15s card ended %.1f s after Ctrl-C (last datagram %.1f s after it)" % (
+                say("%-15s card ended %.1f s after its TERM (last datagram %.1f s after it)" % (
                     "card stop", time.monotonic() - start, last - start if last else float("nan")))
             if card.process.poll() is not None and fault != "stop":
                 say("the card ended (%s); see %s" % (card.process.returncode, work / "card.log"))
                 break
     finally:
         if card.process.poll() is None:
-            os.killpg(card.process.pid, signal.SIGTERM)
             try:
-                card.process.wait(timeout=120)
+                card.stop()
             except subprocess.TimeoutExpired:
                 os.killpg(card.process.pid, signal.SIGKILL)
         log.close()

@@ -203,7 +203,9 @@ tcp_listening() {
 # flowhost's mode: ts (the factory's) or es (QRD_FLOWHOST_MODE=es). In ES
 # mode flowhost serves the relayed streams itself from its RTSP server on
 # 554 (the port the firmware gives it), bridged out to 127.0.0.1:6970: play
-# them over TCP, e.g. ffplay -rtsp_transport tcp rtsp://127.0.0.1:6970/hiProxy.
+# them over TCP, e.g. ffplay -rtsp_transport tcp rtsp://127.0.0.1:6970/hiProxy
+# (the bridge refuses a SETUP for RTP over UDP, which could not leave the
+# card's network namespace, with 461 naming TCP).
 FLOWHOST_MODE=${QRD_FLOWHOST_MODE:-ts}
 ES_RTSP_OUTER_PORT=6970
 [ "$FLOWHOST_MODE" = es ] && CARD_NET_PORTS="$CARD_NET_PORTS 554"
@@ -224,8 +226,14 @@ card_network_enter() {
     setsid bash -c "$(declare -f nap nap_end)"'
       until [ -S "$1/$2" ]; do nap 0.05; done
       nap_end
+      if [ "$2" = 554 ]; then
+        # RTSP: only RTP over TCP crosses the bridge; a SETUP for UDP is
+        # refused, naming TCP (sim/rtsp-bridge.py).
+        exec python3 "$4/sim/rtsp-bridge.py" --listen "$(cat "$1/$2.address"):$3" --unix "$1/$2" \
+          2>>"$1/outer-$2.log"
+      fi
       exec socat TCP-LISTEN:"$3",bind="$(cat "$1/$2.address")",reuseaddr,fork UNIX-CONNECT:"$1/$2" \
-        2>>"$1/outer-$2.log"' bridge "$card_net" "$port" "$outer" &
+        2>>"$1/outer-$2.log"' bridge "$card_net" "$port" "$outer" "$top" &
     bridge_pids+=($!)
   done
   # The stream ports are known from the boot loader's environment.
@@ -447,7 +455,7 @@ if [ -x "$bin/flowhost" ]; then
   start_flowhost
   echo "card: flowhost relays the codec's streams (HTTP on 127.0.0.1:8888, mode $FLOWHOST_MODE)"
   if [ "$FLOWHOST_MODE" = es ]; then
-    echo "card: the streams are served at rtsp://127.0.0.1:$ES_RTSP_OUTER_PORT/hiProxy and /loProxy once on (RTSP over TCP)"
+    echo "card: the streams are served at rtsp://127.0.0.1:$ES_RTSP_OUTER_PORT/hiProxy and /loProxy once on (RTP over TCP: ffplay -rtsp_transport tcp ...; a SETUP for RTP over UDP is refused)"
   else
     stream_bridge main
     stream_bridge proxy

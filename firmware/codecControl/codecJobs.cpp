@@ -101,11 +101,9 @@ bool readParameter(unsigned offset, uint8_t* out)
     return false;
 }
 
-// The relay's stream profile, as last sent, is on.
 bool profileOn(unsigned relay)
 {
-    uint8_t profile = codecCaches[PROFILE_CACHES[relay]].load();
-    return profile != CODEC_PROFILE_OFF && profile != CODEC_CACHE_NONE;
+    return codecProfileOn(relay);
 }
 
 // Restart bit of each chosen relay (0 main, 1 proxy, 2 both) that runs and
@@ -156,6 +154,14 @@ void askForPass(codecJobResult_t* result, int waitSeconds)
 
 const codecResetLine_t codecResetLineDefaults = {resetLineWrite, resetLineSleep};
 codecResetLine_t codecResetLine = codecResetLineDefaults;
+
+bool codecProfileOn(unsigned relay)
+{
+    if (relay >= CODEC_RELAY_COUNT)
+        return false;
+    uint8_t profile = codecCaches[PROFILE_CACHES[relay]].load();
+    return profile != CODEC_PROFILE_OFF && profile != CODEC_CACHE_NONE;
+}
 
 // ---- Value rules ----
 
@@ -554,9 +560,12 @@ int codecQueueFullConfig(uint8_t force)
         codecJob("InMode", codecBuildInputMode),
         codecJob("TestEna", codecBuildTestEnable),
         codecJob("NPcmByp", codecBuildPcmBypass),
-        applyJob(),
+        // The formats before the apply: a codec that has just booted starts
+        // its streams with them, instead of restarting them for the formats
+        // once they run.
         codecJob("AudFmt", codecBuildAudioFormat, force),
         codecJob("VidFmt", codecBuildVideoFormat, force),
+        applyJob(),
     };
     return codecQueueJobs(jobs, std::size(jobs));
 }

@@ -40,7 +40,8 @@ extern const codecResetLine_t codecResetLineDefaults;
 // codec control is not ready and nothing was queued), 1 when the ring had no
 // room for all of their jobs (nothing queued).
 // Not checked for readiness:
-int codecQueueFullConfig(uint8_t force);   // the 14 jobs of a full configuration
+// The 14 jobs of a full configuration; the formats come before the apply.
+int codecQueueFullConfig(uint8_t force);
 int codecQueueFrameStructure();            // "FrStruc", "Apply"
 // Queued only when the codec is connected and the streaming service is up:
 int codecRequestFullConfig(uint8_t force);
@@ -60,6 +61,10 @@ int codecQueueProfiles();                  // "HqProf", "LqProf", "Apply"
 // Reports the relays that run to the codec: subId 290, value bit 1 main
 // target not 0, bit 0 proxy target not 0. 0, or 1 when the send failed.
 int codecEchoRelayState(const uint8_t targets[CODEC_RELAY_COUNT]);
+
+// The stream's profile, as last sent to the codec, is on (neither "off" nor
+// none sent yet). Relay 0 main, 1 proxy.
+bool codecProfileOn(unsigned relay);
 
 // Value rules (pure; exposed for the jobs' tests).
 // Main (relay 0) or proxy (relay 1) profile code from the FPGA's format flags

@@ -206,6 +206,7 @@ int streamingManagerCpuCheck(service_t* service)
     if (!codecStreamingServiceUp())
         return WATCHDOG_NOT_NOW;
     int statusBit = -1;  // -1: unchanged
+    uint32_t gone = 0;   // the service's process, found gone
     {
         std::lock_guard<std::mutex> lock(codecMutex);
         uint32_t pid = codecState.servicePid;
@@ -220,34 +221,52 @@ int streamingManagerCpuCheck(service_t* service)
             watch->previousSystem = watch->system = 0;
             watch->previousProcess = watch->process = 0;
         }
-        if (!readSystemTotal(&watch->system) || !readProcessTotal(pid, &watch->process)) {
+        if (!readSystemTotal(&watch->system)) {
             watch->valid = false;
             return WATCHDOG_NO_RESULT;
         }
-        if (!watch->valid || watch->previousSystem > watch->system || watch->previousProcess > watch->process ||
-            watch->system == watch->previousSystem) {
+        if (!readProcessTotal(pid, &watch->process)) {
+            watch->valid = false;
+            // The service's process is gone: the codec control checks the
+            // service now rather than at its next idle check, so that a
+            // service started again gets its server and relays at once.
+            // Once per process id (one this card cannot see is asked about
+            // once).
+            if (watch->missingPid == pid)
+                return WATCHDOG_NO_RESULT;
+            watch->missingPid = pid;
+            gone = pid;
+        } else if (!watch->valid || watch->previousSystem > watch->system ||
+                   watch->previousProcess > watch->process || watch->system == watch->previousSystem) {
             watch->valid = true;
             return WATCHDOG_DONE;
-        }
-        // Kept whole: cut to 8 bits, a share above 255 % (the two files read
-        // a moment apart) would read as an idle service.
-        uint64_t share = (watch->process - watch->previousProcess) * 100 / (watch->system - watch->previousSystem);
-        if (share <= WATCHDOG_CPU_LIMIT) {
-            watch->highCount = 0;
-            statusBit = 0;
         } else {
-            if (watch->highCount < UINT8_MAX)  // an 8-bit count must not wrap back below 10
-                watch->highCount++;
-            if (watch->highCount >= WATCHDOG_CPU_HIGH_CHECKS) {
-                if (codecState.serviceUp)
-                    printf("codec watchdog: streaming service (process %u) above %u %% CPU for %u checks, "
-                           "it will be set up again\n",
-                           pid, WATCHDOG_CPU_LIMIT, watch->highCount);
-                statusBit = 1;
-                codecState.serviceUp = false;
+            // Kept whole: cut to 8 bits, a share above 255 % (the two files
+            // read a moment apart) would read as an idle service.
+            uint64_t share =
+                (watch->process - watch->previousProcess) * 100 / (watch->system - watch->previousSystem);
+            if (share <= WATCHDOG_CPU_LIMIT) {
+                watch->highCount = 0;
+                statusBit = 0;
+            } else {
+                if (watch->highCount < UINT8_MAX)  // an 8-bit count must not wrap back below 10
+                    watch->highCount++;
+                if (watch->highCount >= WATCHDOG_CPU_HIGH_CHECKS) {
+                    if (codecState.serviceUp)
+                        printf("codec watchdog: streaming service (process %u) above %u %% CPU for %u checks, "
+                               "it will be set up again\n",
+                               pid, WATCHDOG_CPU_LIMIT, watch->highCount);
+                    statusBit = 1;
+                    codecState.serviceUp = false;
+                }
             }
+            watch->valid = true;
         }
-        watch->valid = true;
+    }
+    if (gone != 0) {
+        printf("codec watchdog: streaming service process %u gone, checking the service now\n", gone);
+        codecRequestServiceCheck();
+        return WATCHDOG_NO_RESULT;
     }
     if (statusBit >= 0)
         setStatusBit(PLATFORM_STATUS_STREAMING_BUSY, statusBit);

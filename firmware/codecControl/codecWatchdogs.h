@@ -45,6 +45,7 @@ typedef struct streamingCpuWatch_t {
     uint8_t highCount;   // consecutive checks above the limit
     uint64_t previousSystem, system;
     uint64_t previousProcess, process;
+    uint32_t missingPid; // the process id last found gone (0: none)
 } streamingCpuWatch_t;
 
 extern codecPingState_t codecPingState;
@@ -72,6 +73,8 @@ void codecPingSetProgram(const char* program);
 
 // One CPU sample of the streaming service from the kernel's /proc/stat and
 // /proc/<pid>/stat (not the card root's: the kernel's view of the process).
+// A process that is gone has the codec control check the service at once
+// (codecRequestServiceCheck), once per process id.
 int streamingManagerCpuCheck(service_t* service);
 // Reads the first line of `path` (a /proc file) into `line`, at most
 // WATCHDOG_PROC_LINE - 1 characters; false when it cannot.

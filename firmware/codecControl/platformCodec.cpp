@@ -10,11 +10,13 @@
 #include "qrdTime.h"
 #include "target/arm/88F6281/qrd6294/platform.h"
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #define PARAM_ENCODER_FLAGS 72u  // bits 2-4: rate control
 #define PARAM_STREAM_FLAGS 87u   // bits 3-5: transport (1 RTP, 0 UDP)
@@ -45,6 +47,20 @@ std::condition_variable queueChanged;
 std::array<codecJob_t, CODEC_JOB_RING_SIZE> ring;
 unsigned readIndex = 0;
 unsigned jobCount = 0;
+
+// A stream set-up that failed (the server not made, a relay not started) is
+// tried again once its pause has passed, ahead of the queued jobs, in its
+// order: "StrProt" first when the server is missing, then "StrRefr". The
+// pause is 1 s (the service poll period), doubled while the set-up keeps
+// failing, up to 16 s (queue mutex; the pause itself is the consumer's).
+struct setupRetry_t {
+    bool pending = false;
+    bool server = false;
+    steadyClock::time_point due;
+};
+setupRetry_t setupRetry;
+uint64_t setupRetryMs = CODEC_SERVICE_POLL_MS;
+#define CODEC_SETUP_RETRY_MAX_MS 16000u
 
 // The codec's stream report (status mutex).
 std::mutex statusMutex;
@@ -112,20 +128,54 @@ int takeServicePidLocked(const char* text)
 
 // ---- Consumer ----
 
-// The next job, waiting up to 5 s for one ("StrPing" when none came). false
-// when the service stops.
+// Queues jobs ahead of those queued already (queue mutex held): 0, or 1 when
+// they do not fit.
+int queueFirstLocked(const codecJob_t* jobs, unsigned count)
+{
+    if (jobCount + count > CODEC_JOB_RING_SIZE) {
+        printf("codec control: job ring full (%u jobs), %s and %u more dropped\n", jobCount, jobs[0].name,
+               count - 1);
+        return 1;
+    }
+    for (unsigned i = count; i-- > 0;) {
+        readIndex = (readIndex + CODEC_JOB_RING_SIZE - 1) % CODEC_JOB_RING_SIZE;
+        ring[readIndex] = jobs[i];
+        jobCount++;
+    }
+    queueChanged.notify_all();
+    return 0;
+}
+
+// A set-up retry that is due goes ahead of the queued jobs (queue mutex held).
+void queueDueRetryLocked()
+{
+    if (!setupRetry.pending || steadyClock::now() < setupRetry.due)
+        return;
+    setupRetry.pending = false;
+    const codecJob_t both[] = {codecJobStrProt(), codecJobStrRefr()};
+    queueFirstLocked(setupRetry.server ? both : both + 1, setupRetry.server ? 2 : 1);
+}
+
+// The next job, waiting up to 5 s for one ("StrPing" when none came); a
+// set-up retry that falls due meanwhile comes first. false when the service
+// stops.
 bool takeJob(codecJob_t* job)
 {
     std::unique_lock<std::mutex> lock(queueMutex);
-    steadyClock::time_point deadline = steadyClock::now() + std::chrono::milliseconds(qrdScaledMs(CODEC_IDLE_MS));
-    while (jobCount == 0 && !consumerStopping.load()) {
-        if (queueChanged.wait_until(lock, deadline) == std::cv_status::timeout && jobCount == 0) {
+    steadyClock::time_point idle = steadyClock::now() + std::chrono::milliseconds(qrdScaledMs(CODEC_IDLE_MS));
+    for (;;) {
+        if (consumerStopping.load())
+            return false;
+        queueDueRetryLocked();
+        if (jobCount > 0)
+            break;
+        steadyClock::time_point until = setupRetry.pending ? std::min(idle, setupRetry.due) : idle;
+        queueChanged.wait_until(lock, until);
+        if (jobCount == 0 && !consumerStopping.load() && steadyClock::now() >= idle) {
             *job = codecJobStrPing();
-            return !consumerStopping.load();
+            return true;
         }
     }
-    if (consumerStopping.load())
-        return false;
     *job = ring[readIndex];
     ring[readIndex].kind = CODEC_JOB_FREE;
     readIndex = (readIndex + 1) % CODEC_JOB_RING_SIZE;
@@ -166,6 +216,30 @@ bool waitForStatusChange(int seconds, unsigned seen)
     return changed && !consumerStopping.load();
 }
 
+// No report is waited for after all: true when the codec reported a change
+// since `seen` meanwhile (the relay pass that follows reads it).
+bool changedSince(unsigned seen)
+{
+    std::lock_guard<std::mutex> lock(statusMutex);
+    consumerWaiting = false;
+    return statusChangeCount != seen;
+}
+
+// The codec's report can still change after what the job sent: a relay is
+// to restart or disagrees with the report (a new profile, format or setting
+// of a running stream: the codec reports it off, then on again), or, after
+// an apply, a stream's profile asks for on or off other than reported.
+// Otherwise there is nothing to wait for.
+bool reportMayChange(uint32_t flags, bool apply)
+{
+    if (flags & 0xF0u)
+        return true;
+    for (unsigned relay = 0; apply && relay < CODEC_RELAY_COUNT; relay++)
+        if ((codecStatusByte(relay) == 1) != codecProfileOn(relay))
+            return true;
+    return false;
+}
+
 // First target of each relay from the codec's report; a relay that should
 // restart is stopped first.
 void firstTargets(uint8_t targets[CODEC_RELAY_COUNT], uint32_t* flags)
@@ -189,16 +263,46 @@ relayRecord_t relayRecord(unsigned relay)
     return codecState.relays[relay];
 }
 
+// Relays whose set-up failed in the job (bit = relay index), and whether a
+// failure found the server missing (consumer thread).
+unsigned setupFailures = 0;
+bool setupFoundNoServer = false;
+
+// A relay set-up failed: whether the streaming service had no server (a
+// relay cannot be created without one: it answers POST /server/relays with
+// 404), which then is set up first when the set-up is tried again.
+void noteSetupFailure(unsigned relay)
+{
+    setupFailures |= 1u << relay;
+    restFailure_t failure;
+    restLastFailure(&failure);
+    if (failure.httpStatus == 404 && strcmp(failure.request, "POST /server/relays") == 0) {
+        setupFoundNoServer = true;
+        std::lock_guard<std::mutex> lock(codecMutex);
+        codecState.serverReady = false;
+    }
+}
+
 // Brings each relay towards its target (0 stop, 1 set up, other: left
 // alone). In the first pass an unreachable service ends the job.
 int relayPass(const uint8_t targets[CODEC_RELAY_COUNT], bool pending[CODEC_RELAY_COUNT], bool firstPass)
 {
+    bool serverReady;
+    {
+        std::lock_guard<std::mutex> lock(codecMutex);
+        serverReady = codecState.serverReady;
+    }
     for (unsigned relay = 0; relay < CODEC_RELAY_COUNT; relay++) {
         pending[relay] = true;
         relayRecord_t record = relayRecord(relay);
         int rc;
         if (targets[relay] == 0) {
             rc = relayStop(record.name);
+        } else if (targets[relay] == 1 && !serverReady) {
+            // No relay without its server: the server's set-up, tried
+            // again, brings the relays after it.
+            pending[relay] = false;
+            continue;
         } else if (targets[relay] == 1) {
             rc = relaySetup(&record);
         } else {
@@ -212,6 +316,8 @@ int relayPass(const uint8_t targets[CODEC_RELAY_COUNT], bool pending[CODEC_RELAY
         if (rc != REST_OK) {
             printf("codec control: relay %s %s gave %d\n", record.name, targets[relay] ? "set-up" : "stop", rc);
             pending[relay] = false;
+            if (targets[relay] == 1 && rc != REST_UNREACHABLE)
+                noteSetupFailure(relay);
         }
         if (consumerStopping.load())
             return PASS_END;
@@ -254,41 +360,19 @@ int readBack(const uint8_t targets[CODEC_RELAY_COUNT], bool pending[CODEC_RELAY_
     }
 }
 
-void runJob(const codecJob_t& job, uint32_t* flags)
+// The relay passes of a job whose builder has run (steps 5 to 12 of a job).
+void relayPasses(const codecJobResult_t& result, bool apply, unsigned mark, uint32_t* flags)
 {
-    if (job.kind == CODEC_JOB_STREAM || job.kind == CODEC_JOB_CODEC) {
-        int rc = codecCheckStreamingService();
-        bool up, connected;
-        {
-            std::lock_guard<std::mutex> lock(codecMutex);
-            up = codecState.serviceUp;
-            connected = codecState.connected;
-        }
-        if (rc == 1 || !up || (job.kind == CODEC_JOB_CODEC && !connected)) {
-            *flags = 0;
-            return;
-        }
-    }
-    if (job.builder != codecBuildStreamPing)
-        printf("codec control: job %s (%u)\n", job.name, job.arg);
-
-    codecJobResult_t result = {0, 0};
-    // Only codec jobs ask the codec for its report.
-    unsigned mark = job.kind == CODEC_JOB_CODEC ? expectStatusChange() : 0;
-    if (job.builder == nullptr || job.builder(job.arg, &result, flags) != 0) {
-        expectNoStatusChange();
-        printf("codec control: job %s (%u) failed\n", job.name, job.arg);
-        *flags = 0;
-        return;
-    }
-    if (!result.sent || result.waitSeconds == 0)
-        expectNoStatusChange();
-    if (!result.sent)
-        return;
-
     uint8_t targets[CODEC_RELAY_COUNT];
     if (result.waitSeconds > 0) {
-        waitForStatusChange(result.waitSeconds, mark);
+        // Only for a report that can still change: a job that changed
+        // nothing the codec reports (the configuration of a codec whose
+        // streams are off, formats with no stream running) does not hold
+        // the jobs behind it for the wait.
+        if (reportMayChange(*flags, apply))
+            waitForStatusChange(result.waitSeconds, mark);
+        else
+            changedSince(mark);
         firstTargets(targets, flags);
     } else {
         if (!(*flags & 0x1F0u))
@@ -300,6 +384,9 @@ void runJob(const codecJob_t& job, uint32_t* flags)
     if (consumerStopping.load())
         return;
 
+    bool ran[CODEC_RELAY_COUNT];
+    for (unsigned relay = 0; relay < CODEC_RELAY_COUNT; relay++)
+        ran[relay] = codecRunning[relay].load() == 1;
     bool pending[CODEC_RELAY_COUNT];
     int mismatches = 0;
     if (relayPass(targets, pending, true) != PASS_GO_ON || readBack(targets, pending, &mismatches) != PASS_GO_ON) {
@@ -314,8 +401,19 @@ void runJob(const codecJob_t& job, uint32_t* flags)
         return;
     }
 
-    // Second target: relays that were stopped to restart come back.
-    bool changed = result.waitSeconds > 0 && waitForStatusChange(result.waitSeconds, mark);
+    // Second target: relays that were stopped to restart come back, once
+    // the codec reports them on again: a relay to restart, or a running one
+    // stopped while its stream's profile is on (the codec restarts that
+    // stream and reports it on again once it has the echo). Without such a
+    // relay nothing is waited for (a report that came meanwhile is still
+    // taken).
+    bool restarting = (*flags & 0xF0u) != 0;
+    for (unsigned relay = 0; relay < CODEC_RELAY_COUNT; relay++)
+        if (ran[relay] && targets[relay] == 0 && codecProfileOn(relay))
+            restarting = true;
+    bool changed = false;
+    if (result.waitSeconds > 0)
+        changed = restarting ? waitForStatusChange(result.waitSeconds, mark) : changedSince(mark);
     if (consumerStopping.load())
         return;
     if (changed) {
@@ -338,6 +436,141 @@ void runJob(const codecJob_t& job, uint32_t* flags)
     if (relayPass(targets, pending, false) == PASS_GO_ON && readBack(targets, pending, &mismatches) == PASS_GO_ON)
         codecEchoRelayState(targets);
     *flags = 0;
+}
+
+// A failed set-up is tried again after its pause, ahead of the queued jobs:
+// the server first when it is missing. Nothing waits meanwhile.
+void scheduleSetupRetry(bool server)
+{
+    uint64_t pause = setupRetryMs;
+    setupRetryMs = std::min<uint64_t>(setupRetryMs * 2, CODEC_SETUP_RETRY_MAX_MS);
+    std::lock_guard<std::mutex> lock(queueMutex);
+    if (pause == CODEC_SERVICE_POLL_MS)
+        printf("codec control: %s set-up failed; tried again in %.1f s, then further apart while it fails (at "
+               "most %u s)\n",
+               server ? "streaming server" : "relay", static_cast<double>(pause) / 1000,
+               CODEC_SETUP_RETRY_MAX_MS / 1000);
+    setupRetry.server = setupRetry.server || server;
+    setupRetry.due = steadyClock::now() + std::chrono::milliseconds(qrdScaledMs(pause));
+    if (!setupRetry.pending) {
+        setupRetry.pending = true;
+        queueChanged.notify_all();
+    }
+}
+
+void cancelSetupRetry()
+{
+    setupRetryMs = CODEC_SERVICE_POLL_MS;
+    std::lock_guard<std::mutex> lock(queueMutex);
+    setupRetry = setupRetry_t{};
+}
+
+// Status bits 2 and 3 and their log lines from what is true now: whether the
+// streaming service answers, whether its server is set up, and which stream
+// the codec reports on has no running relay (consumer thread).
+void updateStreamingStatus()
+{
+    bool up, ready;
+    {
+        std::lock_guard<std::mutex> lock(codecMutex);
+        up = codecState.serviceUp;
+        ready = codecState.serverReady;
+    }
+    std::string missing;
+    for (unsigned relay = 0; relay < CODEC_RELAY_COUNT; relay++)
+        if (codecStatusByte(relay) == 1 && codecRunning[relay].load() != 1)
+            missing += std::string(missing.empty() ? "" : ", ") + (relay == CODEC_RELAY_MAIN ? "main" : "proxy") +
+                       " stream (relay " + CODEC_RELAY_NAMES[relay] + ")";
+    std::string why;
+    if (!up)
+        why = "the streaming service does not answer";
+    else if (!ready)
+        why = "the streaming server is not set up";
+    if (!missing.empty())
+        why += (why.empty() ? "" : "; ") + ("not relayed: " + missing);
+    setStatusBit(PLATFORM_STATUS_STREAMING_DOWN, up ? 0 : 1);
+    // Said when it changes, with why (a set-up tried again is not said again).
+    if (setStatusBit(PLATFORM_STATUS_STREAM_UNRELAYED, why.empty() ? 0 : 1) == 0)
+        return;
+    if (why.empty())
+        printf("codec control: streaming set up: server ready, every stream the codec sends is relayed\n");
+    else
+        printf("codec control: streaming not set up: %s\n", why.c_str());
+}
+
+void runJob(const codecJob_t& job, uint32_t* flags)
+{
+    if (job.kind == CODEC_JOB_STREAM || job.kind == CODEC_JOB_CODEC) {
+        int rc = codecCheckStreamingService();
+        bool up, connected, ready;
+        {
+            std::lock_guard<std::mutex> lock(codecMutex);
+            up = codecState.serviceUp;
+            connected = codecState.connected;
+            ready = codecState.serverReady;
+        }
+        if (rc == 1 || !up || (job.kind == CODEC_JOB_CODEC && !connected)) {
+            *flags = 0;
+            return;
+        }
+        // The relays wait for their server: a set-up retry brings them
+        // once it is there.
+        if (job.builder == codecBuildStreamRefresh && !ready)
+            return;
+    }
+    if (job.builder != codecBuildStreamPing)
+        printf("codec control: job %s (%u)\n", job.name, job.arg);
+
+    codecJobResult_t result = {0, 0};
+    // Only codec jobs ask the codec for its report.
+    unsigned mark = job.kind == CODEC_JOB_CODEC ? expectStatusChange() : 0;
+    int rc = job.builder != nullptr ? job.builder(job.arg, &result, flags) : 1;
+    if (job.builder == codecBuildStreamProtocol) {
+        std::lock_guard<std::mutex> lock(codecMutex);
+        codecState.serverReady = rc == 0;
+    }
+    if (rc != 0) {
+        expectNoStatusChange();
+        printf("codec control: job %s (%u) failed\n", job.name, job.arg);
+        *flags = 0;
+        if (job.builder == codecBuildStreamProtocol)
+            scheduleSetupRetry(true);
+        return;
+    }
+    if (job.builder == codecBuildStreamProtocol) {
+        codecServerRecord_t server;
+        {
+            std::lock_guard<std::mutex> lock(codecMutex);
+            server = codecState.server;
+        }
+        printf("codec control: streaming server set up (RTSP port %u, protocols %u/%u)\n", server.rtspPort,
+               server.rxProtocol, server.txProtocol);
+    }
+    if (!result.sent || result.waitSeconds == 0)
+        expectNoStatusChange();
+    if (!result.sent)
+        return;
+    relayPasses(result, job.builder == codecBuildApply, mark, flags);
+}
+
+// One job and what follows from it: a failed relay set-up is tried again,
+// and the status bits say what is true once it has run.
+void consumeJob(const codecJob_t& job, uint32_t* flags)
+{
+    setupFailures = 0;
+    setupFoundNoServer = false;
+    runJob(job, flags);
+    bool up, ready;
+    {
+        std::lock_guard<std::mutex> lock(codecMutex);
+        up = codecState.serviceUp;
+        ready = codecState.serverReady;
+    }
+    if (up && setupFailures != 0)
+        scheduleSetupRetry(setupFoundNoServer || !ready);
+    else if (up && ready && job.builder == codecBuildStreamRefresh)
+        cancelSetupRetry();  // a refresh that set every relay up ends the retries and their pause
+    updateStreamingStatus();
 }
 
 } // namespace
@@ -422,6 +655,22 @@ int codecQueueReset()
     return codecQueueJobs(&job, 1);
 }
 
+int codecQueueJobsFirst(const codecJob_t* jobs, unsigned count)
+{
+    if (jobs == nullptr || count == 0)
+        return 0;
+    std::lock_guard<std::mutex> lock(queueMutex);
+    return queueFirstLocked(jobs, count);
+}
+
+int codecRequestServiceCheck()
+{
+    if (codecJobQueued("StrPing"))
+        return 0;
+    const codecJob_t ping = codecJobStrPing();
+    return codecQueueJobsFirst(&ping, 1);
+}
+
 // ---- Setters and queries ----
 
 int codecSetRelayDestination(unsigned relay, const char* name, const uint8_t address[4], const uint8_t port[2])
@@ -485,6 +734,11 @@ int codecStreamingServiceUp()
     return codecState.serviceUp;
 }
 
+int codecStreamingSetUp()
+{
+    return !getStatusBit(PLATFORM_STATUS_STREAMING_DOWN) && !getStatusBit(PLATFORM_STATUS_STREAM_UNRELAYED);
+}
+
 // ---- pcode link callbacks ----
 
 int codecSetStatusListener(codecStatusListener_t listener)
@@ -542,6 +796,11 @@ int codecStatusChunk(const uint8_t* memory, uint32_t offset, uint32_t length)
 void codecConnected(int)
 {
     codecResetCaches();
+    // A codec that connects has booted with its streams off: the relays of
+    // its streams before do not count as running, so that its configuration
+    // restarts none of them (as after "Reset").
+    codecRunning[CODEC_RELAY_MAIN].store(CODEC_CACHE_NONE);
+    codecRunning[CODEC_RELAY_PROXY].store(CODEC_CACHE_NONE);
     {
         std::lock_guard<std::mutex> lock(codecMutex);
         codecState.connected = true;
@@ -639,27 +898,30 @@ int codecCheckStreamingService()
                 codecPurgeJobs(CODEC_JOB_CODEC);
                 codecPurgeJobs(CODEC_JOB_STREAM);
                 codecState.serviceUp = false;
+                codecState.serverReady = false;
                 codecState.servicePid = 0;
             }
         }
-        if (wasUp)
-            printf("codec control: streaming service down (%d), queued jobs dropped\n", rc);
+        if (wasUp) {
+            cancelSetupRetry();
+            printf("codec control: streaming service down (%s), queued jobs dropped; asking again every second\n",
+                   rc == REST_UNREACHABLE ? "no answer" : "refused its protocol version");
+        }
         const codecJob_t ping = codecJobStrPing();
         int full = codecQueueJobs(&ping, 1);
         codecPause(CODEC_SERVICE_POLL_MS);
         return full;
     }
 
+    {
+        std::lock_guard<std::mutex> lock(codecMutex);
+        if (takeServicePidLocked(text) == 0 && codecState.serviceUp)
+            return 0;
+    }
+    cancelSetupRetry();
     std::lock_guard<std::mutex> lock(codecMutex);
-    bool newPid = takeServicePidLocked(text) != 0;
-    if (!newPid && codecState.serviceUp)
-        return 0;
     codecPurgeJobs(CODEC_JOB_CODEC);
     codecPurgeJobs(CODEC_JOB_STREAM);
-    if (codecState.connected) {
-        codecResetCaches();
-        codecQueueFullConfig(1);
-    }
     streamingCpuWatchReset();
     codecState.server.changeFlags |= 0x01;
     for (relayRecord_t& relay : codecState.relays)
@@ -667,9 +929,17 @@ int codecCheckStreamingService()
     codecRunning[0].store(CODEC_CACHE_NONE);
     codecRunning[1].store(CODEC_CACHE_NONE);
     codecState.serviceUp = true;
-    printf("codec control: streaming service up (process %u), server and relays set up again\n",
+    codecState.serverReady = false;
+    printf("codec control: streaming service found (process %u): its server, then its relays, are set up\n",
            codecState.servicePid);
-    return queueStreamChangesLocked();
+    // The server and the relays first: the streams come back without
+    // waiting for the codec's jobs. The codec has not changed (its report
+    // and the values it was sent stay as they are): the configuration that
+    // follows sends only what the dropped jobs would have sent.
+    int full = queueStreamChangesLocked();
+    if (codecState.connected && codecQueueFullConfig(0) != 0)
+        full = 1;
+    return full;
 }
 
 // ---- Service hooks ----
@@ -732,6 +1002,7 @@ status platformCodecStart(service_t*)
     if (restGetProtocolVersion(text) == REST_OK)
         codecTakeServicePid(text);
     codecCheckStreamingService();
+    updateStreamingStatus();
     return OK;
 }
 
@@ -743,7 +1014,7 @@ status platformCodecRun(service_t* service)
         if (!takeJob(&job))
             break;
         srvcSetRunner(SRVC_PLATFORM_CODEC);
-        runJob(job, &flags);
+        consumeJob(job, &flags);
     }
     return OK;
 }

@@ -83,6 +83,8 @@ typedef struct codecJob_t {
 // Queues `count` jobs in order, all of them or none (any thread): 0, or 1
 // when the ring has no room for all of them (nothing queued).
 int codecQueueJobs(const codecJob_t* jobs, unsigned count);
+// The same, ahead of the jobs queued already.
+int codecQueueJobsFirst(const codecJob_t* jobs, unsigned count);
 // Removes every queued job of that kind, keeping the order of the others.
 void codecPurgeJobs(int kind);
 // 1 when a job of that name is queued and not yet taken.
@@ -96,6 +98,10 @@ unsigned codecQueuedCount();
 int codecQueueStreamChanges();
 // Queues "Reset" (kind 1, arg 0x10). 0, or 1 (ring full). Any thread.
 int codecQueueReset();
+// Has the streaming service checked at once: "StrPing" ahead of the queued
+// jobs, unless one is queued already (the CPU watchdog found the service's
+// process gone). 0, or 1 (ring full). Any thread.
+int codecRequestServiceCheck();
 
 // Setters (card command handler, menu, start hook; any thread; codec mutex).
 // `port` is big-endian, as the boot loader's environment settings keep it.
@@ -109,6 +115,10 @@ void codecSetTransport(uint8_t transport);
 // Queries, any thread.
 int codecIsReady();              // connected and service up
 int codecStreamingServiceUp();
+// 1 when the streaming service answers, its server is set up and every
+// stream the codec reports on has its relay running (status bits 2 and 3
+// clear).
+int codecStreamingSetUp();
 
 // Called on the pcode link's receive thread with the link's copy of the
 // status memory (valid during the call only) and the chunk just stored.

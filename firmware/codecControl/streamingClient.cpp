@@ -3,13 +3,16 @@
 #include "common/codecHost.h"
 #include "qrdTime.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <atomic>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <curl/curl.h>
+#include <map>
 #include <mutex>
+#include <string>
 
 namespace {
 
@@ -60,11 +63,6 @@ size_t collectAnswer(char* data, size_t one, size_t count, void* user)
     return length;
 }
 
-size_t discardAnswer(char*, size_t one, size_t count, void*)
-{
-    return one * count;
-}
-
 void commonOptions(CURL* easy, const char* url)
 {
     curl_easy_setopt(easy, CURLOPT_URL, url);
@@ -74,14 +72,75 @@ void commonOptions(CURL* easy, const char* url)
     curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, requestLimitMs.load());
 }
 
-bool statusIs2xx(CURL* easy, const char* method, const char* url)
+// The last failed request, and the failures already said: a request that
+// keeps failing the same way (a set-up tried again every second) is logged
+// once, until it succeeds or fails otherwise.
+std::mutex failureMutex;
+restFailure_t lastFailure = {};
+std::map<std::string, std::string> failuresSaid;
+
+// "POST /server/relays" of a method and URL.
+std::string requestOf(const char* method, const char* url)
+{
+    std::string text = url;
+    size_t scheme = text.find("://");
+    size_t path = text.find('/', scheme == std::string::npos ? 0 : scheme + 3);
+    return std::string(method) + " " + (path == std::string::npos ? text : text.substr(path));
+}
+
+void noteFailure(const char* method, const char* url, long httpStatus, const std::string& reason)
+{
+    std::string request = requestOf(method, url);
+    std::lock_guard<std::mutex> lock(failureMutex);
+    snprintf(lastFailure.request, sizeof lastFailure.request, "%s", request.c_str());
+    snprintf(lastFailure.reason, sizeof lastFailure.reason, "%s", reason.c_str());
+    lastFailure.httpStatus = httpStatus;
+    std::string& said = failuresSaid[request];
+    if (said != reason) {
+        said = reason;
+        printf("streaming service: %s %s\n", request.c_str(), reason.c_str());
+    }
+}
+
+void noteSuccess(const char* method, const char* url)
+{
+    std::string request = requestOf(method, url);
+    std::lock_guard<std::mutex> lock(failureMutex);
+    failuresSaid.erase(request);
+}
+
+// The first line of an answer's text, for a log line.
+std::string answerLine(const std::string& text)
+{
+    std::string line = text.substr(0, text.find_first_of("\r\n"));
+    if (line.size() > 120)
+        line = line.substr(0, 120) + "...";
+    return line;
+}
+
+bool statusIs2xx(CURL* easy, const char* method, const char* url, const std::string& answer)
 {
     long code = 0;
     curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &code);
     if (code >= 200 && code <= 299)
         return true;
-    printf("streaming service: %s %s answered HTTP %ld, taken as failed\n", method, url, code);
+    std::string reason = "answered HTTP " + std::to_string(code);
+    std::string line = answerLine(answer);
+    if (!line.empty())
+        reason += " (" + line + ")";
+    noteFailure(method, url, code, reason + ", taken as failed");
     return false;
+}
+
+// The text of a POST, PUT or DELETE answer, kept for the log (at most
+// REST_TEXT_SIZE bytes).
+size_t keepAnswer(char* data, size_t one, size_t count, void* user)
+{
+    std::string* text = static_cast<std::string*>(user);
+    size_t length = one * count;
+    if (text->size() < REST_TEXT_SIZE)
+        text->append(data, std::min(length, REST_TEXT_SIZE - text->size()));
+    return length;
 }
 
 enum sendMethod { SEND_POST, SEND_PUT, SEND_DELETE };
@@ -94,8 +153,10 @@ int httpSend(sendMethod method, const char* url, const char* body)
     CURL* easy = curl_easy_init();
     if (easy == nullptr)
         return REST_NO_HANDLE;
+    std::string answer;
     commonOptions(easy, url);
-    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, discardAnswer);
+    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, keepAnswer);
+    curl_easy_setopt(easy, CURLOPT_WRITEDATA, &answer);
     if (method != SEND_DELETE)
         curl_easy_setopt(easy, CURLOPT_COPYPOSTFIELDS, body);
     if (method != SEND_POST)
@@ -103,10 +164,12 @@ int httpSend(sendMethod method, const char* url, const char* body)
     CURLcode result = curl_easy_perform(easy);
     int rc = REST_OK;
     if (result != CURLE_OK) {
-        printf("streaming service: %s %s failed (%s)\n", NAMES[method], url, curl_easy_strerror(result));
+        noteFailure(NAMES[method], url, 0, std::string("failed (") + curl_easy_strerror(result) + ")");
         rc = REST_FAILED;
-    } else if (!statusIs2xx(easy, NAMES[method], url)) {
+    } else if (!statusIs2xx(easy, NAMES[method], url, answer)) {
         rc = REST_FAILED;
+    } else {
+        noteSuccess(NAMES[method], url);
     }
     curl_easy_cleanup(easy);
     return rc;
@@ -208,6 +271,14 @@ void restInitTransport(const restTransport_t* custom)
     transport.init("");
 }
 
+void restLastFailure(restFailure_t* out)
+{
+    if (out == nullptr)
+        return;
+    std::lock_guard<std::mutex> lock(failureMutex);
+    *out = lastFailure;
+}
+
 void restSetRequestLimitMs(long ms)
 {
     requestLimitMs.store(ms > 0 ? ms : REST_REQUEST_LIMIT_MS);
@@ -246,7 +317,7 @@ int httpGet(const char* url, char* buffer, size_t size)
     while (running > 0) {
         uint64_t quiet = qrdMonotonicMs() - lastActivity;
         if (quiet >= REST_GET_SILENCE_MS) {
-            printf("streaming service: GET %s: no answer in %d ms, given up\n", url, REST_GET_SILENCE_MS);
+            noteFailure("GET", url, 0, "not answered in " + std::to_string(REST_GET_SILENCE_MS) + " ms, given up");
             rc = REST_UNREACHABLE;
             break;
         }
@@ -269,14 +340,18 @@ int httpGet(const char* url, char* buffer, size_t size)
             if (message->msg == CURLMSG_DONE)
                 result = message->data.result;
         if (answer.overflow) {
-            printf("streaming service: GET %s: answer longer than %zu bytes, taken as failed\n", url, size - 1);
+            noteFailure("GET", url, 0, "answer longer than " + std::to_string(size - 1) + " bytes, taken as failed");
             rc = REST_FAILED;
         } else if (result != CURLE_OK) {
+            // A service that is not there (refused) is the codec control's
+            // to say, once.
             if (result != CURLE_COULDNT_CONNECT)
-                printf("streaming service: GET %s failed (%s)\n", url, curl_easy_strerror(result));
+                noteFailure("GET", url, 0, std::string("failed (") + curl_easy_strerror(result) + ")");
             rc = REST_UNREACHABLE;
-        } else if (!statusIs2xx(easy, "GET", url)) {
+        } else if (!statusIs2xx(easy, "GET", url, buffer)) {
             rc = REST_FAILED;
+        } else {
+            noteSuccess("GET", url);
         }
     }
     if (rc != REST_OK)

@@ -90,6 +90,18 @@ int httpPost(const char* url, const char* body);
 int httpPut(const char* url, const char* body);
 int httpDelete(const char* url);
 
+// The last request that failed: "METHOD /path", why ("answered HTTP 404
+// (no server: POST /server first), taken as failed", "failed (Timeout was
+// reached)") and the HTTP status (0 when there was no answer). Each request
+// that fails is logged with its reason once, and again only when it fails
+// otherwise or has succeeded meanwhile.
+typedef struct restFailure_t {
+    char request[REST_TEXT_SIZE];
+    char reason[REST_TEXT_SIZE];
+    long httpStatus;
+} restFailure_t;
+void restLastFailure(restFailure_t* out);
+
 // The request time limit in milliseconds (REST_REQUEST_LIMIT_MS by default);
 // tests shorten it. Set before calls are made.
 void restSetRequestLimitMs(long ms);

@@ -2,7 +2,7 @@
 // person at a terminal or for a script.
 //
 //   frame-console [-t HOST:PORT | -p LINK] [-a ADDRESS] [-c SLOT] [-w SECONDS]
-//                 [-e "COMMAND; COMMAND ..."] [-q]
+//                 [-f HOST:PORT] [-e "COMMAND; COMMAND ..."] [-q]
 //
 //   -t  the card's TCP link (default 127.0.0.1:5100, the card run with USE_NETWORK)
 //   -p  make a pseudo-terminal and point LINK at its other end, so that the
@@ -11,6 +11,8 @@
 //   -a  the console's own address (default 21, the frame controller)
 //   -c  the card's slot address, the destination of the console's frames (default 7)
 //   -w  how long a command waits for the card (default 5 s)
+//   -f  the streaming service's HTTP, where "status" reads the relays' states
+//       (default 127.0.0.1:8888, where ./card run bridges it)
 //   -e  scripted mode: run the commands, print the results, exit 0 when every
 //       command was answered as expected, 1 otherwise (2: no link)
 //   -q  scripted mode prints only the results, not the card's other messages
@@ -65,6 +67,7 @@ struct console {
     uint8_t own = 21;
     uint8_t slot = 7;
     int waitMs = 5000;
+    std::string flowhost = "127.0.0.1:8888";
     bool verbose = true;
     bool scripted = false;
     // receive side
@@ -650,6 +653,117 @@ bool panelView()
     return true;
 }
 
+// ---- The card's state in one look ----
+
+int openTcp(const std::string& target);
+
+// A relay's state as the streaming service gives it (GET
+// /server/relays/NAME), or why it cannot be read.
+std::string relayState(const std::string& name)
+{
+    int fd = openTcp(con.flowhost);
+    if (fd < 0)
+        return "unknown: the streaming service's HTTP (" + con.flowhost + ") does not answer";
+    std::string request = "GET /server/relays/" + name + " HTTP/1.1\r\nHost: " + con.flowhost +
+                          "\r\nConnection: close\r\n\r\n";
+    std::string answer;
+    if (write(fd, request.data(), request.size()) == static_cast<ssize_t>(request.size())) {
+        uint64_t deadline = nowMs() + 3000;
+        for (;;) {
+            uint64_t now = nowMs();
+            struct pollfd in = {fd, POLLIN, 0};
+            if (now >= deadline || poll(&in, 1, static_cast<int>(deadline - now)) <= 0)
+                break;
+            char buffer[512];
+            ssize_t got = read(fd, buffer, sizeof buffer);
+            if (got <= 0)
+                break;
+            answer.append(buffer, static_cast<size_t>(got));
+        }
+    }
+    close(fd);
+    size_t body = answer.find("\r\n\r\n");
+    if (answer.compare(0, 5, "HTTP/") != 0 || body == std::string::npos)
+        return "unknown: no answer from the streaming service's HTTP (" + con.flowhost + ")";
+    std::string code = answer.substr(9, 3);
+    std::string text = answer.substr(body + 4);
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' '))
+        text.pop_back();
+    return code == "200" ? text : "unknown: the streaming service answered " + code + " " + text;
+}
+
+// The parameter's value as the card gives it, empty when it does not.
+std::vector<uint8_t> parameter(uint16_t id, std::vector<std::string>& missing)
+{
+    bool saved = con.verbose;
+    con.verbose = false;
+    size_t mark = con.inbox.size();
+    expectReply quiet(id);
+    int answer = sendCommand(consoleParameterGet(id), {});
+    const message* m = answer == 0x100 ? waitMessage(id, mark) : nullptr;
+    con.verbose = saved;
+    if (m == nullptr) {
+        missing.push_back(std::to_string(id) + " (" + (answer == 0x100 ? "no reply" : answerText(answer)) + ")");
+        return {};
+    }
+    return m->payload;
+}
+
+// Alarms with their severities, the video input, the codec, the streaming
+// service and each stream: the parameters 4135, 4129, 4623, 4621, 4147,
+// 4391 and 4913, and the relays' states from the streaming service.
+bool showStatus()
+{
+    std::vector<std::string> missing;
+    std::vector<uint8_t> alarms = parameter(4135, missing);
+    std::vector<uint8_t> levels = parameter(4129, missing);
+    std::vector<uint8_t> selection = parameter(4623, missing);
+    std::vector<uint8_t> inputs = parameter(4621, missing);
+    std::vector<uint8_t> video = parameter(4147, missing);
+    std::vector<uint8_t> bits = parameter(4391, missing);
+    std::vector<uint8_t> streams = parameter(4913, missing);
+    if (!con.model.empty())
+        say("card:              %s in slot %u\n", con.model.c_str(), con.slot);
+    if (!alarms.empty())
+        say("alarms:            %s\n", consoleAlarms(alarms, levels).c_str());
+    if (!selection.empty() || !inputs.empty() || !video.empty()) {
+        std::string input = consoleDecodeParameter(4623, selection);
+        std::string states = consoleDecodeParameter(4621, inputs);
+        std::string format = consoleDecodeParameter(4147, video);
+        say("video input:       %s%s%s%s%s\n", input.c_str(), input.empty() || states.empty() ? "" : "; ",
+            states.c_str(), format.empty() ? "" : "; ", format.c_str());
+    }
+    if (!bits.empty()) {
+        uint8_t b = bits[0];
+        say("codec:             %s\n", (b & 1u) ? "does not answer its ping (the card resets it)" : "answers its ping");
+        std::string service;
+        for (unsigned bit = 1; bit < 8; ++bit)
+            if (b >> bit & 1u)
+                service += (service.empty() ? "" : ", ") +
+                           (consoleStatusBit(bit).empty() ? "status bit " + std::to_string(bit) : consoleStatusBit(bit));
+        say("streaming service: %s\n", service.empty() ? "answers, its server set up, the streams on relayed"
+                                                          : service.c_str());
+    }
+    if (streams.size() >= 13) {
+        const uint8_t flags = streams[12];
+        const unsigned protocol = flags >> 3 & 7u;
+        const char* name = protocol == 1 ? "RTP/TS" : "UDP/TS";
+        for (unsigned stream = 0; stream < 2; ++stream) {
+            const uint8_t* destination = &streams[6 * stream];
+            bool off = flags & (stream == 0 ? 0x02 : 0x04);
+            const char* relay = stream == 0 ? "hiProxy" : "loProxy";
+            say("%s stream:%s%s, %s to %u.%u.%u.%u:%u; relay %s: %s\n", stream == 0 ? "main" : "proxy",
+                stream == 0 ? "       " : "      ", off ? "off" : "on", name, destination[0], destination[1],
+                destination[2], destination[3], destination[4] << 8 | destination[5], relay,
+                relayState(relay).c_str());
+        }
+        say("stream protocol:   %s, one setting for both streams (stream ... udp|rtp changes it for both)\n", name);
+    }
+    for (const std::string& id : missing)
+        say("status: parameter %s\n", id.c_str());
+    return missing.empty();
+}
+
 const char* const HELP =
     "commands:\n"
     "  identity                 the card's identity (type, id, version, model)\n"
@@ -658,10 +772,13 @@ const char* const HELP =
     "  set ID BYTE...           change parameter ID (sends SET = ID + 1)\n"
     "  send COMMAND [BYTE...]   any command; shows the answer\n"
     "  state N                  set the link state (3: the card sends notifications)\n"
-    "  status | settings        the card's status or settings dump\n"
+    "  status                   the card in one look: alarms and their severities, video input, codec,\n"
+    "                           streaming service, each stream's destination and relay state\n"
+    "  dump | settings          the card's status dump (command 10) or settings dump (30), raw\n"
     "  backup FILE              save the card's 105-byte settings block\n"
     "  restore FILE             send a saved settings block back to the card\n"
-    "  stream main|proxy on|off [udp|rtp]   turn a stream on or off (stream settings 4913)\n"
+    "  stream main|proxy on|off [udp|rtp]   turn a stream on or off (stream settings 4913); udp or rtp\n"
+    "                           is one setting for both streams: it changes the other stream's protocol too\n"
     "  menu | up [N] | down [N] | enter | back   the panel menu (5, 36, 37, 38, 39)\n"
     "  panel                    the panel's two lines live, walked with the arrow keys (a terminal only)\n"
     "  wait SECONDS             show what the card sends meanwhile\n"
@@ -738,10 +855,12 @@ bool runCommand(const std::string& line)
         say("state %lu: %s\n", value, answerText(answer).c_str());
         return answer == 0x100;
     }
-    if (verb == "status" || verb == "settings") {
+    if (verb == "status")
+        return showStatus();
+    if (verb == "dump" || verb == "settings") {
         bool saved = con.verbose;
         con.verbose = true;
-        int answer = sendCommand(verb == "status" ? 10 : 30, {});
+        int answer = sendCommand(verb == "dump" ? 10 : 30, {});
         bool ended = answer == 0x100 && waitMessage(2, mark) != nullptr;
         con.verbose = saved;
         say("%s: %s%s\n", verb.c_str(), answerText(answer).c_str(), ended || answer != 0x100 ? "" : ", no end mark");
@@ -885,7 +1004,7 @@ int main(int argc, char* argv[])
     std::string target = "127.0.0.1:5100";
     std::string script;
     int option;
-    while ((option = getopt(argc, argv, "t:p:a:c:w:e:qh")) != -1) {
+    while ((option = getopt(argc, argv, "t:p:a:c:w:f:e:qh")) != -1) {
         switch (option) {
         case 't':
             target = optarg;
@@ -903,6 +1022,9 @@ int main(int argc, char* argv[])
         case 'w':
             con.waitMs = atoi(optarg) * 1000;
             break;
+        case 'f':
+            con.flowhost = optarg;
+            break;
         case 'e':
             con.scripted = true;
             script = optarg;
@@ -911,7 +1033,8 @@ int main(int argc, char* argv[])
             con.verbose = false;
             break;
         default:
-            printf("usage: %s [-t HOST:PORT | -p LINK] [-a ADDRESS] [-c SLOT] [-w SECONDS] [-e \"COMMANDS\"] [-q]\n",
+            printf("usage: %s [-t HOST:PORT | -p LINK] [-a ADDRESS] [-c SLOT] [-w SECONDS] [-f HOST:PORT] "
+                   "[-e \"COMMANDS\"] [-q]\n",
                    argv[0]);
             return option == 'h' ? 0 : 2;
         }

@@ -181,13 +181,23 @@ std::string testPattern(const Bytes& v)
     return v[0] < 3 ? std::string("test pattern ") + TEST_PATTERNS[v[0]] : format("test pattern %u", v[0]);
 }
 
+// Status bits: 0 codec silent, 1 streaming service overloaded, 2 streaming
+// service not answering, 3 streams not all relayed (server or relay missing).
+const char* const STATUS_BIT_TEXTS[4] = {
+    "codec not answering its ping",
+    "streaming service overloaded",
+    "streaming service not answering",
+    "streams not all relayed (streaming server or a relay missing)",
+};
+
 std::string statusBits(const Bytes& v)
 {
     std::string out;
-    if (v[0] & 1u)
-        out += "codec not answering its ping";
-    if (v[0] & 2u)
-        out += std::string(out.empty() ? "" : ", ") + "streaming service overloaded";
+    for (unsigned bit = 0; bit < 4; ++bit)
+        if (v[0] >> bit & 1u)
+            out += std::string(out.empty() ? "" : ", ") + STATUS_BIT_TEXTS[bit];
+    if (v[0] >> 4)
+        out += format("%sbits 0x%02x", out.empty() ? "" : ", ", v[0] & 0xF0u);
     return out.empty() ? "codec and streaming service fine" : out;
 }
 
@@ -435,6 +445,26 @@ const parameterInfo* find(uint16_t id)
 }
 
 } // namespace
+
+std::string consoleAlarms(const std::vector<uint8_t>& states, const std::vector<uint8_t>& levels)
+{
+    std::string out;
+    for (unsigned bit = 0; bit < 8 * states.size(); ++bit) {
+        if (!(states[bit / 8] >> (bit % 8) & 1u))
+            continue;
+        std::string severity =
+            bit / 4 < levels.size() ? SEVERITIES[levels[bit / 4] >> (2 * (bit % 4)) & 3u] : "severity unknown";
+        out += format("%s%u %s (%s)", out.empty() ? "" : ", ", bit,
+                      bit < sizeof ALARM_NAMES / sizeof ALARM_NAMES[0] ? ALARM_NAMES[bit] : "(unknown)",
+                      severity.c_str());
+    }
+    return out.empty() ? "none on" : out;
+}
+
+std::string consoleStatusBit(unsigned bit)
+{
+    return bit < 4 ? STATUS_BIT_TEXTS[bit] : "";
+}
 
 std::string consoleDecodeParameter(uint16_t id, const std::vector<uint8_t>& value)
 {

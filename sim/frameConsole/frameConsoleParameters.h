@@ -18,3 +18,11 @@ uint16_t consoleParameterGet(uint16_t id);
 
 // One line per known parameter: id, GET and SET commands, name.
 std::string consoleParameterList();
+
+// The alarms that are on (current alarm states, 4135), each with its name and
+// its severity from the alarm severity levels (4129): "28 Ethernet link down
+// (GREEN), ...", or "none on".
+std::string consoleAlarms(const std::vector<uint8_t>& states, const std::vector<uint8_t>& levels);
+
+// What a status bit (parameter 4391) means when set, "" for an unknown bit.
+std::string consoleStatusBit(unsigned bit);

@@ -82,11 +82,22 @@ def test_a_healthy_card_raises_no_alarm_and_a_pulled_link_is_named_and_stops_the
     assert "4135 = " in card.console("get 4135")
     wait_until(lambda: "no alarm on" in card.console("get 4135"), 20, "no alarm on a healthy card")
     assert "codec and streaming service fine" in card.console("get 4391")
+    # The card in one look.
+    status = card.console("status")
+    for line in ["alarms:            none on",
+                 "video input:       input ELECTRICAL; electrical locked",
+                 "codec:             answers its ping",
+                 "streaming service: answers, its server set up, the streams on relayed",
+                 "main stream:       on, UDP/TS to 239.10.10.1:5004; relay hiProxy: RELAY_STATE_STREAMING",
+                 "proxy stream:      off, UDP/TS to 239.10.10.2:5006; relay loProxy: RELAY_STATE_INVALID",
+                 "stream protocol:   UDP/TS, one setting for both streams"]:
+        assert line in status, status
     led = (card.ctl("gpio", "get", "20").stdout, card.ctl("gpio", "get", "21").stdout)
     assert led == ("0\n", "1\n")  # colour 0
     assert card.ctl("link", "down").returncode == 0
     try:
         wait_until(lambda: "alarms on: 28 Ethernet link down" in card.console("get 4135"), 20, "alarm 28")
+        assert "alarms:            28 Ethernet link down (" in card.console("status")
         assert wait_until(lambda: quiet_for(receiver, 2), 20, "the copied-out stream to stop")
         # Alarm 28 only sets its status bit: the LED keeps its colour.
         assert (card.ctl("gpio", "get", "20").stdout, card.ctl("gpio", "get", "21").stdout) == led
@@ -139,7 +150,7 @@ def test_a_killed_flowhost_is_started_again_and_the_main_stream_returns(card):
     again = wait_until(lambda: pids_of(card, "flowhost"), 10, "a new flowhost")
     assert again != killed
     # The firmware finds the new process id and sets the server and relays up again.
-    wait_until(lambda: "streaming service up (process" in card.output().split("started again")[-1], 60,
+    wait_until(lambda: "streaming service found (process" in card.output().split("started again")[-1], 60,
                "the firmware to see the new flowhost")
     receiver.drain()
     receiver.take(100, timeout=120, wanted=is_udp_ts)

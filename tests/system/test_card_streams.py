@@ -38,9 +38,9 @@ JUDGED_DATAGRAMS = 1000  # about 5 s at the main stream's 2 Mbit/s
 class Card:
     """A running simulated card, its output collected line by line."""
 
-    def __init__(self, root, extra_env=None):
+    def __init__(self, root, extra_env=None, scale="10"):
         self.root = root
-        self.process = run_card(root, extra_env=extra_env)
+        self.process = run_card(root, scale=scale, extra_env=extra_env)
         self.lines = []
         self.reader = threading.Thread(target=self._read, daemon=True)
         self.reader.start()

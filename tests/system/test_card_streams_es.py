@@ -5,8 +5,12 @@ relay; the ES relay pulls the codec's stream and flowhost serves it from its
 own RTSP server (the card's 554, bridged out to 127.0.0.1:6970), where
 ffprobe and openRTSP read H.264 and AAC, with the codec's plain video and
 with its B-frames (parameter sets in the SDP only): openRTSP's recording
-decodes to the codec's pictures in their order. Off tears it down."""
+decodes to the codec's pictures in their order. A client asking for RTP over
+UDP, which cannot leave the card's network namespace, is refused at SETUP
+with a status naming TCP (and ffmpeg then plays over TCP). Off tears it
+down."""
 import pathlib
+import subprocess
 
 import pytest
 
@@ -49,6 +53,17 @@ def test_a_frame_request_turns_the_main_stream_on_in_es_mode_and_off(media, vide
                                                     recording)
         print("measured %s: %d whole pictures in order" % (video, whole))
         assert not problems and whole >= 25, (problems, whole)
+
+        # RTP over UDP could not leave the card's network namespace: its
+        # SETUP is refused with 461, naming TCP, never answered 200 and then
+        # left silent; ffmpeg, which then asks for TCP by itself, plays.
+        udp = subprocess.run(["openRTSP", "-d", "3", "-F", "udp-", URL], cwd=tmp_path, capture_output=True,
+                             text=True, timeout=60)
+        assert "461 Unsupported Transport: use RTP over TCP" in udp.stderr, udp.stderr
+        assert all(path.stat().st_size == 0 for path in tmp_path.glob("udp-*"))
+        fallback = subprocess.run(["ffprobe", "-v", "error", "-show_entries", "stream=codec_name", "-of", "csv=p=0",
+                                   URL], capture_output=True, text=True, timeout=60)
+        assert sorted(set(fallback.stdout.split())) == ["aac", "h264"], fallback.stderr
 
         card.console("stream main off")
         wait_until(lambda: card.relay_state("hiProxy") == "RELAY_STATE_INVALID", 60, "the relay to go")

@@ -278,14 +278,22 @@ TEST_F(StreamingCpuWatchdog, tenHighChecksInARowFlagTheServiceAndHaveItSetUpAgai
     EXPECT_EQ(getStatusBit(PLATFORM_STATUS_STREAMING_BUSY), 0);
 }
 
-TEST_F(StreamingCpuWatchdog, unreadableProcessStartsTheWatchOver)
+TEST_F(StreamingCpuWatchdog, aProcessGoneHasTheServiceCheckedAtOnceAndTheWatchStartOver)
 {
     startCard();
     ASSERT_TRUE(m_fake.waitForLine("PUT /server state=start"));
     EXPECT_EQ(sample(1000, 0), WATCHDOG_DONE);
     std::filesystem::remove_all(fakeProcDirectory + "/proc/4242");
+    testing::internal::CaptureStdout();
     EXPECT_EQ(streamingManagerCpuCheck(&m_service), WATCHDOG_NO_RESULT);
     EXPECT_FALSE(streamingCpuWatch.valid);
+    // Said, and the service checked, once for the process.
+    EXPECT_EQ(streamingManagerCpuCheck(&m_service), WATCHDOG_NO_RESULT);
+    std::string said = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(said.find("codec watchdog: streaming service process 4242 gone, checking the service now\n"),
+              said.rfind("codec watchdog: streaming service process 4242 gone, checking the service now\n"))
+        << said;
+    EXPECT_NE(said.find("process 4242 gone"), std::string::npos) << said;
     std::filesystem::create_directories(fakeProcDirectory + "/proc/4242");
     EXPECT_EQ(sample(1100, 99), WATCHDOG_DONE);  // a first sample again: no decision
     EXPECT_EQ(getStatusBit(PLATFORM_STATUS_STREAMING_BUSY), 0);

@@ -48,14 +48,17 @@ TEST_F(CodecControl, fullConfigurationReachesTheCodecInOrderWithItsFraming)
         ASSERT_GE(parameterBlockSetByte(offset, value), 0);
     startCard();
     ASSERT_TRUE(m_codec.join());
-    ASSERT_TRUE(CodecPeer::waitFor([](const auto& pcodes) { return CodecPeer::count(pcodes, 0) == 1; }));
+    ASSERT_TRUE(CodecPeer::waitFor([](const auto& pcodes) {
+        return std::any_of(pcodes.begin(), pcodes.end(), [](const ReceivedPcode& p) { return p.isApply(); });
+    }));
 
     struct Expected {
         uint16_t subId;
         uint32_t value;
     };
+    // The formats before the apply: the codec starts its streams with them.
     const Expected expected[] = {{278, 2}, {274, 2}, {297, 7}, {275, 6}, {298, 0}, {276, 30}, {301, 1},
-                                 {279, 1}, {272, 3}, {285, 1}, {291, 0}, {0xFFFF, 0}, {1, 3}, {0, 17}};
+                                 {279, 1}, {272, 3}, {285, 1}, {291, 0}, {1, 3}, {0, 17}, {0xFFFF, 0}};
     std::vector<ReceivedPcode> got = withoutEchoes(CodecPeer::pcodes());
     ASSERT_EQ(got.size(), sizeof expected / sizeof expected[0]);
     for (size_t i = 0; i < got.size(); i++) {
@@ -160,24 +163,206 @@ TEST_F(CodecControl, profileChangeOfARunningMainStreamRestartsItsRelay)
     }));
 }
 
-TEST_F(CodecControl, newServiceProcessGetsServerAndRelaysSetUpAgain)
+TEST_F(CodecControl, aNewFormatRestartsTheRunningStreamsRelayWithinItsJob)
+{
+    // The codec restarts a running stream for a new format: it reports it
+    // off, and on again once the echo says its relay stopped.
+    fpgaInputReset();
+    fpgaInputVideo(4);
+    ASSERT_GE(parameterBlockSetByte(87, 0x04), 0);  // the main stream on, the proxy off
+    startCard();
+    ASSERT_TRUE(m_codec.join());
+    ASSERT_TRUE(ready());
+    ASSERT_TRUE(CodecPeer::waitFor([](const auto& p) {
+        return std::any_of(p.begin(), p.end(), [](const ReceivedPcode& x) { return x.isApply(); });
+    }));
+    m_codec.publish({{67, 1}});
+    ASSERT_TRUE(m_fake.waitForLine("PUT /server/relays/hiProxy state=start"));
+    ASSERT_TRUE(CodecPeer::waitFor([](const auto& p) { return CodecPeer::count(p, 290, 2) > 0; }));
+    size_t from = m_fake.requests().size();
+    size_t echoes = CodecPeer::count(CodecPeer::pcodes(), 290, 0);
+    testing::internal::CaptureStdout();
+
+    fpgaInputVideo(7);
+    ASSERT_EQ(codecQueueVideoFormat(0), 0);
+    bool sent = CodecPeer::waitFor([](const auto& p) { return CodecPeer::count(p, 0, 7) == 1; });
+    if (sent) {
+        m_codec.publish({{67, 0}});
+        sent = CodecPeer::waitFor([&](const auto& p) { return CodecPeer::count(p, 290, 0) > echoes; });
+    }
+    if (sent) {
+        m_codec.publish({{67, 1}});
+        sent = m_fake.waitForLine("PUT /server/relays/hiProxy state=start", from) &&
+               m_fake.waitFor([](const auto&) { return codecStreamingSetUp() == 1; });
+    }
+    std::string said = testing::internal::GetCapturedStdout();
+    fpgaInputReset();
+    ASSERT_TRUE(sent) << said;
+    Lines changes;
+    for (const std::string& call : m_fake.calls(from))
+        if (call.rfind("GET ", 0) != 0)
+            changes.push_back(call);
+    EXPECT_EQ(changes, (Lines{"PUT /server/relays/hiProxy state=stop", "DELETE /server/relays/hiProxy",
+                              "POST /server/relays relayName=hiProxy&rtspLink=rtsp://codec/hiProxy",
+                              "PUT /server/relays/hiProxy/muxMode muxMode=1&muxRate=0",
+                              "POST /server/relays/hiProxy/destinationIPs multicastAddr=239.10.10.1&multicastPort=5004",
+                              "PUT /server/relays/hiProxy state=start"}))
+        << said;
+    // The format's own job brings the relay back, not a system check after it.
+    size_t format = said.find("job VidFmt");
+    ASSERT_NE(format, std::string::npos) << said;
+    EXPECT_EQ(said.find("job ChkSys", format), std::string::npos) << said;
+}
+
+TEST_F(CodecControl, newServiceProcessGetsItsServerThenItsRelaysAndTheCodecNothingItHas)
 {
     startCard();
     ASSERT_TRUE(m_codec.join());
-    ASSERT_TRUE(CodecPeer::waitFor([](const auto& p) { return CodecPeer::count(p, 0) == 1; }));
+    ASSERT_TRUE(ready());
+    // The codec's configuration (the apply last), then its main stream on.
+    ASSERT_TRUE(CodecPeer::waitFor([](const auto& p) {
+        return std::any_of(p.begin(), p.end(), [](const ReceivedPcode& x) { return x.isApply(); });
+    }));
+    m_codec.publish({{67, 1}});
+    ASSERT_TRUE(CodecPeer::waitFor([](const auto& p) { return CodecPeer::count(p, 290, 2) > 0; }));
+    ASSERT_TRUE(m_fake.waitFor([](const auto&) { return codecStreamingSetUp() == 1; }));
     size_t from = m_fake.requests().size();
+    size_t pcodesFrom = CodecPeer::pcodes().size();
 
+    // A new process, with neither server nor relays: the server first, then
+    // the main relay, as the first jobs after the service is found.
     m_fake.script("{\"pid\": 424242}");
-    ASSERT_TRUE(m_fake.waitForLine("PUT /server state=start", from));
+    ASSERT_TRUE(m_fake.waitForLine("PUT /server/relays/hiProxy state=start", from));
     Lines calls = m_fake.calls(from);
     auto deleted = std::find(calls.begin(), calls.end(), "DELETE /server");
-    ASSERT_LE(deleted + 3, calls.end());
-    EXPECT_EQ(Lines(deleted, deleted + 3),
+    ASSERT_LE(deleted + 4, calls.end());
+    EXPECT_EQ(Lines(deleted, deleted + 4),
               (Lines{"DELETE /server", "POST /server rtspPort=554&rxProt=2&txProt=1&hiLatency=1",
-                     "PUT /server state=start"}));
-    // The codec gets the full configuration again (forced), and the relays are read.
-    EXPECT_TRUE(CodecPeer::waitFor([](const auto& p) { return CodecPeer::count(p, 0) == 2; }));
-    EXPECT_TRUE(m_fake.waitForLine("GET /server/relays/loProxy", from));
+                     "PUT /server state=start", "GET /server/relays/hiProxy"}));
+    EXPECT_EQ(std::count(calls.begin(), calls.end(),
+                         "POST /server/relays relayName=hiProxy&rtspLink=rtsp://codec/hiProxy"),
+              1);
+    // The codec, which did not change, is sent nothing but the relays' state.
+    auto since = [pcodesFrom](const std::vector<ReceivedPcode>& p) {
+        return std::vector<ReceivedPcode>(p.begin() + static_cast<long>(pcodesFrom), p.end());
+    };
+    EXPECT_TRUE(CodecPeer::waitFor([&](const auto& p) { return CodecPeer::count(since(p), 290, 2) > 0; }));
+    EXPECT_TRUE(m_fake.waitFor([](const auto&) { return codecStreamingSetUp() == 1; }));
+    EXPECT_EQ(withoutEchoes(since(CodecPeer::pcodes())).size(), 0u);
+}
+
+// Occurrences of `text` in `said`.
+size_t occurrences(const std::string& said, const std::string& text)
+{
+    size_t n = 0;
+    for (size_t at = said.find(text); at != std::string::npos; at = said.find(text, at + 1))
+        n++;
+    return n;
+}
+
+TEST_F(CodecControl, aFailingSetUpIsTriedAgainServerFirstSaidOnceAndNeverReportedFine)
+{
+    // Each case: a new service process whose set-up fails at one request
+    // until the script is cleared, and the failure as the log says it.
+    struct Case {
+        const char* fault;    // script entries
+        const char* request;  // the failing request
+        const char* said;
+        long limitMs;         // the request time limit (0: the default)
+    };
+    const Case cases[] = {
+        {"\"status\": {\"POST /server\": 500}, \"answers\": {\"POST /server\": \"Failed Init, port 554 in use\"}",
+         "POST /server rtspPort=554&rxProt=2&txProt=1&hiLatency=1",
+         "streaming service: POST /server answered HTTP 500 (Failed Init, port 554 in use), taken as failed\n", 0},
+        {"\"status\": {\"POST /server/relays\": 404}, \"answers\": {\"POST /server/relays\": \"no server: POST "
+         "/server first\"}",
+         "POST /server/relays relayName=hiProxy&rtspLink=rtsp://codec/hiProxy",
+         "streaming service: POST /server/relays answered HTTP 404 (no server: POST /server first), taken as "
+         "failed\n",
+         0},
+        {"\"hang\": [\"PUT /server\"]", "PUT /server state=start",
+         "streaming service: PUT /server failed (Timeout was reached)\n", 500},
+    };
+    startCard();
+    ASSERT_TRUE(m_codec.join());
+    ASSERT_TRUE(ready());
+    ASSERT_TRUE(CodecPeer::waitFor([](const auto& p) {
+        return std::any_of(p.begin(), p.end(), [](const ReceivedPcode& x) { return x.isApply(); });
+    }));
+    m_codec.publish({{67, 1}});  // the main stream runs
+    ASSERT_TRUE(m_fake.waitForLine("PUT /server/relays/hiProxy state=start"));
+    ASSERT_TRUE(m_fake.waitFor([](const auto&) { return codecStreamingSetUp() == 1; }));
+    int pid = 5000;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.request);
+        restSetRequestLimitMs(c.limitMs);
+        size_t from = m_fake.requests().size();
+        testing::internal::CaptureStdout();
+        m_fake.script("{\"pid\": " + std::to_string(++pid) + ", " + c.fault + "}");
+        // Tried again and again, the server first each time.
+        EXPECT_TRUE(m_fake.waitFor(
+            [&](const auto&) {
+                Lines calls = m_fake.calls(from);
+                return std::count(calls.begin(), calls.end(), c.request) >= 3;
+            },
+            60));
+        EXPECT_EQ(getStatusBit(PLATFORM_STATUS_STREAM_UNRELAYED), 1);
+        EXPECT_EQ(getStatusBit(PLATFORM_STATUS_STREAMING_DOWN), 0);
+        EXPECT_EQ(codecStreamingSetUp(), 0);
+        m_fake.script("{\"pid\": " + std::to_string(pid) + "}");
+        EXPECT_TRUE(m_fake.waitFor([](const auto&) { return codecStreamingSetUp() == 1; }, 60));
+        std::string said = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(occurrences(said, c.said), 1u) << said;
+        EXPECT_EQ(occurrences(said, "codec control: streaming not set up: the streaming server is not set up"), 1u)
+            << said;
+        EXPECT_NE(said.find("codec control: streaming set up: server ready, every stream the codec sends is relayed"),
+                  std::string::npos)
+            << said;
+        // No relay call without its server: each try of the relay follows a
+        // server set up anew.
+        Lines calls = m_fake.calls(from);
+        bool serverMade = false;
+        for (const std::string& call : calls) {
+            if (call == "PUT /server state=start")
+                serverMade = true;
+            else if (call.rfind("DELETE /server", 0) == 0 && call.size() == 14)
+                serverMade = false;
+            else if (call.rfind("POST /server/relays relayName=", 0) == 0) {
+                EXPECT_TRUE(serverMade) << call << " in:\n" << testing::PrintToString(calls);
+                if (call == c.request)
+                    serverMade = false;  // the service said it has none
+            }
+        }
+        EXPECT_EQ(std::count(calls.begin(), calls.end(), "PUT /server/relays/hiProxy state=start"), 1);
+    }
+    restSetRequestLimitMs(0);
+}
+
+TEST_F(CodecControl, aCodecThatBootsWithItsMainStreamOnHasItsRelaySetUpOnceAndNeverStopped)
+{
+    ASSERT_GE(parameterBlockSetByte(87, 0), 0);  // both streams stored on
+    startCard();
+    ASSERT_TRUE(m_codec.join());
+    ASSERT_TRUE(ready());
+    // The codec turns its main stream on at the apply, which comes after
+    // the formats.
+    ASSERT_TRUE(CodecPeer::waitFor([](const auto& p) {
+        return std::any_of(p.begin(), p.end(), [](const ReceivedPcode& x) { return x.isApply(); });
+    }));
+    m_codec.publish({{67, 1}});
+    ASSERT_TRUE(m_fake.waitForLine("PUT /server/relays/hiProxy state=start"));
+    // The configuration's jobs have all run (the relay's echo follows the
+    // apply); three 7 s waits later nothing has stopped the relay.
+    ASSERT_TRUE(CodecPeer::waitFor([](const auto& p) { return CodecPeer::count(p, 290, 2) > 0; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(3 * 7000 / 20 + 500));
+    Lines calls = m_fake.calls();
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "PUT /server/relays/hiProxy state=stop"), 0);
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "POST /server/relays relayName=hiProxy&rtspLink=rtsp://codec/hiProxy"),
+              1);
+    std::vector<ReceivedPcode> pcodes = withoutEchoes(CodecPeer::pcodes());
+    ASSERT_FALSE(pcodes.empty());
+    EXPECT_TRUE(pcodes.back().isApply());
+    EXPECT_EQ(codecStreamingSetUp(), 1);
 }
 
 TEST_F(CodecControl, misreadAnswersCreateNoRelayAndTheJobThreadGoesOn)
@@ -312,6 +497,8 @@ TEST_F(CodecControl, serviceDownAtStartIsPolledAndSetUpOnceItAnswers)
     // The start hook asks twice, queues "StrPing" and returns after about 1 s.
     EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 3.0);
     EXPECT_FALSE(codecStreamingServiceUp());
+    EXPECT_EQ(getStatusBit(PLATFORM_STATUS_STREAMING_DOWN), 1);
+    EXPECT_EQ(getStatusBit(PLATFORM_STATUS_STREAM_UNRELAYED), 1);
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     m_fake.start();
     struct timespec listening;
@@ -327,6 +514,7 @@ TEST_F(CodecControl, serviceDownAtStartIsPolledAndSetUpOnceItAnswers)
     EXPECT_EQ(requests[0].line(), "GET /server/protocolVersion");
     EXPECT_LT(requests[0].t - (static_cast<double>(listening.tv_sec) + listening.tv_nsec / 1e9), 1.0);
     EXPECT_TRUE(codecStreamingServiceUp());
+    EXPECT_TRUE(m_fake.waitFor([](const auto&) { return codecStreamingSetUp() == 1; }));
 }
 
 } // namespace
@@ -353,6 +541,21 @@ TEST(CodecJobRing, producersQueueAllTheirJobsOrNoneAndPurgeKeepsOrder)
     EXPECT_EQ(codecJobQueued("StrProt"), 0);
     EXPECT_EQ(codecJobQueued("Reset"), 1);
     EXPECT_EQ(codecJobQueued("Apply"), 1);
+}
+
+TEST(CodecJobRing, aServiceCheckIsQueuedOnceAheadOfTheJobs)
+{
+    FirmwareTestRoot root;
+    platformCodecInit(nullptr);
+    ASSERT_EQ(codecQueueFrameStructure(), 0);
+    ASSERT_EQ(codecRequestServiceCheck(), 0);
+    ASSERT_EQ(codecRequestServiceCheck(), 0);
+    EXPECT_EQ(codecQueuedCount(), 3u);
+    EXPECT_EQ(codecJobQueued("StrPing"), 1);
+    const codecJob_t refresh = codecJobStrRefr();
+    ASSERT_EQ(codecQueueJobsFirst(&refresh, 1), 0);
+    codecPurgeJobs(CODEC_JOB_CODEC);
+    EXPECT_EQ(codecQueuedCount(), 2u);
 }
 
 TEST(CodecServicePid, takenFromTheTextAfterTheUnderscore)

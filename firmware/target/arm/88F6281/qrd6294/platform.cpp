@@ -385,7 +385,7 @@ void platformApplyAll()
 
 int setStatusBit(unsigned bit, int value)
 {
-    if (bit > PLATFORM_STATUS_STREAMING_BUSY)
+    if (bit > PLATFORM_STATUS_STREAM_UNRELAYED)
         return 0;
     {
         std::lock_guard<std::mutex> lock(statusMutex);

@@ -43,6 +43,10 @@
 
 #define PLATFORM_STATUS_CODEC_SILENT 0u    // status bit: the codec does not answer its ping
 #define PLATFORM_STATUS_STREAMING_BUSY 1u  // status bit: the streaming service is overloaded
+#define PLATFORM_STATUS_STREAMING_DOWN 2u  // status bit: the streaming service does not answer
+// status bit: the streams are not all relayed: the streaming server, or the
+// relay of a stream the codec sends, is missing (being set up, or failing)
+#define PLATFORM_STATUS_STREAM_UNRELAYED 3u
 
 // The settings of the boot loader's environment. Addresses are in network
 // order, ports big-endian.
@@ -116,8 +120,8 @@ void platformReadStreamSettings();
 // LED, FPGA settings, and the full codec configuration.
 void platformApplyAll();
 
-// Sets or clears status bit 0 or 1; publishes 0x1127 when it changed.
-// 1 when the bit changed, else 0 (always 0 for bits 2 and above).
+// Sets or clears status bit 0-3; publishes 0x1127 when it changed.
+// 1 when the bit changed, else 0 (always 0 for bits 4 and above).
 int setStatusBit(unsigned bit, int value);
 void getStatusBits(uint8_t* out);
 int getStatusBit(unsigned n); // 0 for n of 8 or more

@@ -237,12 +237,13 @@ TEST_F(Platform, statusBitsChangeOnlyTheirOwnBits)
     ASSERT_EQ(platformInit("", &memory), 0);
     EXPECT_EQ(setStatusBit(0, 1), 1);
     EXPECT_EQ(setStatusBit(0, 1), 0);
-    EXPECT_EQ(setStatusBit(2, 1), 0);
+    EXPECT_EQ(setStatusBit(4, 1), 0);
     EXPECT_EQ(setStatusBit(1, 1), 1);
+    EXPECT_EQ(setStatusBit(3, 1), 1);
     EXPECT_EQ(setStatusBit(0, 0), 1);
     uint8_t bits = 0xFF;
     getStatusBits(&bits);
-    EXPECT_EQ(bits, 2);
+    EXPECT_EQ(bits, 0x0A);
     EXPECT_EQ(getStatusBit(1), 1);
     EXPECT_EQ(getStatusBit(0), 0);
     EXPECT_EQ(getStatusBit(9), 0);

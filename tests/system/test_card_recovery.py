@@ -1,0 +1,148 @@
+"""How long the main stream stops, seen where the card's datagrams leave it
+(the copied-out port, as a viewer sees them), when the simulated card meets
+a fault it recovers from by itself, in real time (no time scale): a flowhost
+killed with SIGKILL is started again by the card's service manager and the
+firmware has its server, then its relay, set up again, the stream back
+within 5 s of the kill, each of two times; and a codec reset through GPIO 45
+cuts the stream once (the codec is sent its formats before its streams come
+on, so it does not restart them for the formats once they run)."""
+import os
+import socket
+import threading
+import time
+
+import pytest
+
+from conftest import BIN, stop_card, wait_until
+from test_card_faults import pids_of
+from test_card_streams import Card, MAIN_PORT, is_udp_ts
+
+pytestmark = pytest.mark.skipif(not (BIN / "flowhost").exists(), reason="flowhost is not built")
+
+OUTAGE_LIMIT = 5.0  # seconds from the last datagram before a kill to the first after it
+STABLE = 31  # seconds a restarted flowhost runs before the card's service manager counts it stable
+
+
+class Watcher:
+    """Arrival times of the main stream's TS datagrams on the copied-out port."""
+
+    def __init__(self):
+        self.socket = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.socket.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4 << 20)
+        self.socket.bind(("127.0.0.1", MAIN_PORT))
+        self.times = []
+        self.lock = threading.Lock()
+        threading.Thread(target=self._read, daemon=True).start()
+
+    def _read(self):
+        while True:
+            try:
+                datagram = self.socket.recv(65536)
+            except OSError:
+                return
+            if not datagram:
+                return
+            if is_udp_ts(datagram):
+                with self.lock:
+                    self.times.append(time.monotonic())
+
+    def close(self):
+        try:
+            self.socket.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
+        self.socket.close()
+
+    def between(self, start, end=None):
+        with self.lock:
+            return [t for t in self.times if t >= start and (end is None or t < end)]
+
+    def flowing_since(self, seconds):
+        """True when datagrams have come without a pause of 0.5 s for `seconds`."""
+        now = time.monotonic()
+        times = self.between(now - seconds) + [now]
+        return len(times) > 10 and times[0] - (now - seconds) < 0.5 and all(
+            b - a < 0.5 for a, b in zip(times, times[1:]))
+
+    def outage_around(self, moment, after):
+        """Last datagram before `moment` to the first after it, once one came
+        within `after` seconds (None when none did)."""
+        wait_until(lambda: self.between(moment + 0.05), after, "a datagram after the fault")
+        before = self.between(moment - 10, moment)
+        first = self.between(moment + 0.05)[0]
+        return first - (before[-1] if before else moment)
+
+    def pauses(self, start, end, longer_than):
+        times = self.between(start, end)
+        return [(a - start, b - a) for a, b in zip(times, times[1:]) if b - a > longer_than]
+
+
+def age(pid):
+    """Seconds since the process started."""
+    with open("/proc/%d/stat" % pid) as stat:
+        start = int(stat.read().rsplit(")", 1)[1].split()[19]) / os.sysconf("SC_CLK_TCK")
+    with open("/proc/uptime") as uptime:
+        return float(uptime.read().split()[0]) - start
+
+
+@pytest.fixture(scope="module")
+def card(tmp_path_factory):
+    root = tmp_path_factory.mktemp("card") / "root"
+    root.mkdir()
+    card = Card(root, scale=None)
+    watcher = Watcher()
+    try:
+        wait_until(lambda: "4913 = " in card.console("get 4913", check=False), 90, "the card to answer")
+        card.console("stream main on udp")
+        wait_until(lambda: watcher.flowing_since(5), 120, "the main stream to flow")
+        yield card, watcher
+    finally:
+        watcher.close()
+        print(card.output()[-12000:])  # shown when a test fails
+        stop_card(card.process, timeout=120)
+
+
+def test_a_flowhost_killed_twice_is_back_within_5_s_each_time(card):
+    card, watcher = card
+    outages = []
+    for attempt in range(2):
+        killed = pids_of(card, "flowhost")
+        assert len(killed) == 1
+        # As the card's service manager counts it: a flowhost that has run
+        # 30 s ended by itself, started again after 1 s.
+        time.sleep(max(0.0, STABLE - age(killed[0])))
+        wait_until(lambda: watcher.flowing_since(3), 30, "the stream to flow before the kill")
+        moment = time.monotonic()
+        os.kill(killed[0], 9)
+        outage = watcher.outage_around(moment, 60)
+        outages.append(outage)
+        wait_until(lambda: watcher.flowing_since(3), 30, "the stream to flow again")
+        assert card.process.poll() is None
+    print("outages after kill -9 of flowhost: %s" % ", ".join("%.2f s" % o for o in outages))
+    if not all(o <= OUTAGE_LIMIT for o in outages):
+        print("---- the card's output ----\n" + card.output()[-30000:])
+    assert all(o <= OUTAGE_LIMIT for o in outages), outages
+    said = card.output()
+    assert said.count("streaming service process") >= 2  # the firmware's watchdog saw it go
+    assert "streaming set up: server ready, every stream the codec sends is relayed" in said
+    wait_until(lambda: "codec and streaming service fine" in card.console("get 4391"), 30, "the status bits clear")
+
+
+def test_a_codec_reset_cuts_the_main_stream_once(card):
+    card, watcher = card
+    wait_until(lambda: watcher.flowing_since(3), 30, "the stream to flow before the reset")
+    moment = time.monotonic()
+    assert card.ctl("gpio", "set", "45", "0").returncode == 0
+    time.sleep(0.5)
+    assert card.ctl("gpio", "set", "45", "1").returncode == 0
+    # The stream stops for the boot and comes back ...
+    wait_until(lambda: watcher.pauses(moment, None, 1.0) and watcher.flowing_since(2), 90,
+               "the stream to stop for the reset and come back")
+    back = watcher.between(moment)[-1]
+    # ... and runs on without a second cut while the codec gets its settings
+    # (the formats came 8-10 s after the boot when they followed the apply).
+    time.sleep(20)
+    pauses = watcher.pauses(moment, None, 1.0)
+    print("pauses after the reset (start, length): %s" % pauses)
+    assert len(pauses) == 1, pauses
+    assert watcher.pauses(back, None, 0.5) == []
