@@ -230,6 +230,15 @@ bool WakeableScheduler::drainStep()
     return handled;
 }
 
+bool WakeableScheduler::inputWaiting()
+{
+    fd_set readSet = fReadSet;
+    if (m_wake->fd() >= 0)
+        FD_CLR(m_wake->fd(), &readSet);
+    timeval none{0, 0};
+    return select(fMaxNumSockets, &readSet, nullptr, nullptr, &none) > 0;
+}
+
 void WakeableScheduler::step(EventLoopWatchVariable* watchVariable)
 {
     // Event triggers are handled by live555's step only: a loop that uses

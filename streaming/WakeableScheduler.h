@@ -106,6 +106,10 @@ public:
     // Rests begun so far (any thread).
     unsigned long restsTaken() const { return m_rests.load(); }
 
+    // Loop thread: whether a socket that a handler reads (other than the
+    // loop's wake) holds input that the loop has not taken yet.
+    bool inputWaiting();
+
     // Whether wake() works (false: the loop ticks every 10 ms instead).
     bool canWake() const { return m_wake->fd() >= 0; }
     const std::shared_ptr<LoopWake>& loopWake() const { return m_wake; }

@@ -245,6 +245,49 @@ TEST(WakeableScheduler, tellsTheWatchersOfASocketWhoseHandlingEnds)
     EXPECT_EQ(0, other.told);
 }
 
+// A relay's read watch asks whether its loop has input not taken yet: a
+// socket that a handler reads and that holds bytes; neither the loop's own
+// wake nor a descriptor no handler reads counts.
+TEST(WakeableScheduler, saysWhetherASocketItReadsHoldsInputNotTakenYet)
+{
+    WakeableScheduler* scheduler = WakeableScheduler::createNew(0);
+    BasicUsageEnvironment* env = BasicUsageEnvironment::createNew(*scheduler);
+    int handled[2], unhandled[2];
+    ASSERT_EQ(0, pipe(handled));
+    ASSERT_EQ(0, pipe(unhandled));
+    struct Reader {
+        int fd;
+        int reads = 0;
+        static void readable(void* self, int)
+        {
+            auto* reader = static_cast<Reader*>(self);
+            char byte;
+            if (read(reader->fd, &byte, 1) == 1)
+                ++reader->reads;
+        }
+    } reader{handled[0]};
+    TaskScheduler& tasks = *scheduler;
+    tasks.setBackgroundHandling(handled[0], SOCKET_READABLE, Reader::readable, &reader);
+
+    EXPECT_FALSE(scheduler->inputWaiting());
+    scheduler->wake();
+    EXPECT_FALSE(scheduler->inputWaiting()) << "the loop's own wake";
+    ASSERT_EQ(1, write(unhandled[1], "x", 1));
+    EXPECT_FALSE(scheduler->inputWaiting()) << "a descriptor no handler reads";
+    ASSERT_EQ(1, write(handled[1], "x", 1));
+    EXPECT_TRUE(scheduler->inputWaiting());
+    for (int turn = 0; turn < 3 && reader.reads == 0; ++turn)
+        scheduler->step(); // the wake and the byte: something is ready at each turn
+    EXPECT_EQ(1, reader.reads);
+    EXPECT_FALSE(scheduler->inputWaiting()) << "taken";
+
+    tasks.disableBackgroundHandling(handled[0]);
+    for (int fd : {handled[0], handled[1], unhandled[0], unhandled[1]})
+        close(fd);
+    env->reclaim();
+    delete scheduler;
+}
+
 // A loop told it may rest (a relay no one watches) wakes once per rest, not
 // once per datagram, and still handles every datagram that came meanwhile;
 // told otherwise, it wakes for each again.
