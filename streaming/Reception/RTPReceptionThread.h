@@ -7,8 +7,12 @@
 // which no frame arrives between two checks, or in which one of the queued
 // sources stops delivering while others go on, ends and is reported as idle
 // with EventError("Relay <session> is idle[, no data was received from
-// server]", relay id). At the end of a run every queue hands on what it
-// still holds and sends its EventBye.
+// server]", relay id). The watchdog judges what the sources sent, not what
+// the thread has read of it: a check that finds input waiting unread in the
+// relay's sockets (the thread had no turn for a while) looks again 10 ms
+// later, once the loop has read it (a period's worth of looks at most: a
+// loop that cannot keep up with its input is judged then). At the end of a run every queue hands on
+// what it still holds and sends its EventBye.
 //
 // The data queues report each frame they read through RTPNotification.
 //
@@ -31,6 +35,7 @@
 #include <UsageEnvironment.hh>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -43,6 +48,8 @@ class RTPReceptionThread : public ThreadWorker, public RTPNotification {
 public:
     static constexpr int64_t CHECK_INTERVAL_US = 5000000; // the read watchdog's period
     static constexpr unsigned QOS_INTERVAL_US = 5000000;
+    // A check that finds input waiting unread looks again this much later.
+    static constexpr int64_t LOOK_AGAIN_US = 10000;
 
     // Starts the worker thread (ThreadWorker: up to 5 s). The ES relay
     // passes its name as session and "RTP Reception Thread - Relay: " + name.
@@ -81,6 +88,9 @@ public:
     static std::shared_ptr<Logger> logger; // "Veltora.RTPReceptionThread"
 
 protected:
+    // Whether a socket of the relay's loop holds input it has not read.
+    // Loop thread.
+    bool inputUnread();
     // Ends the run and reports the relay idle with `text`.
     void declareIdle(const std::string& text);
     std::string sessionTag() const;
@@ -107,6 +117,8 @@ protected:
     std::vector<uint64_t> m_sourceFramesAtCheck; // per source, as the last check saw them
     uint32_t m_checks;                           // checks this run
     TaskToken m_checkTask;
+    std::chrono::steady_clock::time_point m_checkDue; // when the check armed last falls due
+    int64_t m_looks;                                  // times the due check found input unread
 };
 
 } // namespace Veltora

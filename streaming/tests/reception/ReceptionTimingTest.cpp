@@ -11,9 +11,11 @@
 
 #include <gtest/gtest.h>
 
+#include <BasicUsageEnvironment.hh>
 #include <RTPSource.hh>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <numeric>
 
@@ -146,6 +148,113 @@ TEST(ReceptionTiming, aQuietSourceIsReportedWhileAnotherStillDelivers)
     EXPECT_EQ((std::vector<std::pair<std::string, uint32_t>>{{"Relay hiProxy is idle", 3}}), r.manager->errors());
     EXPECT_GT(r.relay->collectors[0]->count(), videoBefore + 10) << "the video kept coming";
     EXPECT_TRUE(r.stop());
+}
+
+// Holds the reception thread twice with no turn for it in between, as a
+// machine whose other work leaves it none: first in the next frame it hands
+// on, then in a task of its loop that falls due then, so that it runs right
+// after the tasks that fell due during the first hold (the read watch's
+// check among them), before the loop reads anything.
+class ThreadHold : public EventListener {
+public:
+    void receive(std::shared_ptr<Event> event) override
+    {
+        TaskScheduler* scheduler;
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            if (m_scheduler == nullptr || event->isBye())
+                return;
+            scheduler = m_scheduler;
+            m_scheduler = nullptr;
+        }
+        block();
+        scheduler->scheduleDelayedTask(0, heldTask, this); // the loop's thread: its own scheduler
+    }
+    // The next frame holds the thread whose loop runs `scheduler`.
+    void arm(TaskScheduler& scheduler)
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_scheduler = &scheduler;
+    }
+    // Waits for the thread to be held (false after 10 s), keeps it `seconds`.
+    bool keep(double seconds)
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        if (!m_changed.wait_for(lock, std::chrono::seconds(10), [&] { return m_begun > m_ended; }))
+            return false;
+        const unsigned hold = m_begun;
+        lock.unlock();
+        std::this_thread::sleep_for(milliseconds(static_cast<int>(seconds * 1000)));
+        lock.lock();
+        m_released = true;
+        m_changed.notify_all();
+        m_changed.wait(lock, [&] { return m_ended >= hold; }); // the next may have begun already
+        return true;
+    }
+    // No more holds, also of a task still to run (a test that gave up).
+    void finish()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_finished = m_released = true;
+        m_scheduler = nullptr;
+        m_changed.notify_all();
+    }
+
+private:
+    static void heldTask(void* self) { static_cast<ThreadHold*>(self)->block(); }
+    void block()
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        if (m_finished)
+            return;
+        ++m_begun;
+        m_changed.notify_all();
+        m_changed.wait(lock, [&] { return m_released; });
+        m_released = m_finished;
+        ++m_ended;
+        m_changed.notify_all();
+    }
+
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    TaskScheduler* m_scheduler = nullptr; // armed
+    unsigned m_begun = 0, m_ended = 0; // holds
+    bool m_released = false, m_finished = false;
+};
+
+// The read watch judges what the sources sent, not what a thread that got
+// no turn has read of it. Each hold lasts longer than a check period: a
+// check falls due in the first and runs as it ends; the next, due in the
+// second, finds no frame read since -- while the sockets hold what the
+// sources sent meanwhile.
+TEST(ReceptionTiming, aThreadThatGetsNoTurnDoesNotCallItsSourcesIdle)
+{
+    ASSERT_TRUE(timeScaled);
+    const double check = 5 / SCALE;
+    for (const bool tcp : {false, true}) {
+        SCOPED_TRACE(tcp ? "inside the RTSP connection" : "over UDP");
+        CodecServer server(audiomedia::directory(), "aac", "aac", false);
+        auto hold = std::make_shared<ThreadHold>(); // outlives the reception, whose loop may hold a task of it
+        Reception r("hiProxy", 8, tcp);
+        struct Finish {
+            ThreadHold& hold;
+            ~Finish() { hold.finish(); } // before the reception ends, also when an assertion ends the case
+        } finish{*hold};
+        ASSERT_TRUE(r.connect(CodecServer::url("hiProxy")));
+        r.thread->getDataQueue(1)->registerListener(hold);
+        ASSERT_TRUE(r.start());
+        ASSERT_TRUE(within(10, [&] { return r.relay->collectors[0]->count() > 10 && r.relay->collectors[1]->count() > 10; }));
+        hold->arm(r.client->getEnv()->taskScheduler());
+        ASSERT_TRUE(hold->keep(1.5 * check));
+        ASSERT_TRUE(hold->keep(1.5 * check));
+        const size_t video = r.relay->collectors[0]->count(), audio = r.relay->collectors[1]->count();
+        within(2.5 * check, [&] { return !r.manager->errors().empty(); }); // two more checks
+        EXPECT_TRUE(r.manager->errors().empty()) << r.manager->errors().front().first;
+        EXPECT_TRUE(r.thread->isWorking()) << "the run goes on";
+        EXPECT_GT(r.relay->collectors[0]->count(), video + 10);
+        EXPECT_GT(r.relay->collectors[1]->count(), audio + 10);
+        EXPECT_TRUE(r.stop());
+    }
 }
 
 // The server goes away while it streams inside the RTSP connection: the
