@@ -18,7 +18,7 @@ import time
 
 import pytest
 
-from conftest import SOURCE_DIR, FlowhostProcess, capture_ts_relay, wait_until
+from conftest import SOURCE_DIR, FlowhostProcess, capture_ts_relay, patience, wait_until
 from lanes import Plan, made_once
 from sourcebuffers import roomy_tcp_sends
 
@@ -26,10 +26,12 @@ sys.path.insert(0, str(SOURCE_DIR / "tests/tools"))
 import avcheck  # noqa: E402
 
 CAPTURE_SECONDS = 6
-# The source outlasts an ES relay's three recordings one after the other,
-# the last starting late on a loaded machine (an ES relay plays its source
-# from the relay's start, before the first client joins).
-SOURCE_SECONDS = 32
+# The source outlasts an ES relay's three recordings one after the other
+# (an ES relay plays its source from the relay's start, before the first
+# client joins). On a loaded machine a recording took up to 21 s from its
+# start to its end: a source of 32 s ended during the third, and the relay,
+# its source gone quiet, was stopped and made again under the recording.
+SOURCE_SECONDS = 90
 ES_PORT = 6970
 DEPAYLOADERS = {"aac": "rtpmp4gdepay ! aacparse", "mp2": "rtpmpadepay ! mpegaudioparse",
                 "ac3": "rtpac3depay ! ac3parse"}
@@ -112,11 +114,17 @@ def record_rtsp(url, codec, path, seconds=CAPTURE_SECONDS + 2):
     for _ in range(5):
         with open(log_path, "w") as log:
             process = subprocess.Popen(["gst-launch-1.0", "-e", *pipeline.split()], stdout=log, stderr=log)
-        deadline = time.monotonic() + seconds
+        # The recording's `seconds` count from its first bytes: on a loaded
+        # machine gst-launch's start, the RTSP exchange and the jitter
+        # buffer's latency took most of a window counted from the start.
+        deadline = None
+        limit = time.monotonic() + patience(60)
         unlinked = False
-        while process.poll() is None and time.monotonic() < deadline and not unlinked:
+        while process.poll() is None and not unlinked and time.monotonic() < (deadline or limit):
             time.sleep(0.1)
             unlinked = "Delayed linking failed" in open(log_path).read()
+            if deadline is None and path.exists() and path.stat().st_size > 0:
+                deadline = time.monotonic() + seconds
         if unlinked:
             process.kill()
             process.wait()
