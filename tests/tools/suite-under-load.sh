@@ -42,7 +42,9 @@ stop_load() {
   for pid in "${burners[@]}"; do kill "$pid" 2>/dev/null; done
   burners=()
 }
-trap stop_load EXIT INT TERM
+trap stop_load EXIT
+# An interrupt ends every run, not only the current one, and the load with it.
+trap 'stop_load; exit 130' INT TERM
 if [ "$load" = 1 ]; then
   for _ in $(seq "$(nproc)"); do
     ( while :; do :; done ) &
