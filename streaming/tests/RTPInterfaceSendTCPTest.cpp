@@ -411,6 +411,66 @@ TEST_F(SendOverTCP, aSmallPacketGoesOutAtOnce)
     EXPECT_EQ(packet, frames[0]);
 }
 
+// RTCP read over TCP: one RTCP instance serves every client of a stream.
+// What one client sends in a frame too large for the instance's buffer, or
+// in a frame cut by another client's, reaches no other client's reports.
+TEST_F(SendOverTCP, oneClientsOversizedOrCutFramesLeaveTheOthersReportsRead)
+{
+    int other[2];
+    ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM, 0, other));
+    makeSocketNonBlocking(other[0]);
+    Groupsock rtcpGs(*env, sockaddr_storage{}, Port(0), 1);
+    RTCPInstance* rtcp = RTCPInstance::createNew(*env, &rtcpGs, 500, reinterpret_cast<const unsigned char*>("t"),
+                                                 nullptr, nullptr);
+    rtcp->addStreamSocket(fds[0], 1, nullptr);
+    rtcp->addStreamSocket(other[0], 1, nullptr);
+    int reports = 0;
+    rtcp->setRRHandler([](void* count) { ++*static_cast<int*>(count); }, &reports);
+    const Bytes rr = {'$', 1, 0, 8, 0x80, 201, 0, 1, 0, 0, 0, 7};
+    auto write = [](int fd, const Bytes& bytes) { ASSERT_EQ(ssize_t(bytes.size()), ::write(fd, bytes.data(), bytes.size())); };
+
+    // A frame larger than any RTCP packet, then reports from both clients.
+    Bytes huge = {'$', 1, 0x0B, 0xB8};
+    huge.resize(4 + 3000, 0x80);
+    write(fds[1], huge);
+    write(other[1], rr);
+    EXPECT_TRUE(runUntil([&] { return reports >= 1; })) << "the other client's report";
+    write(fds[1], rr);
+    EXPECT_TRUE(runUntil([&] { return reports >= 2; })) << "the first client's next report";
+
+    // A report cut in two, with the other client's in between.
+    write(fds[1], Bytes(rr.begin(), rr.begin() + 6));
+    ASSERT_TRUE(runUntil([&] { return true; }));
+    write(other[1], rr);
+    EXPECT_TRUE(runUntil([&] { return reports >= 3; }));
+    write(fds[1], Bytes(rr.begin() + 6, rr.end()));
+    for (int i = 0; i < 3; ++i)
+        write(other[1], rr);
+    EXPECT_TRUE(runUntil([&] { return reports >= 6; })) << "the other client's reports after the cut one";
+
+    // A client whose report comes in parts while the other leaves a frame
+    // unfinished (announced longer than it sends): the first loses that
+    // report, not the ones after it, and the loop is not held calling it.
+    write(fds[1], Bytes(rr.begin(), rr.begin() + 4));
+    ASSERT_TRUE(runUntil([&] { return true; }));
+    Bytes unfinished = {'$', 1, 0, 100};
+    unfinished.resize(4 + 10, 0x81);
+    write(other[1], unfinished);
+    ASSERT_TRUE(runUntil([&] { return true; }));
+    write(fds[1], Bytes(rr.begin() + 4, rr.end()));
+    ASSERT_TRUE(runUntil([&] { return true; }));
+    const int before = reports;
+    for (int i = 0; i < 3; ++i)
+        write(fds[1], rr);
+    EXPECT_TRUE(runUntil([&] { return reports >= before + 3; })) << "the reports after the one lost";
+
+    rtcp->removeStreamSocket(fds[0], 1);
+    rtcp->removeStreamSocket(other[0], 1);
+    Medium::close(rtcp);
+    close(other[0]);
+    close(other[1]);
+}
+
 // live555 from the card root answers a real RTSP client (openRTSP) on loopback.
 TEST(Live555, rtspServerAnswersOpenRTSP)
 {
