@@ -167,12 +167,21 @@ void ReclaimingRTSPServer::closeConnections(void* server)
         auto* connection = dynamic_cast<Connection*>(self->lookupClientConnection(c.id));
         if (connection == nullptr)
             continue; // gone meanwhile
+        const InterleavedOutput::State state = InterleavedOutput::instance().state(connection->outputSocket());
         if (c.stalledSeconds != 0) {
-            const InterleavedOutput::State state = InterleavedOutput::instance().state(connection->outputSocket());
             VELTORA_LOG_WARN(self->m_logger, self->m_tag << "RTSP client connection " << c.id << " closed: "
                                                          << self->describe(*connection)
                                                          << " took none of its interleaved data for "
                                                          << c.stalledSeconds << " s (" << state.dropped
+                                                         << " frames dropped)");
+        } else if (state.refusing) {
+            // Reclaimed while its socket took nothing: its reading paused
+            // with a frame waiting for it, so its reports went unread.
+            VELTORA_LOG_WARN(self->m_logger, self->m_tag << "RTSP client connection " << c.id << " closed: "
+                                                         << self->describe(*connection)
+                                                         << " took none of its interleaved data for "
+                                                         << (state.refusingUs + 500000) / 1000000
+                                                         << " s and its session was reclaimed (" << state.dropped
                                                          << " frames dropped)");
         } else {
             VELTORA_LOG_INFO(self->m_logger, self->m_tag << "RTSP client connection " << c.id
