@@ -19,6 +19,7 @@ slice of an IDR picture).
     results = run_crowd(url, {"reader": 200, "stuck": 100}, seconds=30)
 """
 import multiprocessing
+import os
 import random
 import re
 import selectors
@@ -30,6 +31,7 @@ RR_SECONDS = 5.0
 SLOW_BYTES_PER_S = 40000
 GARBAGE_SECONDS = 0.2
 CLOSE_AFTER_S = 3.0
+READ_REST_S = 0.005
 KINDS = ("reader", "stuck", "slow", "garbage", "closer")
 
 
@@ -165,7 +167,8 @@ class Client:
         self.local_port = 0
         self.video_channel = None
         self.channels = []
-        self.buffer = b""
+        self.inbox = bytearray(1 << 18)  # what was read and not yet parsed, from 0 to `filled`
+        self.filled = 0
         self.pictures = 0
         self.last_picture = None
         self.longest_wait = 0.0
@@ -177,6 +180,7 @@ class Client:
         self.gaps = 0             # video packets lost
         self.bad_resumes = 0      # video resumed where no decoder can start
         self.stop_reading_at = None
+        self.measuring = False    # the whole crowd plays
         self.next_report = 0.0
         self.next_read = 0.0
         self.next_garbage = 0.0
@@ -188,12 +192,19 @@ class Client:
         self.local_port = self.sock.getsockname()[1]
         if self.rcvbuf:
             self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, self.rcvbuf)
-        _, channels, self.buffer = play(self.url, self.sock)
+        _, channels, rest = play(self.url, self.sock)
+        self.inbox[0:len(rest)] = rest
+        self.filled = len(rest)
         self.channels = sorted(channels)
         self.video_channel = next((c for c, media in channels.items() if media == "video"), None)
         self.sock.setblocking(False)
-        now = time.monotonic()
-        self.next_report = now + RR_SECONDS
+        self.next_report = time.monotonic() + RR_SECONDS
+
+    def start(self, now):
+        """The crowd plays: waits count from here, and the stuck and the
+        closing clients keep time from here."""
+        self.measuring = True
+        self.last_picture = None
         if self.kind == "stuck":
             self.stop_reading_at = now + self.stop_after
         elif self.kind == "closer":
@@ -237,56 +248,64 @@ class Client:
         return self.kind != "slow" or now >= self.next_read
 
     def read(self, now):
+        # Into a buffer of its own, reused: a fresh object of the read's size
+        # for every read costs more than the read.
+        room = len(self.inbox) - self.filled
+        if room < 65536:
+            self.inbox.extend(bytes(max(65536, len(self.inbox))))
+            room = len(self.inbox) - self.filled
         try:
-            data = self.sock.recv(16384 if self.kind == "slow" else 262144)
+            got = self.sock.recv_into(memoryview(self.inbox)[self.filled:],
+                                      min(room, 16384) if self.kind == "slow" else room)
         except BlockingIOError:
             return
         except OSError:
-            data = b""
-        if not data:
+            got = 0
+        if not got:
             self.disconnected = now
             return
         if self.kind == "slow":
-            self.next_read = now + len(data) / float(SLOW_BYTES_PER_S)
-        self.bytes += len(data)
-        self.buffer += data
+            self.next_read = now + got / float(SLOW_BYTES_PER_S)
+        self.bytes += got
+        self.filled += got
         self.parse(now)
 
     def parse(self, now):
-        buf, at = self.buffer, 0
-        while len(buf) - at >= 4 and not self.broken:
-            if buf[at:at + 1] != b"$":
+        buf, at, end = self.inbox, 0, self.filled
+        while end - at >= 4 and not self.broken:
+            if buf[at] != 0x24:  # '$'
                 # An RTSP answer inside the stream (to a report it took for
                 # a request, to junk): skipped whole.
-                if not buf.startswith(b"RTSP/", at) and len(buf) - at >= 5:
+                if end - at >= 5 and buf[at:at + 5] != b"RTSP/":
                     self.broken = True
                     break
-                end = buf.find(b"\r\n\r\n", at)
-                if end < 0:
+                stop = buf.find(b"\r\n\r\n", at, end)
+                if stop < 0:
                     break
-                at = end + 4
+                at = stop + 4
                 continue
-            channel, size = buf[at + 1], struct.unpack("!H", buf[at + 2:at + 4])[0]
-            if len(buf) - at < 4 + size:
+            channel, size = buf[at + 1], (buf[at + 2] << 8) | buf[at + 3]
+            if end - at < 4 + size:
                 break
             if channel not in self.channels and channel - 1 not in self.channels:
                 self.broken = True
                 break
             if channel == self.video_channel and size >= 12:
-                self.video(buf[at + 4:at + 4 + size], now)
+                self.video(buf, at + 4, size, now)
             at += 4 + size
-        self.buffer = buf[at:]
+        # What is left (a frame begun) moves to the front.
+        buf[0:end - at] = buf[at:end]
+        self.filled = end - at
 
-    def video(self, packet, now):
-        seq = struct.unpack("!H", packet[2:4])[0]
+    def video(self, buf, at, size, now):
+        seq = (buf[at + 2] << 8) | buf[at + 3]
         if self.last_seq is not None and seq != (self.last_seq + 1) & 0xFFFF:
             self.gaps += 1
-            offset = 12 + 4 * (packet[0] & 0x0F)
-            payload = packet[offset:]
-            if not (decodable_ts(payload) if packet[1] & 0x7F == 33 else decodable_start(payload)):
+            payload = bytes(buf[at + 12 + 4 * (buf[at] & 0x0F):at + size])
+            if not (decodable_ts(payload) if buf[at + 1] & 0x7F == 33 else decodable_start(payload)):
                 self.bad_resumes += 1
         self.last_seq = seq
-        if packet[1] & 0x80:
+        if buf[at + 1] & 0x80 and self.measuring:
             self.pictures += 1
             if self.last_picture is not None:
                 self.longest_wait = max(self.longest_wait, now - self.last_picture)
@@ -320,10 +339,14 @@ def closed_by_server(sock, limit=10.0):
     return False
 
 
-def _serve(url, plan, stop_after, seconds, start_at, rcvbuf, out):
+def _serve(url, plan, stop_after, seconds, rcvbuf, niceness, playing, processes, out):
     """One process's share of a crowd: plays its clients ([(number, kind)]),
-    runs them until `seconds` after `start_at` (wall clock), then puts their
-    results on `out`."""
+    counts itself in `playing` and reads on until all `processes` have; then
+    runs its clients `seconds` from there and puts their results on `out`."""
+    if niceness == "fifo":
+        os.sched_setscheduler(0, os.SCHED_FIFO, os.sched_param(1))
+    elif niceness:
+        os.nice(niceness)
     clients = []
     selector = selectors.DefaultSelector()
     try:
@@ -332,9 +355,26 @@ def _serve(url, plan, stop_after, seconds, start_at, rcvbuf, out):
             client.play()
             selector.register(client.sock, selectors.EVENT_READ, client)
             clients.append(client)
-        end = start_at + seconds
+        # Reads on while the other processes' clients come.
+        with playing.get_lock():
+            playing.value += 1
+        while playing.value < processes:
+            for key, _ in selector.select(timeout=0.01):
+                key.data.read(time.monotonic())
+        start = time.monotonic()
+        for client in clients:
+            client.start(start)
+        started = time.process_time()
+        end = time.time() + seconds
         resting = []  # slow clients between two reads
+        next_tick = 0.0
         while time.time() < end:
+            # A short rest between looks lets each socket gather several
+            # packets for one read: a read per packet of every client would
+            # cost more than this process has (and the judged time would be
+            # this process's lateness); a picture's arrival is then known to
+            # within the rest.
+            time.sleep(READ_REST_S)
             for key, _ in selector.select(timeout=0.01):
                 client = key.data
                 now = time.monotonic()
@@ -345,15 +385,19 @@ def _serve(url, plan, stop_after, seconds, start_at, rcvbuf, out):
                     if client.kind == "slow" and client.disconnected is None:
                         resting.append(client)
             now = time.monotonic()
+            if now < next_tick:
+                continue
+            next_tick = now + 0.05
             for client in [c for c in resting if c.wants_to_read(now)]:
                 resting.remove(client)
                 selector.register(client.sock, selectors.EVENT_READ, client)
             for client in clients:
                 client.tick(now)
+        busy = (time.process_time() - started) / seconds
         for client in clients:
             if client.kind == "stuck" and client.disconnected is None and closed_by_server(client.sock):
                 client.disconnected = time.monotonic()
-        out.put([client.result() for client in clients])
+        out.put([dict(client.result(), process_cpu=busy) for client in clients])
     except Exception as failure:  # said to the parent, which fails
         out.put(repr(failure))
     finally:
@@ -361,7 +405,7 @@ def _serve(url, plan, stop_after, seconds, start_at, rcvbuf, out):
             client.close()
 
 
-def run_crowd(url, counts, seconds=30.0, stop_after=5.0, processes=4, rcvbuf=None):
+def run_crowd(url, counts, seconds=30.0, stop_after=5.0, processes=4, rcvbuf=None, niceness=0):
     """The clients of `counts` ({kind: how many}) of `url`, the kinds spread
     evenly through the crowd and over `processes` processes; each stuck
     client stops reading `stop_after` s after it plays (stuck and slow ones
@@ -369,7 +413,11 @@ def run_crowd(url, counts, seconds=30.0, stop_after=5.0, processes=4, rcvbuf=Non
     (and the stuck clients' look at their ends), one result per client:
     its kind and local port, pictures, longest wait between two (s), bytes,
     video packets lost and resumes where no decoder can start, whether its
-    stream broke, whether (when) the server closed it."""
+    stream broke, whether (when) the server closed it. `niceness` is added
+    to the client processes' (negative: they judge the stream at a raised
+    priority, as players on machines of their own would), or "fifo": they
+    run under SCHED_FIFO at the lowest real-time priority (ahead of any
+    load beside, behind the server's threads)."""
     kinds = [kind for kind in KINDS for _ in range(counts.get(kind, 0))]
     total = len(kinds)
     # Interleaved: each kind in every part of the crowd.
@@ -377,15 +425,15 @@ def run_crowd(url, counts, seconds=30.0, stop_after=5.0, processes=4, rcvbuf=Non
     plan = [(number, kinds[i]) for number, i in enumerate(order)]
     context = multiprocessing.get_context("spawn")
     out = context.Queue()
-    start_at = time.time()
-    workers = [context.Process(target=_serve, args=(url, plan[p::processes], stop_after, seconds, start_at, rcvbuf,
-                                                    out))
+    playing = context.Value("i", 0)
+    workers = [context.Process(target=_serve, args=(url, plan[p::processes], stop_after, seconds, rcvbuf, niceness,
+                                                    playing, processes, out))
                for p in range(processes)]
     for worker in workers:
         worker.start()
     results = []
     for _ in workers:
-        got = out.get(timeout=seconds + 120)
+        got = out.get(timeout=seconds + 300)
         if isinstance(got, str):
             raise AssertionError("a client process failed: " + got)
         results += got
