@@ -21,7 +21,7 @@ players on machines of their own, the load beside does not reach them.
 Runs in a network namespace of its own (it re-runs itself under
 tests/netns-run). Inside the card root, after `./card bench` (or
 `QRD_BENCH=ON ./card build`):
-    ./card exec python3 sim/flowhost/bench-es-stall.py [--clients 300] [--stuck 100] [--seconds 30] [--busy 4]
+    ./card exec python3 sim/flowhost/bench-es-stall.py [--clients 300] [--stuck 100] [--seconds 70] [--busy 4] [--before BUILD]
 Prints markdown tables.
 """
 import argparse
