@@ -92,60 +92,92 @@ Boolean RTPInterface::handleRead(unsigned char* buffer, unsigned bufferMaxSize, 
     bytesRead = 0;
     const auto key = std::make_pair(static_cast<const RTPInterface*>(this), socket);
 
-    std::unique_lock<std::mutex> lock(g_mutex);
-    Partial& partial = g_partials[key];
-    const ino_t inode = inodeOf(socket);
-    const bool continued = partial.remaining != 0 && partial.remaining == fNextTCPReadSize && partial.inode == inode;
-    if (!continued) {
-        partial.inode = inode;
-        partial.remaining = fNextTCPReadSize;
-        partial.bytes.clear();
-    }
-
     // Given up: the frame cannot be handed over whole, or the slot is not
     // this socket's any more. Its client reads on from its next '$'.
-    auto giveUp = [&]() -> Boolean {
-        g_partials.erase(key);
+    auto giveUp = [this]() -> Boolean {
         fNextTCPReadSize = 0;
         fNextTCPReadStreamSocketNum = -1;
         return False;
     };
-    if (partial.bytes.size() + partial.remaining > bufferMaxSize)
-        return giveUp();
-
-    size_t got = 0;
-    bool failed = false;
-    while (partial.remaining > 0) {
-        const size_t at = partial.bytes.size();
-        partial.bytes.resize(at + partial.remaining);
-        socklen_t addressSize = sizeof fromAddress;
-        const ssize_t n = recvfrom(socket, partial.bytes.data() + at, partial.remaining, 0,
-                                   reinterpret_cast<struct sockaddr*>(&fromAddress), &addressSize);
-        partial.bytes.resize(at + (n > 0 ? static_cast<size_t>(n) : 0));
-        if (n <= 0) {
-            failed = n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR;
-            break;
+    auto handOver = [&](unsigned size) -> Boolean {
+        fNextTCPReadSize = 0;
+        fNextTCPReadStreamSocketNum = -1;
+        bytesRead = size;
+        if (fAuxReadHandlerFunc != nullptr)
+            (*fAuxReadHandlerFunc)(fAuxReadHandlerClientData, buffer, bytesRead);
+        return True;
+    };
+    auto receive = [&](unsigned char* into, unsigned want, bool& failed) -> unsigned {
+        unsigned got = 0;
+        while (got < want) {
+            socklen_t addressSize = sizeof fromAddress;
+            const ssize_t n = recvfrom(socket, into + got, want - got, 0,
+                                       reinterpret_cast<struct sockaddr*>(&fromAddress), &addressSize);
+            if (n <= 0) {
+                failed = n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR;
+                break;
+            }
+            got += static_cast<unsigned>(n);
         }
-        partial.remaining -= static_cast<unsigned>(n);
-        got += static_cast<size_t>(n);
+        return got;
+    };
+
+    std::unique_lock<std::mutex> lock(g_mutex);
+    auto found = g_partials.find(key);
+    if (found != g_partials.end() &&
+        (found->second.remaining != fNextTCPReadSize || found->second.inode != inodeOf(socket))) {
+        // What was begun before on this socket was given up.
+        g_partials.erase(found);
+        found = g_partials.end();
     }
-    if (failed || (continued && got == 0))
-        return giveUp();
-    fNextTCPReadSize = partial.remaining;
-    if (partial.remaining > 0) {
+    bool failed = false;
+    if (found == g_partials.end()) {
+        // A new frame: straight into the reader's buffer when it is all there.
+        const unsigned size = fNextTCPReadSize;
+        if (size > bufferMaxSize)
+            return giveUp();
+        const unsigned got = receive(buffer, size, failed);
+        if (failed)
+            return giveUp();
+        if (got == size) {
+            lock.unlock();
+            return handOver(size);
+        }
         // More to come: the reader is handed nothing until the frame is whole.
+        Partial& partial = g_partials[key];
+        partial.inode = inodeOf(socket);
+        partial.bytes.assign(buffer, buffer + got);
+        partial.remaining = size - got;
+        fNextTCPReadSize = partial.remaining;
         packetReadWasIncomplete = True;
         return True;
     }
-    std::vector<unsigned char> frame;
-    frame.swap(partial.bytes);
-    g_partials.erase(key);
+
+    Partial& partial = found->second;
+    if (partial.bytes.size() + partial.remaining > bufferMaxSize) {
+        g_partials.erase(found);
+        return giveUp();
+    }
+    const size_t at = partial.bytes.size();
+    partial.bytes.resize(at + partial.remaining);
+    const unsigned got = receive(partial.bytes.data() + at, partial.remaining, failed);
+    partial.bytes.resize(at + got);
+    if (failed || got == 0) {
+        // Nothing where the slot points: another socket's descriptor called,
+        // the slot having been this one's.
+        g_partials.erase(found);
+        return giveUp();
+    }
+    partial.remaining -= got;
+    fNextTCPReadSize = partial.remaining;
+    if (partial.remaining > 0) {
+        packetReadWasIncomplete = True;
+        return True;
+    }
+    const unsigned size = static_cast<unsigned>(partial.bytes.size());
+    memcpy(buffer, partial.bytes.data(), size);
+    g_partials.erase(found);
     lock.unlock();
-    fNextTCPReadStreamSocketNum = -1;
-    memcpy(buffer, frame.data(), frame.size());
-    bytesRead = static_cast<unsigned>(frame.size());
-    if (fAuxReadHandlerFunc != nullptr)
-        (*fAuxReadHandlerFunc)(fAuxReadHandlerClientData, buffer, bytesRead);
-    return True;
+    return handOver(size);
 }
 #pragma GCC visibility pop
