@@ -86,6 +86,11 @@ Boolean RTPInterface::handleRead(unsigned char* buffer, unsigned bufferMaxSize, 
     }
 
     const int socket = fNextTCPReadStreamSocketNum;
+    // A report is known by where it came from: over TCP, as live555 names
+    // it, the connection's peer (recvfrom gives no address on a stream).
+    socklen_t peerSize = sizeof fromAddress;
+    if (getpeername(socket, reinterpret_cast<struct sockaddr*>(&fromAddress), &peerSize) != 0)
+        memset(&fromAddress, 0, sizeof fromAddress);
     tcpSocketNum = socket;
     tcpStreamChannelId = fNextTCPReadStreamChannelId;
     packetReadWasIncomplete = False;
@@ -110,9 +115,7 @@ Boolean RTPInterface::handleRead(unsigned char* buffer, unsigned bufferMaxSize, 
     auto receive = [&](unsigned char* into, unsigned want, bool& failed) -> unsigned {
         unsigned got = 0;
         while (got < want) {
-            socklen_t addressSize = sizeof fromAddress;
-            const ssize_t n = recvfrom(socket, into + got, want - got, 0,
-                                       reinterpret_cast<struct sockaddr*>(&fromAddress), &addressSize);
+            const ssize_t n = recv(socket, into + got, want - got, 0);
             if (n <= 0) {
                 failed = n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR;
                 break;
