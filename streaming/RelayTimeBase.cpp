@@ -23,6 +23,9 @@ timeval RelayTimeBase::toLocal(const timeval& source, bool senderClock, const ti
         origin.local = !isZero(m_latest) && microsecondsBetween(now, afterLatest) > 0 ? afterLatest : now;
         origin.source = source;
         origin.set = true;
+        // Lateness on the new mapping is not that of the old one.
+        m_referenceSet = false;
+        m_latenessNoted = false;
     }
     const timeval mapped = addMicroseconds(origin.local, microsecondsBetween(origin.source, source));
     if (isZero(m_latest) || microsecondsBetween(m_latest, mapped) > 0)
@@ -120,17 +123,38 @@ long long RelayTimeBase::audioWaitUs(const timeval& local, const timeval& now)
     return std::max(1LL, std::min(wait, VIDEO_WAIT_US - sinceServed));
 }
 
-bool RelayTimeBase::isTimeToCheckDrift(const timeval& now)
+bool RelayTimeBase::isTimeToCheckDrift(const timeval& now, long periodSeconds)
 {
     if (m_lastDriftCheck.tv_sec == 0) {
         m_lastDriftCheck = now;
         return false;
     }
-    if (now.tv_sec - m_lastDriftCheck.tv_sec > 9) {
+    if (now.tv_sec - m_lastDriftCheck.tv_sec > periodSeconds) {
         m_lastDriftCheck = now;
         return true;
     }
     return false;
+}
+
+void RelayTimeBase::noteLateness(double seconds)
+{
+    if (!m_latenessNoted || seconds < m_leastLateness)
+        m_leastLateness = seconds;
+    m_latenessNoted = true;
+}
+
+double RelayTimeBase::driftSinceReference()
+{
+    if (!m_latenessNoted)
+        return 0.0;
+    const double least = m_leastLateness;
+    m_latenessNoted = false;
+    if (!m_referenceSet) {
+        m_referenceLateness = least;
+        m_referenceSet = true;
+        return 0.0;
+    }
+    return least - m_referenceLateness;
 }
 
 } // namespace Veltora

@@ -61,8 +61,22 @@ public:
     bool holdsArrivalTime(const timeval& now);
 
     // The relay's drift-check timer: the first call only arms it; true when
-    // more than 9 whole seconds passed since the last true (or the arming).
-    bool isTimeToCheckDrift(const timeval& now);
+    // more than `periodSeconds` whole seconds passed since the last true (or
+    // the arming). The frame assemblers check every 10 s (more than 9 whole
+    // seconds), the ES stream sources every 11 s (more than 10).
+    bool isTimeToCheckDrift(const timeval& now, long periodSeconds = 9);
+
+    // How late a frame of the relay is served: the card time it is served
+    // at, less its own card time (seconds). Noted for every frame served.
+    void noteLateness(double seconds);
+    // At a drift check: how much later the relay's frames come now than
+    // they did over its first period, in seconds (negative: earlier), each
+    // period taken at its least lateness. A frame or a burst of frames that
+    // comes late on a loaded machine moves no least lateness, nor does a
+    // first frame that came late and set the origin: only a sender whose
+    // clock runs at another rate than the card's moves it, period after
+    // period. The first check only takes its period as the reference (0).
+    double driftSinceReference();
 
     // The relay's video as it is served. The data queue hands on a picture
     // only once the next one begins, so the video leaves about a picture
@@ -106,6 +120,10 @@ private:
     Origin m_origins[2]; // [0] arrival domain, [1] sender's clock
     timeval m_latest;    // latest card time mapped in either domain; zero: none yet
     timeval m_lastDriftCheck;
+    double m_leastLateness = 0.0;  // of the period under way
+    bool m_latenessNoted = false;
+    double m_referenceLateness = 0.0; // of the first period
+    bool m_referenceSet = false;
     timeval m_arrivalWaitStart{0, 0}; // the first frame held for the sender's clock; zero: none yet
     unsigned m_videoStreams = 0;
     timeval m_videoLatest{0, 0};    // the latest card time of a picture served; zero: none yet

@@ -100,7 +100,18 @@ void WakeableScheduler::unwatchSocket(int socketNum, void* clientData)
 void WakeableScheduler::setBackgroundHandling(int socketNum, int conditionSet, BackgroundHandlerProc* handlerProc,
                                               void* clientData)
 {
-    BasicTaskScheduler::setBackgroundHandling(socketNum, conditionSet, handlerProc, clientData);
+    bool held = false;
+    for (const auto& hold : m_writeHolds)
+        if (hold->socket == socketNum) {
+            // Kept for the release; the hold's own handler stays set.
+            hold->conditions = conditionSet;
+            hold->handler = conditionSet != 0 ? handlerProc : nullptr;
+            hold->clientData = conditionSet != 0 ? clientData : nullptr;
+            held = true;
+            break;
+        }
+    if (!held)
+        BasicTaskScheduler::setBackgroundHandling(socketNum, conditionSet, handlerProc, clientData);
     if (conditionSet != 0)
         return;
     bool due = false;
@@ -284,6 +295,68 @@ void WakeableScheduler::removeWatcher(Watcher* watcher)
         *it = nullptr; // compacted after the walk
     else
         m_watchers.erase(it);
+}
+
+void WakeableScheduler::holdForWriting(int socket, std::function<void()> writable)
+{
+    if (socket < 0)
+        return;
+    for (const auto& hold : m_writeHolds)
+        if (hold->socket == socket) {
+            hold->writable = std::move(writable);
+            return;
+        }
+    auto hold = std::make_shared<WriteHold>();
+    hold->socket = socket;
+    hold->writable = std::move(writable);
+    HandlerIterator all(*fHandlers);
+    while (HandlerDescriptor* handler = all.next())
+        if (handler->socketNum == socket) {
+            hold->conditions = handler->conditionSet;
+            hold->handler = handler->handlerProc;
+            hold->clientData = handler->clientData;
+            break;
+        }
+    m_writeHolds.push_back(hold);
+    BasicTaskScheduler::setBackgroundHandling(socket, SOCKET_WRITABLE, holdWritable, hold.get());
+}
+
+void WakeableScheduler::releaseForWriting(int socket)
+{
+    for (auto it = m_writeHolds.begin(); it != m_writeHolds.end(); ++it)
+        if ((*it)->socket == socket) {
+            const std::shared_ptr<WriteHold> hold = *it;
+            m_writeHolds.erase(it);
+            BasicTaskScheduler::setBackgroundHandling(socket, hold->handler != nullptr ? hold->conditions : 0,
+                                                      hold->handler, hold->clientData);
+            return;
+        }
+}
+
+bool WakeableScheduler::heldForWriting(int socket) const
+{
+    for (const auto& hold : m_writeHolds)
+        if (hold->socket == socket)
+            return true;
+    return false;
+}
+
+void WakeableScheduler::moveSocketHandling(int oldSocketNum, int newSocketNum)
+{
+    // Not done to a socket whose output waits; should it be, the hold ends
+    // first and the socket's own handler moves.
+    releaseForWriting(oldSocketNum);
+    BasicTaskScheduler::moveSocketHandling(oldSocketNum, newSocketNum);
+}
+
+void WakeableScheduler::holdWritable(void* clientData, int mask)
+{
+    if ((mask & SOCKET_WRITABLE) == 0)
+        return;
+    // The call may end the hold (and with it the record): a copy runs.
+    const std::function<void()> writable = static_cast<WriteHold*>(clientData)->writable;
+    if (writable)
+        writable();
 }
 
 WakeableScheduler* WakeableScheduler::of(TaskScheduler& scheduler)

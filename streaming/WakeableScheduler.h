@@ -17,6 +17,14 @@
 // here; after each wake the loop calls every watcher's woken(), which looks
 // at its own state and schedules what it needs.
 //
+// Writing holds: a socket whose output waits for room (a frame of RTP
+// interleaved in an RTSP connection, partly written) is watched for
+// writability beside the handler live555 keeps for it (one per socket),
+// and that handler is set aside meanwhile: the socket's reading pauses, so
+// that nothing live555 writes in answer to what it reads (an RTSP response)
+// can land inside the waiting output. Handlers live555 sets for the socket
+// during the hold are kept, and the last one takes over when it ends.
+//
 // Threads: wake(), breakLoop() and triggerEvent() from any thread, never
 // blocking; LoopWake::wake() from any thread, also after the scheduler is
 // gone; the rest on the loop's thread (or before the loop runs). Made by
@@ -134,12 +142,34 @@ public:
     void setBackgroundHandling(int socketNum, int conditionSet, BackgroundHandlerProc* handlerProc,
                                void* clientData) override;
 
+    // Loop thread. Holds `socket` for writing: `writable` is called each
+    // time it can take data, until releaseForWriting (which `writable` may
+    // call); its own handler is set aside meanwhile. A second hold of a held
+    // socket replaces `writable`. The owner releases the hold before the
+    // socket closes.
+    void holdForWriting(int socket, std::function<void()> writable);
+    // Hands the socket back to its own handler (the last one live555 set).
+    void releaseForWriting(int socket);
+    bool heldForWriting(int socket) const;
+
 protected:
     WakeableScheduler(unsigned maxSchedulerGranularity, std::shared_ptr<LoopWake> wake);
 
+    // Moving a held socket's handling ends the hold first.
+    void moveSocketHandling(int oldSocketNum, int newSocketNum) override;
+
 private:
+    struct WriteHold {
+        int socket;
+        std::function<void()> writable;
+        // The socket's own handler, as live555 last set it.
+        int conditions = 0;
+        BackgroundHandlerProc* handler = nullptr;
+        void* clientData = nullptr;
+    };
     static void readable(void* clientData, int mask);
     static void tellSocketWatches(void* clientData);
+    static void holdWritable(void* clientData, int mask);
     // Sleeps until the rest is over, the loop is woken or a task falls due.
     void rest();
     // One turn of a drain, without waiting: a due task, and the handler of
@@ -163,6 +193,7 @@ private:
     };
     std::vector<SocketWatch> m_socketWatches;
     TaskToken m_socketWatchTask = nullptr;
+    std::vector<std::shared_ptr<WriteHold>> m_writeHolds;
 };
 
 } // namespace Veltora

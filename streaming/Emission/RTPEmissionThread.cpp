@@ -13,6 +13,7 @@
 #include <RTSPServer.hh>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <ctime>
 #include <stdexcept>
@@ -109,6 +110,25 @@ void RTPEmissionThread::removeSession(std::shared_ptr<RTPSession> session)
 {
     VELTORA_LOG_DEBUG(logger, "RTPEmissionThread::removeSession -> SESSION(" << session->m_name << ")");
     post(std::make_shared<RTPSessionCommand>(RTPSessionCommand::REMOVE_SESSION, session), COMMAND_WAIT_SECONDS);
+}
+
+void RTPEmissionThread::removeSessions(const std::vector<std::shared_ptr<RTPSession>>& sessions)
+{
+    std::vector<std::shared_ptr<RTPSessionCommand>> commands;
+    for (const auto& session : sessions) {
+        VELTORA_LOG_DEBUG(logger, "RTPEmissionThread::removeSession -> SESSION(" << session->m_name << ")");
+        commands.push_back(std::make_shared<RTPSessionCommand>(RTPSessionCommand::REMOVE_SESSION, session));
+        m_commands->push(commands.back());
+    }
+    if (commands.empty())
+        return;
+    m_watchVariable = 1;
+    m_loopWake->wake();
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(COMMAND_WAIT_SECONDS);
+    for (const auto& command : commands) {
+        const auto left = std::chrono::duration_cast<std::chrono::seconds>(end - std::chrono::steady_clock::now());
+        command->m_gate->enter(static_cast<uint32_t>(std::max<int64_t>(1, left.count())));
+    }
 }
 
 bool RTPEmissionThread::isAlive(uint32_t seconds)

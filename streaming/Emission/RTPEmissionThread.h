@@ -90,6 +90,11 @@ public:
     // Cancels a pending add, or deletes the relay's RTSP session (its
     // clients get the end of their streams first). Blocks up to 30 s.
     void removeSession(std::shared_ptr<RTPSession> session);
+    // removeSession of several sessions at once: their commands are queued
+    // together and the loop is broken once (a relay stop of many relays does
+    // not wait for a turn of the loop per relay). Returns when all are
+    // handled; blocks up to 30 s (TimeOutException).
+    void removeSessions(const std::vector<std::shared_ptr<RTPSession>>& sessions);
     // Whether the thread handles a command within `seconds`. False on a
     // time-out, and when the thread's work failed (the commands a failure
     // releases count as not handled), so that the watchdog sees it.

@@ -558,6 +558,8 @@ void StreamSource::deliverFrame(const std::shared_ptr<Logger>& logger, FrameCopy
     m_clockOffset = m_timeBase->localOrigin(info->m_senderClock);
 
     double position = secondsOf(micros(fPresentationTime) - micros(m_clockOffset));
+    // The card time the frame is due (video: its decode time).
+    int64_t dueUs = micros(fPresentationTime);
     if (video) {
         // On the 90 kHz grid: the RTP timestamps that the sink makes of these
         // times keep the source's, tick for tick.
@@ -593,15 +595,21 @@ void StreamSource::deliverFrame(const std::shared_ptr<Logger>& logger, FrameCopy
         const int64_t decodePosition =
             m_lastDecodeTicks + static_cast<int64_t>(m_decodeTimes.depth()) * m_decodeTimes.frameTicks() - origin;
         position = secondsOf(decodePosition * 100 / 9);
+        dueUs = micros(timeOfTicks(origin + decodePosition));
     } else {
         fDurationInMicroseconds = info->m_duration;
         m_lastDuration = info->m_duration;
     }
 
     const double clock = secondsOf(micros(now) - micros(m_clockOffset));
-    // One check per period for the whole relay (its streams share the origin).
-    if (m_lastDuration != 0 && m_timeBase->isTimeToCheckDrift(now))
-        checkClockDrift(logger, label, position, clock, m_lastDuration, DRIFT_TOLERANCE_STEPS);
+    m_timeBase->noteLateness(static_cast<double>(micros(now) - dueUs) / 1e6);
+    // One check per period for the whole relay (its streams share the
+    // origin), on how much the relay's lateness moved since its first
+    // period: a correction follows a drift that lasts, not frames that came
+    // late once.
+    if (m_lastDuration != 0 && m_timeBase->isTimeToCheckDrift(now, m_driftCheckPeriod))
+        checkClockDrift(logger, label, position, position + m_timeBase->driftSinceReference(), m_lastDuration,
+                        DRIFT_TOLERANCE_STEPS);
 
     if (video)
         VELTORA_LOG_DEBUG(logger, prefix << " -> NAL OUT(" << m_deliveredCount << "), FRAME(" << info->m_frameNumber

@@ -504,19 +504,31 @@ void StreamingManagerForES::doConnect(RelayWork& work, bool warnOnFailure)
 
 void StreamingManagerForES::doStop(RelayWork& work)
 {
+    doStops({&work});
+}
+
+void StreamingManagerForES::doStops(const std::vector<RelayWork*>& works)
+{
     const std::shared_ptr<Logger>& log = StreamingControl::logger;
-    VELTORA_LOG_INFO(log, "Stopping relay: " << work.relay->m_name);
-    // The clients of the relay's session go before its streams stop.
-    if (serverRunning()) {
-        if (!work.served) {
-            VELTORA_LOG_INFO(log, "Remove session : " << work.relay->m_name << ", session link from relay is missing");
+    // The clients of the relays' sessions go before their streams stop.
+    std::vector<std::shared_ptr<RTPSession>> served;
+    for (RelayWork* work : works) {
+        VELTORA_LOG_INFO(log, "Stopping relay: " << work->relay->m_name);
+        if (!serverRunning())
+            continue;
+        if (!work->served) {
+            VELTORA_LOG_INFO(log, "Remove session : " << work->relay->m_name
+                                                       << ", session link from relay is missing");
         } else {
-            VELTORA_LOG_INFO(log, "Remove session : " << work.relay->m_name);
-            m_emissionThread->removeSession(work.served);
+            VELTORA_LOG_INFO(log, "Remove session : " << work->relay->m_name);
+            served.push_back(work->served);
         }
     }
-    work.served.reset();
-    postJob(work, true);
+    m_emissionThread->removeSessions(served);
+    for (RelayWork* work : works) {
+        work->served.reset();
+        postJob(*work, true);
+    }
 }
 
 void StreamingManagerForES::exchangeDone(const RelayExchangeDone& done)
@@ -693,14 +705,16 @@ std::string StreamingManagerForES::handleEvent(const std::shared_ptr<Event>& eve
         if (!serverRunning())
             return "Failed StopServer, already stopped";
         std::lock_guard<std::mutex> lock(m_mutex);
+        std::vector<std::shared_ptr<RTPSession>> served;
         for (auto& entry : m_work) {
             RelayWork& work = *entry.second;
             if (!work.served)
                 continue;
             VELTORA_LOG_INFO(log, tag(work.relay) << " Removing session from emission server");
-            m_emissionThread->removeSession(work.served);
+            served.push_back(work.served);
             work.served.reset();
         }
+        m_emissionThread->removeSessions(served);
         VELTORA_LOG_INFO(log, "Stopping RTP emission thread...");
         m_emissionThread->stop();
         m_watchDog.reset();
@@ -709,12 +723,14 @@ std::string StreamingManagerForES::handleEvent(const std::shared_ptr<Event>& eve
     if (std::dynamic_pointer_cast<RTPEventStopAllRelays>(event)) {
         std::lock_guard<std::mutex> lock(m_mutex);
         VELTORA_LOG_INFO(log, "Stopping RTP relays...");
+        std::vector<RelayWork*> stopping;
         for (const auto& relay : m_relays) {
             VELTORA_LOG_INFO(log, tag(relay) << " Stopping input link : " << relay->m_link);
             RelayWork* work = workOf(relay);
             if (work && !(work->busy() && work->stopLast))
-                doStop(*work);
+                stopping.push_back(work);
         }
+        doStops(stopping);
         return "";
     }
     if (auto stats = std::dynamic_pointer_cast<RTPEventSrcStats>(event)) {

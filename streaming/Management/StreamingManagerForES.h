@@ -158,6 +158,9 @@ private:
     void doConnect(RelayWork& work, bool warnOnFailure);
     // Takes the relay's session off the emission server, then posts its stop.
     void doStop(RelayWork& work);
+    // doStop of several relays: their sessions go off the emission server
+    // together, then their stops are posted.
+    void doStops(const std::vector<RelayWork*>& works);
     void exchangeDone(const RelayExchangeDone& done);
     // Forgets the removed relays whose jobs are done, and takes as removed
     // (stopping them) the relays the list lost otherwise.

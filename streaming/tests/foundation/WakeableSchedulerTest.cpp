@@ -355,4 +355,52 @@ TEST(WakeableScheduler, aRestingLoopTakesWhatCameMeanwhileInOneWake)
     close(receiver);
 }
 
+// A socket held for writing is watched for room while its own handler is
+// set aside (its reading pauses); handlers set for it meanwhile are kept,
+// and the last one takes over when the hold ends.
+TEST(WakeableScheduler, aSocketHeldForWritingSetsItsOwnHandlerAsideAndGetsTheLastOneBack)
+{
+    WakeableScheduler* scheduler = WakeableScheduler::createNew(0);
+    TaskScheduler& tasks = *scheduler;
+    int pair[2];
+    ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM, 0, pair));
+    ASSERT_EQ(1, write(pair[1], "x", 1)); // pair[0] is readable from now on
+    int first = 0, second = 0, writable = 0;
+    auto count = [](void* counter, int) { ++*static_cast<int*>(counter); };
+    // Some turns of the loop (a task keeps each from waiting).
+    auto turns = [&] {
+        for (int i = 0; i < 5; ++i) {
+            TaskToken tick = tasks.scheduleDelayedTask(1000, [](void*) {}, nullptr);
+            scheduler->step();
+            tasks.unscheduleDelayedTask(tick);
+        }
+    };
+    tasks.setBackgroundHandling(pair[0], SOCKET_READABLE, count, &first);
+    scheduler->holdForWriting(pair[0], [&] { ++writable; });
+    EXPECT_TRUE(scheduler->heldForWriting(pair[0]));
+    turns();
+    EXPECT_GT(writable, 0);
+    EXPECT_EQ(0, first) << "its reading pauses";
+    tasks.setBackgroundHandling(pair[0], SOCKET_READABLE, count, &second); // as live555 may meanwhile
+    turns();
+    EXPECT_EQ(0, second);
+    scheduler->releaseForWriting(pair[0]);
+    EXPECT_FALSE(scheduler->heldForWriting(pair[0]));
+    writable = 0;
+    turns();
+    EXPECT_EQ(0, first);
+    EXPECT_GT(second, 0) << "the last handler set takes over";
+    EXPECT_EQ(0, writable);
+    // A handler dropped during the hold stays dropped.
+    scheduler->holdForWriting(pair[0], [&] { ++writable; });
+    tasks.disableBackgroundHandling(pair[0]);
+    scheduler->releaseForWriting(pair[0]);
+    second = 0;
+    turns();
+    EXPECT_EQ(0, second);
+    close(pair[0]);
+    close(pair[1]);
+    delete scheduler;
+}
+
 } // namespace

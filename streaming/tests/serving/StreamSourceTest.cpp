@@ -23,6 +23,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
 
 using namespace Veltora;
@@ -309,6 +310,66 @@ TEST(StreamSourceTimers, driftCheckMovesTheTimeBaseByOneStepBeyondThreeSteps)
             const auto lines = logger->messages(Logger::INFO);
             ASSERT_EQ(1u, lines.size());
             EXPECT_NE(std::string::npos, lines[0].find(std::string("-> CORRECTION, ") + c.message + ", O_SEC("));
+        }
+    }
+}
+
+// The served timeline follows a sender's clock that runs at another rate,
+// and never moves for frames that came late on a loaded machine: a burst
+// right at the relay's drift checks, or a first frame (which sets the
+// origin) that came late. AAC frames of 21.333 ms (the correction step, a
+// tolerance of 3 steps), served for 40 s on the injected clock.
+TEST(StreamSourceTimers, theServedTimelineMovesForADriftThatLastsNotForFramesThatCameLate)
+{
+    const int64_t STEP = 21333;
+    struct Case {
+        const char* what;
+        double rate;                        // local time per source time
+        std::function<int64_t(int64_t)> late; // us late, by the frame's on-time local offset
+        bool follows;                       // the time base moves (SRC TOO SLOW)
+    };
+    auto burstAtChecks = [](int64_t onTime) {
+        // Frames due in the 150 ms around each whole second of the clock
+        // from 109 s to 112 s (where the checks fall: the first frame came at
+        // 100.25 s) come together 150 ms after the last of them.
+        const int64_t due = 250000 + onTime;
+        for (int64_t second = 9; second <= 12; ++second)
+            if (due >= second * 1000000 - 100000 && due < second * 1000000 + 50000)
+                return second * 1000000 + 200000 - due;
+        return int64_t(0);
+    };
+    const std::vector<Case> cases = {
+        {"a burst of late frames at the drift checks", 1.0, burstAtChecks, false},
+        {"a first frame that came 200 ms late", 1.0, [](int64_t at) { return at == 0 ? int64_t(200000) : 0; },
+         false},
+        {"a sender clock 1 % slow", 1.01, [](int64_t) { return int64_t(0); }, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        AACServed s;
+        FrameReader reader(*s.source, 4096);
+        int64_t first = 0;
+        int64_t firstMoveAt = -1; // local offset of the first frame served off the source's spacing
+        for (int64_t k = 0; k * STEP < 40000000; ++k) {
+            const int64_t onTime = static_cast<int64_t>(k * STEP * c.rate);
+            const int64_t local = 250000 + onTime + c.late(onTime);
+            s.source->now = tv(100 + local / 1000000, local % 1000000);
+            s.send(audioFrame(filled(50), tv(7 + k * STEP / 1000000, k * STEP % 1000000), STEP));
+            ASSERT_TRUE(reader.read(s.env()));
+            const int64_t at = int64_t(reader.time.tv_sec) * 1000000 + reader.time.tv_usec;
+            if (k == 0)
+                first = at;
+            if (firstMoveAt < 0 && at - first != k * STEP)
+                firstMoveAt = onTime;
+        }
+        if (!c.follows) {
+            EXPECT_EQ(-1, firstMoveAt) << "the timeline moved at " << firstMoveAt << " us";
+            EXPECT_DOUBLE_EQ(0.0, s.source->m_clockCorrection);
+        } else {
+            // The first period only gives the reference: the lateness of
+            // the second has grown past the tolerance.
+            EXPECT_GT(firstMoveAt, 20000000);
+            EXPECT_LT(s.source->m_clockCorrection, 0.0);
         }
     }
 }

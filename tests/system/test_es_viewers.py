@@ -1,0 +1,135 @@
+"""Viewers that stall, read slowly, send junk or vanish cost only
+themselves. flowhost serves the codec stand-in's main stream (640x360 H.264
+with B-frames, and AAC) to crowds of RTSP clients that play inside their
+RTSP connections (RTP over TCP): in ES mode (one subsession per stream), and
+as a TS relay's RTP/TS output re-served over RTSP, both at once. Among the
+readers: clients that stop reading after 5 s and go on sending their RTCP
+receiver reports (a paused or hung player), clients that read at a fraction
+of the stream's rate, clients that send junk on their interleaved channels
+and junk requests, clients that reset their connection mid-stream. Every
+reader gets every picture without a gap and is never closed; each stuck
+client is closed with a line naming it once it has taken nothing for the
+liveness time (15 s; its 4 MiB of socket buffers fill first, some 30 s at
+the stream's rate); a slow client loses whole frames only and its video
+resumes where a decoder can start. And the answer to PLAY always comes
+before the first interleaved frame of the stream it starts."""
+import socket
+import threading
+
+import pytest
+
+from conftest import CodecRtspServer, FlowhostProcess, wait_until
+import interleaved_clients
+
+ES_PORT, TS_PORT = 6970, 8554
+SECONDS = 65  # the stuck clients' buffers fill, then 15 s pass
+CROWD_ES = {"reader": 60, "stuck": 20, "slow": 2, "garbage": 2, "closer": 2}
+CROWD_TS = {"reader": 12, "stuck": 4, "slow": 1, "garbage": 1, "closer": 1}
+STALL_LINE = "took none of its interleaved data for"
+
+
+@pytest.fixture(scope="module")
+def codec(media):
+    server = CodecRtspServer(media, video="bframes")
+    yield server
+    assert server.stop() == 0
+
+
+def served(root, mode, http_port, rtsp_port, link):
+    """flowhost serving relay "hiProxy" of `link`: ES mode (RTP in, ES out),
+    or TS mode (RTP/TS out, re-served over RTSP); ready once it is described."""
+    root.mkdir()
+    host = FlowhostProcess(root, http_port=http_port, scale=None, args=["--mode", mode])
+    try:
+        server = "rtspPort=%d&rxProt=2&txProt=%d&hiLatency=0" % (rtsp_port, 1 if mode == "es" else 2)
+        assert host.call("POST", "/server", server) == (200, "OK")
+        if mode == "es":
+            assert host.call("PUT", "/server", "state=start") == (200, "OK")
+        assert host.call("POST", "/server/relays", "relayName=hiProxy&rtspLink=" + link) == (200, "OK")
+        assert host.call("PUT", "/server/relays/hiProxy", "state=start") == (200, "OK")
+        url = "rtsp://127.0.0.1:%d/hiProxy" % rtsp_port
+        wait_until(lambda: described(url), timeout=60, what="the relay served over RTSP")
+        return host, url
+    except BaseException:
+        host.stop()
+        raise
+
+
+def described(url):
+    port = int(url.split(":")[2].split("/")[0])
+    try:
+        with socket.create_connection(("127.0.0.1", port), timeout=5) as s:
+            return interleaved_clients.rtsp_request(s, "DESCRIBE %s RTSP/1.0\r\nCSeq: 1\r\n\r\n" % url)[0] == 200
+    except (OSError, ValueError, IndexError):
+        return False
+
+
+@pytest.fixture(scope="module")
+def hosts(codec, tmp_path_factory):
+    made = {}
+    try:
+        made["es"] = served(tmp_path_factory.mktemp("es") / "root", "es", 8890, ES_PORT, codec.url("hiProxy"))
+        made["ts"] = served(tmp_path_factory.mktemp("ts") / "root", "ts", 8891, TS_PORT, codec.url("hiProxy"))
+        yield made
+    finally:
+        ends = [host.stop() for host, _ in made.values()]
+        assert ends == [0] * len(made)
+
+
+@pytest.mark.parametrize("mode", ["es", "ts"])
+def test_the_answer_to_play_comes_before_the_streams_first_interleaved_frame(hosts, mode):
+    _, url = hosts[mode]
+    for _ in range(20):
+        with socket.create_connection(("127.0.0.1", int(url.split(":")[2].split("/")[0])), timeout=10) as s:
+            # A client that reads the answer first: interleaved data before it fails the call.
+            _, _, rest = interleaved_clients.play(url, s, strict=True)
+            s.settimeout(10)
+            while len(rest) < 4:
+                rest += s.recv(65536)
+            assert rest[:1] == b"$", rest[:16]
+
+
+def test_viewers_that_stall_read_slowly_send_junk_or_vanish_cost_only_themselves(hosts):
+    results, failures = {}, []
+
+    def crowd(mode, counts, processes):
+        try:
+            results[mode] = interleaved_clients.run_crowd(hosts[mode][1], counts, seconds=SECONDS, stop_after=5.0,
+                                                          processes=processes, rcvbuf=8192)
+        except Exception as failure:  # said below
+            failures.append((mode, failure))
+
+    crowds = [threading.Thread(target=crowd, args=("es", CROWD_ES, 4)),
+              threading.Thread(target=crowd, args=("ts", CROWD_TS, 2))]
+    for thread in crowds:
+        thread.start()
+    for thread in crowds:
+        thread.join()
+    assert not failures, failures
+
+    for mode, counts in (("es", CROWD_ES), ("ts", CROWD_TS)):
+        host, url = hosts[mode]
+        got = results[mode]
+        kinds = {kind: [r for r in got if r["kind"] == kind] for kind in counts}
+        said = "%s mode: %s" % (mode, host.warnings()[-10:])
+        readers = kinds["reader"]
+        assert [r for r in readers if r["disconnected"] is not None] == [], said
+        assert [r for r in readers if r["broken"] or r["gaps"]] == [], said
+        if mode == "es":
+            most = max(r["pictures"] for r in readers)
+            assert most > 25 * (SECONDS - 10), said
+            assert [r for r in readers if r["pictures"] < 0.95 * most] == [], said
+            # One stuck client held everyone for up to 5 s before.
+            assert max(r["longest_wait"] for r in readers) < 2.0, sorted(r["longest_wait"] for r in readers)[-5:]
+        # The slow ones lose whole frames and resume at a picture a decoder can start from.
+        assert [r for r in kinds["slow"] if r["broken"] or r["bad_resumes"]] == [], kinds["slow"]
+        assert [r for r in kinds["slow"] if r["disconnected"] is not None] == [], kinds["slow"]
+        # Each stuck client is closed, with a line that names it.
+        log = host.log()
+        for stuck in kinds["stuck"]:
+            assert stuck["disconnected"] is not None, said
+            assert "client 127.0.0.1:%d " % stuck["local_port"] in "\n".join(
+                line for line in log.splitlines() if STALL_LINE in line), said
+        assert "Hit limit" not in log
+        assert host.process.poll() is None
+        assert described(url)
