@@ -175,6 +175,54 @@ TEST_F(H264Assembly, reorderedPicturesKeepTheirTimesAndGetEvenlySpacedDecodeTime
     EXPECT_TRUE(log.capture->messages(Logger::WARN).empty());
 }
 
+// A stream that carries its parameter sets in band (libx264's
+// repeat-headers: SPS, PPS and SEI before every IDR picture), with
+// B-frames and two slices a picture, leaves as it always has: the bytes,
+// presentation and decode times of every access unit hash to what this
+// relay sent before it learnt to add parameter sets at recovery points.
+TEST_F(H264Assembly, aStreamWithItsParameterSetsInBandComesOutAsBefore)
+{
+    const H264::ParameterSets band = sets(SPROP_BFRAMES);
+    const Bytes x264Sei = {0x06, 0x05, 0x08, 0xDC, 0x45, 0xE9, 0xBD, 0xE6, 0xD9, 0x48, 0xB7, 0x80};
+    // Two pictures for the clock's wait (the end of a GOP), then three GOPs
+    // of 12 in libx264's pyramid order.
+    std::vector<int64_t> order = {-2, -1};
+    for (int64_t gop = 0; gop < 3; ++gop)
+        for (int64_t k : pyramidOrder(12))
+            order.push_back(gop * 12 + k);
+    std::vector<Picture> list;
+    for (int64_t k : order) {
+        const uint8_t tag = uint8_t(k);
+        std::vector<Bytes> units;
+        if (k >= 0 && k % 12 == 0)
+            units = {band.sps, band.pps, x264Sei, {0x65, 0x88, tag, 0x21}, {0x65, 0x88, tag, 0x22}};
+        else if (k % 4 == 0 || k < 0)
+            units = {{0x41, 0x9A, tag, 0x21}, {0x41, 0x9A, tag, 0x22}};
+        else
+            units = {{k % 2 ? uint8_t(0x01) : uint8_t(0x21), 0x9E, tag, 0x21},
+                     {k % 2 ? uint8_t(0x01) : uint8_t(0x21), 0x9E, tag, 0x22}};
+        list.push_back({units, 10000000 + k * 40000});
+    }
+    auto* assembler = H264FrameAssembler::createNew("relay", 1, *env, pictures(*env, list, 40000));
+    assembler->setParameterSets(SPROP_BFRAMES);
+    const auto out = run(assembler);
+    ASSERT_EQ(order.size() - 3, out.size());
+    ASSERT_EQ(annexB({band.sps}), Bytes(out[0].bytes.begin(), out[0].bytes.begin() + annexB({band.sps}).size()))
+        << "the first unit sent is the first IDR picture";
+    // FNV-1a over each unit's bytes and its times relative to the first.
+    uint64_t hash = 1469598103934665603ULL;
+    auto mix = [&hash](uint8_t byte) { hash = (hash ^ byte) * 1099511628211ULL; };
+    for (const Delivered& unit : out) {
+        for (uint8_t byte : unit.bytes)
+            mix(byte);
+        for (int64_t time : {unit.pts - out[0].pts, unit.dts - out[0].pts})
+            for (int shift = 0; shift < 64; shift += 8)
+                mix(uint8_t(uint64_t(time) >> shift));
+    }
+    EXPECT_EQ(0xd41400ef01863df4ULL, hash) << std::hex << hash;
+    EXPECT_TRUE(log.capture->messages(Logger::WARN).empty());
+}
+
 TEST_F(H264Assembly, frameRatesOfNoWholeMicrosecondKeepTheirExactSpacingForAnHour)
 {
     // RTP timestamps of 30000/1001 (3003 ticks) and 60000/1001 (1501.5:
