@@ -6,12 +6,19 @@ at once. ffmpeg decodes each output from its first key frame without an
 error, to the source's pictures in the source's order and spacing
 (framemd5); tscheck finds the PCR at most 40 ms apart (within a tick of the
 bytes in the T-STD modes), no PCR step without its indicator, PAT and PMT at
-most 100 ms apart and no continuity error; every IDR picture carries its
-parameter sets, and the video PES carry a DTS where, and only where, the
-pictures are reordered. ES relays: the same sources served again, read by
-ffmpeg over RTP inside RTSP (decoded to the source's pictures, order and
-spacing) and by openRTSP over UDP (its video file decodes to the source's
-pictures in order)."""
+most 100 ms apart and no continuity error; every random-access point and
+the first picture carry their parameter sets, the video PES carry a DTS
+where, and only where, the pictures are reordered, and the audio frames
+keep the source's pace from the first. Random-access points that are no IDR
+picture (libx264's open GOP and periodic intra refresh, its sets in the SDP
+only, from the codec stand-in), a relay joined mid-stream in modes 0, 1 and
+2 and over RTP/TS: ffmpeg, showing every picture, decodes the source's
+pictures within one refresh period. Pictures of many packets each, between which
+the sender's reports fall (1080i, four slices a picture): their decode
+times step by a frame, never held. ES relays: the same sources served
+again, read by ffmpeg over RTP inside RTSP (decoded to the source's
+pictures, order and spacing) and by openRTSP over UDP (its video file
+decodes to the source's pictures in order)."""
 import subprocess
 import sys
 import threading
@@ -19,11 +26,12 @@ import time
 
 import pytest
 
-from conftest import SOURCE_DIR, FlowhostProcess, wait_until
+from conftest import SOURCE_DIR, CodecRtspServer, FlowhostProcess, wait_until
 from sourcebuffers import roomy_tcp_sends
 import videocheck
 
 sys.path.insert(0, str(SOURCE_DIR / "tests/tools"))
+import avcheck  # noqa: E402
 import tscheck  # noqa: E402
 
 CAPTURE_SECONDS = 8
@@ -41,9 +49,22 @@ FPS = {"rw-1080p50.mkv": 50, "rw-2997.mkv": 29.97}
 @pytest.fixture(scope="module")
 def sources(media, tmp_path_factory):
     roomy_tcp_sends()
-    served = videocheck.Sources(media, tmp_path_factory.mktemp("served"), videocheck.REAL_WORLD)
+    served = videocheck.Sources(media, tmp_path_factory.mktemp("served"),
+                                videocheck.REAL_WORLD + videocheck.MANY_PACKETS)
     yield served
     served.stop()
+
+
+@pytest.fixture(scope="module")
+def source_audio(media):
+    """The audio frame times (ticks) of a source, read once."""
+    known = {}
+
+    def times(name):
+        if name not in known:
+            known[name] = avcheck.audio_frame_times(media / name)
+        return known[name]
+    return times
 
 
 @pytest.fixture(scope="module")
@@ -70,11 +91,11 @@ def relay_state(host, name):
     return host.call("GET", "/server/relays/" + name)[1]
 
 
-def judge(ts, mode, name, source, path):
+def judge(ts, mode, name, source, path, audio=None):
     """Problems of one relay's captured output (empty when none)."""
     problems, measured = videocheck.ts_problems(ts, source, path, name != "rw-nobframes.mkv",
                                                 cbr_ticks=1 if mode else None,
-                                                min_pictures=CAPTURE_SECONDS / 2 * FPS.get(name, 25))
+                                                min_pictures=CAPTURE_SECONDS / 2 * FPS.get(name, 25), audio=audio)
     print("measured %s %s: %s" % (name, MODES[mode], measured))
     return problems
 
@@ -122,7 +143,7 @@ def relay_modes(service, url, name, modes, rate, seconds):
 @pytest.mark.parametrize("name", videocheck.REAL_WORLD)
 @pytest.mark.parametrize("server", ["live555", "gstreamer"])
 def test_every_mux_mode_carries_the_sources_pictures_with_the_pcr_on_time(service, sources, source_pictures,
-                                                                          tmp_path, server, name):
+                                                                          source_audio, tmp_path, server, name):
     # 1080p50 at 12 Mbit/s: one relay at a time (a sanitizer build's
     # streaming thread does not keep up with three).
     heavy = name == "rw-1080p50.mkv"
@@ -136,7 +157,8 @@ def test_every_mux_mode_carries_the_sources_pictures_with_the_pcr_on_time(servic
         failures = {}
         for mode, items in sorted(captures.items()):
             ts = b"".join(item[2] for item in items)
-            problems = judge(ts, mode, name, source_pictures(name), tmp_path / ("%s-%d.ts" % (server, mode)))
+            problems = judge(ts, mode, name, source_pictures(name), tmp_path / ("%s-%d.ts" % (server, mode)),
+                             source_audio(name))
             if problems:
                 dropped = CAPTURE_DROPS.get(mode)
                 failures[MODES[mode]] = problems + (["the capture's own socket dropped %d datagrams" % dropped]
@@ -150,6 +172,140 @@ def test_every_mux_mode_carries_the_sources_pictures_with_the_pcr_on_time(servic
         # (its source's server starved on a loaded machine, as said): what is
         # judged is a relay of a source that keeps its pace, relayed again.
         print("the relays' input stalled; relayed again:\n" + "\n".join(stalled[:5]))
+    assert not failures, "\n".join("%s: %s" % (mode, "; ".join(p)) for mode, p in failures.items())
+
+
+# Decode times that a relay held (a tick instead of a frame) or found
+# reordered deeper than the SPS says: its own words.
+HELD = ("decode times held", "reordered deeper than its SPS says")
+
+
+@pytest.mark.parametrize("name", videocheck.MANY_PACKETS)
+def test_pictures_of_many_packets_keep_their_decode_times_a_frame_apart(service, sources, source_pictures,
+                                                                       source_audio, tmp_path, name):
+    """live555MediaServer's sender reports fall between the packets of a
+    picture (1080i, four slices a picture), and the relay starts mid-GOP
+    (its clock's wait drops the first pictures): the decode times step by a
+    frame from the first IDR picture on and by at least half a frame before
+    it, with nothing held and no warning, in modes 0 and 1."""
+    heavy = name == "rw-1080i.mkv"
+    logged = len(service.log())
+    captures = {}
+    for modes in ([[0], [1]] if heavy else [[0, 1]]):
+        captures.update(relay_modes(service, sources.urls["live555"] + name, name, modes,
+                                    16000000 if heavy else 3000000, CAPTURE_SECONDS if heavy else TS_CAPTURE_SECONDS))
+    log = service.log()[logged:]
+    failures = {}
+    for mode, items in sorted(captures.items()):
+        ts = b"".join(item[2] for item in items)
+        problems = judge(ts, mode, name, source_pictures(name), tmp_path / ("%d.ts" % mode), source_audio(name))
+        facts = videocheck.pes_facts(ts)
+        first_idr = next((k for k, (_, payload) in enumerate(videocheck.video_pes(ts, 0xE0))
+                          if 5 in videocheck.nal_types(payload)), None)
+        steps = facts["dts_steps"]
+        held = [(k, step) for k, step in enumerate(steps) if step < 1800]
+        off = [(k, step) for k, step in enumerate(steps) if first_idr is not None and k >= first_idr
+               and abs(step - 3600) > 1]
+        print("measured %s %s: DTS steps %s, first IDR picture at PES %s" % (name, MODES[mode], sorted(set(steps)),
+                                                                          first_idr))
+        if held or off:
+            problems.append("DTS steps held %s, off a frame from the first IDR picture on %s" % (held[:5], off[:5]))
+        if problems:
+            failures[MODES[mode]] = problems
+    warned = [line for line in log.splitlines() if any(mark in line for mark in HELD)]
+    if warned:
+        failures["log"] = warned[:3]
+    assert not failures, "\n".join("%s: %s" % (mode, "; ".join(p)) for mode, p in failures.items())
+
+
+# The codec stand-in's videos whose random-access points are no IDR picture
+# (libx264's open GOP and periodic intra refresh, 25 pictures/s, parameter
+# sets in the SDP only): the pictures from one random-access point to the
+# next.
+REFRESH_PICTURES = {"opengop": 100, "intrarefresh": 50}
+CODEC_PORT = 8558  # beside live555MediaServer's 554
+RTP_PORT = 5420
+
+
+@pytest.mark.parametrize("video", sorted(REFRESH_PICTURES))
+def test_a_relay_joined_mid_stream_decodes_from_within_one_refresh_period(service, media, tmp_path, video):
+    """An encoder that sends no IDR picture after its first (open GOP,
+    periodic intra refresh), its parameter sets in the SDP only, already
+    streaming when the relays join (the codec stand-in: one live play for
+    every client): each relay puts the sets before its first picture and
+    every recovery point, and ffmpeg, showing every picture, decodes the
+    source's pictures, in order and spacing, from within one refresh period
+    of the first recovery point on (an open GOP's I picture is whole at
+    once; intra refresh, joined inside a period, once the next period has
+    swept the picture): in mux modes 0, 1 and 2 over UDP/TS and in mode 0
+    over RTP/TS."""
+    source = videocheck.frame_hashes(media / ("h264-%s.mkv" % video))
+    refresh = REFRESH_PICTURES[video] * videocheck.TICKS // 25
+    codec = CodecRtspServer(media, address="127.0.0.1", port=CODEC_PORT, video=video)
+    url = codec.url("hiProxy")
+    # The viewer that starts the encoder's play; the relays join 3 s after
+    # its first video, inside a refresh period, well before the play loops.
+    viewer = subprocess.Popen(["openRTSP", "-t", "-d", "18", url], cwd=tmp_path, stdout=subprocess.DEVNULL,
+                              stderr=subprocess.DEVNULL)
+    (tmp_path / "rtp").mkdir()
+    rtp_host = FlowhostProcess(tmp_path / "rtp", http_port=8891, scale=None)
+    try:
+        wait_until(lambda: any(p.stat().st_size for p in tmp_path.glob("video-*")), timeout=30,
+                   what="the encoder's play")
+        time.sleep(3)
+        assert rtp_host.call("POST", "/server", "rtspPort=8557&rxProt=3&txProt=2&hiLatency=0") == (200, "OK")
+        assert rtp_host.call("POST", "/server/relays", "relayName=rtp&rtspLink=" + url) == (200, "OK")
+        assert rtp_host.call("POST", "/server/relays/rtp/destinationIPs",
+                             "multicastAddr=127.0.0.1&multicastPort=%d" % RTP_PORT) == (200, "OK")
+        rtp = {}
+        capture = threading.Thread(target=lambda: rtp.update(
+            items=tscheck.capture_udp("127.0.0.1", RTP_PORT, CAPTURE_SECONDS, first_timeout=30)[0]))
+        capture.start()
+        assert rtp_host.call("PUT", "/server/relays/rtp", "state=start") == (200, "OK")
+        logged = len(service.log())
+        captures = relay_modes(service, url, video, [0, 1, 2], 3000000, CAPTURE_SECONDS)
+        capture.join()
+        # Only the relays that joined last: live555's server (the stand-in,
+        # as the codec's own) re-bases its RTP timestamps for every client
+        # that joins a stream over TCP, so the relay that streams already
+        # sees them step by up to the time it holds a picture back (and
+        # holds decode times over it).
+        log = service.log()[logged:]
+    finally:
+        assert rtp_host.stop() == 0
+        viewer.kill()
+        viewer.wait()
+        assert codec.stop() == 0
+    outputs = {MODES[mode] + " UDP/TS": b"".join(item[2] for item in items) for mode, items in captures.items()}
+    outputs["simple RTP/TS"] = b"".join(tscheck.parse_rtp(item[2])[1] for item in rtp["items"]
+                                        if tscheck.parse_rtp(item[2]))
+    failures = {}
+    for output, ts in sorted(outputs.items()):
+        path = tmp_path / (output.replace(" ", "-").replace("/", "") + ".ts")
+        path.write_bytes(ts)
+        problems = []
+        facts = videocheck.pes_facts(ts)
+        if facts["first_without_sets"] is not False or facts["random_access_without_sets"] or facts["idr"] \
+                or not facts["random_access"] or facts["dts_back"] or facts["dts_after_pts"]:
+            problems.append("video PES: %s" % {k: v for k, v in facts.items() if k != "dts_steps"})
+        _, pictures = videocheck.decoded(path, extra=("-flags2", "showall"))
+        found, start = videocheck.recovered_within(source, pictures,
+                                                   (facts["first_random_access_after"] or 0) + refresh)
+        problems += found
+        report = tscheck.analyze_ts_bytes(ts)
+        problems += tscheck.check_expectations(report, tscheck.Expectations(pcr_interval_max_ms=40,
+                                                                            no_cc_errors=True))
+        print("measured %s %s: %d pictures, the source's from picture %s (%.2f s in), the first of %d recovery "
+              "points %.2f s in, NAL %s"
+              % (video, output, len(pictures), start,
+                 (pictures[start][0] - pictures[0][0]) / videocheck.TICKS if start is not None else -1,
+                 facts["random_access"], (facts["first_random_access_after"] or 0) / videocheck.TICKS,
+                 facts["nal"]))
+        if problems:
+            failures[output] = problems
+    warned = [line for line in log.splitlines() if "H264FrameAssembler" in line and " WARN " in line]
+    if warned:
+        failures["log"] = warned[:3]
     assert not failures, "\n".join("%s: %s" % (mode, "; ".join(p)) for mode, p in failures.items())
 
 
