@@ -134,6 +134,18 @@ make rw-2997.mkv           $(rwvideo 640x360 30000/1001 20) $rwenc -g 30 -bf 3 -
 # a picture.
 make rw-1080i.mkv          $(rwvideo 1920x1080 25 12) $rwenc -vf setfield=tff -flags +ildct+ilme -x264-params interlaced=1:tff=1 -g 25 -bf 3 -b:v 10M -maxrate 10M -bufsize 10M
 make rw-slices4.mkv        $(rwvideo 640x360 25 20) $rwenc -g 25 -bf 3 -b:v 1500k -x264-params slices=4
+# H.264 that a broken or hostile source sends is made from these by the
+# relay tests (raw byte streams, as live555MediaServer serves .264 files): a
+# stream with an IDR picture every second, one whose only IDR pictures lie
+# 11 s apart, and two of different sizes to play one after the other.
+make bad-gop25.264      -f lavfi -i testsrc2=size=320x240:rate=25:duration=14 -c:v libx264 -g 25 -bf 0 \
+  -pix_fmt yuv420p -x264-params repeat-headers=1 -f h264
+make bad-gop275.264     -f lavfi -i testsrc2=size=320x240:rate=25:duration=14 -c:v libx264 -bf 0 -pix_fmt yuv420p \
+  -x264-params keyint=275:min-keyint=275:scenecut=0:repeat-headers=1 -f h264
+make bad-small.264      -f lavfi -i testsrc2=size=320x240:rate=25:duration=6 -c:v libx264 -g 25 -bf 0 \
+  -pix_fmt yuv420p -x264-params repeat-headers=1 -f h264
+make bad-large.264      -f lavfi -i testsrc=size=640x360:rate=25:duration=8 -c:v libx264 -g 25 -bf 0 \
+  -pix_fmt yuv420p -x264-params repeat-headers=1 -f h264
 # Elementary streams for the multiplexors, in transport streams with one
 # audio frame per PES, so that every frame keeps ffmpeg's own timestamp.
 muxvideo="-f lavfi -i testsrc2=size=640x360:rate=25:duration=8"

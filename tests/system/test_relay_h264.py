@@ -1,24 +1,26 @@
 """flowhost's relays carry H.264 as encoders and cameras send it. TS relays:
-libx264's B-frames with parameter sets only in the SDP or in band at every
-key frame, no B-frames, 1080p50 near 12 Mbit/s, 30000/1001 frames/s; served
-by live555MediaServer and by GStreamer's RTSP server; in the three mux modes
-at once. ffmpeg decodes each output from its first key frame without an
-error, to the source's pictures in the source's order and spacing
-(framemd5); tscheck finds the PCR at most 40 ms apart (within a tick of the
-bytes in the T-STD modes), no PCR step without its indicator, PAT and PMT at
-most 100 ms apart and no continuity error; every random-access point and
-the first picture carry their parameter sets, the video PES carry a DTS
-where, and only where, the pictures are reordered, and the audio frames
-keep the source's pace from the first. Random-access points that are no IDR
-picture (libx264's open GOP and periodic intra refresh, its sets in the SDP
-only, from the codec stand-in), a relay joined mid-stream in modes 0, 1 and
-2 and over RTP/TS: ffmpeg, showing every picture, decodes the source's
-pictures within one refresh period. Pictures of many packets each, between which
-the sender's reports fall (1080i, four slices a picture): their decode
-times step by a frame, never held. ES relays: the same sources served
-again, read by ffmpeg over RTP inside RTSP (decoded to the source's
-pictures, order and spacing) and by openRTSP over UDP (its video file
-decodes to the source's pictures in order)."""
+libx264's B-frames with parameter sets only in the SDP or in band at every key
+frame, no B-frames, 1080p50 near 12 Mbit/s, 30000/1001 frames/s; served by
+live555MediaServer and by GStreamer's RTSP server; in the three mux modes at
+once. ffmpeg decodes each output from its first key frame without an error, to
+the source's pictures in the source's order and spacing (framemd5); tscheck
+finds the PCR at most 40 ms apart (within a tick of the bytes in the T-STD
+modes), no PCR step without its indicator, PAT and PMT at most 100 ms apart
+and no continuity error; every random-access point and the first picture carry
+their parameter sets, the video PES carry a DTS where, and only where, the
+pictures are reordered, and the audio frames keep the source's pace from the
+first. Random-access points that are no IDR picture (libx264's open GOP and
+periodic intra refresh, its sets in the SDP only, from the codec stand-in), a
+relay joined mid-stream in modes 0, 1 and 2 and over RTP/TS: ffmpeg, showing
+every picture, decodes the source's pictures within one refresh period.
+Pictures of many packets each, between which the sender's reports fall (1080i,
+four slices a picture): their decode times step by a frame, never held. Bad
+input (recovery-point SEIs that lie or do not parse, 10 s without a
+random-access point, parameter sets that change): logged, no stall, decoded
+from the next IDR picture on. ES relays: the same sources served again, read
+by ffmpeg over RTP inside RTSP (decoded to the source's pictures, order and
+spacing) and by openRTSP over UDP (its video file decodes to the source's
+pictures in order)."""
 import subprocess
 import sys
 import threading
@@ -216,6 +218,110 @@ def test_pictures_of_many_packets_keep_their_decode_times_a_frame_apart(service,
     if warned:
         failures["log"] = warned[:3]
     assert not failures, "\n".join("%s: %s" % (mode, "; ".join(p)) for mode, p in failures.items())
+
+
+def annex_b(units):
+    return b"".join(b"\x00\x00\x00\x01" + unit for unit in units)
+
+
+def with_seis(es, seis):
+    """`es` with an SEI NAL unit before the slice of the P pictures whose
+    index in their GOP `seis` names: {index: SEI NAL unit}."""
+    out, picture = [], -1
+    for unit in videocheck.nal_units(es):
+        kind = unit[0] & 0x1F
+        if kind in (1, 5):
+            picture = 0 if kind == 5 else picture + 1
+            if picture in seis:
+                out.append(seis[picture])
+        out.append(unit)
+    return annex_b(out)
+
+
+# What a broken or hostile H.264 source sends, made from raw byte streams
+# (parameter sets in band) into Matroska beside AAC (a TS relay takes no
+# video alone) for live555MediaServer: a recovery-point SEI
+# that lies (on a P picture), one cut short, one whose frame count no
+# frame_num reaches; an IDR picture only every 11 s (none in the first 10 s
+# the relay sends); a stream whose size and parameter sets change. The
+# words the relay logs for each.
+BAD_INPUT = {
+    "lying-seis.mkv": ("bad-gop25.264", "MALFORMED", "OUT OF RANGE"),
+    "no-random-access.mkv": ("bad-gop275.264", "no random-access point (IDR picture or recovery-point SEI) for 10 s",
+                             "VIDEO random-access point after"),
+    "changing-sets.mkv": ("bad-small.264+bad-large.264", "PARAMETER SETS CHANGED"),
+}
+
+
+def test_bad_h264_input_is_logged_and_the_next_random_access_point_decodes(service, sources, media, tmp_path):
+    """Each bad stream relayed in mode 0: flowhost neither crashes nor
+    stalls (the relay streams to its end and stops on request), it logs
+    what is wrong, and ffmpeg decodes the output from its first IDR picture
+    on to the source's pictures, in order and spacing, without an error."""
+    made = {}
+    for name, (fixtures, *_) in BAD_INPUT.items():
+        es = b"".join((media / fixture).read_bytes() for fixture in fixtures.split("+"))
+        if name == "lying-seis.mkv":
+            es = with_seis(es, {7: bytes.fromhex("060601c480"), 13: bytes.fromhex("060608c480"),
+                                19: bytes.fromhex("0606050001000008" "80")})
+        raw = tmp_path / (name + ".264")
+        raw.write_bytes(es)
+        subprocess.run(["ffmpeg", "-v", "error", "-y", "-f", "h264", "-r", "25", "-i", str(raw), "-f", "lavfi", "-i",
+                        "sine=frequency=440:sample_rate=48000:duration=16", "-map", "0:v", "-map", "1:a", "-c:v",
+                        "copy", "-c:a", "aac", "-shortest", "-f", "matroska", str(sources.directory / name)],
+                       check=True, timeout=60)
+        made[name] = videocheck.frame_hashes(sources.directory / name)
+    logged = len(service.log())
+    captures, threads = {}, []
+    for k, name in enumerate(BAD_INPUT):
+        relay, port = "bad%d" % k, 5410 + 2 * k
+        assert service.call("POST", "/server/relays", "relayName=%s&rtspLink=%s%s" % (
+            relay, sources.urls["live555"], name)) == (200, "OK")
+        assert service.call("POST", "/server/relays/%s/destinationIPs" % relay,
+                            "multicastAddr=127.0.0.1&multicastPort=%d" % port) == (200, "OK")
+
+        def capture(name=name, port=port):
+            captures[name] = tscheck.capture_udp("127.0.0.1", port, 12.5, first_timeout=30)[0]
+        threads.append(threading.Thread(target=capture))
+        threads[-1].start()
+    for k in range(len(BAD_INPUT)):
+        assert service.call("PUT", "/server/relays/bad%d" % k, "state=start") == (200, "OK")
+    for thread in threads:
+        thread.join()
+    for k in range(len(BAD_INPUT)):
+        relay = "bad%d" % k
+        assert relay_state(service, relay) in ("RELAY_STATE_STARTED", "RELAY_STATE_STREAMING")
+        assert service.call("PUT", "/server/relays/" + relay, "state=stop") == (200, "OK")
+        wait_until(lambda: relay_state(service, relay) == "RELAY_STATE_IDLE", timeout=30, what=relay + " idle")
+        assert service.call("DELETE", "/server/relays/" + relay) == (200, "OK")
+    log = service.log()[logged:]
+    failures = {}
+    for k, (name, (_, *words)) in enumerate(BAD_INPUT.items()):
+        problems = ["not logged: " + word for word in words
+                    if not any(word in line and "SESSION[bad%d]" % k in line for line in log.splitlines())]
+        # Datagrams to the capture's end: the relay never stalled.
+        items = captures[name]
+        if (items[-1][0] - items[0][0]) / 1e9 < 11.5:
+            problems.append("the output stopped %.1f s in" % ((items[-1][0] - items[0][0]) / 1e9))
+        ts = b"".join(item[2] for item in items)
+        path = tmp_path / (name + ".ts")
+        path.write_bytes(videocheck.from_key_frame(ts))
+        errors, pictures = videocheck.decoded(path)
+        # The cut SEI goes out as it came: ffmpeg's word on it is no error of
+        # the relay's.
+        errors = "\n".join(line for line in errors.splitlines()
+                           if "SEI type 6 size 8 truncated" not in line and "Last message repeated" not in line)
+        if errors:
+            problems.append("ffmpeg: " + errors[:300])
+        mismatch, start, count = videocheck.compare_pictures(made[name], pictures)
+        problems += mismatch
+        if count < 25:
+            problems.append("%d pictures from the source's %s on" % (count, start))
+        print("measured %s: %d pictures from the source's %s on, decode errors %d"
+              % (name, count, start, len(errors.splitlines())))
+        if problems:
+            failures[name] = problems
+    assert not failures, "\n".join("%s: %s" % (name, "; ".join(p)) for name, p in failures.items())
 
 
 # The codec stand-in's videos whose random-access points are no IDR picture

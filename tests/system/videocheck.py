@@ -134,6 +134,17 @@ def video_pes(ts, pid):
     return [(bytes(pes[:9 + pes[8]]), bytes(pes[9 + pes[8]:])) for pes in packets if len(pes) > 9]
 
 
+def nal_units(es):
+    """The NAL units of an Annex B byte stream, without start codes."""
+    units, at = [], es.find(b"\x00\x00\x01")
+    while at >= 0:
+        start = at + 3
+        at = es.find(b"\x00\x00\x01", start)
+        # The zero before a 4-byte start code is no part of the unit.
+        units.append(es[start:len(es) if at < 0 else at].rstrip(b"\x00"))
+    return units
+
+
 def nal_types(es):
     """The NAL unit types of an Annex B byte stream, in order."""
     types, at = [], es.find(b"\x00\x00\x01")
@@ -341,6 +352,7 @@ class Sources:
     serving copies of `names` from `directory`, as URL prefixes by server."""
 
     def __init__(self, media, directory, names):
+        self.directory = pathlib.Path(directory)  # more files may be put here
         for name in names:
             shutil.copy(pathlib.Path(media) / name, pathlib.Path(directory) / name)
         self.live555 = subprocess.Popen(["live555MediaServer"], cwd=directory, stdout=subprocess.DEVNULL,
