@@ -85,6 +85,14 @@ void H264FrameAssembler::setParameterSets(const std::string& spropParameterSets)
                                         << sets.sps.size() << " bytes, PPS " << sets.pps.size() << " bytes");
 }
 
+void H264FrameAssembler::setParameterSets(const std::vector<uint8_t>& sps, const std::vector<uint8_t>& pps)
+{
+    if (m_sps.empty() && !sps.empty())
+        keepParameterSet(sps.data(), static_cast<uint32_t>(sps.size()), false);
+    if (m_pps.empty() && !pps.empty())
+        keepParameterSet(pps.data(), static_cast<uint32_t>(pps.size()), false);
+}
+
 timeval H264FrameAssembler::lastDecodeTime() const
 {
     return m_timeStamping ? m_decodeTime : fPresentationTime;

@@ -75,6 +75,9 @@ public:
     // logged once and ignored: the stream's own are waited for. Called by
     // the relay's client right after createNew.
     void setParameterSets(const std::string& spropParameterSets);
+    // The same with the NAL units of an SPS and a PPS (no start code), as
+    // a data queue keeps them; either may be empty.
+    void setParameterSets(const std::vector<uint8_t>& sps, const std::vector<uint8_t>& pps);
 
     timeval lastDecodeTime() const override;
 

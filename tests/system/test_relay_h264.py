@@ -20,7 +20,8 @@ random-access point, parameter sets that change): logged, no stall, decoded
 from the next IDR picture on. ES relays: the same sources served again, read
 by ffmpeg over RTP inside RTSP (decoded to the source's pictures, order and
 spacing) and by openRTSP over UDP (its video file decodes to the source's
-pictures in order)."""
+pictures in order); with txProt=3, as one transport stream whose IDR pictures
+carry the SDP's parameter sets."""
 import subprocess
 import sys
 import threading
@@ -488,4 +489,37 @@ def test_es_relay_serves_the_sources_pictures_to_ffmpeg_and_openrtsp(sources, so
         assert not problems, "\n".join("%s: %s" % (c, "; ".join(p)) for c, p in problems.items())
     finally:
         assert host.stop() == 0
+
+
+def test_es_relay_serves_sdp_only_h264_as_a_transport_stream_that_decodes(sources, source_pictures, tmp_path):
+    """ES mode with txProt=3 serves a relay as one MPEG-2 transport stream
+    over RTP: a source whose parameter sets are in its SDP only gets them
+    before every IDR picture and the first picture of that stream too;
+    ffmpeg, recording it over RTSP/TCP, decodes it to the source's pictures."""
+    name = "rw-bframes.mkv"
+    (tmp_path / "root").mkdir()
+    host = FlowhostProcess(tmp_path / "root", http_port=8889, scale=None, args=["--mode", "es"])
+    try:
+        assert host.curl("POST", "/server", "rtspPort=%d&rxProt=3&txProt=3&hiLatency=0" % ES_PORT) == (200, "OK")
+        assert host.curl("PUT", "/server", "state=start") == (200, "OK")
+        assert host.curl("POST", "/server/relays", "relayName=r&rtspLink=%s%s" % (sources.urls["live555"], name)) \
+            == (200, "OK")
+        assert host.curl("PUT", "/server/relays/r", "state=start") == (200, "OK")
+        wait_until(lambda: relay_state(host, "r") == "RELAY_STATE_STREAMING", timeout=30, what="the relay to stream")
+        recorded = tmp_path / "m2t.ts"
+        made = subprocess.run(["ffmpeg", "-v", "error", "-y", "-rtsp_transport", "tcp", "-i",
+                               "rtsp://127.0.0.1:%d/r" % ES_PORT, "-map", "0:v", "-c", "copy", "-t",
+                               str(CAPTURE_SECONDS), str(recorded)], capture_output=True, text=True, timeout=120)
+    finally:
+        assert host.stop() == 0
+    ts = recorded.read_bytes() if recorded.exists() else b""
+    facts = videocheck.pes_facts(ts, FFMPEG_VIDEO_PID)
+    recorded.write_bytes(videocheck.from_key_frame(ts, pid=FFMPEG_VIDEO_PID))
+    errors, pictures = videocheck.decoded(recorded)
+    problems, start, count = videocheck.compare_pictures(source_pictures(name), pictures)
+    print("measured %s M2T: %d pictures from the source's %s on, IDR without SPS/PPS %d of %d, decode errors %d"
+          % (name, count, start, facts["idr_without_sets"], facts["idr"], len(errors.splitlines())))
+    assert facts["idr"] and not facts["idr_without_sets"] and facts["first_without_sets"] is False, \
+        (made.stderr[-300:], {k: v for k, v in facts.items() if k != "dts_steps"})
+    assert not errors and not problems and count >= 25, (errors[:300], problems)
 
