@@ -87,6 +87,10 @@ protected:
     ~H264FrameAssembler() override;
 
     timeval stampFrame(const timeval& presentation, const timeval& source, long long& mediaElapsed) override;
+    // The RTP timestamp of the NAL unit the input delivered last; false
+    // when the input is no H264RTPSourceChecked. Virtual for tests that
+    // script an RTP source's timestamps.
+    virtual bool inputRtpTimestamp(uint32_t& timestamp) const;
 
 private:
     void doGetNextFrame() override;
@@ -117,14 +121,6 @@ private:
     // `ticks`; false for an input that is not the relays' H.264 RTP
     // source (the others hide their timestamps).
     bool noteRtpTime(int64_t& ticks);
-
-protected:
-    // The RTP timestamp of the NAL unit the input delivered last; false
-    // when the input is no H264RTPSourceChecked. Virtual for tests that
-    // script an RTP source's timestamps.
-    virtual bool inputRtpTimestamp(uint32_t& timestamp) const;
-
-private:
 
     uint8_t* m_inputBuffer;
     uint32_t m_inputBufferSize;
