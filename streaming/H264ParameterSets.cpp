@@ -13,22 +13,36 @@ namespace {
 
 // The RBSP of a NAL unit (emulation prevention bytes 00 00 03 taken out),
 // read bit by bit. A read past the end sets `failed` and yields 0.
+// The bytes of a NAL unit after its header, emulation prevention bytes
+// taken out.
+std::vector<uint8_t> payloadOf(const uint8_t* nal, size_t size)
+{
+    std::vector<uint8_t> bytes;
+    bytes.reserve(size);
+    unsigned zeros = 0;
+    for (size_t i = 1; i < size; ++i) { // after the NAL header
+        if (zeros >= 2 && nal[i] == 0x03) {
+            zeros = 0;
+            continue;
+        }
+        zeros = nal[i] == 0 ? zeros + 1 : 0;
+        bytes.push_back(nal[i]);
+    }
+    return bytes;
+}
+
 class BitReader {
 public:
-    BitReader(const uint8_t* nal, size_t size)
+    BitReader(const uint8_t* nal, size_t size) : BitReader(payloadOf(nal, size), true) {}
+
+    // Over bytes already taken out of a NAL unit; with `stopBit` the last
+    // bit set ends them (an RBSP), else every bit may be read.
+    BitReader(std::vector<uint8_t> bytes, bool stopBit) : m_bytes(std::move(bytes))
     {
-        m_bytes.reserve(size);
-        unsigned zeros = 0;
-        for (size_t i = 1; i < size; ++i) { // after the NAL header
-            if (zeros >= 2 && nal[i] == 0x03) {
-                zeros = 0;
-                continue;
-            }
-            zeros = nal[i] == 0 ? zeros + 1 : 0;
-            m_bytes.push_back(nal[i]);
-        }
-        // The stop bit is the last bit set.
         m_stopBit = m_bytes.size() * 8;
+        if (!stopBit)
+            return;
+        // The stop bit is the last bit set.
         for (size_t i = m_bytes.size(); i-- > 0;) {
             if (m_bytes[i] != 0) {
                 unsigned bit = 0;
@@ -180,7 +194,7 @@ void parseVui(BitReader& reader, SequenceFacts& facts)
         reader.ue();
         reader.ue();
         facts.maxNumReorderFrames = reader.ueAtMost(16);
-        reader.ueAtMost(16); // max_dec_frame_buffering
+        facts.maxDecFrameBuffering = reader.ueAtMost(16);
         facts.hasReorderDepth = true;
     }
 }
@@ -231,7 +245,7 @@ bool parseSequenceParameterSet(const uint8_t* nal, size_t size, SequenceFacts& f
         if (reader.flag())
             skipScalingLists(reader, chromaFormat != 3 ? 8 : 12);
     }
-    reader.ueAtMost(12); // log2_max_frame_num_minus4
+    parsed.log2MaxFrameNum = reader.ueAtMost(12) + 4;
     const uint32_t pocType = reader.ueAtMost(2);
     if (pocType == 0) {
         reader.ueAtMost(12);
@@ -313,6 +327,70 @@ bool isWholePictureParameterSet(const uint8_t* nal, size_t size)
             return true;
     }
     return false;
+}
+
+bool pictureParameterSetIds(const uint8_t* nal, size_t size, unsigned& ppsId, unsigned& spsId)
+{
+    if (nal == nullptr || size < 2 || nalType(nal[0]) != NAL_PPS)
+        return false;
+    BitReader reader(nal, size);
+    const uint32_t pps = reader.ueAtMost(255);
+    const uint32_t sps = reader.ueAtMost(31);
+    if (reader.failed())
+        return false;
+    ppsId = pps;
+    spsId = sps;
+    return true;
+}
+
+RecoveryPoint findRecoveryPoint(const uint8_t* nal, size_t size, uint32_t& recoveryFrameCount)
+{
+    if (nal == nullptr || size < 2 || nalType(nal[0]) != NAL_SEI)
+        return RecoveryPoint::NONE;
+    const std::vector<uint8_t> rbsp = payloadOf(nal, size);
+    RecoveryPoint found = RecoveryPoint::NONE;
+    size_t at = 0;
+    // sei_message()s until the trailing bits (0x80, then cabac_zero_words).
+    while (at < rbsp.size() && rbsp[at] != 0x80) {
+        uint32_t type = 0, payloadSize = 0;
+        while (at < rbsp.size() && rbsp[at] == 0xFF)
+            type += rbsp[at++];
+        if (at >= rbsp.size())
+            return RecoveryPoint::MALFORMED;
+        type += rbsp[at++];
+        while (at < rbsp.size() && rbsp[at] == 0xFF)
+            payloadSize += rbsp[at++];
+        if (at >= rbsp.size())
+            return RecoveryPoint::MALFORMED;
+        payloadSize += rbsp[at++];
+        if (payloadSize > rbsp.size() - at)
+            return RecoveryPoint::MALFORMED;
+        if (type == 6) {
+            BitReader reader(std::vector<uint8_t>(rbsp.begin() + at, rbsp.begin() + at + payloadSize), false);
+            const uint32_t count = reader.ue();
+            reader.bits(4); // exact_match, broken_link, changing_slice_group_idc
+            if (reader.failed())
+                return RecoveryPoint::MALFORMED;
+            recoveryFrameCount = count;
+            found = RecoveryPoint::FOUND;
+        }
+        at += payloadSize;
+    }
+    return found;
+}
+
+bool sliceType(const uint8_t* nal, size_t size, unsigned& type)
+{
+    if (nal == nullptr || size < 2 || !isVcl(nalType(nal[0])))
+        return false;
+    // Two ue(v) of at most 32 bits each: enough bytes for any slice header's start.
+    BitReader reader(payloadOf(nal, std::min<size_t>(size, 16)), false);
+    reader.ue(); // first_mb_in_slice
+    const uint32_t value = reader.ueAtMost(9);
+    if (reader.failed())
+        return false;
+    type = value % 5;
+    return true;
 }
 
 bool isUsableParameterSet(const uint8_t* nal, size_t size)

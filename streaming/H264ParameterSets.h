@@ -3,7 +3,8 @@
 // 7.3.2.2 and Annex E): a sequence parameter set's reorder depth and frame
 // timing from its VUI, whether a parameter set is whole, and the pair an
 // SDP's sprop-parameter-sets carries (RFC 6184 8.1: base64 NAL units,
-// comma-separated).
+// comma-separated). Of the other NAL units: the recovery point an SEI
+// announces (D.1.8, D.2.8) and the type of a slice (7.3.3).
 //
 // NAL units are given with their one-byte header and without start code,
 // emulation prevention bytes in place. Nothing here reads past `size`.
@@ -40,6 +41,8 @@ struct SequenceFacts {
     bool hasTiming = false;        // VUI timing_info present
     uint32_t numUnitsInTick = 0;
     uint32_t timeScale = 0;
+    unsigned maxDecFrameBuffering = 0; // with hasReorderDepth
+    unsigned log2MaxFrameNum = 4;
 
     // 90 kHz ticks per frame from the timing (two fields a frame), 0 without.
     uint64_t frameTicks() const;
@@ -56,6 +59,22 @@ bool isWholePictureParameterSet(const uint8_t* nal, size_t size);
 // Whether a NAL unit is a parameter set the relays may keep and repeat: an
 // SPS or PPS of at most MAX_PARAMETER_SET_SIZE bytes that parses whole.
 bool isUsableParameterSet(const uint8_t* nal, size_t size);
+
+// The picture parameter set's own id and the SPS it refers to; false when
+// the NAL unit is no PPS or is cut before them.
+bool pictureParameterSetIds(const uint8_t* nal, size_t size, unsigned& ppsId, unsigned& spsId);
+
+// What an SEI NAL unit says of a recovery point (recovery_point, payload
+// type 6): NONE when it carries none; FOUND with its recovery_frame_cnt;
+// MALFORMED when a message runs past the NAL unit or the recovery point's
+// fields do not fit its payload.
+enum class RecoveryPoint { NONE, FOUND, MALFORMED };
+RecoveryPoint findRecoveryPoint(const uint8_t* nal, size_t size, uint32_t& recoveryFrameCount);
+
+// The slice_type of a slice NAL unit (types 1 and 5) taken mod 5: 0 P, 1 B,
+// 2 I, 3 SP, 4 SI; false when it is no slice or is cut before it.
+bool sliceType(const uint8_t* nal, size_t size, unsigned& type);
+constexpr unsigned SLICE_B = 1;
 
 struct ParameterSets {
     std::vector<uint8_t> sps; // NAL unit without start code; empty: none

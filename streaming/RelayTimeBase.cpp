@@ -35,6 +35,7 @@ timeval RelayTimeBase::toLocal(const timeval& source, bool senderClock, const ti
 
 void RelayTimeBase::moveOrigins(long long microseconds)
 {
+    m_originMovesUs += microseconds;
     for (Origin& origin : m_origins)
         if (origin.set)
             origin.local = addMicroseconds(origin.local, microseconds);

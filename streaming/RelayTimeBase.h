@@ -50,6 +50,9 @@ public:
     // Moves every origin by `microseconds` (negative: earlier), for a drift
     // correction of the whole relay.
     void moveOrigins(long long microseconds);
+    // The sum of those moves so far: a stream that keeps its own timeline
+    // follows them.
+    long long originMovesUs() const { return m_originMovesUs; }
 
     // Whether a frame whose time is not yet on the sender's clock is held
     // back (not served): for at most SENDER_CLOCK_WAIT_US from the first
@@ -119,6 +122,7 @@ private:
     };
     Origin m_origins[2]; // [0] arrival domain, [1] sender's clock
     timeval m_latest;    // latest card time mapped in either domain; zero: none yet
+    long long m_originMovesUs = 0;
     timeval m_lastDriftCheck;
     double m_leastLateness = 0.0;  // of the period under way
     bool m_latenessNoted = false;

@@ -17,8 +17,9 @@
 //   -a  the codec's address, where it serves RTSP and leaves from (127.0.0.2)
 //   -p  RTSP port (554)
 //   -H  the host's address on the pcode link (127.0.0.1)
-//   -V  video of both streams: plain (no B-frames) or bframes (libx264's
-//       B-frames, parameter sets in the SDP only) (plain)
+//   -V  video of both streams: plain (no B-frames), bframes (libx264's
+//       B-frames, parameter sets in the SDP only), opengop or intrarefresh
+//       (as bframes, random-access points by recovery-point SEI) (plain)
 //   -A  audio of both streams: aac, mpa, ac3, l16 or none (aac); -L of "loProxy"
 //   -b  boot time after a reset, ms, scaled by QRD_TIME_SCALE (2000)
 //   -r  mux rate reported for "hiProxy", bit/s (2000000); -R for "loProxy" (1000000)
@@ -80,7 +81,7 @@ int usage()
 {
     fprintf(stderr, "usage: codec-processor -m MEDIA_DIR [-a ADDRESS] [-p PORT] [-H HOST] [-V VIDEO] [-A AUDIO] "
                     "[-L AUDIO] [-b BOOT_MS] [-r MAIN_RATE] [-R PROXY_RATE] [-i INTERFACE]\n"
-                    "       VIDEO: plain or bframes; AUDIO: aac, mpa, ac3, l16 or none\n");
+                    "       VIDEO: plain, bframes, opengop or intrarefresh; AUDIO: aac, mpa, ac3, l16 or none\n");
     return 2;
 }
 

@@ -28,6 +28,19 @@ RTPReceptionStats* firstReceptionStats(FramedSource* input)
 // The drift check judges the frames of the last one to two seconds.
 constexpr long long LEAD_SECOND_US = 1000000;
 
+// A change of time domain that moves the mapping by less than this is left
+// out of a stream's timeline (the H.264 assembler's rule too).
+constexpr long long DOMAIN_MOVE_FOLLOWED_US = 500000;
+
+// live555 keeps an RTP source's timestamp, and any source's last
+// presentation time, from its readers (only its MediaSubsession sees the
+// timestamp); member pointers formed in a class derived from them reach
+// both on any RTP source.
+struct RtpSourceFields : RTPSource {
+    static constexpr u_int32_t RTPSource::*timestamp = &RtpSourceFields::fCurPacketRTPTimestamp;
+    static constexpr timeval FramedSource::*presentationTime = &RtpSourceFields::fPresentationTime;
+};
+
 // Microseconds from `from` to `to`, 0 when `to` is not later.
 long long elapsedOrZero(const timeval& from, const timeval& to)
 {
@@ -76,6 +89,19 @@ bool BaseFrameAssembler::inputOnSenderClock() const
 {
     return fInputSource != nullptr && fInputSource->isRTPSource() &&
            static_cast<RTPSource*>(fInputSource)->hasBeenSynchronizedUsingRTCP();
+}
+
+bool BaseFrameAssembler::inputRtpTime(uint32_t& timestamp, unsigned& frequency, timeval& unitTime) const
+{
+    if (fInputSource == nullptr || !fInputSource->isRTPSource())
+        return false;
+    const RTPSource& source = *static_cast<RTPSource*>(fInputSource);
+    if (source.timestampFrequency() == 0)
+        return false;
+    timestamp = source.*RtpSourceFields::timestamp;
+    frequency = source.timestampFrequency();
+    unitTime = source.*RtpSourceFields::presentationTime;
+    return true;
 }
 
 void BaseFrameAssembler::clientSRTask(void* clientData)
@@ -236,17 +262,63 @@ bool BaseFrameAssembler::restartOnSourceJump(std::shared_ptr<Logger>& logger, co
     return true;
 }
 
-timeval BaseFrameAssembler::stampFrame(const timeval& presentation, const timeval& /*source*/,
-                                       long long& /*mediaElapsed*/)
+timeval BaseFrameAssembler::stampFrame(const timeval& presentation, const timeval& source, long long& mediaElapsed)
 {
+    // The source's own pace: the RTP timeline, its anchor's mapping moved
+    // only as the class comment says.
+    long long leftOut = 0;
+    uint32_t timestamp = 0;
+    unsigned frequency = 0;
+    timeval unitTime{0, 0};
+    if (inputRtpTime(timestamp, frequency, unitTime)) {
+        const bool anchor = m_reanchor || !m_rtpPlaced;
+        const int32_t rtpStep = anchor ? 0 : static_cast<int32_t>(timestamp - m_lastRtpTimestamp);
+        m_rtpExtended = anchor ? timestamp : m_rtpExtended + rtpStep;
+        m_lastRtpTimestamp = timestamp;
+        if (anchor) {
+            m_rtpAnchor = m_rtpExtended;
+            m_domainShiftUs = m_reportShiftUs = 0;
+        }
+        const long long rtpUs =
+            static_cast<long long>(((m_rtpExtended - m_rtpAnchor) * 2000000 / frequency + 1) / 2);
+        // The card time of the input's last unit (an L16 frame began in an
+        // earlier one), less its RTP time: where the mapping puts RTP time 0.
+        const long long placement =
+            microsecondsBetween(timeval{0, 0}, presentation) + microsecondsBetween(source, unitTime) - rtpUs;
+        const long long originMoves = m_timeBase->originMovesUs();
+        if (!anchor) {
+            const long long move = placement - m_lastPlacementUs - (originMoves - m_originMovesSeenUs);
+            if (m_newDomain) {
+                if (std::llabs(m_domainShiftUs + move) < DOMAIN_MOVE_FOLLOWED_US)
+                    m_domainShiftUs += move;
+            } else {
+                // A frame or more (by the RTP step; several frames of one
+                // packet share a timestamp): followed.
+                const long long frameUs = std::max<long long>(
+                    rtpStep > 0 ? static_cast<long long>(rtpStep) * 1000000 / frequency : m_frameDurationInMicroSec, 1);
+                m_reportShiftUs += move;
+                if (std::llabs(m_reportShiftUs) >= frameUs)
+                    m_reportShiftUs = 0;
+            }
+        }
+        m_lastPlacementUs = placement;
+        m_originMovesSeenUs = originMoves;
+        m_rtpPlaced = true;
+        leftOut = m_domainShiftUs + m_reportShiftUs;
+    } else {
+        m_rtpPlaced = false;
+    }
+    m_reanchor = false;
+    const timeval placed = addMicroseconds(presentation, -leftOut);
+    mediaElapsed = elapsedOrZero(m_localStartTime, placed);
     if (m_frameCount == 0)
-        return presentation;
+        return placed;
     // Never earlier than the previous frame, and at least half a frame
     // after it while a correction that pulled the times earlier slews in:
     // audio whose time steps back overlaps the frame before, which a decoder
     // drops or plays over it.
     const timeval floor = addMicroseconds(m_lastDeliveredTime, m_frameDurationInMicroSec / 2);
-    return microsecondsBetween(presentation, floor) > 0 ? floor : presentation;
+    return microsecondsBetween(placed, floor) > 0 ? floor : placed;
 }
 
 void BaseFrameAssembler::noteLead(long long leadUs, const timeval& now)
@@ -321,18 +393,22 @@ bool BaseFrameAssembler::deliverOnTimeBase(std::shared_ptr<Logger>& logger, cons
         return false;
     }
 
-    if (m_frameCount != 0 && trackDuration)
+    // Source times of two time domains are no span: the duration stays.
+    if (m_frameCount != 0 && trackDuration && senderClock == m_lastOnSenderClock)
         m_frameDurationInMicroSec = static_cast<uint32_t>(elapsedOrZero(m_lastPresentationTime, source));
     if (trackDuration)
         m_lastPresentationTime = source;
+    m_newDomain = m_frameCount != 0 && senderClock != m_lastOnSenderClock;
     if (m_frameCount == 0 || senderClock != m_lastOnSenderClock)
         m_jumpOffsetUs = 0; // a new domain: this stream joins the relay's origin of it
     timeval mapped = addMicroseconds(m_timeBase->toLocal(source, senderClock, now), m_jumpOffsetUs);
     m_localStartTime = m_timeBase->localOrigin(senderClock);
     m_sourceStartTime = m_timeBase->sourceOrigin(senderClock);
     if (m_frameCount != 0 && senderClock == m_lastOnSenderClock &&
-        restartOnSourceJump(logger, label, source, mapped, now))
+        restartOnSourceJump(logger, label, source, mapped, now)) {
         mapped = addMicroseconds(m_timeBase->toLocal(source, senderClock, now), m_jumpOffsetUs);
+        m_reanchor = true;
+    }
     m_localStartTime = addMicroseconds(m_localStartTime, m_jumpOffsetUs);
 
     long long elapsed = elapsedOrZero(m_localStartTime, mapped);

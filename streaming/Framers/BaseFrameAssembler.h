@@ -23,7 +23,13 @@
 // Delivered times never go backwards (stampFrame): a frame is never stamped
 // earlier than the frame before it, and a correction that pulls the times
 // earlier is slewed in at most half a frame per frame; H.264 stamps its
-// reordered pictures in their own order (H264FrameAssembler). A source
+// reordered pictures in their own order (H264FrameAssembler). Over RTP a
+// frame keeps the source's own pace, its RTP timestamps: live555 moves its
+// presentation times by whatever each sender report says and when the
+// sender's clock takes over (the first report); the timeline follows the
+// drift corrections of the relay, a move within a time domain once it
+// reaches a frame, and a change of domain only from half a second on (as
+// H.264 does), never the rest. A source
 // time that jumps back by more than a second, or forward by more than a
 // second beyond the wall time that passed, restarts this stream's times at
 // that frame (logged): the stream goes on from the card's clock, offset from
@@ -151,6 +157,11 @@ protected:
     // the sender's first report.
     virtual bool inputOnSenderClock() const;
 
+    // The RTP timestamp, its clock rate and the presentation time of the
+    // unit the input delivered last; false for an input that is no RTP
+    // source. Virtual for tests that script an RTP source.
+    virtual bool inputRtpTime(uint32_t& timestamp, unsigned& frequency, timeval& unitTime) const;
+
     // The card time of a frame about to be delivered, from `presentation`
     // (its source time mapped to the card's clock; `mediaElapsed` is
     // its time since the local origin, 0 when earlier) and its source time. Here: never
@@ -210,6 +221,18 @@ private:
     timeval m_lastDeliveredTime;     // T of the previous delivered frame
     timeval m_lastDeliveredSource; // its source time
     timeval m_lastDeliveredAt;     // the wall-clock time it was delivered
+
+    // The RTP timeline of the default stampFrame: the mapping's moves it
+    // leaves out (us), per kind, and what it measures them by.
+    bool m_rtpPlaced = false;      // the previous frame was placed by its RTP time
+    bool m_reanchor = true;        // the next frame starts the timeline (the first, or a restart)
+    bool m_newDomain = false;      // the frame being stamped changed time domain
+    uint32_t m_lastRtpTimestamp = 0;
+    int64_t m_rtpExtended = 0, m_rtpAnchor = 0; // past the 32-bit wrap
+    long long m_lastPlacementUs = 0;  // card time of the previous frame's RTP time 0 (its anchor's)
+    long long m_originMovesSeenUs = 0;
+    long long m_domainShiftUs = 0;    // left out at changes of time domain
+    long long m_reportShiftUs = 0;    // left out within a domain (sender reports)
 };
 
 } // namespace Veltora

@@ -11,6 +11,16 @@
 // as the display is. The first N pictures of a run are spaced back from the
 // first presentation time by the frame duration.
 //
+// A run that begins at a picture other than an IDR picture (a relay joined
+// mid-GOP, or the clock's wait dropped its IDR picture) lacks the
+// presentation times of the pictures decoded before it: its first picture
+// is decoded as early as such a picture can be (a B picture up to N frames
+// before it is shown, any other up to N plus the SPS's
+// max_dec_frame_buffering), the next ones a frame apart, never after
+// their presentation times; once the pictures decoded before the run can no
+// longer be shown (N + max_dec_frame_buffering + 1 pictures), the
+// presentation times in line take over, caught up with in one step.
+//
 // The depth comes from the SPS (VUI max_num_reorder_frames) when it says,
 // else from the reordering seen: a picture shown before pictures decoded
 // earlier raises it. A picture that comes deeper than the depth allows (or
@@ -43,9 +53,12 @@ public:
     // What next() found of one picture.
     enum class Finding { NONE, DEPTH_LEARNT, DEEPER_THAN_SPS, BEHIND };
 
+    // What a picture is, as far as the start of a run needs it.
+    enum class Picture { IDR, B, OTHER };
+
     // The decode time of the next picture in decode order, whose
     // presentation time is `pts`.
-    int64_t next(int64_t pts, Finding& finding);
+    int64_t next(int64_t pts, Finding& finding, Picture picture = Picture::IDR);
 
     // A new run after a discontinuity: the pictures waiting for their turn
     // are forgotten; depth and frame duration stay.
@@ -68,7 +81,10 @@ public:
 private:
     unsigned m_depth = 0;
     bool m_depthFromSequence = false;
+    unsigned m_sequenceDecodeBuffering = 0; // max_dec_frame_buffering; 0: not given
     int64_t m_sequenceFrameTicks = 0;
+    bool m_joined = false;       // a run begun at a picture other than an IDR picture, not yet in line
+    unsigned m_joinedWindow = 0; // pictures of it still decoded by the steps alone
     // Presentation times not yet used as a decode time, smallest on top.
     std::priority_queue<int64_t, std::vector<int64_t>, std::greater<int64_t>> m_waiting;
     std::deque<int64_t> m_recent;      // the last MAX_DEPTH presentation times, decode order

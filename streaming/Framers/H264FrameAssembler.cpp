@@ -26,6 +26,12 @@ uint32_t padded(uint32_t size) { return (size + 3) & ~3u; }
 constexpr int64_t MOVE_AT_ONCE_TICKS = 90000;
 constexpr long long MOVE_AT_ONCE_US = 1000000;
 
+// Pictures without a random-access point for this long (source time) are
+// reported: a receiver that joins meanwhile cannot start decoding.
+constexpr long long WITHOUT_RANDOM_ACCESS_US = 10000000;
+
+enum InputFault { RECOVERY_POINT_MALFORMED, RECOVERY_POINT_OUT_OF_RANGE, PARAMETER_SET_CHANGED };
+
 } // namespace
 
 H264FrameAssembler* H264FrameAssembler::createNew(const std::string& sessionName, uint32_t relayId,
@@ -38,7 +44,10 @@ H264FrameAssembler::H264FrameAssembler(const std::string& sessionName, uint32_t 
                                        FramedSource* input)
     : BaseFrameAssembler(sessionName, relayId, env, input), m_inputBuffer(nullptr), m_inputBufferSize(0),
       m_accessUnitOpen(false), m_heldTime{0, 0}, m_heldSize(0), m_heldOnSenderClock(false),
-      m_unitOnSenderClock(false)
+      m_unitOnSenderClock(false),
+      m_inputFaults("SESSION[" + sessionName + "] VIDEO, INPUT: ",
+                    {"RECOVERY POINT SEI MALFORMED", "RECOVERY POINT SEI OUT OF RANGE", "PARAMETER SETS CHANGED"},
+                    framerTimeOfDay)
 {
     m_inputContainer = createObject<MemoryContainer>(INPUT_BUFFER_SIZE, false);
     m_inputBuffer = m_inputContainer->getData();
@@ -69,11 +78,19 @@ void H264FrameAssembler::setParameterSets(const std::string& spropParameterSets)
         return;
     }
     if (m_sps.empty())
-        keepParameterSet(sets.sps.data(), static_cast<uint32_t>(sets.sps.size()));
+        keepParameterSet(sets.sps.data(), static_cast<uint32_t>(sets.sps.size()), false);
     if (m_pps.empty())
-        keepParameterSet(sets.pps.data(), static_cast<uint32_t>(sets.pps.size()));
+        keepParameterSet(sets.pps.data(), static_cast<uint32_t>(sets.pps.size()), false);
     VELTORA_LOG_INFO(logger, "SESSION[" << m_sessionName << "] VIDEO parameter sets of the SDP: SPS "
                                         << sets.sps.size() << " bytes, PPS " << sets.pps.size() << " bytes");
+}
+
+void H264FrameAssembler::setParameterSets(const std::vector<uint8_t>& sps, const std::vector<uint8_t>& pps)
+{
+    if (m_sps.empty() && !sps.empty())
+        keepParameterSet(sps.data(), static_cast<uint32_t>(sps.size()), false);
+    if (m_pps.empty() && !pps.empty())
+        keepParameterSet(pps.data(), static_cast<uint32_t>(pps.size()), false);
 }
 
 timeval H264FrameAssembler::lastDecodeTime() const
@@ -81,7 +98,7 @@ timeval H264FrameAssembler::lastDecodeTime() const
     return m_timeStamping ? m_decodeTime : fPresentationTime;
 }
 
-void H264FrameAssembler::keepParameterSet(const uint8_t* nal, uint32_t size)
+void H264FrameAssembler::keepParameterSet(const uint8_t* nal, uint32_t size, bool inBand)
 {
     if (!H264::isUsableParameterSet(nal, size)) {
         if (!m_badSetLogged)
@@ -91,14 +108,17 @@ void H264FrameAssembler::keepParameterSet(const uint8_t* nal, uint32_t size)
         m_badSetLogged = true;
         return;
     }
-    if (H264::nalType(nal[0]) == H264::NAL_SPS) {
-        m_sps.assign(nal, nal + size);
-        H264::SequenceFacts facts;
-        if (H264::parseSequenceParameterSet(nal, size, facts))
-            m_decodeTimes.setSequence(facts);
-    } else {
-        m_pps.assign(nal, nal + size);
-    }
+    const bool sps = H264::nalType(nal[0]) == H264::NAL_SPS;
+    std::vector<uint8_t>& kept = sps ? m_sps : m_pps;
+    bool& keptInBand = sps ? m_spsInBand : m_ppsInBand;
+    // A set of the stream's that differs from the one it sent before: the
+    // source changed its format (or lies); the new one is repeated.
+    if (inBand && keptInBand && !std::equal(kept.begin(), kept.end(), nal, nal + size))
+        m_inputFaults.count(PARAMETER_SET_CHANGED);
+    kept.assign(nal, nal + size);
+    keptInBand = inBand;
+    if (sps && H264::parseSequenceParameterSet(nal, size, m_sequence))
+        m_decodeTimes.setSequence(m_sequence);
 }
 
 void H264FrameAssembler::placeNalUnit(const uint8_t* nal, uint32_t size)
@@ -142,14 +162,42 @@ void H264FrameAssembler::insertParameterSets()
     m_unitHasPps = m_unitHasPps || pps;
 }
 
+void H264FrameAssembler::noteRecoveryPoint(const uint8_t* nal, uint32_t size)
+{
+    uint32_t recoveryFrameCount = 0;
+    switch (H264::findRecoveryPoint(nal, size, recoveryFrameCount)) {
+    case H264::RecoveryPoint::NONE:
+        return;
+    case H264::RecoveryPoint::MALFORMED:
+        m_inputFaults.count(RECOVERY_POINT_MALFORMED);
+        return;
+    case H264::RecoveryPoint::FOUND:
+        // A frame count no frame_num of the current SPS reaches (7.4.3:
+        // below MaxFrameNum) is no recovery point a decoder can keep.
+        if (!m_sps.empty() && recoveryFrameCount >= (1u << m_sequence.log2MaxFrameNum)) {
+            m_inputFaults.count(RECOVERY_POINT_OUT_OF_RANGE);
+            return;
+        }
+        m_unitRecoveryPoint = true;
+        return;
+    }
+}
+
 void H264FrameAssembler::addNalUnit(uint32_t size)
 {
     const unsigned type = size > 0 ? H264::nalType(m_inputBuffer[0]) : 0;
     if (type == H264::NAL_SPS || type == H264::NAL_PPS) {
-        keepParameterSet(m_inputBuffer, size);
+        keepParameterSet(m_inputBuffer, size, true);
         (type == H264::NAL_SPS ? m_unitHasSps : m_unitHasPps) = true;
-    } else if (type == H264::NAL_IDR && !m_unitHasSlice) {
-        insertParameterSets();
+    } else if (type == H264::NAL_SEI && !m_unitHasSlice) {
+        noteRecoveryPoint(m_inputBuffer, size);
+    }
+    if (H264::isVcl(type) && !m_unitHasSlice) {
+        unsigned slice = 0;
+        m_unitPicture = type == H264::NAL_IDR ? H264DecodeTimes::Picture::IDR
+                        : H264::sliceType(m_inputBuffer, size, slice) && slice == H264::SLICE_B
+                            ? H264DecodeTimes::Picture::B
+                            : H264DecodeTimes::Picture::OTHER;
     }
     if (H264::isVcl(type))
         m_unitHasSlice = true;
@@ -163,10 +211,46 @@ void H264FrameAssembler::openAccessUnit(uint32_t size)
 {
     fNumTruncatedBytes = 0;
     fFrameSize = 0;
-    m_unitHasSps = m_unitHasPps = m_unitHasSlice = false;
+    m_unitHasSps = m_unitHasPps = m_unitHasSlice = m_unitRecoveryPoint = false;
+    m_unitPicture = H264DecodeTimes::Picture::OTHER;
     m_unitInsertAt = 0;
     addNalUnit(size);
     m_accessUnitOpen = true;
+}
+
+void H264FrameAssembler::completeAccessUnit(const timeval& unitTime)
+{
+    if (!m_unitHasSlice)
+        return;
+    // Delivered, or dropped while the clock waits (the time base's rule).
+    const bool delivering = !m_timeStamping || m_clockStarted;
+    const bool randomAccess = m_unitPicture == H264DecodeTimes::Picture::IDR || m_unitRecoveryPoint;
+    if (randomAccess || (delivering && !m_pictureSent))
+        insertParameterSets();
+    m_inputFaults.reportIfDue(logger);
+    if (!delivering)
+        return;
+    if (m_unitRecoveryPoint && m_unitPicture != H264DecodeTimes::Picture::IDR && !m_recoveryPointsLogged) {
+        VELTORA_LOG_INFO(logger, "SESSION[" << m_sessionName
+                                            << "] VIDEO random-access points by recovery-point SEI (open GOP or "
+                                               "intra refresh): the parameter sets go before each");
+        m_recoveryPointsLogged = true;
+    }
+    const long long without = microsecondsBetween(m_withoutRandomAccessSince, unitTime);
+    if (randomAccess || !m_pictureSent || without < 0) {
+        if (randomAccess && m_withoutRandomAccessWarned)
+            VELTORA_LOG_INFO(logger, "SESSION[" << m_sessionName << "] VIDEO random-access point after "
+                                                << without / 1000 << " ms without one");
+        m_withoutRandomAccessSince = unitTime;
+        m_withoutRandomAccessWarned = false;
+    } else if (without > WITHOUT_RANDOM_ACCESS_US && !m_withoutRandomAccessWarned) {
+        VELTORA_LOG_WARN(logger, "SESSION[" << m_sessionName << "] VIDEO no random-access point (IDR picture or "
+                                               "recovery-point SEI) for "
+                                            << WITHOUT_RANDOM_ACCESS_US / 1000000
+                                            << " s: receivers that join cannot start decoding");
+        m_withoutRandomAccessWarned = true;
+    }
+    m_pictureSent = true;
 }
 
 void H264FrameAssembler::doGetNextFrame()
@@ -195,17 +279,19 @@ void H264FrameAssembler::afterGettingFrame1(unsigned frameSize, unsigned, timeva
     logUnit(logger, "VIDEO", frameSize, presentationTime);
     if (frameSize > m_inputBufferSize)
         frameSize = m_inputBufferSize;
+    int64_t rtpTicks = 0;
+    const bool overRtp = noteRtpTime(rtpTicks);
 
     if (!m_accessUnitOpen) {
         initInputSourceBitRate();
-        noteRtpTime(m_unitRtpTicks);
+        m_unitRtpTicks = rtpTicks;
         openAccessUnit(frameSize);
         fPresentationTime = presentationTime;
         m_unitOnSenderClock = inputOnSenderClock();
         doGetNextFrame();
         return;
     }
-    if (sameTime(presentationTime, fPresentationTime)) {
+    if (overRtp ? rtpTicks == m_unitRtpTicks : sameTime(presentationTime, fPresentationTime)) {
         addNalUnit(frameSize);
         doGetNextFrame();
         return;
@@ -215,12 +301,13 @@ void H264FrameAssembler::afterGettingFrame1(unsigned frameSize, unsigned, timeva
     // opens the next one when the reader asks again.
     m_heldSize = frameSize;
     m_heldTime = presentationTime;
-    noteRtpTime(m_heldRtpTicks);
+    m_heldRtpTicks = rtpTicks;
     m_heldOnSenderClock = inputOnSenderClock();
     m_accessUnitOpen = false;
     // A copy: delivering overwrites fPresentationTime, which the time base
     // reads as the unit's source time to the end.
     const timeval unitTime = fPresentationTime;
+    completeAccessUnit(unitTime);
     if (!m_timeStamping) {
         deliverOnTimeBase(logger, "VIDEO", unitTime, false, false, m_unitOnSenderClock);
         return;
@@ -277,7 +364,7 @@ timeval H264FrameAssembler::stampFrame(const timeval&, const timeval& source, lo
     const int64_t pts = placed + m_correction;
 
     H264DecodeTimes::Finding finding;
-    m_lastDts = m_decodeTimes.next(pts, finding);
+    m_lastDts = m_decodeTimes.next(pts, finding, m_unitPicture);
     if (finding != H264DecodeTimes::Finding::NONE)
         logFinding(finding, pts, m_lastDts);
     // A picture is never shown before it is decoded: when the decode times
@@ -317,18 +404,27 @@ void H264FrameAssembler::followMapping(int64_t wanted, int64_t frame)
     }
 }
 
-void H264FrameAssembler::noteRtpTime(int64_t& ticks)
+bool H264FrameAssembler::inputRtpTimestamp(uint32_t& timestamp) const
 {
     const auto* rtp = dynamic_cast<const H264RTPSourceChecked*>(fInputSource);
-    if (rtp == nullptr) {
+    if (rtp == nullptr)
+        return false;
+    timestamp = rtp->lastRtpTimestamp();
+    return true;
+}
+
+bool H264FrameAssembler::noteRtpTime(int64_t& ticks)
+{
+    uint32_t timestamp = 0;
+    if (!inputRtpTimestamp(timestamp)) {
         m_hasRtpTime = false;
-        return;
+        return false;
     }
-    const uint32_t timestamp = rtp->lastRtpTimestamp();
     m_rtpExtended = m_hasRtpTime ? m_rtpExtended + static_cast<int32_t>(timestamp - m_lastRtpTimestamp) : timestamp;
     m_lastRtpTimestamp = timestamp;
     m_hasRtpTime = true;
     ticks = m_rtpExtended;
+    return true;
 }
 
 void H264FrameAssembler::logFinding(H264DecodeTimes::Finding finding, int64_t pts, int64_t decode)

@@ -6,12 +6,24 @@
 // of 4. Each access unit leaves with a presentation time on the card's
 // clock (BaseFrameAssembler, "VIDEO", tolerance 3 frames) and a decode time.
 //
+// An access unit is every NAL unit of one RTP timestamp over RTP (a sender
+// report that arrives between a picture's packets moves live555's
+// presentation time of the rest of them, not their timestamp), else of one
+// source time.
+//
 // Parameter sets: the current SPS and PPS are the stream's latest whole
 // ones, or until it has sent any, those of the SDP's sprop-parameter-sets
-// (setParameterSets). An IDR picture the source sent without them gets the
-// current ones in front (after an access unit delimiter), so that a
-// receiver can start at any key frame; an access unit that carries them
-// passes unchanged.
+// (setParameterSets). A random-access point the source sent without them
+// gets the current ones in front (after an access unit delimiter), so that
+// a receiver can start at any of them: an IDR picture, a picture whose SEI
+// announces a recovery point (open GOP, periodic intra refresh), and the
+// first picture the relay sends. An access unit that carries them passes
+// unchanged. A recovery-point SEI that does not parse, or whose
+// recovery_frame_cnt no frame_num of the current SPS can reach, makes no
+// random-access point; it and in-band parameter sets that change are
+// counted and reported at WARN (at most every 5 s), and 10 s of pictures
+// without a random-access point are reported once (receivers that join
+// cannot start).
 //
 // Times: presentation times keep the source's order and spacing, in whole
 // 90 kHz ticks (so 30000/1001 and 60000/1001 keep their exact spacing).
@@ -63,6 +75,9 @@ public:
     // logged once and ignored: the stream's own are waited for. Called by
     // the relay's client right after createNew.
     void setParameterSets(const std::string& spropParameterSets);
+    // The same with the NAL units of an SPS and a PPS (no start code), as
+    // a data queue keeps them; either may be empty.
+    void setParameterSets(const std::vector<uint8_t>& sps, const std::vector<uint8_t>& pps);
 
     timeval lastDecodeTime() const override;
 
@@ -72,6 +87,10 @@ protected:
     ~H264FrameAssembler() override;
 
     timeval stampFrame(const timeval& presentation, const timeval& source, long long& mediaElapsed) override;
+    // The RTP timestamp of the NAL unit the input delivered last; false
+    // when the input is no H264RTPSourceChecked. Virtual for tests that
+    // script an RTP source's timestamps.
+    virtual bool inputRtpTimestamp(uint32_t& timestamp) const;
 
 private:
     void doGetNextFrame() override;
@@ -83,19 +102,25 @@ private:
     // buffer; adds the next one of the same time.
     void openAccessUnit(uint32_t size);
     void addNalUnit(uint32_t size);
+    // The access unit in fTo is whole: parameter sets before a
+    // random-access point, the watch for random-access points.
+    void completeAccessUnit(const timeval& unitTime);
+    // A recovery-point SEI of the open access unit.
+    void noteRecoveryPoint(const uint8_t* nal, uint32_t size);
     // Places `size` bytes at fTo + fFrameSize behind a start code, padded.
     void placeNalUnit(const uint8_t* nal, uint32_t size);
-    // Keeps a whole in-band parameter set as the current one.
-    void keepParameterSet(const uint8_t* nal, uint32_t size);
+    // Keeps a whole parameter set (of the stream's, or the SDP's) as the
+    // current one.
+    void keepParameterSet(const uint8_t* nal, uint32_t size, bool inBand);
     // Puts the current parameter sets the access unit lacks in front of it.
     void insertParameterSets();
     void logFinding(H264DecodeTimes::Finding finding, int64_t pts, int64_t decode);
     // Moves the offset of the card's times towards `wanted` (see above).
     void followMapping(int64_t wanted, int64_t frame);
     // The input's RTP time of the NAL unit just read, extended, into
-    // `ticks`; nothing for an input that is not the relays' H.264 RTP
+    // `ticks`; false for an input that is not the relays' H.264 RTP
     // source (the others hide their timestamps).
-    void noteRtpTime(int64_t& ticks);
+    bool noteRtpTime(int64_t& ticks);
 
     uint8_t* m_inputBuffer;
     uint32_t m_inputBufferSize;
@@ -108,9 +133,20 @@ private:
 
     // Parameter sets and what the open access unit holds.
     std::vector<uint8_t> m_sps, m_pps;
+    bool m_spsInBand = false, m_ppsInBand = false; // the kept ones came in band
+    H264::SequenceFacts m_sequence;                // of m_sps
     bool m_unitHasSps = false, m_unitHasPps = false, m_unitHasSlice = false;
+    bool m_unitRecoveryPoint = false;              // its SEI announces one, and may
+    H264DecodeTimes::Picture m_unitPicture = H264DecodeTimes::Picture::OTHER;
     uint32_t m_unitInsertAt = 0; // where missing parameter sets go: after a leading delimiter
     bool m_badSetLogged = false;
+
+    // Random-access points.
+    bool m_pictureSent = false;          // a picture was delivered
+    bool m_recoveryPointsLogged = false; // the first recovery point without an IDR picture
+    timeval m_withoutRandomAccessSince{0, 0}; // source time of the first picture since the last one
+    bool m_withoutRandomAccessWarned = false;
+    FaultCounter m_inputFaults;          // recovery points refused, parameter sets changed
 
     // Time stamping.
     H264DecodeTimes m_decodeTimes;

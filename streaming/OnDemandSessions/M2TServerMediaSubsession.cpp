@@ -88,8 +88,15 @@ FramedSource* M2TServerMediaSubsession::createNewStreamSource(unsigned clientSes
     if (auto video = std::dynamic_pointer_cast<RTPDataQueueH264>(m_videoQueue.lock())) {
         auto* source = new H264VideoStreamSource(env);
         source->init(video, m_sessionName, clientSessionId, m_streamId, 0, "", false, nullptr);
-        mux->addNewVideoSource(timedAsIs(H264FrameAssembler::createNew(m_sessionName, m_streamId, env, source), timeBase),
-                               MPEG_VERSION_H264);
+        auto* assembler = H264FrameAssembler::createNew(m_sessionName, m_streamId, env, source);
+        // The queue's parameter sets (the SDP's, or the stream's): a source
+        // that sends them only in its SDP still gets them before every
+        // random-access point of the transport stream.
+        const auto bytes = [](const std::shared_ptr<MemoryContainer>& set) {
+            return set ? std::vector<uint8_t>(set->getData(), set->getData() + set->getSize()) : std::vector<uint8_t>();
+        };
+        assembler->setParameterSets(bytes(video->getSPS()), bytes(video->getPPS()));
+        mux->addNewVideoSource(timedAsIs(assembler, timeBase), MPEG_VERSION_H264);
     }
 
     std::shared_ptr<RTPDataQueue> audio = m_audioQueue.lock();

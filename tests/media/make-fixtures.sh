@@ -96,14 +96,26 @@ done
 # h264-bframes.pts (one a line, in 90 kHz ticks, in decode order).
 make h264-bframes.mkv   -f lavfi -i testsrc2=size=640x360:rate=25:duration=10 -c:v libx264 -g 25 -bf 3 \
   -b:v 1000k -maxrate 1000k -bufsize 1000k -pix_fmt yuv420p -f matroska
-make h264-bframes.h264  -i "$out/h264-bframes.mkv" -c copy -f h264
-if [ ! -s "$out/h264-bframes.pts" ]; then
-  echo "media: making h264-bframes.pts" >&2
-  # Matroska keeps milliseconds: whole ones at 25 pictures/s.
-  ffprobe -v error -select_streams v -show_entries packet=pts -of csv=p=0 "$out/h264-bframes.mkv" |
-    awk '{ print $1 * 90 }' > "$out/h264-bframes.pts.tmp"
-  mv "$out/h264-bframes.pts.tmp" "$out/h264-bframes.pts"
-fi
+# Its open GOP and periodic intra refresh videos (codec-rtsp-server -V opengop
+# and -V intrarefresh): no IDR picture after the first, a recovery-point SEI
+# every 4 s (an I picture, leading B-frames) or every 2 s (a sweeping column
+# of intra blocks), 24 s, so that a relay that joins the stream seconds into
+# its play captures no second pass.
+make h264-opengop.mkv   -f lavfi -i testsrc2=size=640x360:rate=25:duration=24 -c:v libx264 -bf 3 \
+  -b:v 1000k -maxrate 1000k -bufsize 1000k -pix_fmt yuv420p \
+  -x264-params open-gop=1:keyint=100:min-keyint=100:scenecut=0 -f matroska
+make h264-intrarefresh.mkv -f lavfi -i testsrc2=size=640x360:rate=25:duration=24 -c:v libx264 -bf 0 \
+  -b:v 1000k -maxrate 1000k -bufsize 1000k -pix_fmt yuv420p -x264-params intra-refresh=1:keyint=50 -f matroska
+for timed in bframes opengop intrarefresh; do
+  make h264-$timed.h264 -i "$out/h264-$timed.mkv" -c copy -f h264
+  if [ ! -s "$out/h264-$timed.pts" ]; then
+    echo "media: making h264-$timed.pts" >&2
+    # Matroska keeps milliseconds: whole ones at 25 pictures/s.
+    ffprobe -v error -select_streams v -show_entries packet=pts -of csv=p=0 "$out/h264-$timed.mkv" |
+      awk '{ print $1 * 90 }' > "$out/h264-$timed.pts.tmp"
+    mv "$out/h264-$timed.pts.tmp" "$out/h264-$timed.pts"
+  fi
+done
 # H.264 as encoders and cameras send it, for the relays: libx264's default
 # B-frames (3, pyramid), parameter sets only in the container (so served out
 # of band, in the SDP) or also in band at every key frame, no B-frames, 1080p
@@ -117,6 +129,23 @@ make rw-bframes-inband.mkv $(rwvideo 640x360 25 20) $rwenc -g 25 -bf 3 -b:v 1500
 make rw-nobframes.mkv      $(rwvideo 640x360 25 20) $rwenc -g 25 -bf 0 -b:v 1500k
 make rw-1080p50.mkv        $(rwvideo 1920x1080 50 12) $rwenc -g 50 -bf 3 -b:v 12M -maxrate 12M -bufsize 12M
 make rw-2997.mkv           $(rwvideo 640x360 30000/1001 20) $rwenc -g 30 -bf 3 -b:v 1500k
+# Pictures that code many packets each, with sender reports falling between
+# them: 1080i (interlaced coding, top field first, 10 Mbit/s) and four slices
+# a picture.
+make rw-1080i.mkv          $(rwvideo 1920x1080 25 12) $rwenc -vf setfield=tff -flags +ildct+ilme -x264-params interlaced=1:tff=1 -g 25 -bf 3 -b:v 10M -maxrate 10M -bufsize 10M
+make rw-slices4.mkv        $(rwvideo 640x360 25 20) $rwenc -g 25 -bf 3 -b:v 1500k -x264-params slices=4
+# H.264 that a broken or hostile source sends is made from these by the
+# relay tests (raw byte streams, as live555MediaServer serves .264 files): a
+# stream with an IDR picture every second, one whose only IDR pictures lie
+# 11 s apart, and two of different sizes to play one after the other.
+make bad-gop25.264      -f lavfi -i testsrc2=size=320x240:rate=25:duration=14 -c:v libx264 -g 25 -bf 0 \
+  -pix_fmt yuv420p -x264-params repeat-headers=1 -f h264
+make bad-gop275.264     -f lavfi -i testsrc2=size=320x240:rate=25:duration=14 -c:v libx264 -bf 0 -pix_fmt yuv420p \
+  -x264-params keyint=275:min-keyint=275:scenecut=0:repeat-headers=1 -f h264
+make bad-small.264      -f lavfi -i testsrc2=size=320x240:rate=25:duration=6 -c:v libx264 -g 25 -bf 0 \
+  -pix_fmt yuv420p -x264-params repeat-headers=1 -f h264
+make bad-large.264      -f lavfi -i testsrc=size=640x360:rate=25:duration=8 -c:v libx264 -g 25 -bf 0 \
+  -pix_fmt yuv420p -x264-params repeat-headers=1 -f h264
 # Elementary streams for the multiplexors, in transport streams with one
 # audio frame per PES, so that every frame keeps ffmpeg's own timestamp.
 muxvideo="-f lavfi -i testsrc2=size=640x360:rate=25:duration=8"

@@ -347,7 +347,8 @@ class CodecRtspServer:
     """The codec processor's RTSP server (sim/codec/rtsp, codec-rtsp-server)
     serving "hiProxy" and "loProxy" on `address`:`port`, H.264 plus `audio`
     ("aac", "mpa", "ac3", "l16", "none"; `lo_audio` for "loProxy" when given),
-    its `video` "plain" or "bframes", played `once` or looping. Ready once
+    its `video` "plain", "bframes", "opengop" or "intrarefresh", played `once`
+    or looping. Ready once
     constructed; control() drives its control seam ("disable hiProxy",
     "pause loProxy" ...)."""
 

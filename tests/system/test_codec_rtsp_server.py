@@ -103,9 +103,12 @@ def test_streams_h264_and_the_chosen_audio_live_from_the_fixtures(media, tmp_pat
         assert received == expected[:len(received)], "%s: %s differs from its fixture" % (name, file_name)
 
 
+@pytest.mark.parametrize("video", ["bframes", "opengop", "intrarefresh"])
 def test_bframes_video_sends_the_pictures_in_decode_order_with_their_times_and_the_sets_in_the_sdp_only(
-        media, tmp_path):
-    server = CodecRtspServer(media, video="bframes")
+        media, tmp_path, video):
+    """libx264's B-frames, and its open GOP and periodic intra refresh (no
+    IDR picture after the first)."""
+    server = CodecRtspServer(media, video=video)
     try:
         status, sdp = describe(server, "hiProxy")
         assert status == 200 and "sprop-parameter-sets=" in sdp, sdp
@@ -114,12 +117,13 @@ def test_bframes_video_sends_the_pictures_in_decode_order_with_their_times_and_t
         log = finish(open_rtsp(server.url("loProxy"), tmp_path, "sets", RECEIVE_SECONDS))
     finally:
         assert server.stop() == 0
-    problems, start, count = videocheck.compare_pictures(videocheck.frame_hashes(media / "h264-bframes.mkv"),
+    problems, start, count = videocheck.compare_pictures(videocheck.frame_hashes(media / ("h264-%s.mkv" % video)),
                                                          pictures)
     assert not errors and not problems and start == 0 and count >= 50, (errors, problems, start, count)
     # openRTSP's file starts with the SDP's parameter sets; the stream adds none.
     types = videocheck.nal_types((tmp_path / "setsvideo-H264-1").read_bytes())
-    assert types.count(5) >= 2 and types.count(7) == 1 and types.count(8) == 1, log
+    assert (types.count(5) >= 2 if video == "bframes" else types.count(5) == 1) and types.count(7) == 1 \
+        and types.count(8) == 1, log
 
 
 def test_control_seam_turns_streams_off_and_on_and_pauses_them(media, tmp_path):

@@ -6,7 +6,9 @@ reads the source's channel count in the output and each decoded channel
 carries the source channel's own tone at its level, in both modes. In both
 modes the A/V offset against the source is live555MediaServer's own (as
 GStreamer, synchronising through RTCP, records that server's output) within
-one audio frame."""
+one audio frame. In TS mode the audio frames keep the source's pace from
+the first, each a frame after the one before as in the source (within a
+tick), through the sender reports that move live555's presentation times."""
 import concurrent.futures
 import functools
 import inspect
@@ -294,3 +296,11 @@ def test_relay_keeps_channels_and_sync(relayed, sources, baseline, mode, name):
     else:
         skew = offset_of(relayed.result((mode, name)), sources, name)
     judge(mode, name, skew, baseline)
+
+
+@pytest.mark.parametrize("name", list(SOURCES))
+def test_ts_audio_keeps_the_sources_pace_from_its_first_frame(relayed, sources, name):
+    output = relayed.result(("TS", name))
+    problems = avcheck.pace_problems(avcheck.audio_frame_times(output),
+                                     avcheck.audio_frame_times(sources / (name + ".mkv")))
+    assert not problems, problems

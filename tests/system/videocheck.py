@@ -11,6 +11,7 @@ import time
 
 SOURCE_DIR = pathlib.Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(SOURCE_DIR / "tests/tools"))
+import avcheck  # noqa: E402
 import tscheck  # noqa: E402
 
 # The fixtures of tests/media/make-fixtures.sh that encoders and cameras
@@ -18,6 +19,9 @@ import tscheck  # noqa: E402
 # SDP) and in band at every key frame, no B-frames, 1080p50 near 12 Mbit/s,
 # 30000/1001 frames/s.
 REAL_WORLD = ["rw-bframes.mkv", "rw-bframes-inband.mkv", "rw-nobframes.mkv", "rw-1080p50.mkv", "rw-2997.mkv"]
+# Pictures of many packets each (1080i, four slices), with their parameter
+# sets in the container only.
+MANY_PACKETS = ["rw-1080i.mkv", "rw-slices4.mkv"]
 
 TICKS = 90000
 
@@ -130,6 +134,17 @@ def video_pes(ts, pid):
     return [(bytes(pes[:9 + pes[8]]), bytes(pes[9 + pes[8]:])) for pes in packets if len(pes) > 9]
 
 
+def nal_units(es):
+    """The NAL units of an Annex B byte stream, without start codes."""
+    units, at = [], es.find(b"\x00\x00\x01")
+    while at >= 0:
+        start = at + 3
+        at = es.find(b"\x00\x00\x01", start)
+        # The zero before a 4-byte start code is no part of the unit.
+        units.append(es[start:len(es) if at < 0 else at].rstrip(b"\x00"))
+    return units
+
+
 def nal_types(es):
     """The NAL unit types of an Annex B byte stream, in order."""
     types, at = [], es.find(b"\x00\x00\x01")
@@ -144,13 +159,33 @@ def _stamp(b):
     return ((b[0] >> 1) & 7) << 30 | b[1] << 22 | (b[2] >> 1) << 15 | b[3] << 7 | b[4] >> 1
 
 
+def _recovery_point_before_slice(es):
+    """Whether an SEI NAL unit before the first slice of an access unit
+    (Annex B) starts with a recovery-point message (payload type 6), as
+    libx264 writes it."""
+    at = es.find(b"\x00\x00\x01")
+    while at >= 0 and at + 4 < len(es):
+        kind = es[at + 3] & 0x1F
+        if 1 <= kind <= 5:
+            return False
+        if kind == 6 and es[at + 4] == 6:
+            return True
+        at = es.find(b"\x00\x00\x01", at + 3)
+    return False
+
+
 def pes_facts(ts, pid=0xE0):
     """Of the video PES: how many carry PTS only and PTS and DTS, whether a
-    DTS is ever after its PTS or goes back, the NAL type totals, and how many
-    IDR access units lack an SPS or PPS before their first slice."""
+    DTS is ever after its PTS or goes back, the NAL type totals, how many
+    IDR access units lack an SPS or PPS before their first slice, how many
+    random-access points (IDR pictures and pictures with a recovery-point
+    SEI) do, and whether the first picture does. `dts_steps`: the DTS step
+    from each PES to the next; `first_random_access_after`: ticks from the
+    first picture shown to the first random-access point."""
     facts = {"pts_only": 0, "pts_dts": 0, "dts_after_pts": 0, "dts_back": 0, "nal": {}, "idr": 0,
-             "idr_without_sets": 0}
-    last_dts = None
+             "idr_without_sets": 0, "random_access": 0, "random_access_without_sets": 0,
+             "first_without_sets": None, "dts_steps": [], "first_random_access_after": None}
+    last_dts, first_shown, random_access_pts = None, None, None
     for header, payload in video_pes(ts, pid):
         flags = header[7] >> 6
         pts = _stamp(header[9:14])
@@ -158,14 +193,28 @@ def pes_facts(ts, pid=0xE0):
         facts["pts_dts" if flags == 3 else "pts_only"] += 1
         facts["dts_after_pts"] += dts > pts
         facts["dts_back"] += last_dts is not None and dts < last_dts
+        if last_dts is not None:
+            facts["dts_steps"].append(dts - last_dts)
         last_dts = dts
         types = nal_types(payload)
         for t in types:
             facts["nal"][t] = facts["nal"].get(t, 0) + 1
+        slices = [k for k, t in enumerate(types) if 1 <= t <= 5]
+        sets = slices and 7 in types[:slices[0]] and 8 in types[:slices[0]]
+        if slices and facts["first_without_sets"] is None:
+            facts["first_without_sets"] = not sets
         if 5 in types:
             facts["idr"] += 1
             before = types[:types.index(5)]
             facts["idr_without_sets"] += not (7 in before and 8 in before)
+        if slices:
+            first_shown = pts if first_shown is None else min(first_shown, pts)
+        if slices and (5 in types or _recovery_point_before_slice(payload)):
+            facts["random_access"] += 1
+            facts["random_access_without_sets"] += not sets
+            random_access_pts = pts if random_access_pts is None else random_access_pts
+    if random_access_pts is not None:
+        facts["first_random_access_after"] = random_access_pts - first_shown
     return facts
 
 
@@ -209,16 +258,18 @@ def es_from_key_frame(es):
     return b""
 
 
-def ts_problems(ts, source, path, reordered, cbr_ticks=None, min_pictures=0):
+def ts_problems(ts, source, path, reordered, cbr_ticks=None, min_pictures=0, audio=None):
     """Problems (empty when none) of a relay's TS output `ts` of H.264 (video
     PID 0xE0, PMT PID 0x10) against its source's pictures, and a line of what
     was measured. tscheck: PCR at most 40 ms apart (within `cbr_ticks` of the
     bytes when given), PAT and PMT at most 100 ms apart, no continuity error;
     the video PES: a DTS where (`reordered`), and only where, pictures are
-    reordered, never after the PTS nor going back, every IDR picture with its
-    parameter sets; ffmpeg decodes it from its first key frame (written to
-    `path`) without an error, to at least `min_pictures` of the source's
-    pictures in its order and spacing."""
+    reordered, never after the PTS nor going back, every random-access point
+    (IDR pictures among them) and the first picture with its parameter sets;
+    ffmpeg decodes it from its first key frame (written to `path`) without an
+    error, to at least `min_pictures` of the source's pictures in its order
+    and spacing; with `audio` (the source's audio frame times) the audio
+    frames keep the source's pace from the first (avcheck.pace_problems)."""
     problems = []
     report = tscheck.analyze_ts_bytes(ts)
     expected = tscheck.Expectations(cbr_ticks=cbr_ticks, pcr_interval_max_ms=40,
@@ -229,8 +280,11 @@ def ts_problems(ts, source, path, reordered, cbr_ticks=None, min_pictures=0):
         problems.append("PMT interval %s" % pmt)
     facts = pes_facts(ts)
     if facts["dts_back"] or facts["dts_after_pts"] or facts["idr_without_sets"] or not facts["idr"] \
+            or facts["random_access_without_sets"] or facts["first_without_sets"] \
             or bool(facts["pts_dts"]) != reordered:
-        problems.append("video PES: %s" % facts)
+        problems.append("video PES: %s" % {k: v for k, v in facts.items() if k != "dts_steps"})
+    if audio is not None:
+        problems += ["audio: " + p for p in avcheck.pace_problems(avcheck.audio_frame_times(ts_file(ts, path)), audio)]
     path.write_bytes(from_key_frame(ts))
     errors, pictures = decoded(path)
     if errors:
@@ -241,12 +295,38 @@ def ts_problems(ts, source, path, reordered, cbr_ticks=None, min_pictures=0):
         problems.append("%d pictures from the source's %s on" % (count, start))
     worst, differing = step_errors(source, pictures, start or 0)
     measured = ("PCR interval max %s ms, PCR accuracy max %s ticks, picture steps off %d (max %d ticks) "
-                "of %d, PES PTS+DTS %d / PTS %d, IDR without SPS/PPS %d of %d, NAL %s, decode errors %d"
+                "of %d, PES PTS+DTS %d / PTS %d, IDR without SPS/PPS %d of %d, random-access points without "
+                "them %d of %d, NAL %s, decode errors %d"
                 % (report["pcr"].get("interval_ms", {}).get("max"),
                    report["pcr"].get("accuracy", {}).get("neighbour", {}).get("max_ticks"), differing, worst,
                    count, facts["pts_dts"], facts["pts_only"], facts["idr_without_sets"], facts["idr"],
-                   facts["nal"], len(errors.splitlines())))
+                   facts["random_access_without_sets"], facts["random_access"], facts["nal"],
+                   len(errors.splitlines())))
     return problems, measured
+
+
+def ts_file(ts, path):
+    """`ts` written whole beside `path` (NAME.all.ts); its path."""
+    whole = path.with_suffix(".all.ts")
+    whole.write_bytes(ts)
+    return whole
+
+
+def recovered_within(source, output, ticks):
+    """Problems (empty when none) of a decoding that shows every picture
+    (ffmpeg's -flags2 showall) of a stream joined mid-stream: from a picture
+    at most `ticks` after its first one on, the output must be the source's
+    pictures, in order and spacing (compare_pictures); the pictures before
+    it may be anything. Also the index of that picture."""
+    if not output:
+        return ["no picture decoded"], None
+    known = {md5 for _, md5 in source}
+    for k, (pts, md5) in enumerate(output):
+        if pts - output[0][0] > ticks:
+            break
+        if md5 in known and not compare_pictures(source, output[k:])[0]:
+            return [], k
+    return ["no run of the source's pictures from the first %.1f s of the output on" % (ticks / TICKS)], None
 
 
 def pictures_whole(source, path):
@@ -272,6 +352,7 @@ class Sources:
     serving copies of `names` from `directory`, as URL prefixes by server."""
 
     def __init__(self, media, directory, names):
+        self.directory = pathlib.Path(directory)  # more files may be put here
         for name in names:
             shutil.copy(pathlib.Path(media) / name, pathlib.Path(directory) / name)
         self.live555 = subprocess.Popen(["live555MediaServer"], cwd=directory, stdout=subprocess.DEVNULL,

@@ -46,6 +46,45 @@ def audio_stream(path):
     return codec, int(channels), int(rate)
 
 
+def audio_frame_times(path):
+    """Presentation times (90 kHz ticks) of the first audio stream's frames,
+    in order, as ffprobe's parser splits them (several frames of one PES
+    each get their own)."""
+    out = _run(["ffprobe", "-v", "error", "-select_streams", "a:0", "-show_entries", "packet=pts_time", "-of",
+                "csv=p=0", str(path)])
+    times = (field.strip() for line in out.splitlines() for field in line.split(",")[:1])
+    return [round(float(t) * 90000) for t in times if t and t != "N/A"]
+
+
+def pace_problems(output, source, tolerance=2):
+    """Where the audio frames of `output` leave the pace of `source`'s
+    (frame times in ticks, as audio_frame_times gives them): the output's
+    frames must be one run of the source's, each step between two of them
+    the source's step within `tolerance` ticks (a sample at 48 kHz is 1.9
+    ticks: a server that rounds the file's milliseconds into RTP timestamps
+    moves a frame by one). Empty when they keep it; else the first step off,
+    at the alignment that held longest."""
+    steps = [b - a for a, b in zip(output, output[1:])]
+    wanted = [b - a for a, b in zip(source, source[1:])]
+    if not steps:
+        return ["fewer than two audio frames"]
+    best = None
+    for start in range(0, max(1, len(wanted) - len(steps) + 1)):
+        held = 0
+        while held < len(steps) and start + held < len(wanted) and \
+                abs(steps[held] - wanted[start + held]) <= tolerance:
+            held += 1
+        if held == len(steps):
+            return []
+        if best is None or held > best[1]:
+            best = (start, held)
+    start, held = best
+    if start + held >= len(wanted):
+        return ["%d audio frames, more than the source's %d from frame %d" % (len(output), len(source), start)]
+    return ["audio frame %d (%.2f s in) comes %d ticks after the one before; in the source %d"
+            % (held + 1, (output[held + 1] - output[0]) / 90000.0, steps[held], wanted[start + held])]
+
+
 def flashes(path):
     """Presentation times (s) of the first frame of each white flash."""
     out = subprocess.run(["ffmpeg", "-hide_banner", "-copyts", "-i", str(path), "-map", "0:v:0", "-vf",

@@ -228,18 +228,41 @@ const char* audioKindName(AudioKind kind)
     }
 }
 
+namespace {
+
+// The video kinds by name, and the fixture each plays ("" for PLAIN: h264.h264).
+const struct {
+    const char* name;
+    VideoKind kind;
+    const char* fixture;
+} VIDEO_KINDS[] = {{"plain", VideoKind::PLAIN, ""},
+                   {"bframes", VideoKind::BFRAMES, "h264-bframes"},
+                   {"opengop", VideoKind::OPEN_GOP, "h264-opengop"},
+                   {"intrarefresh", VideoKind::INTRA_REFRESH, "h264-intrarefresh"}};
+
+} // namespace
+
 bool parseVideoKind(const std::string& text, VideoKind& kind)
 {
-    if (text != "plain" && text != "bframes")
-        return false;
-    kind = text == "plain" ? VideoKind::PLAIN : VideoKind::BFRAMES;
-    return true;
+    for (const auto& entry : VIDEO_KINDS)
+        if (text == entry.name) {
+            kind = entry.kind;
+            return true;
+        }
+    return false;
 }
 
 bool loadFixtures(const std::string& directory, VideoKind video, Fixtures& fixtures, std::string& error)
 {
-    const bool bframes = video == VideoKind::BFRAMES;
-    const char* h264File = bframes ? "h264-bframes.h264" : "h264.h264";
+    // Every video but the plain one: pictures in decode order with their
+    // times, the parameter sets in the SDP only.
+    const bool bframes = video != VideoKind::PLAIN;
+    std::string timed;
+    for (const auto& entry : VIDEO_KINDS)
+        if (entry.kind == video)
+            timed = entry.fixture;
+    const std::string h264Name = bframes ? timed + ".h264" : "h264.h264";
+    const char* h264File = h264Name.c_str();
     const struct {
         const char* file;
         Fixture* fixture;
@@ -257,7 +280,7 @@ bool loadFixtures(const std::string& directory, VideoKind video, Fixtures& fixtu
     }
     if (bframes) {
         std::vector<uint8_t> times;
-        const std::string timesFile = directory + "/h264-bframes.pts";
+        const std::string timesFile = directory + "/" + timed + ".pts";
         if (!readFile(timesFile, times)) {
             error = "cannot read " + timesFile + " (make it with tests/media/make-fixtures.sh)";
             return false;

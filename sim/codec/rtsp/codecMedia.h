@@ -7,7 +7,8 @@
 // Fixtures (made by tests/media/make-fixtures.sh): h264.h264 (Annex B byte
 // stream, 25 frames/s, no B-frames), h264-bframes.h264 with h264-bframes.pts
 // (libx264's B-frames: the pictures in decode order and their presentation
-// times, read only when that video is chosen), aac.aac (ADTS), mp2.mp2
+// times, read only when that video is chosen; h264-opengop and
+// h264-intrarefresh likewise), aac.aac (ADTS), mp2.mp2
 // (MPEG-1 Layer II), ac3-stereo.ac3 (AC-3 sync frames) and ac3-stereo.spdif (the same AC-3 as IEC 61937 bursts
 // in 16-bit little-endian words, as ffmpeg's spdif muxer writes them; sent as
 // big-endian L16, the way the codec carries AC-3 in its L16 stream).
@@ -31,13 +32,16 @@ enum class AudioKind { NONE, AAC, MPA, AC3, L16 };
 // The video of both streams: PLAIN (h264.h264: no B-frames, parameter sets in
 // band at the start and in the SDP) or BFRAMES (h264-bframes.h264: libx264's
 // default B-frames, pictures sent in decode order with their presentation
-// times, parameter sets in the SDP only).
-enum class VideoKind { PLAIN, BFRAMES };
+// times, parameter sets in the SDP only); OPEN_GOP and INTRA_REFRESH
+// (h264-opengop.h264, h264-intrarefresh.h264) as BFRAMES, with no IDR
+// picture after the first: libx264's open GOP (recovery-point SEI on its I
+// pictures) and periodic intra refresh (recovery-point SEI, no I picture).
+enum class VideoKind { PLAIN, BFRAMES, OPEN_GOP, INTRA_REFRESH };
 
 // "aac", "mpa", "ac3", "l16", "none"; false for any other text.
 bool parseAudioKind(const std::string& text, AudioKind& kind);
 const char* audioKindName(AudioKind kind);
-// "plain", "bframes"; false for any other text.
+// "plain", "bframes", "opengop", "intrarefresh"; false for any other text.
 bool parseVideoKind(const std::string& text, VideoKind& kind);
 
 // What a stream's sources obey, shared with the control seam.

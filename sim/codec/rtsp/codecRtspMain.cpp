@@ -6,8 +6,9 @@
 //   -m  fixture directory (tests/media/make-fixtures.sh prints it)
 //   -a  address to serve on (127.0.0.2, the host "codec")
 //   -p  RTSP port (554)
-//   -V  video of both streams: plain (no B-frames) or bframes (libx264's
-//       B-frames, parameter sets in the SDP only) (plain)
+//   -V  video of both streams: plain (no B-frames), bframes (libx264's
+//       B-frames, parameter sets in the SDP only), opengop or intrarefresh
+//       (as bframes, random-access points by recovery-point SEI) (plain)
 //   -A  audio of both streams: aac, mpa, ac3, l16 or none (aac)
 //   -L  audio of "loProxy" only (default: as -A)
 //   -1  play the fixtures once, then end the streams (RTCP BYE)
@@ -41,7 +42,7 @@ int usage()
 {
     fprintf(stderr, "usage: codec-rtsp-server -m MEDIA_DIR [-a ADDRESS] [-p PORT] [-V VIDEO] [-A AUDIO] [-L AUDIO] "
                     "[-1]\n"
-                    "       VIDEO: plain or bframes; AUDIO: aac, mpa, ac3, l16 or none\n");
+                    "       VIDEO: plain, bframes, opengop or intrarefresh; AUDIO: aac, mpa, ac3, l16 or none\n");
     return 2;
 }
 

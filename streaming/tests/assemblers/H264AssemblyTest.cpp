@@ -7,9 +7,12 @@
 #include "Framers/H264FrameAssembler.h"
 #include "H264ParameterSets.h"
 
+#include <Base64.hh>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <memory>
 
 using namespace Veltora;
 
@@ -29,6 +32,33 @@ H264::ParameterSets sets(const std::string& sprop)
     EXPECT_TRUE(H264::decodeSpropParameterSets(sprop, decoded, problem)) << problem;
     return decoded;
 }
+
+// libx264's sets of periodic intra refresh (no B-frames; frame_num reaches
+// 2^9), as hex NAL units.
+const std::string SPS_INTRA_REFRESH = "6764001eac6d01405ff2e022000003000200000300641e2c5d40";
+const std::string PPS_INTRA_REFRESH = "68ef3cb0";
+
+Bytes hex(const std::string& text)
+{
+    Bytes bytes;
+    for (size_t i = 0; i + 1 < text.size(); i += 2)
+        bytes.push_back(static_cast<uint8_t>(std::stoul(text.substr(i, 2), nullptr, 16)));
+    return bytes;
+}
+
+std::string sprop(const Bytes& sps, const Bytes& pps)
+{
+    std::unique_ptr<char[]> a(base64Encode(reinterpret_cast<const char*>(sps.data()), unsigned(sps.size())));
+    std::unique_ptr<char[]> b(base64Encode(reinterpret_cast<const char*>(pps.data()), unsigned(pps.size())));
+    return std::string(a.get()) + "," + b.get();
+}
+
+// libx264's recovery-point SEIs: open GOP (recovery_frame_cnt 0) and
+// periodic intra refresh (38).
+const Bytes SEI_OPEN_GOP = {0x06, 0x06, 0x01, 0xC4, 0x80};
+const Bytes SEI_INTRA_REFRESH = {0x06, 0x06, 0x02, 0x04, 0xF1, 0x80};
+Bytes iSlice(uint8_t tag) { return {0x61, 0x88, tag, 0x21}; } // I slice of a picture that is no IDR picture
+Bytes bSlice(uint8_t tag) { return {0x01, 0x9E, tag, 0x21}; }
 
 const Bytes AUD = {0x09, 0xF0};
 const Bytes SEI = {0x06, 0x05, 0x01, 0x55, 0x80};
@@ -54,8 +84,10 @@ struct Picture {
     int64_t sourceUs;
 };
 
-// A source of pictures that arrive `spacingUs` apart (card clock).
-ScriptedSource* pictures(UsageEnvironment& env, std::vector<Picture> list, int64_t spacingUs)
+// A source of pictures that arrive `spacingUs` apart (card clock): the
+// last NAL unit of each picture waits for its time, or with `whole` the
+// first (a picture's NAL units come together).
+ScriptedSource* pictures(UsageEnvironment& env, std::vector<Picture> list, int64_t spacingUs, bool whole = false)
 {
     std::vector<Unit> units;
     for (const Picture& p : list) {
@@ -63,7 +95,7 @@ ScriptedSource* pictures(UsageEnvironment& env, std::vector<Picture> list, int64
             Unit u;
             u.bytes = p.nalUnits[i];
             u.presentationTime = SimulatedScheduler::toTimeval(p.sourceUs);
-            u.delayUs = i + 1 == p.nalUnits.size() ? spacingUs : 0;
+            u.delayUs = (whole ? i == 0 : i + 1 == p.nalUnits.size()) ? spacingUs : 0;
             units.push_back(u);
         }
     }
@@ -173,6 +205,247 @@ TEST_F(H264Assembly, reorderedPicturesKeepTheirTimesAndGetEvenlySpacedDecodeTime
         }
     }
     EXPECT_TRUE(log.capture->messages(Logger::WARN).empty());
+}
+
+// A stream that carries its parameter sets in band (libx264's
+// repeat-headers: SPS, PPS and SEI before every IDR picture), with
+// B-frames and two slices a picture, leaves as it always has: the bytes,
+// presentation and decode times of every access unit hash to what this
+// relay sent before it learnt to add parameter sets at recovery points.
+TEST_F(H264Assembly, aStreamWithItsParameterSetsInBandComesOutAsBefore)
+{
+    const H264::ParameterSets band = sets(SPROP_BFRAMES);
+    const Bytes x264Sei = {0x06, 0x05, 0x08, 0xDC, 0x45, 0xE9, 0xBD, 0xE6, 0xD9, 0x48, 0xB7, 0x80};
+    // Two pictures for the clock's wait (the end of a GOP), then three GOPs
+    // of 12 in libx264's pyramid order.
+    std::vector<int64_t> order = {-2, -1};
+    for (int64_t gop = 0; gop < 3; ++gop)
+        for (int64_t k : pyramidOrder(12))
+            order.push_back(gop * 12 + k);
+    std::vector<Picture> list;
+    for (int64_t k : order) {
+        const uint8_t tag = uint8_t(k);
+        std::vector<Bytes> units;
+        if (k >= 0 && k % 12 == 0)
+            units = {band.sps, band.pps, x264Sei, {0x65, 0x88, tag, 0x21}, {0x65, 0x88, tag, 0x22}};
+        else if (k % 4 == 0 || k < 0)
+            units = {{0x41, 0x9A, tag, 0x21}, {0x41, 0x9A, tag, 0x22}};
+        else
+            units = {{k % 2 ? uint8_t(0x01) : uint8_t(0x21), 0x9E, tag, 0x21},
+                     {k % 2 ? uint8_t(0x01) : uint8_t(0x21), 0x9E, tag, 0x22}};
+        list.push_back({units, 10000000 + k * 40000});
+    }
+    auto* assembler = H264FrameAssembler::createNew("relay", 1, *env, pictures(*env, list, 40000));
+    assembler->setParameterSets(SPROP_BFRAMES);
+    const auto out = run(assembler);
+    ASSERT_EQ(order.size() - 3, out.size());
+    ASSERT_EQ(annexB({band.sps}), Bytes(out[0].bytes.begin(), out[0].bytes.begin() + annexB({band.sps}).size()))
+        << "the first unit sent is the first IDR picture";
+    // FNV-1a over each unit's bytes and its times relative to the first.
+    uint64_t hash = 1469598103934665603ULL;
+    auto mix = [&hash](uint8_t byte) { hash = (hash ^ byte) * 1099511628211ULL; };
+    for (const Delivered& unit : out) {
+        for (uint8_t byte : unit.bytes)
+            mix(byte);
+        for (int64_t time : {unit.pts - out[0].pts, unit.dts - out[0].pts})
+            for (int shift = 0; shift < 64; shift += 8)
+                mix(uint8_t(uint64_t(time) >> shift));
+    }
+    EXPECT_EQ(0xd41400ef01863df4ULL, hash) << std::hex << hash;
+    EXPECT_TRUE(log.capture->messages(Logger::WARN).empty());
+}
+
+// Random-access points the source sends without parameter sets (open GOP,
+// periodic intra refresh, IDR pictures of a stream with its sets in the SDP
+// only) get them in front, and so does the first picture the relay sends:
+// a receiver can start at any of them. The relay joins mid-stream: the
+// clock's wait drops the first two pictures.
+TEST_F(H264Assembly, everyRandomAccessPointAndTheFirstPictureSentGetTheParameterSets)
+{
+    const H264::ParameterSets sdp = sets(SPROP_BFRAMES), band = sets(SPROP_NO_BFRAMES);
+    const Bytes irSps = hex(SPS_INTRA_REFRESH), irPps = hex(PPS_INTRA_REFRESH);
+    struct Case {
+        const char* what;
+        std::string sprop;
+        std::vector<std::vector<Bytes>> units;    // decode order, 40 ms apart
+        std::vector<std::vector<Bytes>> expected; // of the units sent (from the third)
+    };
+    const Case cases[] = {
+        {"open GOP, sets in the SDP only",
+         SPROP_BFRAMES,
+         {{slice(0)}, {bSlice(1)}, {bSlice(2)}, {slice(3)}, {SEI_OPEN_GOP, iSlice(4)}, {bSlice(5)}, {slice(6)}},
+         {{sdp.sps, sdp.pps, bSlice(2)}, {slice(3)}, {sdp.sps, sdp.pps, SEI_OPEN_GOP, iSlice(4)}, {bSlice(5)}}},
+        {"periodic intra refresh, sets in the SDP only",
+         sprop(irSps, irPps),
+         {{slice(0)}, {slice(1)}, {slice(2)}, {SEI_INTRA_REFRESH, slice(3)}, {slice(4)}, {SEI_INTRA_REFRESH, slice(5)},
+          {slice(6)}},
+         {{irSps, irPps, slice(2)}, {irSps, irPps, SEI_INTRA_REFRESH, slice(3)}, {slice(4)},
+          {irSps, irPps, SEI_INTRA_REFRESH, slice(5)}}},
+        {"behind a delimiter",
+         SPROP_BFRAMES,
+         {{AUD, slice(0)}, {AUD, slice(1)}, {AUD, slice(2)}, {AUD, SEI_OPEN_GOP, iSlice(3)}, {AUD, slice(4)}},
+         {{AUD, sdp.sps, sdp.pps, slice(2)}, {AUD, sdp.sps, sdp.pps, SEI_OPEN_GOP, iSlice(3)}}},
+        {"sets in band: the IDR picture's own, the stream's latest from then on",
+         SPROP_BFRAMES,
+         {{slice(0)}, {slice(1)}, {slice(2)}, {band.sps, band.pps, idr(3)}, {slice(4)}, {SEI_OPEN_GOP, iSlice(5)},
+          {idr(6)}, {slice(7)}},
+         {{sdp.sps, sdp.pps, slice(2)}, {band.sps, band.pps, idr(3)}, {slice(4)},
+          {band.sps, band.pps, SEI_OPEN_GOP, iSlice(5)}, {band.sps, band.pps, idr(6)}}},
+        {"the first picture sent carries them", SPROP_BFRAMES,
+         {{slice(0)}, {slice(1)}, {band.sps, band.pps, idr(2)}, {slice(3)}, {slice(4)}},
+         {{band.sps, band.pps, idr(2)}, {slice(3)}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<Picture> list;
+        for (size_t i = 0; i < c.units.size(); ++i)
+            list.push_back({c.units[i], 10000000 + int64_t(i) * 40000});
+        auto* assembler = H264FrameAssembler::createNew("relay", 1, *env, pictures(*env, list, 40000, true));
+        assembler->setParameterSets(c.sprop);
+        const auto out = run(assembler);
+        ASSERT_EQ(c.units.size() - 3, out.size());
+        for (size_t i = 0; i < c.expected.size(); ++i)
+            EXPECT_EQ(annexB(c.expected[i]), out[i].bytes) << "access unit " << i;
+        EXPECT_TRUE(log.capture->messages(Logger::WARN).empty());
+        closeChain();
+        log.renew();
+    }
+}
+
+// A sender report that reaches live555 between the packets of one picture
+// moves the presentation time of the rest of its NAL units (here by 81 us,
+// as live555MediaServer's reports do), not their RTP timestamp: the picture
+// stays one access unit, and the decode times go on a frame apart, with
+// nothing held. Four slices a picture, libx264's b-pyramid.
+TEST_F(H264Assembly, aSenderReportBetweenTheSlicesOfAPictureSplitsNoAccessUnit)
+{
+    struct RtpProbe : H264FrameAssembler {
+        RtpProbe(UsageEnvironment& e, FramedSource* input, std::shared_ptr<uint32_t> rtp)
+            : H264FrameAssembler("relay", 1, e, input), timestamp(std::move(rtp))
+        {
+        }
+        bool inputRtpTimestamp(uint32_t& t) const override
+        {
+            t = *timestamp;
+            return true;
+        }
+        std::shared_ptr<uint32_t> timestamp;
+    };
+    std::vector<int64_t> order = {-2, -1};
+    for (int64_t k : pyramidOrder(60))
+        order.push_back(k);
+    auto rtp = std::make_shared<uint32_t>(0);
+    auto next = std::make_shared<size_t>(0);
+    auto* source = ScriptedSource::createNew(
+        *env,
+        [=](Unit& u) {
+            const size_t picture = *next / 4, slice = *next % 4;
+            if (picture >= order.size())
+                return false;
+            const int64_t k = order[picture];
+            u.bytes = {uint8_t(k % 25 == 0 ? 0x65 : 0x41), 0x9A, uint8_t(k), uint8_t(slice)};
+            *rtp = uint32_t(123456789 + k * 3600);
+            // The report comes between slices 1 and 2 of picture 30.
+            const bool reported = picture > 30 || (picture == 30 && slice >= 2);
+            u.presentationTime = SimulatedScheduler::toTimeval(10000000 + k * 40000 + (reported ? 81 : 0));
+            u.delayUs = slice == 3 ? 40000 : 0;
+            ++*next;
+            return true;
+        },
+        true);
+    auto* assembler = new RtpProbe(*env, source, rtp);
+    assembler->setParameterSets(SPROP_BFRAMES);
+    const auto out = run(assembler);
+    ASSERT_EQ(order.size() - 3, out.size());
+    for (size_t i = 0; i < out.size(); ++i) {
+        SCOPED_TRACE("picture " + std::to_string(i));
+        EXPECT_EQ((order[i + 2] - order[2]) * 3600, out[i].pts - out[0].pts);
+        EXPECT_LE(out[i].dts, out[i].pts);
+        if (i > 0) {
+            EXPECT_EQ(3600, out[i].dts - out[i - 1].dts);
+        }
+    }
+    EXPECT_TRUE(log.capture->messages(Logger::WARN).empty());
+}
+
+// What a broken or hostile source sends: recovery-point SEIs that do not
+// parse, or whose frame count no frame_num reaches (refused, counted), one
+// on a picture that is no recovery point (taken: nothing shows the lie), a
+// stream with no random-access point for long (reported once), in-band
+// parameter sets that change (counted, the new ones repeated). Nothing
+// stalls, and the next real random-access point gets the current sets.
+TEST_F(H264Assembly, badRecoveryPointsAndChangingSetsAreReportedAndTheNextRandomAccessPointDecodes)
+{
+    const H264::ParameterSets sdp = sets(SPROP_BFRAMES), band = sets(SPROP_NO_BFRAMES);
+    const Bytes cut = {0x06, 0x06, 0x08, 0xC4, 0x80};              // payload past the NAL unit
+    const Bytes far = {0x06, 0x06, 0x03, 0x01, 0x00, 0x80, 0x80}; // recovery_frame_cnt 127, MaxFrameNum 16
+    struct Case {
+        const char* what;
+        std::vector<std::vector<Bytes>> units; // from the third (the first sent)
+        std::vector<std::vector<Bytes>> expected;
+        const char* warning; // the report's text, or empty
+    };
+    const Case cases[] = {
+        {"a recovery-point SEI cut short",
+         {{idr(2)}, {cut, slice(3)}, {idr(4)}, {slice(5)}},
+         {{sdp.sps, sdp.pps, idr(2)}, {cut, slice(3)}, {sdp.sps, sdp.pps, idr(4)}},
+         "SESSION[relay] VIDEO, INPUT: 1 RECOVERY POINT SEI MALFORMED, 0 RECOVERY POINT SEI OUT OF RANGE, "
+         "0 PARAMETER SETS CHANGED"},
+        {"a recovery frame count beyond MaxFrameNum",
+         {{idr(2)}, {far, slice(3)}, {idr(4)}, {slice(5)}},
+         {{sdp.sps, sdp.pps, idr(2)}, {far, slice(3)}, {sdp.sps, sdp.pps, idr(4)}},
+         "SESSION[relay] VIDEO, INPUT: 0 RECOVERY POINT SEI MALFORMED, 1 RECOVERY POINT SEI OUT OF RANGE, "
+         "0 PARAMETER SETS CHANGED"},
+        {"a recovery point that lies",
+         {{idr(2)}, {SEI_OPEN_GOP, slice(3)}, {idr(4)}, {slice(5)}},
+         {{sdp.sps, sdp.pps, idr(2)}, {sdp.sps, sdp.pps, SEI_OPEN_GOP, slice(3)}, {sdp.sps, sdp.pps, idr(4)}},
+         ""},
+        {"parameter sets that change",
+         {{sdp.sps, sdp.pps, idr(2)}, {slice(3)}, {band.sps, band.pps, idr(4)}, {SEI_OPEN_GOP, iSlice(5)},
+          {slice(6)}},
+         {{sdp.sps, sdp.pps, idr(2)}, {slice(3)}, {band.sps, band.pps, idr(4)},
+          {band.sps, band.pps, SEI_OPEN_GOP, iSlice(5)}},
+         "SESSION[relay] VIDEO, INPUT: 0 RECOVERY POINT SEI MALFORMED, 0 RECOVERY POINT SEI OUT OF RANGE, "
+         "2 PARAMETER SETS CHANGED"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<Picture> list = {{{slice(0)}, 10000000}, {{slice(1)}, 10040000}};
+        for (size_t i = 0; i < c.units.size(); ++i)
+            list.push_back({c.units[i], 10080000 + int64_t(i) * 40000});
+        auto* assembler = H264FrameAssembler::createNew("relay", 1, *env, pictures(*env, list, 40000, true));
+        assembler->setParameterSets(SPROP_BFRAMES);
+        const auto out = run(assembler);
+        ASSERT_EQ(c.units.size() - 1, out.size());
+        for (size_t i = 0; i < c.expected.size(); ++i)
+            EXPECT_EQ(annexB(c.expected[i]), out[i].bytes) << "access unit " << i;
+        const auto warnings = log.capture->messages(Logger::WARN);
+        if (*c.warning) {
+            ASSERT_EQ(1u, warnings.size());
+            EXPECT_EQ(c.warning, warnings[0]);
+        } else {
+            EXPECT_TRUE(warnings.empty());
+        }
+        closeChain();
+        log.renew();
+    }
+
+    // Twelve seconds of pictures without a random-access point (the relay
+    // joined a stream that sends none), then an IDR picture.
+    std::vector<Picture> list;
+    for (int64_t i = 0; i < 320; ++i)
+        list.push_back({{i == 310 ? idr(uint8_t(i)) : slice(uint8_t(i))}, 10000000 + i * 40000});
+    auto* assembler = H264FrameAssembler::createNew("relay", 1, *env, pictures(*env, list, 40000));
+    assembler->setParameterSets(SPROP_NO_BFRAMES);
+    const auto out = run(assembler, 20000000);
+    ASSERT_EQ(list.size() - 3, out.size());
+    EXPECT_EQ(annexB({band.sps, band.pps, idr(uint8_t(310))}), out[308].bytes);
+    const auto warnings = log.capture->messages(Logger::WARN);
+    ASSERT_EQ(1u, warnings.size());
+    EXPECT_EQ("SESSION[relay] VIDEO no random-access point (IDR picture or recovery-point SEI) for 10 s: receivers "
+              "that join cannot start decoding",
+              warnings[0]);
+    EXPECT_TRUE(log.capture->has(Logger::INFO, "SESSION[relay] VIDEO random-access point after 12320 ms without one"));
 }
 
 TEST_F(H264Assembly, frameRatesOfNoWholeMicrosecondKeepTheirExactSpacingForAnHour)

@@ -336,6 +336,102 @@ TEST_F(TimeBase, streamsOfARelayKeepTheSourceOffsetWhateverTheirLatency)
     }
 }
 
+// An audio stream over RTP keeps its RTP timestamps' pace from its first
+// frame: live555 moves its presentation times when the sender's clock
+// takes over (here taken 5 ms late) and by what each later sender report
+// says (616 us, as live555MediaServer's did), and the relay's timeline
+// leaves both out. A move within a domain that reaches a frame, a change
+// of domain from half a second on, and the relay's drift corrections are
+// followed.
+TEST_F(TimeBase, anRtpStreamKeepsItsPaceThroughSenderReportsAndAChangeOfDomain)
+{
+    struct Script {
+        uint32_t rtp = 0;
+        timeval unit{0, 0};
+        bool senderClock = false;
+    };
+    class RtpProbe : public MPAFrameAssembler {
+    public:
+        RtpProbe(UsageEnvironment& env, FramedSource* input, std::shared_ptr<Script> script)
+            : MPAFrameAssembler("relay", 3, env, input), m_script(std::move(script))
+        {
+        }
+        void drift(long long us) { m_timeBaseForTest->moveOrigins(us); }
+        std::shared_ptr<RelayTimeBase> m_timeBaseForTest;
+
+    private:
+        bool inputOnSenderClock() const override { return m_script->senderClock; }
+        bool inputRtpTime(uint32_t& timestamp, unsigned& frequency, timeval& unitTime) const override
+        {
+            timestamp = m_script->rtp;
+            frequency = 48000;
+            unitTime = m_script->unit;
+            return true;
+        }
+        std::shared_ptr<Script> m_script;
+    };
+    constexpr int64_t FRAME_US = 24000; // 1152 samples at 48 kHz
+    const struct {
+        const char* what;
+        unsigned at;          // the frame whose mapping moves
+        bool newDomain;       // by the sender's clock taking over, else by a report
+        int64_t lateUs;       // how late the card takes that frame
+        int64_t reportMoveUs; // how far a report moves live555's times
+        int64_t driftUs;      // a drift correction of the relay before that frame
+        int64_t stepUs;       // that frame's step
+    } cases[] = {
+        {"the sender's clock takes over", 50, true, 5000, 0, 0, FRAME_US},
+        {"a sender report", 50, false, 0, 616, 0, FRAME_US},
+        {"a report that moves a frame and more", 50, false, 0, 30000, 0, FRAME_US + 30000},
+        {"the sender's clock, a second off", 50, true, 700000, 0, 0, FRAME_US + 700000},
+        {"a drift correction", 50, false, 0, 0, -FRAME_US, FRAME_US / 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto script = std::make_shared<Script>();
+        auto k = std::make_shared<unsigned>(0);
+        auto* source = ScriptedSource::createNew(*env, [=](Unit& u) {
+            if (*k >= 120)
+                return false;
+            const int64_t rtpUs = int64_t(*k) * FRAME_US;
+            // Before the change: times on the card's arrival clock; from it
+            // on, the sender's (another clock altogether), moved by a report.
+            const bool changed = *k >= c.at;
+            const int64_t sourceUs = changed && c.newDomain ? 9000000000LL + rtpUs
+                                     : SOURCE_ORIGIN + rtpUs + (changed ? c.reportMoveUs : 0);
+            u = unit(std::vector<uint8_t>(100, uint8_t(*k)), sourceUs,
+                     *k == c.at ? FRAME_US + c.lateUs : *k == c.at + 1 ? FRAME_US - c.lateUs : FRAME_US);
+            script->rtp = uint32_t(4000000000u + *k * 1152u); // wraps past 2^32 on the way
+            script->unit = u.presentationTime;
+            script->senderClock = changed && c.newDomain;
+            ++*k;
+            return true;
+        });
+        auto timeBase = std::make_shared<RelayTimeBase>();
+        auto* assembler = new RtpProbe(*env, source, script);
+        assembler->setRelayTimeBase(timeBase);
+        assembler->m_timeBaseForTest = timeBase;
+        auto& reader = collect(assembler);
+        reader.onFrame = [&](const FrameCollector::Frame&) {
+            if (c.driftUs != 0 && *k == c.at)
+                assembler->drift(c.driftUs);
+        };
+        reader.start();
+        scheduler.runFor(5000000);
+        const std::vector<int64_t> times = deliveredTimes();
+        ASSERT_EQ(118u, times.size());
+        for (size_t i = 1; i < times.size(); ++i) {
+            // Frame i of the delivered ones is the source's frame i + 2.
+            // A correction that pulls the times earlier slews in at half a
+            // frame a frame.
+            const int64_t wanted = i + 2 == c.at || (c.driftUs < 0 && i + 2 == c.at + 1) ? c.stepUs : FRAME_US;
+            EXPECT_EQ(wanted, times[i] - times[i - 1]) << "frame " << i + 2;
+        }
+        closeChain();
+        log.renew();
+    }
+}
+
 // The relay's origins: one per time domain (arrival, sender's clock), each
 // set by its first frame; drift corrections move both.
 TEST(RelayTimeBaseTable, mapsEachDomainThroughItsOwnOriginAndMovesBothTogether)

@@ -119,4 +119,67 @@ TEST(H264DecodeTimes, aPresentationTimeBeforeTheLastDecodeTimeGoesOnATickAfterIt
     EXPECT_EQ(Finding::NONE, finding);
 }
 
+std::vector<uint8_t> hex(const std::string& text)
+{
+    std::vector<uint8_t> bytes;
+    for (size_t i = 0; i + 1 < text.size(); i += 2)
+        bytes.push_back(static_cast<uint8_t>(std::stoul(text.substr(i, 2), nullptr, 16)));
+    return bytes;
+}
+
+TEST(H264DecodeTimes, aRunJoinedAtAnyPictureIsNeverHeldAndFallsInLineAfterTheNextIdrPicture)
+{
+    // libx264 -bf 3 at 25 pictures/s as the tests' fixtures have it, with
+    // its own SPS (depth 2): b-pyramid (rw-bframes), and 1080i with
+    // interlaced coding (1080i.mkv); an IDR picture every 25. The relay
+    // joins at each picture of the first GOP. Its decode times step by at
+    // least a frame (a decoder never takes two pictures a tick apart), are
+    // never after their pictures, and soon after the next IDR picture are
+    // the stream's own.
+    const struct {
+        const char* what;
+        std::string sps;
+        std::vector<int64_t> gop; // presentation times, decode order, frames
+    } streams[] = {
+        {"b-pyramid", "6764001eacd940a02ff97011000003000100000300320f162d96",
+         {0, 4, 2, 1, 3, 8, 6, 5, 7, 12, 10, 9, 11, 16, 14, 13, 15, 20, 18, 17, 19, 24, 22, 21, 23}},
+        {"1080i", "67640028acd94078044fde0220000003002000000643e2c5b2c0",
+         {0, 2, 1, 3, 4, 5, 9, 7, 6, 8, 10, 13, 11, 12, 16, 14, 15, 19, 17, 18, 22, 20, 21, 24, 23}},
+    };
+    for (const auto& stream : streams) {
+        const std::vector<uint8_t> sps = hex(stream.sps);
+        H264::SequenceFacts facts;
+        ASSERT_TRUE(H264::parseSequenceParameterSet(sps.data(), sps.size(), facts)) << stream.what;
+        std::vector<int64_t> pts;
+        for (int64_t gop = 0; gop < 3; ++gop)
+            for (int64_t k : stream.gop)
+                pts.push_back(gop * 25 + k);
+        for (size_t join = 1; join < 25; ++join) {
+            SCOPED_TRACE(std::string(stream.what) + ", joined at picture " + std::to_string(join));
+            H264DecodeTimes times;
+            times.setSequence(facts);
+            int64_t last = 0;
+            for (size_t i = join; i < pts.size(); ++i) {
+                // What the relay reads of a picture: an IDR picture, a B
+                // picture (shown before the picture decoded before it), or other.
+                const bool b = i > 0 && pts[i] < pts[i - 1];
+                const auto kind = pts[i] % 25 == 0 ? H264DecodeTimes::Picture::IDR
+                                  : b              ? H264DecodeTimes::Picture::B
+                                                   : H264DecodeTimes::Picture::OTHER;
+                Finding finding;
+                const int64_t dts = times.next(900000 + pts[i] * 3600, finding, kind);
+                EXPECT_EQ(Finding::NONE, finding) << "picture " << i;
+                EXPECT_LE(dts, 900000 + pts[i] * 3600) << "picture " << i;
+                if (i > join) {
+                    EXPECT_GE(dts - last, 3600) << "picture " << i;
+                }
+                if (i >= 35) {
+                    EXPECT_EQ(900000 + (int64_t(i) - 2) * 3600, dts) << "picture " << i;
+                }
+                last = dts;
+            }
+        }
+    }
+}
+
 } // namespace

@@ -120,4 +120,80 @@ TEST(H264ParameterSets, theFirstSetOfEachKindIsKeptAndAnSpsWithoutVuiHasNoFacts)
     EXPECT_EQ(0u, facts.frameTicks());
 }
 
+std::vector<uint8_t> hex(const std::string& text)
+{
+    std::vector<uint8_t> bytes;
+    for (size_t i = 0; i + 1 < text.size(); i += 2)
+        bytes.push_back(static_cast<uint8_t>(std::stoul(text.substr(i, 2), nullptr, 16)));
+    return bytes;
+}
+
+TEST(H264ParameterSets, readsTheRecoveryPointOfAnSeiAndRefusesOneThatDoesNotParse)
+{
+    // libx264's recovery-point SEIs as its open GOP (recovery_frame_cnt 0,
+    // exact match) and periodic intra refresh (38) send them, its picture
+    // timing SEI of 1080i, and what a broken or hostile source sends.
+    const struct {
+        const char* what;
+        std::string nal;
+        H264::RecoveryPoint found;
+        uint32_t count;
+    } cases[] = {
+        {"open GOP", "060601c480", H264::RecoveryPoint::FOUND, 0},
+        {"intra refresh", "06060204f180", H264::RecoveryPoint::FOUND, 38},
+        {"picture timing only", "0601013280", H264::RecoveryPoint::NONE, 0},
+        {"picture timing, then a recovery point", "060101320601c480", H264::RecoveryPoint::FOUND, 0},
+        {"a payload type past 255", "06ff0101008006", H264::RecoveryPoint::NONE, 0},
+        {"behind user data with an emulation prevention byte", "060503000003000601c480", H264::RecoveryPoint::FOUND,
+         0},
+        {"a payload that runs past the NAL unit", "060608c480", H264::RecoveryPoint::MALFORMED, 0},
+        {"cut inside the payload size", "0606", H264::RecoveryPoint::MALFORMED, 0},
+        {"a recovery point with no bits of its fields", "06060100" "80", H264::RecoveryPoint::MALFORMED, 0},
+        {"no SEI", "419a0421", H264::RecoveryPoint::NONE, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::vector<uint8_t> nal = hex(c.nal);
+        uint32_t count = 12345;
+        EXPECT_EQ(c.found, H264::findRecoveryPoint(nal.data(), nal.size(), count));
+        if (c.found == H264::RecoveryPoint::FOUND) {
+            EXPECT_EQ(c.count, count);
+        }
+    }
+}
+
+TEST(H264ParameterSets, readsTheSliceTypeFrameNumberRangeAndDecodeBuffering)
+{
+    const struct {
+        const char* what;
+        std::string nal;
+        unsigned type;
+    } slices[] = {
+        {"IDR picture", "65888421", 2}, {"P slice", "419a0421", 0}, {"B slice", "019e0421", 1}, {"slice_type 6", "019c", 1},
+    };
+    for (const auto& c : slices) {
+        SCOPED_TRACE(c.what);
+        const std::vector<uint8_t> nal = hex(c.nal);
+        unsigned type = 99;
+        ASSERT_TRUE(H264::sliceType(nal.data(), nal.size(), type));
+        EXPECT_EQ(c.type, type);
+    }
+    unsigned type = 0;
+    const std::vector<uint8_t> sei = hex("060601c480"), cut = hex("41");
+    EXPECT_FALSE(H264::sliceType(sei.data(), sei.size(), type));
+    EXPECT_FALSE(H264::sliceType(cut.data(), cut.size(), type));
+
+    H264::ParameterSets sets;
+    std::string problem;
+    ASSERT_TRUE(H264::decodeSpropParameterSets(ENCODERS[0].sprop, sets, problem));
+    H264::SequenceFacts facts;
+    ASSERT_TRUE(H264::parseSequenceParameterSet(sets.sps.data(), sets.sps.size(), facts));
+    EXPECT_EQ(4u, facts.log2MaxFrameNum);
+    EXPECT_EQ(4u, facts.maxDecFrameBuffering);
+    unsigned ppsId = 9, spsId = 9;
+    ASSERT_TRUE(H264::pictureParameterSetIds(sets.pps.data(), sets.pps.size(), ppsId, spsId));
+    EXPECT_EQ(0u, ppsId);
+    EXPECT_EQ(0u, spsId);
+}
+
 } // namespace
