@@ -607,18 +607,51 @@ class LossyRtspProxy:
             s.close()
 
 
+class Recording:
+    """The sizes of the files of openRTSP clients, read as they grow: (time,
+    {file prefix: bytes}). openRTSP writes each frame as it completes it."""
+
+    def __init__(self, directory, prefixes):
+        self.directory, self.prefixes, self.samples = directory, prefixes, []
+
+    def sample(self):
+        sizes = dict.fromkeys(self.prefixes, 0)
+        for f in self.directory.iterdir():
+            for prefix in self.prefixes:
+                if f.name.startswith(prefix):
+                    sizes[prefix] += f.stat().st_size
+        self.samples.append((time.monotonic(), sizes))
+
+    def rates(self, prefix, until, shortest):
+        """The least and the greatest rate (kbit/s of 1,024 bits) at which
+        the files <prefix>* grew over any span of at least `shortest` seconds
+        that ended by `until`."""
+        points = [(t, sizes[prefix]) for t, sizes in self.samples if t <= until]
+        rates = [(b2 - b1) * 8 / 1024 / (t2 - t1) for i, (t1, b1) in enumerate(points)
+                 for t2, b2 in points[i + 1:] if t2 - t1 >= shortest]
+        assert rates, "no span of %g s recorded" % shortest
+        return min(rates), max(rates)
+
+
 def test_per_client_statistics_match_what_the_clients_received(served, tmp_path):
     seconds = 16
     proxy = LossyRtspProxy(("127.0.0.1", PORT), "127.0.0.3", 8600, {1: range(30, 50)})
+    recording = Recording(tmp_path, ["direct-video", "direct-audio", "tcp-video", "tcp-audio"])
     try:
         clients = [open_rtsp(served.url("mpa"), tmp_path, "direct-", seconds),
                    open_rtsp("rtsp://127.0.0.3:8600/mpa", tmp_path, "lossy-", seconds),
                    open_rtsp(served.url("mpa"), tmp_path, "tcp-", seconds, tcp=True)]
-        wait_until(lambda: served.stats("mpa")["clients"] == 3, timeout=10, what="three clients")
+        recording.sample()
+
+        def joined():
+            recording.sample()
+            return served.stats("mpa")["clients"] == 3
+        wait_until(joined, timeout=10, what="three clients")
 
         # Receiver reports come every few seconds: a bit rate needs two of
         # them, the loss one after the drops.
         def reported():
+            recording.sample()
             stats = served.stats("mpa")
             lossy = [c for c in stats["perClient"].values() if c["ip"] == "127.0.0.3"]
             direct = [c for c in stats["perClient"].values() if c["ip"] == "127.0.0.1"]
@@ -628,11 +661,15 @@ def test_per_client_statistics_match_what_the_clients_received(served, tmp_path)
             return stats if done else None
         start = time.monotonic()
         stats = wait_until(reported, timeout=seconds - 1, what="two reports of every client")
-        # The readings of the clients' last reports, so that they span most of
-        # what the clients recorded (a loaded machine sends unevenly).
+        # The readings of the clients' later reports too; `seen` is when the
+        # readings judged below first showed, so they span reports received
+        # before it.
+        seen = time.monotonic()
         while time.monotonic() < start + seconds - 3:
-            time.sleep(0.5)
-            stats = reported() or stats
+            time.sleep(0.05)
+            later = reported()
+            if later and later["perClient"] != stats["perClient"]:
+                stats, seen = later, time.monotonic()
         for client in clients:
             finish(client)
     finally:
@@ -649,12 +686,23 @@ def test_per_client_statistics_match_what_the_clients_received(served, tmp_path)
     assert by_ip["127.0.0.1"][0]["lost"] == by_ip["127.0.0.1"][1]["lost"]
     assert by_ip["127.0.0.3"][0]["lost"] - by_ip["127.0.0.1"][0]["lost"] == 20
     assert stats["videoLost"] - stats["audioLost"] == 20
-    # Bit rates in kbit of 1,024 bits: what the clients received per second
-    # (the relay's video and audio together).
-    received = sum(f.stat().st_size for f in tmp_path.glob("direct-*")) * 8 / 1024 / seconds
+    # A client's bit rate is the mean of its readings, each what the server
+    # sent it between two of its receiver reports (of a stream: the relay's
+    # video and audio together); every client was sent the same stream at
+    # the same moments. Its reports came at least 2 s apart (openRTSP's
+    # shortest RTCP interval after the first report) and before `seen`, at
+    # times the test does not know: a reading lies between the slowest and
+    # the fastest growth of the lossless clients' recordings over such spans
+    # (a loaded machine sends unevenly: their whole-life mean is no bound).
+    # 10% more each way: a frame reaches the file only once it is whole.
+    low = high = 0
+    for stream in ("video", "audio"):
+        bounds = [recording.rates(prefix + stream, seen, 2.0) for prefix in ("direct-", "tcp-")]
+        low += min(b[0] for b in bounds)
+        high += max(b[1] for b in bounds)
     for client in stats["perClient"].values():
-        assert 0.75 * received <= client["avg"] <= 1.25 * received, (client, received)
-    assert 0.75 * 3 * received <= stats["videoKbps"] + stats["audioKbps"] <= 1.25 * 3 * received
+        assert 0.9 * low <= client["avg"] <= 1.1 * high, (client, low, high)
+    assert 0.9 * 3 * low <= stats["videoKbps"] + stats["audioKbps"] <= 1.1 * 3 * high, (stats, low, high)
     wait_until(lambda: served.stats("mpa")["clients"] == 0, timeout=10, what="the clients to leave")
 
 
