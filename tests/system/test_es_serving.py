@@ -656,8 +656,10 @@ def test_per_client_statistics_match_what_the_clients_received(served, tmp_path)
             lossy = [c for c in stats["perClient"].values() if c["ip"] == "127.0.0.3"]
             direct = [c for c in stats["perClient"].values() if c["ip"] == "127.0.0.1"]
             # (the minimum is over the relay's streams: 0 until each had a reading)
-            done = (all(c["min"] > 0 for c in stats["perClient"].values()) and lossy and direct and
-                    lossy[0]["lost"] - direct[0]["lost"] == 20)
+            # (and all three still there: the first to have played may go
+            # before the others' last readings on a loaded machine)
+            done = (len(stats["perClient"]) == 3 and all(c["min"] > 0 for c in stats["perClient"].values()) and
+                    lossy and direct and lossy[0]["lost"] - direct[0]["lost"] == 20)
             return stats if done else None
         start = time.monotonic()
         stats = wait_until(reported, timeout=seconds - 1, what="two reports of every client")
