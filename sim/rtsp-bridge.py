@@ -33,7 +33,7 @@ LONGEST_HEADER = 65536
 def tcp_transports(value):
     """The transport specifications of a Transport header that carry RTP over
     the RTSP connection."""
-    return [spec.strip() for spec in value.split(",") if re.match(r"\s*RTP/AVP(/[A-Z]+)?/TCP\b", spec, re.I)]
+    return [choice.strip() for choice in value.split(",") if re.match(r"\s*RTP/AVP(/[A-Z]+)?/TCP\b", choice, re.I)]
 
 
 class Connection:
@@ -141,7 +141,7 @@ class Connection:
         if not tcp:
             self.answer(fields.get("cseq"), 461, REFUSAL_REASON, REFUSAL_TEXT)
             return None
-        if len(tcp) == len([spec for spec in offered.split(",") if spec.strip()]):
+        if len(tcp) == len([choice for choice in offered.split(",") if choice.strip()]):
             return message
         kept = [line if not line.lower().startswith("transport:") else "Transport: " + ",".join(tcp)
                 for line in lines]
