@@ -27,14 +27,14 @@ import argparse
 import os
 import pathlib
 import signal
-import socket
 import subprocess
 import sys
 import tempfile
-import threading
 import time
 
 TOP = pathlib.Path(__file__).resolve().parents[1]
+sys.path.insert(0, str(TOP / "tests" / "system"))
+from port_reader import ArrivalTimes  # noqa: E402
 # The tree ./card run builds, else the test build.
 BINARY_DIR = next((TOP / tree for tree in ("build-run", "build") if (TOP / tree / "bin/qrd6294-firmware").exists()),
                   TOP / "build-run")
@@ -43,29 +43,11 @@ FAULTS = ["start", "unlock", "lock", "format", "audio", "rtp", "udp", "codec-kil
           "flowhost-kill", "flowhost-crash", "boot", "stop"]
 
 
-class Watcher:
+class Watcher(ArrivalTimes):
     """Arrival times of the datagrams on 127.0.0.1:MAIN_PORT."""
 
     def __init__(self):
-        self.socket = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-        self.socket.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4 << 20)
-        self.socket.bind(("127.0.0.1", MAIN_PORT))
-        self.times = []
-        self.lock = threading.Lock()
-        threading.Thread(target=self._read, daemon=True).start()
-
-    def _read(self):
-        while True:
-            try:
-                self.socket.recv(65536)
-            except OSError:
-                return
-            with self.lock:
-                self.times.append(time.monotonic())
-
-    def since(self, start):
-        with self.lock:
-            return [t for t in self.times if t >= start]
+        super().__init__(MAIN_PORT)
 
     def last(self):
         with self.lock:
@@ -170,7 +152,7 @@ def main():
             if card.process.poll() is not None:
                 note += " (the card ended: %s)" % card.process.returncode
                 break
-        times = watcher.since(start)
+        times = watcher.between(start)
         found = gaps(times + [time.monotonic()], start, args.gap)
         # A stream that never came back ends in an open pause.
         steady = steady_at(times, start, args.gap, args.steady)

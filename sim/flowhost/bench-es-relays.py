@@ -67,13 +67,8 @@ def run(tree, label, mode, args, rtsp_port):
                     stderr=subprocess.DEVNULL))
         time.sleep(args.settle)
         full = benchcpu.rss_kib(host.pid)
-        start = time.monotonic()
-        host.terminate()
-        host.wait(timeout=180)
-        stop_s = time.monotonic() - start
-        text = open(log_path).read()
-        if args.keep_logs:
-            shutil.copy(log_path, os.path.join(TOP, "bench-es-relays-%s-%s.log" % (mode, rtsp_port)))
+        stop_s, text = benchcpu.terminated(host, log_path, 180, args.keep_logs and
+                                           "bench-es-relays-%s-%s.log" % (mode, rtsp_port))
     finally:
         for client in clients:
             client.kill()
@@ -91,33 +86,17 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--relays", type=int, default=50, help="relays (default 50)")
     parser.add_argument("--settle", type=float, default=60.0, help="s streaming before the RSS (default 60)")
-    parser.add_argument("--build", default="build-bench", help="build tree of flowhost (default build-bench)")
-    parser.add_argument("--before", help="build tree of the flowhost to set beside (e.g. build-before)")
     parser.add_argument("--modes", default="es,ts", help="the modes run (default es,ts)")
-    parser.add_argument("--keep-logs", action="store_true", help="keeps each flowhost's log in the checkout")
+    benchcpu.tree_options(parser)
     args = parser.parse_args()
     benchcpu.own_namespace(__file__, sys.argv[1:])
-    media = benchcpu.media_fixtures()
-    trees = [(os.path.join(TOP, args.build), "flowhost")]
-    if args.before:
-        trees.append((os.path.join(TOP, args.before), "flowhost [before]"))
-    codec = subprocess.Popen([os.path.join(TOP, args.build, "bin", "codec-rtsp-server"), "-m", media, "-a",
-                              "127.0.0.2", "-V", "bframes", "-A", "aac", "-L", "aac"],
-                             stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True,
-                             env=benchcpu.build_env(os.path.join(TOP, args.build)))
-    if not codec.stdout.readline().startswith("codec-rtsp-server: serving"):
-        raise SystemExit("the codec stand-in did not start")
     rows = []
-    try:
-        for tree, name in trees:
+    with benchcpu.codec_stand_in(os.path.join(TOP, args.build), benchcpu.media_fixtures()):
+        for tree, name in benchcpu.flowhost_trees(args):
             for mode in args.modes.split(","):
                 # A port of its own each: a server that closed connections
                 # leaves them in TIME-WAIT, and live555 takes no such port.
                 rows.append(run(tree, name, mode, args, 6970 + 2 * len(rows)))
-    finally:
-        codec.stdin.write("quit\n")
-        codec.stdin.flush()
-        codec.wait(timeout=30)
     print("%s; %d relays of the codec stand-in's hiProxy (640x360 H.264 + AAC); RSS after %.0f s"
           % (benchcpu.load_text(), args.relays, args.settle))
     print()

@@ -32,7 +32,6 @@ import subprocess
 import sys
 import tempfile
 import threading
-import time
 
 TOP = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 sys.path.insert(0, os.path.join(TOP, "tests", "tools"))
@@ -121,13 +120,7 @@ def phase(tree, label, args, busy, rtsp_port):
         if loops:
             loops.stop()
             loops = None
-        start = time.monotonic()
-        host.terminate()
-        host.wait(timeout=120)
-        stop_s = time.monotonic() - start
-        text = open(log_path).read()
-        if args.keep_logs:
-            shutil.copy(log_path, os.path.join(TOP, "bench-es-stall-%d.log" % rtsp_port))
+        stop_s, text = benchcpu.terminated(host, log_path, 120, args.keep_logs and "bench-es-stall-%d.log" % rtsp_port)
     except Exception:
         sys.stderr.write(open(log_path).read()[-4000:])
         raise
@@ -172,34 +165,17 @@ def main():
     parser.add_argument("--processes", type=int, default=6, help="client processes (default 6)")
     parser.add_argument("--stuck-rcvbuf", type=int, default=65536,
                         help="receive buffer of a stuck client, bytes (default 65536; 0: the system's)")
-    parser.add_argument("--build", default="build-bench", help="build tree of flowhost (default build-bench)")
-    parser.add_argument("--before", help="build tree of the flowhost to set beside (e.g. build-before)")
     parser.add_argument("--quiet-only", action="store_true", help="no run beside load")
-    parser.add_argument("--keep-logs", action="store_true", help="keeps each flowhost's log in the checkout")
+    benchcpu.tree_options(parser)
     args = parser.parse_args()
     benchcpu.own_namespace(__file__, sys.argv[1:])
-    media = benchcpu.media_fixtures()
-    trees = [(os.path.join(TOP, args.build), "flowhost")]
-    if args.before:
-        trees.append((os.path.join(TOP, args.before), "flowhost [before]"))
+    rows = []
     # The codec processor is a machine of its own: its stand-in runs at a
     # raised priority, so that the load beside does not reach the source.
-    codec = subprocess.Popen(["nice", "-n", "-10", os.path.join(TOP, args.build, "bin", "codec-rtsp-server"), "-m",
-                              media, "-a",
-                              "127.0.0.2", "-V", "bframes", "-A", "aac", "-L", "aac"],
-                             stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True,
-                             env=benchcpu.build_env(os.path.join(TOP, args.build)))
-    if not codec.stdout.readline().startswith("codec-rtsp-server: serving"):
-        raise SystemExit("the codec stand-in did not start")
-    rows = []
-    try:
+    with benchcpu.codec_stand_in(os.path.join(TOP, args.build), benchcpu.media_fixtures(), niceness=-10):
         for busy, load in ((0, "quiet"), (args.busy, "beside %d busy loops" % args.busy))[:1 if args.quiet_only else 2]:
-            for tree, name in trees:
+            for tree, name in benchcpu.flowhost_trees(args):
                 rows.append((load, phase(tree, name, args, busy, RTSP_PORT + 2 * len(rows))))
-    finally:
-        codec.stdin.write("quit\n")
-        codec.stdin.flush()
-        codec.wait(timeout=30)
     print("%s; %d clients (RTP over TCP), %d of them stop reading after %.0f s; %.0f s a run"
           % (benchcpu.load_text(), args.clients, args.stuck, args.stop_after, args.seconds))
     print()

@@ -7,13 +7,12 @@ within 5 s of the kill, each of two times; and a codec reset through GPIO 45
 cuts the stream once (the codec is sent its formats before its streams come
 on, so it does not restart them for the formats once they run)."""
 import os
-import socket
-import threading
 import time
 
 import pytest
 
 from conftest import BIN, stop_card, wait_until
+from port_reader import ArrivalTimes
 from test_card_faults import pids_of
 from test_card_streams import Card, MAIN_PORT, is_udp_ts
 
@@ -23,39 +22,11 @@ OUTAGE_LIMIT = 5.0  # seconds from the last datagram before a kill to the first 
 STABLE = 31  # seconds a restarted flowhost runs before the card's service manager counts it stable
 
 
-class Watcher:
+class Watcher(ArrivalTimes):
     """Arrival times of the main stream's TS datagrams on the copied-out port."""
 
     def __init__(self):
-        self.socket = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-        self.socket.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4 << 20)
-        self.socket.bind(("127.0.0.1", MAIN_PORT))
-        self.times = []
-        self.lock = threading.Lock()
-        threading.Thread(target=self._read, daemon=True).start()
-
-    def _read(self):
-        while True:
-            try:
-                datagram = self.socket.recv(65536)
-            except OSError:
-                return
-            if not datagram:
-                return
-            if is_udp_ts(datagram):
-                with self.lock:
-                    self.times.append(time.monotonic())
-
-    def close(self):
-        try:
-            self.socket.shutdown(socket.SHUT_RDWR)
-        except OSError:
-            pass
-        self.socket.close()
-
-    def between(self, start, end=None):
-        with self.lock:
-            return [t for t in self.times if t >= start and (end is None or t < end)]
+        super().__init__(MAIN_PORT, is_udp_ts)
 
     def flowing_since(self, seconds):
         """True when datagrams have come without a pause of 0.5 s for `seconds`."""

@@ -13,7 +13,6 @@ no continuity error, and the video PES carry a DTS where, and only where,
 the pictures are reordered. A reset of the codec through GPIO 45 is noticed
 and the stream comes back by itself."""
 import queue
-import socket
 import subprocess
 import threading
 import time
@@ -23,6 +22,7 @@ import urllib.request
 import pytest
 
 from conftest import BIN, run_card, stop_card, wait_until
+from port_reader import PortReader
 import videocheck
 
 pytestmark = pytest.mark.skipif(not (BIN / "flowhost").exists(), reason="flowhost is not built")
@@ -70,33 +70,15 @@ class Card:
             return "no answer: %s" % error
 
 
-class Receiver:
+class Receiver(PortReader):
     """The main stream's datagrams as the card's bridge hands them out."""
 
     def __init__(self):
-        self.socket = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-        self.socket.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4 << 20)
-        self.socket.bind(("127.0.0.1", MAIN_PORT))
         self.datagrams = queue.Queue()
-        threading.Thread(target=self._read, daemon=True).start()
+        super().__init__(MAIN_PORT)
 
-    def _read(self):
-        while True:
-            try:
-                datagram = self.socket.recv(65536)
-            except OSError:
-                return
-            if not datagram:  # shut down (the card sends no empty datagram)
-                return
-            self.datagrams.put(datagram)
-
-    def close(self):
-        """Frees the port: the reader, woken from its wait, lets go of the socket."""
-        try:
-            self.socket.shutdown(socket.SHUT_RDWR)
-        except OSError:  # not connected; the reader is woken all the same
-            pass
-        self.socket.close()
+    def arrived(self, datagram):
+        self.datagrams.put(datagram)
 
     def drain(self):
         while not self.datagrams.empty():

@@ -81,14 +81,11 @@ def test_rtp_output_is_re_served_over_rtsp(codec, tmp_path):
         assert stream_codecs(url, "-rtsp_transport", "tcp") == ["aac", "h264"]
 
 
-class LoopbackRtspPeer:
-    """A TCP server on address:554 that reads each connection on a thread of
-    its own and hands what it received to `take(data, connection)`, which
-    returns what it left unread; until `stop`."""
+class LoopbackListener:
+    """A TCP server on address:554 that hands each connection it takes to
+    `accepted(connection)`, on a thread of its own; until `stop`."""
 
     def __init__(self, address):
-        self.address = address
-        self.connections = []
         self.listener = socket.create_server((address, 554))
         self.listener.settimeout(0.2)
         self.running = True
@@ -101,8 +98,29 @@ class LoopbackRtspPeer:
                 connection, _ = self.listener.accept()
             except socket.timeout:
                 continue
-            self.connections.append(connection)
-            threading.Thread(target=self.handle, args=(connection,), daemon=True).start()
+            except OSError:
+                return
+            self.accepted(connection)
+
+    def stop(self):
+        self.running = False
+        self.thread.join()
+        self.listener.close()
+
+
+class LoopbackRtspPeer(LoopbackListener):
+    """A TCP server on address:554 that reads each connection on a thread of
+    its own and hands what it received to `take(data, connection)`, which
+    returns what it left unread; until `stop`."""
+
+    def __init__(self, address):
+        self.address = address
+        self.connections = []
+        super().__init__(address)
+
+    def accepted(self, connection):
+        self.connections.append(connection)
+        threading.Thread(target=self.handle, args=(connection,), daemon=True).start()
 
     def handle(self, connection):
         data = b""
@@ -114,11 +132,6 @@ class LoopbackRtspPeer:
                 data = self.take(data + chunk, connection)
         except OSError:
             return
-
-    def stop(self):
-        self.running = False
-        self.thread.join()
-        self.listener.close()
 
 
 class AnnounceListener(LoopbackRtspPeer):
@@ -215,34 +228,23 @@ def test_a_source_that_dies_is_stopped_retried_and_comes_back(codec, tmp_path):
             back.write_bytes(captured)
 
 
-class CuttableProxy:
+class CuttableProxy(LoopbackListener):
     """A TCP relay of connections to address:554 on to `target` (the codec's
     RTSP server), whose cut() closes every connection it carries: what a
     source that drops the TCP connection carrying its RTP looks like."""
 
     def __init__(self, address, target):
         self.target = target
-        self.listener = socket.create_server((address, 554))
-        self.listener.settimeout(0.2)
         self.pairs = []
         self.lock = threading.Lock()
-        self.running = True
-        self.thread = threading.Thread(target=self.serve, daemon=True)
-        self.thread.start()
+        super().__init__(address)
 
-    def serve(self):
-        while self.running:
-            try:
-                client, _ = self.listener.accept()
-            except socket.timeout:
-                continue
-            except OSError:
-                return
-            server = socket.create_connection(self.target)
-            with self.lock:
-                self.pairs.append((client, server))
-            for a, b in ((client, server), (server, client)):
-                threading.Thread(target=self.pump, args=(a, b), daemon=True).start()
+    def accepted(self, client):
+        server = socket.create_connection(self.target)
+        with self.lock:
+            self.pairs.append((client, server))
+        for a, b in ((client, server), (server, client)):
+            threading.Thread(target=self.pump, args=(a, b), daemon=True).start()
 
     @staticmethod
     def pump(source, sink):
@@ -273,9 +275,7 @@ class CuttableProxy:
         return len(pairs)
 
     def stop(self):
-        self.running = False
-        self.thread.join()
-        self.listener.close()
+        super().stop()
         self.cut()
 
 

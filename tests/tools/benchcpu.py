@@ -13,10 +13,16 @@ benchmarks that set the card's programs beside their peers.
   counts.
 - own_namespace, media_fixtures: a benchmark re-run in a network namespace
   of its own, the test media it streams.
+- tree_options, flowhost_trees, codec_stand_in, terminated: a benchmark's
+  flowhost of one build tree beside another's (--build, --before), the
+  codec stand-in serving its main stream as the relays' source, and a
+  flowhost's SIGTERM timed and its log read (and kept, --keep-logs).
 - http, wait_until, end: a flowhost's HTTP interface, a wait on a
   condition, a process ended gently and killed when it does not go.
 """
+import contextlib
 import os
+import shutil
 import signal
 import subprocess
 import sys
@@ -136,6 +142,58 @@ def media_fixtures():
     """The directory of the test media (made on the first call)."""
     return subprocess.run([os.path.join(TOP, "tests", "media", "make-fixtures.sh"), os.path.join(TOP, "build", "media")],
                           check=True, capture_output=True, text=True).stdout.strip()
+
+
+def tree_options(parser):
+    """--build, --before and --keep-logs of a benchmark that sets the
+    flowhost of one build tree beside another's (flowhost_trees)."""
+    parser.add_argument("--build", default="build-bench", help="build tree of flowhost (default build-bench)")
+    parser.add_argument("--before", help="build tree of the flowhost to set beside (e.g. build-before)")
+    parser.add_argument("--keep-logs", action="store_true", help="keeps each flowhost's log in the checkout")
+
+
+def flowhost_trees(args):
+    """[(build tree, label)] of tree_options' arguments: --build's flowhost,
+    then --before's when given."""
+    trees = [(os.path.join(TOP, args.build), "flowhost")]
+    if args.before:
+        trees.append((os.path.join(TOP, args.before), "flowhost [before]"))
+    return trees
+
+
+@contextlib.contextmanager
+def codec_stand_in(build, media, niceness=None):
+    """The codec stand-in of build tree `build` (absolute) serving its main
+    stream (H.264 with B-frames, and AAC) on 127.0.0.2 from `media`, once it
+    serves; run at `niceness` when given; quit on leaving."""
+    command = [os.path.join(build, "bin", "codec-rtsp-server"), "-m", media, "-a", "127.0.0.2", "-V", "bframes",
+               "-A", "aac", "-L", "aac"]
+    if niceness is not None:
+        command = ["nice", "-n", str(niceness)] + command
+    codec = subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, env=build_env(build))
+    if not codec.stdout.readline().startswith("codec-rtsp-server: serving"):
+        raise SystemExit("the codec stand-in did not start")
+    try:
+        yield codec
+    finally:
+        codec.stdin.write("quit\n")
+        codec.stdin.flush()
+        codec.wait(timeout=30)
+
+
+def terminated(host, log_path, timeout, keep_as=None):
+    """Ends flowhost `host` with a SIGTERM, waiting at most `timeout` s:
+    (the seconds until it exited, the text of its log `log_path`). The log
+    is copied into the checkout as `keep_as` when given."""
+    start = time.monotonic()
+    host.terminate()
+    host.wait(timeout=timeout)
+    stop_s = time.monotonic() - start
+    with open(log_path) as log:
+        text = log.read()
+    if keep_as:
+        shutil.copy(log_path, os.path.join(TOP, keep_as))
+    return stop_s, text
 
 
 def card_network():

@@ -29,7 +29,28 @@ long indexOf(const std::vector<FakeRequest>& requests, const std::string& line, 
     return -1;
 }
 
-class CodecControl : public CodecControlHarness {};
+class CodecControl : public CodecControlHarness {
+protected:
+    // The card started with the codec and the streaming service, once the
+    // codec has had its configuration (the apply last).
+    void startConfigured()
+    {
+        startCard();
+        ASSERT_TRUE(m_codec.join());
+        ASSERT_TRUE(ready());
+        ASSERT_TRUE(CodecPeer::waitFor([](const auto& p) {
+            return std::any_of(p.begin(), p.end(), [](const ReceivedPcode& x) { return x.isApply(); });
+        }));
+    }
+
+    // Then the codec's main stream on, and its relay started.
+    void startWithMainStreamRelayed()
+    {
+        ASSERT_NO_FATAL_FAILURE(startConfigured());
+        m_codec.publish({{67, 1}});
+        ASSERT_TRUE(m_fake.waitForLine("PUT /server/relays/hiProxy state=start"));
+    }
+};
 
 TEST_F(CodecControl, fullConfigurationReachesTheCodecInOrderWithItsFraming)
 {
@@ -170,14 +191,7 @@ TEST_F(CodecControl, aNewFormatRestartsTheRunningStreamsRelayWithinItsJob)
     fpgaInputReset();
     fpgaInputVideo(4);
     ASSERT_GE(parameterBlockSetByte(87, 0x04), 0);  // the main stream on, the proxy off
-    startCard();
-    ASSERT_TRUE(m_codec.join());
-    ASSERT_TRUE(ready());
-    ASSERT_TRUE(CodecPeer::waitFor([](const auto& p) {
-        return std::any_of(p.begin(), p.end(), [](const ReceivedPcode& x) { return x.isApply(); });
-    }));
-    m_codec.publish({{67, 1}});
-    ASSERT_TRUE(m_fake.waitForLine("PUT /server/relays/hiProxy state=start"));
+    ASSERT_NO_FATAL_FAILURE(startWithMainStreamRelayed());
     ASSERT_TRUE(CodecPeer::waitFor([](const auto& p) { return CodecPeer::count(p, 290, 2) > 0; }));
     size_t from = m_fake.requests().size();
     size_t echoes = CodecPeer::count(CodecPeer::pcodes(), 290, 0);
@@ -216,13 +230,8 @@ TEST_F(CodecControl, aNewFormatRestartsTheRunningStreamsRelayWithinItsJob)
 
 TEST_F(CodecControl, newServiceProcessGetsItsServerThenItsRelaysAndTheCodecNothingItHas)
 {
-    startCard();
-    ASSERT_TRUE(m_codec.join());
-    ASSERT_TRUE(ready());
     // The codec's configuration (the apply last), then its main stream on.
-    ASSERT_TRUE(CodecPeer::waitFor([](const auto& p) {
-        return std::any_of(p.begin(), p.end(), [](const ReceivedPcode& x) { return x.isApply(); });
-    }));
+    ASSERT_NO_FATAL_FAILURE(startConfigured());
     m_codec.publish({{67, 1}});
     ASSERT_TRUE(CodecPeer::waitFor([](const auto& p) { return CodecPeer::count(p, 290, 2) > 0; }));
     ASSERT_TRUE(m_fake.waitFor([](const auto&) { return codecStreamingSetUp() == 1; }));
@@ -283,14 +292,7 @@ TEST_F(CodecControl, aFailingSetUpIsTriedAgainServerFirstSaidOnceAndNeverReporte
         {"\"hang\": [\"PUT /server\"]", "PUT /server state=start",
          "streaming service: PUT /server failed (Timeout was reached)\n", 500},
     };
-    startCard();
-    ASSERT_TRUE(m_codec.join());
-    ASSERT_TRUE(ready());
-    ASSERT_TRUE(CodecPeer::waitFor([](const auto& p) {
-        return std::any_of(p.begin(), p.end(), [](const ReceivedPcode& x) { return x.isApply(); });
-    }));
-    m_codec.publish({{67, 1}});  // the main stream runs
-    ASSERT_TRUE(m_fake.waitForLine("PUT /server/relays/hiProxy state=start"));
+    ASSERT_NO_FATAL_FAILURE(startWithMainStreamRelayed());  // the main stream runs
     ASSERT_TRUE(m_fake.waitFor([](const auto&) { return codecStreamingSetUp() == 1; }));
     int pid = 5000;
     for (const Case& c : cases) {
@@ -341,16 +343,9 @@ TEST_F(CodecControl, aFailingSetUpIsTriedAgainServerFirstSaidOnceAndNeverReporte
 TEST_F(CodecControl, aCodecThatBootsWithItsMainStreamOnHasItsRelaySetUpOnceAndNeverStopped)
 {
     ASSERT_GE(parameterBlockSetByte(87, 0), 0);  // both streams stored on
-    startCard();
-    ASSERT_TRUE(m_codec.join());
-    ASSERT_TRUE(ready());
     // The codec turns its main stream on at the apply, which comes after
     // the formats.
-    ASSERT_TRUE(CodecPeer::waitFor([](const auto& p) {
-        return std::any_of(p.begin(), p.end(), [](const ReceivedPcode& x) { return x.isApply(); });
-    }));
-    m_codec.publish({{67, 1}});
-    ASSERT_TRUE(m_fake.waitForLine("PUT /server/relays/hiProxy state=start"));
+    ASSERT_NO_FATAL_FAILURE(startWithMainStreamRelayed());
     // The configuration's jobs have all run (the relay's echo follows the
     // apply); three 7 s waits later nothing has stopped the relay.
     ASSERT_TRUE(CodecPeer::waitFor([](const auto& p) { return CodecPeer::count(p, 290, 2) > 0; }));
