@@ -174,6 +174,19 @@ def _recovery_point_before_slice(es):
     return False
 
 
+def holds_stream_start(ts, pid=0xE0):
+    """Whether `ts` begins where the multiplexor began: its first packet is
+    the PAT and the first packets of the PAT and of the video PID carry
+    continuity counter 0."""
+    first = {}
+    for at in range(0, len(ts) - 187, 188):
+        packet_pid = ((ts[at + 1] & 0x1F) << 8) | ts[at + 2]
+        first.setdefault(packet_pid, (at, ts[at + 3] & 0x0F))
+        if 0 in first and pid in first:
+            break
+    return first.get(0) == (0, 0) and pid in first and first[pid][1] == 0
+
+
 def pes_facts(ts, pid=0xE0):
     """Of the video PES: how many carry PTS only and PTS and DTS, whether a
     DTS is ever after its PTS or goes back, the NAL type totals, how many
@@ -279,8 +292,12 @@ def ts_problems(ts, source, path, reordered, cbr_ticks=None, min_pictures=0, aud
     if not pmt.get("count") or pmt["max"] > 100:
         problems.append("PMT interval %s" % pmt)
     facts = pes_facts(ts)
+    # The first picture speaks for the relay only when the capture holds the
+    # stream's beginning: a capture that lost its first datagrams on the way
+    # starts at whatever picture came next.
+    facts["from_start"] = holds_stream_start(ts)
     if facts["dts_back"] or facts["dts_after_pts"] or facts["idr_without_sets"] or not facts["idr"] \
-            or facts["random_access_without_sets"] or facts["first_without_sets"] \
+            or facts["random_access_without_sets"] or (facts["first_without_sets"] and facts["from_start"]) \
             or bool(facts["pts_dts"]) != reordered:
         problems.append("video PES: %s" % {k: v for k, v in facts.items() if k != "dts_steps"})
     if audio is not None:
