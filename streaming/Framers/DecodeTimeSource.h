@@ -18,8 +18,9 @@ public:
     virtual timeval lastDecodeTime() const = 0;
     // The multiplexor threw away, unsent, a packet with frames of this
     // source: it does so while it cannot fix its rate yet (an input has no
-    // measured rate). What was owed once in front of the first delivered
-    // frame is owed again. Nothing by default.
+    // measured rate). Told from inside the delivery of the packet's last
+    // frame or of another input's. What was owed once in front of the first
+    // delivered frame is owed again. Nothing by default.
     virtual void deliveredFramesDropped() {}
 
 protected:
