@@ -218,6 +218,11 @@ void H264FrameAssembler::openAccessUnit(uint32_t size)
     m_accessUnitOpen = true;
 }
 
+void H264FrameAssembler::deliveredFramesDropped()
+{
+    m_pictureSent = false;
+}
+
 void H264FrameAssembler::completeAccessUnit(const timeval& unitTime)
 {
     if (!m_unitHasSlice)

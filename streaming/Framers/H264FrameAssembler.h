@@ -80,6 +80,11 @@ public:
     void setParameterSets(const std::vector<uint8_t>& sps, const std::vector<uint8_t>& pps);
 
     timeval lastDecodeTime() const override;
+    // The picture that carried the parameter sets in front of the first
+    // delivery may be among the dropped ones: the next picture delivered
+    // takes them again, or the stream's receivers cannot decode until the
+    // next IDR picture.
+    void deliveredFramesDropped() override;
 
 protected:
     H264FrameAssembler(const std::string& sessionName, uint32_t relayId, UsageEnvironment& env,

@@ -82,6 +82,17 @@ void InputESSource::reset()
     fPesInUse = false;
 }
 
+void InputESSource::drop()
+{
+    // A packet in use went out; one with only its header room has no frame.
+    if (fIsVideo && !fPesInUse && fPesSize > fHeaderRoom) {
+        auto* decoded = dynamic_cast<DecodeTimeSource*>(fSource);
+        if (decoded != nullptr)
+            decoded->deliveredFramesDropped();
+    }
+    reset();
+}
+
 MPEG1or2Demux::SCR InputESSource::ptsOf(const struct timeval& time)
 {
     const uint64_t seconds = static_cast<uint64_t>(time.tv_sec);
@@ -230,9 +241,12 @@ void InputESSource::afterGettingFrame1(unsigned frameSize, unsigned numTruncated
     if (fDeferredDelivery) {
         fMultiplexor.awaitNewBuffer(nullptr);
     } else {
-        if (fMultiplexor.checkTotalBitRate())
-            deliverBufferToClient();
-        reset();
+        // Handed over at once, or lost: before the mux rate is known, or
+        // short of the low-water mark.
+        if (fMultiplexor.checkTotalBitRate() && deliverBufferToClient())
+            reset();
+        else
+            drop();
         askForNewData();
     }
 }

@@ -71,6 +71,10 @@ public:
 
     // Forgets the current packet (fPesSize 0, not in use). Multiplexor.
     void reset();
+    // Forgets the current packet unsent, as reset; a video source
+    // (DecodeTimeSource) hears that frames it delivered were lost when the
+    // packet held any. Multiplexor.
+    void drop();
     // Starts a packet if none is started and requests the next frame, unless
     // the packet is ready or in use, or the upstream source is already
     // reading. A full ring reports an error once and pauses reading until a

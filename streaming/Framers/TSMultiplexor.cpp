@@ -504,7 +504,7 @@ void TSMultiplexor::dropIdleInputData()
 {
     for (InputESSource* input = fInputs; input != nullptr; input = input->fNext)
         if (input->fSource == nullptr || !input->fSource->isCurrentlyAwaitingData())
-            input->reset();
+            input->drop();
 }
 
 } // namespace Veltora

@@ -230,7 +230,8 @@ protected:
     // Every input reports its rate again from its next frame.
     void clearInputKbps();
     // Resets the inputs whose upstream source is not reading: their data,
-    // read before the mux rate is known, is dropped.
+    // read before the mux rate is known, is dropped, and a video source
+    // told of it (InputESSource::drop).
     void dropIdleInputData();
 
     bool fHasVideo;

@@ -312,6 +312,51 @@ TEST_F(H264Assembly, everyRandomAccessPointAndTheFirstPictureSentGetTheParameter
     }
 }
 
+// The multiplexor throws away what it reads before it knows its rate, and
+// says so from inside the delivery, as here: the picture that carried the
+// parameter sets may be gone, so the next one delivered carries them, IDR
+// picture or not. Without the notice nothing changes.
+TEST_F(H264Assembly, thePictureAfterOnesTheMultiplexorDroppedGetsTheParameterSets)
+{
+    const H264::ParameterSets sdp = sets(SPROP_BFRAMES);
+    const struct {
+        const char* what;
+        int droppedAfter; // the notice after this access unit; -1: none
+        std::vector<std::vector<Bytes>> expected;
+    } cases[] = {
+        {"no drop", -1, {{sdp.sps, sdp.pps, idr(1)}, {slice(2)}, {slice(3)}, {slice(4)}}},
+        {"the first picture dropped",
+         0,
+         {{sdp.sps, sdp.pps, idr(1)}, {sdp.sps, sdp.pps, slice(2)}, {slice(3)}, {slice(4)}}},
+        {"a later one dropped", 2, {{sdp.sps, sdp.pps, idr(1)}, {slice(2)}, {slice(3)}, {sdp.sps, sdp.pps, slice(4)}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<Picture> list;
+        const std::vector<Bytes> units = {idr(1), slice(2), slice(3), slice(4), slice(99)}; // the last closes
+        for (size_t i = 0; i < units.size(); ++i)
+            list.push_back({{units[i]}, int64_t(i) * 40000});
+        auto* assembler = H264FrameAssembler::createNew("relay", 1, *env, pictures(*env, list, 40000));
+        assembler->disableTimeStamping();
+        assembler->setParameterSets(SPROP_BFRAMES);
+        std::vector<Bytes> out;
+        FrameCollector& reader = collect(assembler);
+        reader.onFrame = [&](const FrameCollector::Frame& frame) {
+            out.push_back(frame.bytes);
+            if (int(out.size()) - 1 == c.droppedAfter)
+                assembler->deliveredFramesDropped();
+        };
+        reader.start();
+        scheduler.runFor(10000000);
+        ASSERT_EQ(c.expected.size(), out.size());
+        for (size_t i = 0; i < out.size(); ++i)
+            EXPECT_EQ(annexB(c.expected[i]), out[i]) << "access unit " << i;
+        EXPECT_TRUE(log.capture->messages(Logger::WARN).empty());
+        closeChain();
+        log.renew();
+    }
+}
+
 // A sender report that reaches live555 between the packets of one picture
 // moves the presentation time of the rest of its NAL units (here by 81 us,
 // as live555MediaServer's reports do), not their RTP timestamp: the picture

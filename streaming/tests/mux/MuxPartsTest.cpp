@@ -473,6 +473,52 @@ TEST(MuxInput, measuredRatesBecomeKbps)
     InputESSource::bitRateReader = saved;
 }
 
+// Until every input has a rate the T-STD multiplexors cannot fix theirs,
+// and throw away what their inputs read (the audio rate is measured only
+// after a while). A video source hears of every packet of its frames lost
+// that way, and of none sent once the rate is known; audio hears nothing.
+TEST(MuxInput, aVideoPacketDroppedBeforeTheRateIsKnownIsToldToItsSource)
+{
+    static float audioRate;
+    InputESSource::BitRateReader saved = InputESSource::bitRateReader;
+    InputESSource::bitRateReader = [](FramedSource*) { return audioRate; }; // video has 500 kbps without
+    for (const bool lowJitter : {false, true}) {
+        SCOPED_TRACE(lowJitter ? "low jitter" : "T-STD");
+        audioRate = 0.0f;
+        SimulatedEnv sim;
+        TSMultiplexor* mux;
+        if (lowJitter) {
+            auto* made = TSMultiplexorTSTDLowJitter::createNew("drop", 4, *sim.env, true);
+            made->setClock([&sim] { return sim.scheduler.nowMicros(); });
+            mux = made;
+        } else {
+            mux = TSMultiplexorTSTD::createNew("drop", 4, *sim.env, true);
+        }
+        MediumPtr<TSMultiplexor> closer(mux);
+        // Pictures arrive at +20 ms, +60 ms ...; audio frames at +30 ms,
+        // +50 ms ...: never at the same time.
+        const uint64_t start = sim.scheduler.nowMicros() + 100000;
+        auto* video = FrameSource::createNew(*sim.env, sim.scheduler, steadyFrames(150, 3000, start, 40000));
+        auto* audio = FrameSource::createNew(*sim.env, sim.scheduler, steadyFrames(300, 300, start + 10000, 20000));
+        mux->addNewVideoSource(video, 5);
+        mux->addNewAudioSource(audio, 4);
+        TsReader reader(*mux, sim.scheduler, lowJitter ? 0 : TSMultiplexorTSTD::muxRateForInputs(500 + 128));
+        reader.start();
+
+        sim.scheduler.runUntil(start + 1000000);
+        EXPECT_EQ(25u, video->delivered());
+        EXPECT_EQ(25u, video->dropsHeard) << "each picture read so far was thrown away";
+
+        audioRate = 128000.0f; // the next audio frame, at +1010 ms, brings it
+        sim.scheduler.runUntil(start + 3000000);
+        EXPECT_GT(video->delivered(), 70u);
+        EXPECT_EQ(25u, video->dropsHeard) << "none since";
+        EXPECT_EQ(0u, audio->dropsHeard);
+        EXPECT_GT(reader.packets, 500u);
+    }
+    InputESSource::bitRateReader = saved;
+}
+
 TEST(MuxInput, ringRegionsReturnInOrderAndAFullRingWaitsWithoutOverwriting)
 {
     SimulatedEnv sim;

@@ -65,6 +65,8 @@ public:
     // as a live555 RTP source does with the packets it holds.
     bool deliversBacklogAtOnce = false;
     timeval lastDecodeTime() const override;
+    void deliveredFramesDropped() override { ++dropsHeard; }
+    unsigned dropsHeard = 0; // multiplexor's notices of frames thrown away
 
 protected:
     FrameSource(UsageEnvironment& env, SimulatedScheduler& scheduler, FrameGenerator generator);
