@@ -3,6 +3,7 @@
 // join at a B-frame, a depth the SPS does not give, and one deeper than the
 // SPS says.
 #include "Framers/H264DecodeTimes.h"
+#include "HexBytes.h"
 
 #include <gtest/gtest.h>
 
@@ -119,14 +120,6 @@ TEST(H264DecodeTimes, aPresentationTimeBeforeTheLastDecodeTimeGoesOnATickAfterIt
     EXPECT_EQ(Finding::NONE, finding);
 }
 
-std::vector<uint8_t> hex(const std::string& text)
-{
-    std::vector<uint8_t> bytes;
-    for (size_t i = 0; i + 1 < text.size(); i += 2)
-        bytes.push_back(static_cast<uint8_t>(std::stoul(text.substr(i, 2), nullptr, 16)));
-    return bytes;
-}
-
 TEST(H264DecodeTimes, aRunJoinedAtAnyPictureIsNeverHeldAndFallsInLineAfterTheNextIdrPicture)
 {
     // libx264 -bf 3 at 25 pictures/s as the tests' fixtures have it, with
@@ -147,7 +140,7 @@ TEST(H264DecodeTimes, aRunJoinedAtAnyPictureIsNeverHeldAndFallsInLineAfterTheNex
          {0, 2, 1, 3, 4, 5, 9, 7, 6, 8, 10, 13, 11, 12, 16, 14, 15, 19, 17, 18, 22, 20, 21, 24, 23}},
     };
     for (const auto& stream : streams) {
-        const std::vector<uint8_t> sps = hex(stream.sps);
+        const std::vector<uint8_t> sps = hexBytes(stream.sps);
         H264::SequenceFacts facts;
         ASSERT_TRUE(H264::parseSequenceParameterSet(sps.data(), sps.size(), facts)) << stream.what;
         std::vector<int64_t> pts;

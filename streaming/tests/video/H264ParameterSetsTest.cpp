@@ -3,6 +3,7 @@
 // them: the facts read, and every bad sprop-parameter-sets refused with its
 // reason.
 #include "H264ParameterSets.h"
+#include "HexBytes.h"
 
 #include <Base64.hh>
 
@@ -120,14 +121,6 @@ TEST(H264ParameterSets, theFirstSetOfEachKindIsKeptAndAnSpsWithoutVuiHasNoFacts)
     EXPECT_EQ(0u, facts.frameTicks());
 }
 
-std::vector<uint8_t> hex(const std::string& text)
-{
-    std::vector<uint8_t> bytes;
-    for (size_t i = 0; i + 1 < text.size(); i += 2)
-        bytes.push_back(static_cast<uint8_t>(std::stoul(text.substr(i, 2), nullptr, 16)));
-    return bytes;
-}
-
 TEST(H264ParameterSets, readsTheRecoveryPointOfAnSeiAndRefusesOneThatDoesNotParse)
 {
     // libx264's recovery-point SEIs as its open GOP (recovery_frame_cnt 0,
@@ -153,7 +146,7 @@ TEST(H264ParameterSets, readsTheRecoveryPointOfAnSeiAndRefusesOneThatDoesNotPars
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        const std::vector<uint8_t> nal = hex(c.nal);
+        const std::vector<uint8_t> nal = hexBytes(c.nal);
         uint32_t count = 12345;
         EXPECT_EQ(c.found, H264::findRecoveryPoint(nal.data(), nal.size(), count));
         if (c.found == H264::RecoveryPoint::FOUND) {
@@ -173,13 +166,13 @@ TEST(H264ParameterSets, readsTheSliceTypeFrameNumberRangeAndDecodeBuffering)
     };
     for (const auto& c : slices) {
         SCOPED_TRACE(c.what);
-        const std::vector<uint8_t> nal = hex(c.nal);
+        const std::vector<uint8_t> nal = hexBytes(c.nal);
         unsigned type = 99;
         ASSERT_TRUE(H264::sliceType(nal.data(), nal.size(), type));
         EXPECT_EQ(c.type, type);
     }
     unsigned type = 0;
-    const std::vector<uint8_t> sei = hex("060601c480"), cut = hex("41");
+    const std::vector<uint8_t> sei = hexBytes("060601c480"), cut = hexBytes("41");
     EXPECT_FALSE(H264::sliceType(sei.data(), sei.size(), type));
     EXPECT_FALSE(H264::sliceType(cut.data(), cut.size(), type));
 
