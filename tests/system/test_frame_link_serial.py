@@ -52,9 +52,16 @@ def waiting(peer):
 def test_an_unacknowledged_frame_is_sent_three_times_one_second_apart(serial_card):
     card, peer = serial_card(scale="1")
     seen = []  # (read time, whether the test was waiting when it came)
-    waited = waiting(peer)
-    first = peer.expect(IDENTITY, timeout=20)
-    assert first is not None, card.log()
+    # Judged at the read that brings the identity frame: frames the card
+    # sends before it are read first, and the identity may come in their
+    # wake, already waiting.
+    deadline = time.monotonic() + 20
+    while True:
+        waited = waiting(peer)
+        first = peer.next(max(0.0, deadline - time.monotonic()))
+        assert first is not None, card.log()
+        if first.command == IDENTITY:
+            break
     seen.append((time.monotonic(), waited))
     while True:
         waited = waiting(peer)
