@@ -7,6 +7,7 @@ within 5 s of the kill, each of two times; and a codec reset through GPIO 45
 cuts the stream once (the codec is sent its formats before its streams come
 on, so it does not restart them for the formats once they run)."""
 import os
+import re
 import time
 
 import pytest
@@ -75,10 +76,11 @@ def card(tmp_path_factory):
 
 def test_a_flowhost_killed_twice_is_back_within_5_s_each_time(card):
     card, watcher = card
-    outages = []
+    outages, processes = [], []
     for attempt in range(2):
         killed = pids_of(card, "flowhost")
         assert len(killed) == 1
+        processes += killed
         # As the card's service manager counts it: a flowhost that has run
         # 30 s ended by itself, started again after 1 s.
         time.sleep(max(0.0, STABLE - age(killed[0])))
@@ -89,12 +91,16 @@ def test_a_flowhost_killed_twice_is_back_within_5_s_each_time(card):
         outages.append(outage)
         wait_until(lambda: watcher.flowing_since(3), 30, "the stream to flow again")
         assert card.process.poll() is None
+    processes += pids_of(card, "flowhost")
     print("outages after kill -9 of flowhost: %s" % ", ".join("%.2f s" % o for o in outages))
     if not all(o <= OUTAGE_LIMIT for o in outages):
         print("---- the card's output ----\n" + card.output()[-30000:])
     assert all(o <= OUTAGE_LIMIT for o in outages), outages
     said = card.output()
-    assert said.count("streaming service process") >= 2  # the firmware's watchdog saw it go
+    # The firmware saw each process go and found the next one, whichever of
+    # its checks (the CPU watchdog or the service poll) noticed the kill first.
+    found = {int(pid) for pid in re.findall(r"streaming service found \(process (\d+)\)", said)}
+    assert set(processes) <= found, (processes, found)
     assert "streaming set up: server ready, every stream the codec sends is relayed" in said
     wait_until(lambda: "codec and streaming service fine" in card.console("get 4391"), 30, "the status bits clear")
 
