@@ -653,10 +653,17 @@ bool RTSPClientForTS::stopStreaming()
     m_udpSink = nullptr;
     if (m_rtspClient != nullptr)
         VELTORA_LOG_DEBUG(logger, sessionTag() << " RTSP CLIENT teardownMediaSession");
-    // The session ends here: the close of its connection is no news.
+    // The session ends here: the close of its connection is no news, and
+    // the quiet of sources that no sink pulls any more is not the source's.
     unwatchStreamSocket();
+    if (m_watchdogTask != nullptr)
+        m_streamingEnv->scheduler()->unscheduleDelayedTask(m_watchdogTask);
+    m_watchdogTask = nullptr;
     const bool session = m_rtspClient != nullptr && m_mediaSession != nullptr;
     if (session && !streamConnectionClosed()) {
+        // The sinks stopped the chain's reads: the media that come until the
+        // source handles the TEARDOWN are read and dropped.
+        drainUnreadSources();
         beginExchange(TEARDOWN);
         m_rtspClient->sendTeardownCommand(*m_mediaSession, clientResponseTeardown, nullptr);
         return true;
@@ -720,9 +727,7 @@ void RTSPClientForTS::cleanUp()
     leaveClosedStreamSocket();
     forgetStreamSocket();
     m_streamConnectionClosed = false;
-    if (m_mediaSession != nullptr)
-        Medium::close(m_mediaSession);
-    m_mediaSession = nullptr;
+    closeMediaSession();
     if (m_rtspClient != nullptr)
         Medium::close(m_rtspClient);
     m_rtspClient = nullptr;

@@ -24,6 +24,9 @@ namespace {
 
 const uint32_t RTSP_DEFAULT_PORT = 554;
 
+// A discarding read takes at most this much of a frame (the rest is cut).
+const size_t DRAIN_BUFFER_SIZE = 65536;
+
 // Hands one answer to the proxy's owner while it lives (the locked
 // reference keeps it alive through the call), else logs `gone`; frees the
 // answer's text in both cases.
@@ -134,6 +137,57 @@ void RTSPClientConnect::streamSocketEnded(void* clientData)
     self->leaveClosedStreamSocket();
     if (self->m_streamConnectionClosed)
         self->reportSourceLost();
+}
+
+void RTSPClientConnect::drainUnreadSources()
+{
+    if (!m_rxTCP || m_mediaSession == nullptr)
+        return;
+    MediaSubsessionIterator subsessions(*m_mediaSession);
+    while (MediaSubsession* subsession = subsessions.next()) {
+        FramedSource* source = subsession->rtpSource();
+        if (source == nullptr || source->isCurrentlyAwaitingData())
+            continue;
+        bool draining = false;
+        for (const auto& drain : m_drains)
+            draining = draining || drain->source == source;
+        if (draining)
+            continue;
+        auto drain = std::make_unique<Drain>();
+        drain->source = source;
+        drain->buffer.resize(DRAIN_BUFFER_SIZE);
+        m_drains.push_back(std::move(drain));
+        drainAgain(m_drains.back().get());
+    }
+}
+
+void RTSPClientConnect::drainAgain(void* record)
+{
+    auto* drain = static_cast<Drain*>(record);
+    drain->next = nullptr;
+    if (!drain->source->isCurrentlyAwaitingData())
+        drain->source->getNextFrame(drain->buffer.data(), static_cast<unsigned>(drain->buffer.size()), drained, drain,
+                                    drainClosed, drain);
+}
+
+void RTSPClientConnect::drained(void* record, unsigned, unsigned, struct timeval, unsigned)
+{
+    auto* drain = static_cast<Drain*>(record);
+    drain->next = drain->source->envir().taskScheduler().scheduleDelayedTask(0, drainAgain, drain);
+}
+
+void RTSPClientConnect::drainClosed(void*) {}
+
+void RTSPClientConnect::closeMediaSession()
+{
+    // Their reads end with the sources, when the session closes below.
+    for (auto& drain : m_drains)
+        if (drain->next != nullptr)
+            drain->source->envir().taskScheduler().unscheduleDelayedTask(drain->next);
+    if (m_mediaSession != nullptr)
+        Medium::close(m_mediaSession);
+    m_mediaSession = nullptr;
+    m_drains.clear();
 }
 
 bool RTSPClientConnect::setUDPSocketSizeMax(unsigned bytes)

@@ -31,6 +31,8 @@
 #include "RTSPClientProxy.h"
 #include "RTPSourceWrap.h"
 
+#include <UsageEnvironment.hh>
+
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -38,6 +40,7 @@
 #include <vector>
 
 class BasicUsageEnvironment;
+class FramedSource;
 class MediaSession;
 class MediaSubsession;
 class RTSPClient;
@@ -140,6 +143,15 @@ protected:
     // Whether the source closed the connection that carried the media:
     // its session went with it, so a TEARDOWN has nothing left to end.
     bool streamConnectionClosed() const;
+    // With rxTCP: a discarding read on every RTP source that nothing reads.
+    // live555 takes a source that stops reading off the RTSP connection, so
+    // that its packets, which go on coming on that connection until the
+    // source handles the TEARDOWN, would be read as RTSP answer bytes: the
+    // TEARDOWN's answer garbled ("no answer") or cut ("RTSP response was
+    // truncated"). Ends with the media session (closeMediaSession).
+    void drainUnreadSources();
+    // Closes the media session, and its sources' discarding reads with it.
+    void closeMediaSession();
 
     std::string m_controlName;
     std::string m_session;
@@ -171,6 +183,18 @@ private:
     // The watch of m_streamSocket: live555 stopped reading it.
     static void streamSocketEnded(void* clientData);
     TaskScheduler* m_streamWatch = nullptr; // the scheduler that watches m_streamSocket
+
+    // A discarding reader of one RTP source (rxTCP).
+    struct Drain {
+        FramedSource* source;
+        std::vector<unsigned char> buffer;
+        TaskToken next = nullptr; // the next read, scheduled (never nested)
+    };
+    static void drained(void* drain, unsigned frameSize, unsigned numTruncatedBytes, struct timeval presentationTime,
+                        unsigned durationInMicroseconds);
+    static void drainAgain(void* drain);
+    static void drainClosed(void* drain);
+    std::vector<std::unique_ptr<Drain>> m_drains;
 };
 
 } // namespace Veltora

@@ -18,9 +18,6 @@ namespace {
 // thread (answers, limits), and a reception thread's stop wakes the loop.
 const unsigned SCHEDULER_GRANULARITY_US = 0;
 
-// A discarding read takes at most this much of a frame (the rest is cut).
-const size_t DRAIN_BUFFER_SIZE = 65536;
-
 } // namespace
 
 RTSPClientForES::RTSPClientForES(const std::string& controlName, const std::string& session, unsigned relayId,
@@ -397,57 +394,14 @@ void RTSPClientForES::handleTeardown(int resultCode, char* resultString)
 
 void RTSPClientForES::handleAnnounce(int, std::string&) {}
 
-void RTSPClientForES::drainUnreadSources()
-{
-    if (!m_rxTCP || m_mediaSession == nullptr)
-        return;
-    MediaSubsessionIterator subsessions(*m_mediaSession);
-    while (MediaSubsession* subsession = subsessions.next()) {
-        FramedSource* source = subsession->rtpSource();
-        if (source == nullptr || source->isCurrentlyAwaitingData())
-            continue;
-        auto drain = std::make_unique<Drain>();
-        drain->owner = this;
-        drain->source = source;
-        drain->buffer.resize(DRAIN_BUFFER_SIZE);
-        m_drains.push_back(std::move(drain));
-        drainAgain(m_drains.back().get());
-    }
-}
-
-void RTSPClientForES::drainAgain(void* record)
-{
-    auto* drain = static_cast<Drain*>(record);
-    drain->next = nullptr;
-    if (!drain->source->isCurrentlyAwaitingData())
-        drain->source->getNextFrame(drain->buffer.data(), static_cast<unsigned>(drain->buffer.size()), drained, drain,
-                                    drainClosed, drain);
-}
-
-void RTSPClientForES::drained(void* record, unsigned, unsigned, struct timeval, unsigned)
-{
-    auto* drain = static_cast<Drain*>(record);
-    drain->next = drain->owner->m_taskScheduler->scheduleDelayedTask(0, drainAgain, drain);
-}
-
-void RTSPClientForES::drainClosed(void*) {}
-
 void RTSPClientForES::cleanUp()
 {
-    if (m_taskScheduler != nullptr) {
+    if (m_taskScheduler != nullptr)
         m_taskScheduler->unscheduleDelayedTask(m_answerLimit);
-        // Their reads end with the sources, when the session closes below.
-        for (auto& drain : m_drains)
-            if (drain->next != nullptr)
-                m_taskScheduler->unscheduleDelayedTask(drain->next);
-    }
     leaveClosedStreamSocket();
     forgetStreamSocket();
     m_streamConnectionClosed = false;
-    if (m_mediaSession != nullptr)
-        Medium::close(m_mediaSession);
-    m_mediaSession = nullptr;
-    m_drains.clear();
+    closeMediaSession();
     if (m_rtspClient != nullptr)
         Medium::close(m_rtspClient);
     m_rtspClient = nullptr;

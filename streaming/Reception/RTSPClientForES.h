@@ -97,10 +97,6 @@ protected:
     // Ends the exchange: its outcome, the loop told to return.
     void endExchange(bool ok);
     static void answerLimitReached(void* self);
-    // With rxTCP: a discarding read on every RTP source that is not read, so
-    // that its packets, which share the RTSP connection, never hold up or
-    // garble an RTSP answer (the TEARDOWN's).
-    void drainUnreadSources();
     static const char* exchangeName(Exchange exchange);
     // ERROR "] RTSP <request>: FAILED", then what `what` answered.
     void logFailure(const char* request, const std::string& what, int resultCode, const char* resultString);
@@ -117,19 +113,6 @@ protected:
     bool m_teardownForRelay;                // the TEARDOWN under way ends the relay's session
     bool m_teardownReported;                // its completion went to the relay
     TaskToken m_answerLimit;
-
-    // A discarding reader of one RTP source (rxTCP).
-    struct Drain {
-        RTSPClientForES* owner;
-        FramedSource* source;
-        std::vector<unsigned char> buffer;
-        TaskToken next = nullptr; // the next read, scheduled (never nested)
-    };
-    static void drained(void* drain, unsigned frameSize, unsigned numTruncatedBytes, struct timeval presentationTime,
-                        unsigned durationInMicroseconds);
-    static void drainAgain(void* drain);
-    static void drainClosed(void* drain);
-    std::vector<std::unique_ptr<Drain>> m_drains;
 };
 
 } // namespace Veltora

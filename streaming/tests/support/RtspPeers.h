@@ -463,8 +463,13 @@ private:
 
 // An RTSP server whose answers the test scripts: `answer(method, cseq,
 // request)` returns the whole response, "" to never answer (a stalled
-// server), or "CLOSE" to drop the connection. Serves connections one after
-// the other on 127.0.0.1.
+// server), "CLOSE" to drop the connection, or later(ms, response) to send
+// the response that much later (the connection served meanwhile). Serves
+// connections one after the other on 127.0.0.1. With media (RTP inside the
+// RTSP connection: whole "$" frames), it sends them every 20 ms from its
+// PLAY answer on until its TEARDOWN answer, as a live server does: the
+// media sent ahead of the TEARDOWN's answer are what it had queued before
+// it handled the TEARDOWN.
 class ScriptedRtspServer {
 public:
     using Answer = std::function<std::string(const std::string& method, const std::string& cseq,
@@ -482,6 +487,12 @@ public:
         close(m_listen);
     }
     std::string url(const std::string& path) const { return "rtsp://127.0.0.1:" + std::to_string(m_port) + "/" + path; }
+    // Before the first connection: the "$" frames sent at the nth 20 ms of a
+    // play (n from 0, over the server's life).
+    void setMedia(std::function<std::string(unsigned n)> frames) { m_media = std::move(frames); }
+    // The media sends so far.
+    unsigned mediaSent() const { return m_mediaSent; }
+    static std::string later(int ms, const std::string& response) { return "LATER " + std::to_string(ms) + "\n" + response; }
     std::vector<std::string> methods()
     {
         std::lock_guard<std::mutex> lock(m_mutex);
@@ -499,19 +510,58 @@ public:
     }
 
 private:
+    // Sends `text` whole (the connection is blocking); ends a play at the
+    // TEARDOWN's answer, begins one at PLAY's.
+    void sendAnswer(int client, const std::string& method, const std::string& text)
+    {
+        for (size_t sent = 0; sent < text.size();) {
+            const ssize_t n = send(client, text.data() + sent, text.size() - sent, MSG_NOSIGNAL);
+            if (n <= 0)
+                return;
+            sent += static_cast<size_t>(n);
+        }
+        if (method == "PLAY")
+            m_playing = true;
+        if (method == "TEARDOWN")
+            m_playing = false;
+    }
+
     void run()
     {
+        using Clock = std::chrono::steady_clock;
+        struct Pending {
+            Clock::time_point due;
+            std::string method;
+            std::string text;
+        };
+        std::vector<Pending> pending;
+        Clock::time_point nextMedia = Clock::now();
         int client = -1;
         std::string bytes;
         while (!m_stop) {
+            const Clock::time_point now = Clock::now();
+            if (client >= 0 && m_playing && m_media && now >= nextMedia) {
+                sendAnswer(client, "", m_media(m_mediaSent));
+                ++m_mediaSent;
+                nextMedia = now + std::chrono::milliseconds(20);
+            }
+            for (auto it = pending.begin(); it != pending.end();)
+                if (client >= 0 && now >= it->due) {
+                    sendAnswer(client, it->method, it->text);
+                    it = pending.erase(it);
+                } else {
+                    ++it;
+                }
             std::vector<pollfd> fds = {{m_listen, POLLIN, 0}, {client, POLLIN, 0}};
-            if (poll(fds.data(), fds.size(), 20) <= 0)
+            if (poll(fds.data(), fds.size(), 5) <= 0)
                 continue;
             if (fds[0].revents & POLLIN) {
                 if (client >= 0)
                     close(client);
                 client = accept4(m_listen, nullptr, nullptr, SOCK_CLOEXEC);
                 bytes.clear();
+                pending.clear();
+                m_playing = false;
             }
             if (client < 0 || !(fds[1].revents & (POLLIN | POLLHUP)))
                 continue;
@@ -520,6 +570,8 @@ private:
             if (got <= 0) {
                 close(client);
                 client = -1;
+                pending.clear();
+                m_playing = false;
                 continue;
             }
             bytes.append(chunk, static_cast<size_t>(got));
@@ -543,10 +595,17 @@ private:
                 if (answer == "CLOSE") {
                     close(client);
                     client = -1;
+                    pending.clear();
+                    m_playing = false;
                     break;
                 }
-                if (!answer.empty())
-                    send(client, answer.data(), answer.size(), MSG_NOSIGNAL);
+                if (answer.compare(0, 6, "LATER ") == 0) {
+                    const size_t text = answer.find('\n') + 1;
+                    pending.push_back({Clock::now() + std::chrono::milliseconds(std::stoi(answer.substr(6))), method,
+                                       answer.substr(text)});
+                } else if (!answer.empty()) {
+                    sendAnswer(client, method, answer);
+                }
             }
         }
         if (client >= 0)
@@ -560,6 +619,9 @@ private:
     std::thread m_thread;
     std::mutex m_mutex;
     std::vector<std::string> m_methods;
+    std::function<std::string(unsigned)> m_media;
+    bool m_playing = false; // the server thread's own
+    std::atomic<unsigned> m_mediaSent{0};
 };
 
 } // namespace rtsppeers
