@@ -57,7 +57,8 @@ BaseFrameAssembler::BaseFrameAssembler(const std::string& sessionName, uint32_t 
       m_lastClockDriftCheck{0, 0}, m_localStartTime{0, 0}, m_sourceStartTime{0, 0}, m_frameCount(0),
       m_frameDurationInMicroSec(0), m_lastPresentationTime{0, 0}, m_lastBitRateCheck{0, 0},
       m_kBytesBaseline(0.0f), m_sourceIndex(0xFFFF), m_timeStamping(true),
-      m_leads{{0, 0, false}, {0, 0, false}}, m_leadSecondStart{0, 0},
+      m_leads{{0, 0, false}, {0, 0, false}}, m_leadSecondStart{0, 0}, m_referenceLeadUs(0),
+      m_referenceLeadSet(false),
       m_timeBase(std::make_shared<RelayTimeBase>()), m_jumpOffsetUs(0),
       m_timeFaults("", {"SOURCE TIME JUMPS"}, framerTimeOfDay), m_lastOnSenderClock(false),
       m_lastDeliveredTime{0, 0}, m_lastDeliveredSource{0, 0}, m_lastDeliveredAt{0, 0}
@@ -324,6 +325,14 @@ timeval BaseFrameAssembler::stampFrame(const timeval& presentation, const timeva
 void BaseFrameAssembler::noteLead(long long leadUs, const timeval& now)
 {
     const long long sinceStart = microsecondsBetween(m_leadSecondStart, now);
+    if (!m_referenceLeadSet && m_leads[1].seen && (sinceStart >= LEAD_SECOND_US || sinceStart < 0)) {
+        // The first second is over: its lead is the reference, and the
+        // seconds judged are those noted beyond it.
+        m_referenceLeadUs = m_leads[1].most;
+        m_referenceLeadSet = true;
+        m_leads[1].seen = false;
+    }
+    leadUs -= m_referenceLeadUs;
     if (!m_leads[1].seen || sinceStart >= LEAD_SECOND_US || sinceStart < 0) {
         m_leads[0] = m_leads[1];
         // A second that ended longer ago (a pause, the card's clock set) is
@@ -399,6 +408,12 @@ bool BaseFrameAssembler::deliverOnTimeBase(std::shared_ptr<Logger>& logger, cons
     if (trackDuration)
         m_lastPresentationTime = source;
     m_newDomain = m_frameCount != 0 && senderClock != m_lastOnSenderClock;
+    if (m_newDomain) {
+        // Another origin: the lead of its first second is taken anew.
+        m_referenceLeadUs = 0;
+        m_referenceLeadSet = false;
+        m_leads[0].seen = m_leads[1].seen = false;
+    }
     if (m_frameCount == 0 || senderClock != m_lastOnSenderClock)
         m_jumpOffsetUs = 0; // a new domain: this stream joins the relay's origin of it
     timeval mapped = addMicroseconds(m_timeBase->toLocal(source, senderClock, now), m_jumpOffsetUs);

@@ -213,6 +213,12 @@ private:
     };
     LeadSecond m_leads[2]; // [0] the second before, [1] the current one
     timeval m_leadSecondStart;
+    // The lead of the stream's first second on its origin, its least
+    // delayed frame's: as far ahead as the frame that set the origin was
+    // taken late (the card starved while the relay starts). An offset kept
+    // from the start is no drift: the leads above are noted beyond it.
+    long long m_referenceLeadUs;
+    bool m_referenceLeadSet;
 
     std::shared_ptr<RelayTimeBase> m_timeBase;
     long long m_jumpOffsetUs;        // this stream's offset from the relay's origin after a source jump

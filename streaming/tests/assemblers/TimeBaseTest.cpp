@@ -272,6 +272,38 @@ TEST_F(TimeBase, framesTheCardTakesLateAreNoDrift)
             EXPECT_EQ(std::string::npos, m.find("CORRECTION")) << m;
 }
 
+// A source on the card's own clock whose first frames the card takes
+// 120 ms late (a relay starting beside others on a loaded machine), then
+// on time after a burst: the frame that set the origin came late, so every
+// later one runs 5 frames ahead of the clock from the start. That offset is
+// no drift: in a minute no correction moves the times (one did at the
+// first check, a step in every stream of the relay), and every frame keeps
+// the source's spacing.
+TEST_F(TimeBase, aFirstFrameTheCardTakesLateIsNoDrift)
+{
+    constexpr int64_t SPACING = 24000, LATE = 120000;
+    auto k = std::make_shared<int64_t>(0), taken = std::make_shared<int64_t>(0);
+    auto* source = ScriptedSource::createNew(*env, [=](Unit& u) {
+        if (*k >= 2500)
+            return false;
+        // The two units of the clock's wait and the first one delivered.
+        const int64_t due = std::max(*taken, *k * SPACING + (*k <= 2 ? LATE : 0));
+        u = unit(std::vector<uint8_t>(100, 0), SOURCE_ORIGIN + *k * SPACING, due - *taken);
+        *taken = due;
+        ++*k;
+        return true;
+    });
+    collect(MPAFrameAssembler::createNew("relay", 3, *env, source)).start();
+    scheduler.runFor(61000000);
+    const auto times = deliveredTimes();
+    ASSERT_GT(times.size(), 2000u);
+    for (size_t i = 1; i < times.size(); ++i)
+        ASSERT_EQ(SPACING, times[i] - times[i - 1]) << i;
+    for (Logger::LogLevel level : {Logger::INFO, Logger::DEBUG})
+        for (const auto& m : log.capture->messages(level))
+            EXPECT_EQ(std::string::npos, m.find("CORRECTION")) << m;
+}
+
 TEST_F(TimeBase, aWallClockSetBackDuringTheWaitDoesNotStretchIt)
 {
     stream([](unsigned k) { return int64_t(k) * 24000; }, 24000, 10);
