@@ -168,6 +168,7 @@ def test_every_mux_mode_carries_the_sources_pictures_with_the_pcr_on_time(servic
                                                     if dropped else [])
         if failures:
             print("\n".join(service.warnings())[-3000:])
+            print("attempt %d: %s" % (attempt + 1, failures))
         stalled = [line for line in service.log()[logged:].splitlines() if any(mark in line for mark in STALLS)]
         if not failures or not stalled or attempt:
             break
