@@ -6,7 +6,8 @@ namespace Veltora {
 
 ClientStats::ClientStats(uint32_t clientId)
     : m_lastOctetCount(0), m_packetsLost(0), m_clockDrift(0.0), m_clockCorrection(0.0), m_clientId(clientId),
-      m_bitRates(createObject<SamplesTracker>(BIT_RATE_READINGS)), m_sampleCount(0), m_rtcpAddress(0), m_rtcpPort(0)
+      m_bitRates(createObject<SamplesTracker>(BIT_RATE_READINGS)), m_sampleCount(0), m_reportRead(false),
+      m_reportSSRC(0), m_rtcpAddress(0), m_rtcpPort(0)
 {
     gettimeofday(&m_lastSampleTime, nullptr);
 }

@@ -37,7 +37,7 @@ public:
     double getBitRateAvg();
     double getBitRateMax();
 
-    timeval m_lastSampleTime;    // the last reading (at first: the creation)
+    timeval m_lastSampleTime;    // the last reading (before one: the report record's creation, at first this object's)
     uint64_t m_lastOctetCount;   // the client's octet total at the last reading
     int32_t m_packetsLost;       // cumulative, from its last RTCP receiver report
     double m_clockDrift;         // s, of the client's stream source
@@ -46,6 +46,10 @@ public:
     uint32_t m_clientId;         // the RTSP client session id
     std::shared_ptr<SamplesTracker> m_bitRates;
     uint32_t m_sampleCount;      // readings offered, recorded or not
+    // The receiver-report record the readings follow (live555's, one per
+    // SSRC): a reading never spans two records, nor the time before one.
+    bool m_reportRead;           // false until a record was read
+    uint32_t m_reportSSRC;
 
     // Where this client's receiver reports come from: over UDP, the address
     // and RTCP port it set up; over its RTSP connection (TCP), that

@@ -282,6 +282,23 @@ bool StreamServerMediaSubsession::recordReading(ClientStats& stats, uint64_t tot
     return false;
 }
 
+bool StreamServerMediaSubsession::readReport(ClientStats& stats, const ReportRecord& report)
+{
+    if (!stats.m_reportRead || report.ssrc != stats.m_reportSSRC) {
+        stats.m_reportRead = true;
+        stats.m_reportSSRC = report.ssrc;
+        stats.m_lastSampleTime = report.created;
+        stats.m_lastOctetCount = 0;
+    }
+    // The octet total moves only when a receiver report comes: a reading
+    // spans the time between two reports, and none is taken until the next
+    // one arrives.
+    if (report.received.tv_sec == stats.m_lastSampleTime.tv_sec &&
+        report.received.tv_usec == stats.m_lastSampleTime.tv_usec)
+        return true;
+    return recordReading(stats, report.totalOctets, report.received);
+}
+
 RTPTransmissionStats* StreamServerMediaSubsession::reportOf(RTPSink& sink, const ClientStats& stats)
 {
     RTPTransmissionStatsDB::Iterator reports(sink.transmissionStatsDB());
@@ -312,18 +329,13 @@ void StreamServerMediaSubsession::updateStats()
         if (entry.second != nullptr) {
             if (RTPTransmissionStats* report = reportOf(*entry.second, stats)) {
                 stats.m_packetsLost = cumulativeLost(report->totNumPacketsLost());
-                // The octet total moves only when a receiver report comes: a
-                // reading spans the time between two reports, and none is
-                // taken until the next one arrives.
-                const timeval& reported = report->lastTimeReceived();
-                if (reported.tv_sec != stats.m_lastSampleTime.tv_sec ||
-                    reported.tv_usec != stats.m_lastSampleTime.tv_usec) {
-                    u_int32_t high = 0;
-                    u_int32_t low = 0;
-                    report->getTotalOctetCount(high, low);
-                    if (!recordReading(stats, (static_cast<uint64_t>(high) << 32) | low, reported))
-                        VELTORA_LOG_WARN(logger, tag() << "Invalid stats for client " << clientId);
-                }
+                u_int32_t high = 0;
+                u_int32_t low = 0;
+                report->getTotalOctetCount(high, low);
+                const ReportRecord record{report->SSRC(), report->timeCreated(), report->lastTimeReceived(),
+                                          (static_cast<uint64_t>(high) << 32) | low};
+                if (!readReport(stats, record))
+                    VELTORA_LOG_WARN(logger, tag() << "Invalid stats for client " << clientId);
                 if (stats.m_ip.empty())
                     stats.m_ip = addressText(report->lastFromAddress());
             }

@@ -104,6 +104,23 @@ public:
     // rate of MAX_VALID_KBPS or more. A zero interval or a clock that went
     // back reads 0.0.
     static bool recordReading(ClientStats& stats, uint64_t totalOctets, const timeval& now);
+    // What a client's receiver-report record holds for its bit rate: live555
+    // makes the record at the receiver's first report (`created`) and counts
+    // the octets sent from then on (`totalOctets`, as of the last report,
+    // `received`).
+    struct ReportRecord {
+        uint32_t ssrc;
+        timeval created;
+        timeval received;
+        uint64_t totalOctets;
+    };
+    // The reading of a report not read yet (recordReading). The first
+    // reading of a record measures from the record's creation, however many
+    // of its reports came since: its total counts nothing before that (the
+    // time from the client's SETUP to its first report, or another record's
+    // readings, would otherwise be taken for a slow stream). False as
+    // recordReading.
+    static bool readReport(ClientStats& stats, const ReportRecord& report);
 
     const std::string& getSessionName() const { return m_sessionName; }
     const std::string& getCodecTag() const { return m_codecTag; }

@@ -825,4 +825,42 @@ TEST(ClientStatistics, aReadingIsWholeKibibytesOverTheIntervalInKbitOf1024Bits)
     }
 }
 
+TEST(ClientStatistics, aRecordIsReadFromItsCreationAndNeverAcrossAnother)
+{
+    using Record = StreamServerMediaSubsession::ReportRecord;
+    struct Case {
+        const char* what;
+        std::vector<Record> reports; // read in turn; the client was set up at 1000 s
+        double min, avg, max;
+        uint32_t offered;
+    };
+    // 3,276,800 octets are 3,200 KiB: 5,120 kbit/s over 5 s.
+    const std::vector<Case> cases = {
+        {"the record's first report: nothing counted yet, an early zero, then a reading between reports",
+         {{1, tv(1002, 0), tv(1002, 3), 0}, {1, tv(1002, 0), tv(1007, 3), 3276800}}, 5120.0, 5120.0, 5120.0, 2},
+        {"its second report read first: from the record's creation, not from the SETUP",
+         {{1, tv(1002, 0), tv(1007, 0), 3276800}}, 5120.0, 5120.0, 5120.0, 1},
+        {"a report read again gives no second reading",
+         {{1, tv(1002, 0), tv(1007, 0), 3276800}, {1, tv(1002, 0), tv(1007, 0), 3276800}}, 5120.0, 5120.0,
+         5120.0, 1},
+        {"later readings span the reports in between",
+         {{1, tv(1002, 0), tv(1004, 0), 1310720}, {1, tv(1002, 0), tv(1009, 0), 4587520}}, 5120.0, 5120.0, 5120.0,
+         2},
+        {"another record (another SSRC) is read from its own creation, not from the first one's readings",
+         {{7, tv(1001, 0), tv(1006, 0), 3276800}, {1, tv(1003, 0), tv(1008, 0), 4915200}}, 5120.0, 6400.0, 7680.0,
+         2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ClientStats stats(3);
+        stats.m_lastSampleTime = tv(1000, 0);
+        for (const Record& report : c.reports)
+            EXPECT_TRUE(StreamServerMediaSubsession::readReport(stats, report));
+        EXPECT_DOUBLE_EQ(c.min, stats.getBitRateMin());
+        EXPECT_DOUBLE_EQ(c.avg, stats.getBitRateAvg());
+        EXPECT_DOUBLE_EQ(c.max, stats.getBitRateMax());
+        EXPECT_EQ(c.offered, stats.m_sampleCount);
+    }
+}
+
 } // namespace
