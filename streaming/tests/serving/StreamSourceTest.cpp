@@ -246,8 +246,9 @@ TEST(L16StreamSource, leavingTellsItsAc3SubsessionAndNamesAnyOtherAsInvalid)
         EXPECT_EQ(expected, said);
         const auto removed = subsessions.log->messages(Logger::INFO);
         EXPECT_EQ(c.kind == 1 ? 1u : 0u, removed.size() - removedBefore);
-        if (c.kind == 1)
+        if (c.kind == 1) {
             EXPECT_EQ("SESSION[relay][AC3] -> StreamServerMediaSubsession REMOVED CLIENT ID: 9", removed.back());
+        }
         if (subsession != nullptr)
             Medium::close(subsession);
     }
