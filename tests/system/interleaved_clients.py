@@ -20,11 +20,13 @@ slice of an IDR picture).
 """
 import multiprocessing
 import os
+import queue
 import random
 import re
 import selectors
 import socket
 import struct
+import threading
 import time
 
 RR_SECONDS = 5.0
@@ -185,9 +187,14 @@ class Client:
         self.next_read = 0.0
         self.next_garbage = 0.0
         self.random = random.Random(number)
+        self.asked_at = None      # monotonic: it began to play
+        self.played_at = None     # ... its PLAY was answered
+        self.last_read = None     # ... its last read that brought data
+        self.read_gap = (0.0, 0.0)  # its longest time between two reads that brought data, and when it ended
 
     def play(self):
         host, port, _ = re.match(r"rtsp://([^:/]+):(\d+)/(.*)", self.url).groups()
+        self.asked_at = time.monotonic()
         self.sock = socket.create_connection((host, int(port)), timeout=10)
         self.local_port = self.sock.getsockname()[1]
         if self.rcvbuf:
@@ -198,7 +205,8 @@ class Client:
         self.channels = sorted(channels)
         self.video_channel = next((c for c, media in channels.items() if media == "video"), None)
         self.sock.setblocking(False)
-        self.next_report = time.monotonic() + RR_SECONDS
+        self.played_at = self.last_read = time.monotonic()
+        self.next_report = self.played_at + RR_SECONDS
 
     def start(self, now):
         """The crowd plays: waits count from here, and the stuck and the
@@ -266,6 +274,9 @@ class Client:
             return
         if self.kind == "slow":
             self.next_read = now + got / float(SLOW_BYTES_PER_S)
+        if now - self.last_read > self.read_gap[0]:
+            self.read_gap = (now - self.last_read, now)
+        self.last_read = now
         self.bytes += got
         self.filled += got
         self.parse(now)
@@ -314,7 +325,9 @@ class Client:
     def result(self):
         return {"number": self.number, "kind": self.kind, "local_port": self.local_port, "pictures": self.pictures,
                 "longest_wait": self.longest_wait, "bytes": self.bytes, "broken": self.broken, "gaps": self.gaps,
-                "bad_resumes": self.bad_resumes, "disconnected": self.disconnected, "closed_self": self.closed_self}
+                "bad_resumes": self.bad_resumes, "disconnected": self.disconnected, "closed_self": self.closed_self,
+                "asked_at": self.asked_at, "played_at": self.played_at, "last_read": self.last_read,
+                "read_gap": self.read_gap}
 
     def close(self):
         try:
@@ -349,12 +362,37 @@ def _serve(url, plan, stop_after, seconds, rcvbuf, niceness, playing, processes,
         os.nice(niceness)
     clients = []
     selector = selectors.DefaultSelector()
+    # A thread plays the clients, one after another, while this one reads
+    # those that play already: each request waits for its answer, which a
+    # loaded server may be slow to give, and a player that reads nothing
+    # meanwhile is a stuck one to the server.
+    played = queue.Queue()
+
+    def player():
+        try:
+            for number, kind in plan:
+                client = Client(url, number, kind, stop_after, rcvbuf if kind in ("stuck", "slow") else None)
+                client.play()
+                played.put(client)
+        except Exception as failure:  # said below
+            played.put(failure)
+
+    threading.Thread(target=player, daemon=True).start()
     try:
-        for number, kind in plan:
-            client = Client(url, number, kind, stop_after, rcvbuf if kind in ("stuck", "slow") else None)
-            client.play()
-            selector.register(client.sock, selectors.EVENT_READ, client)
-            clients.append(client)
+        while len(clients) < len(plan):
+            try:
+                while True:
+                    client = played.get_nowait()
+                    if isinstance(client, Exception):
+                        raise client
+                    selector.register(client.sock, selectors.EVENT_READ, client)
+                    clients.append(client)
+            except queue.Empty:
+                pass
+            for key, _ in (selector.select(timeout=0.01) if clients else []):
+                key.data.read(time.monotonic())
+            if not clients:
+                time.sleep(0.01)
         # Reads on while the other processes' clients come.
         with playing.get_lock():
             playing.value += 1
@@ -368,7 +406,9 @@ def _serve(url, plan, stop_after, seconds, rcvbuf, niceness, playing, processes,
         end = time.time() + seconds
         resting = []  # slow clients between two reads
         next_tick = 0.0
+        lag, looked = 0.0, time.monotonic()
         while time.time() < end:
+            lag, looked = max(lag, time.monotonic() - looked), time.monotonic()
             # A short rest between looks lets each socket gather several
             # packets for one read: a read per packet of every client would
             # cost more than this process has (and the judged time would be
@@ -397,7 +437,8 @@ def _serve(url, plan, stop_after, seconds, rcvbuf, niceness, playing, processes,
         for client in clients:
             if client.kind == "stuck" and client.disconnected is None and closed_by_server(client.sock):
                 client.disconnected = time.monotonic()
-        out.put([dict(client.result(), process_cpu=busy) for client in clients])
+        out.put([dict(client.result(), process_cpu=busy, process=os.getpid(), process_start=start, process_lag=lag)
+                 for client in clients])
     except Exception as failure:  # said to the parent, which fails
         out.put(repr(failure))
     finally:

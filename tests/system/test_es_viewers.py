@@ -89,6 +89,19 @@ def test_the_answer_to_play_comes_before_the_streams_first_interleaved_frame(hos
             assert rest[:1] == b"$", rest[:16]
 
 
+def closed(reader, log):
+    """A reader the server closed, with what tells whether it had stopped
+    reading (times in s from its process's start; its longest time between
+    two reads that brought data, and when that ended) and the log lines
+    naming it."""
+    start = reader["process_start"]
+    return {"port": reader["local_port"], "played": round(reader["played_at"] - start, 2),
+            "last_read": round(reader["last_read"] - start, 2),
+            "longest_unread": (round(reader["read_gap"][0], 2), round(reader["read_gap"][1] - start, 2)),
+            "closed": round(reader["disconnected"] - start, 2), "process_lag": round(reader["process_lag"], 2),
+            "said": [line for line in log.splitlines() if "client 127.0.0.1:%d " % reader["local_port"] in line]}
+
+
 def test_viewers_that_stall_read_slowly_send_junk_or_vanish_cost_only_themselves(hosts):
     results, failures = {}, []
 
@@ -113,7 +126,7 @@ def test_viewers_that_stall_read_slowly_send_junk_or_vanish_cost_only_themselves
         kinds = {kind: [r for r in got if r["kind"] == kind] for kind in counts}
         said = "%s mode: %s" % (mode, host.warnings()[-10:])
         readers = kinds["reader"]
-        assert [r for r in readers if r["disconnected"] is not None] == [], said
+        assert [closed(r, host.log()) for r in readers if r["disconnected"] is not None] == [], said
         assert [r for r in readers if r["broken"] or r["gaps"]] == [], said
         if mode == "es":
             most = max(r["pictures"] for r in readers)
