@@ -521,8 +521,17 @@ def run_swarm(port, mode, count, report):
             s.send(first)
         except OSError:
             return end(s)
-        if mode in ("flood", "reset"):
-            return end(s, again=mode == "flood")
+        if mode == "reset":
+            return end(s, again=False)
+        if mode == "flood":
+            # Its sending ended, as by a close; the socket is kept until the
+            # server closes the connection, so that no more than `count`
+            # of them wait for the server however much more CPU this
+            # process gets than the server.
+            try:
+                s.shutdown(socket.SHUT_WR)
+            except OSError:
+                return end(s)
         last_byte[s] = time.monotonic()
         chooser.modify(s, selectors.EVENT_READ, "open")
 
@@ -594,7 +603,9 @@ class Swarm:
     - "hold": each sends one byte, then nothing;
     - "trickle": each sends half a request, then one more header byte every
       2 s;
-    - "flood": each sends a few bytes of garbage and closes at once;
+    - "flood": each sends a few bytes of garbage and ends its sending at
+      once (as a close does), and is made again as soon as the server has
+      taken it and closed it;
     - "reset": each sends a whole request and resets the connection
       (a burst: the process ends once all are out).
 

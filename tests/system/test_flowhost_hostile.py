@@ -349,16 +349,28 @@ def test_malformed_calls_are_refused_and_change_nothing(codec, tmp_path):
 # The controller's bound beside hostile connections: a whole request from a
 # new connection answered within this much more than the same request to a
 # quiet flowhost takes at the same moment (so that a machine too busy to
-# answer either in time does not count against this one).
+# answer either in time does not count against this one), not counting the
+# time the kernel kept flowhost's serving thread waiting for a CPU while it
+# had work (a quiet twin has none: the hostile connections ahead of the
+# controller's are the serving thread's to take in turn, and the CPU share
+# a loaded machine gives that work is no measure of flowhost).
 ANSWER_LIMIT = 1.0
 # And the next request after a burst of reset connections.
 AFTER_BURST_LIMIT = 0.2
 
 
+def serving_thread_waited(pid):
+    """The seconds the serving thread (the main thread) of process `pid` has
+    spent runnable but waiting for a CPU (the kernel's scheduler count)."""
+    with open("/proc/%d/task/%d/schedstat" % (pid, pid)) as stat:
+        return int(stat.read().split()[1]) / 1e9
+
+
 class SideBySide:
     """Times one call (`path`, a new connection each, as the firmware makes
     it) to `host` and to its quiet `twin` at the same moment, `rounds`
-    times: [(host's answer, its seconds, twin's seconds)]."""
+    times: [(host's answer, its seconds, twin's seconds, the seconds the
+    host's serving thread waited for a CPU meanwhile)]."""
 
     def __init__(self, host, twin, path="/server/protocolVersion"):
         self.host, self.twin, self.path = host, twin, path
@@ -370,10 +382,12 @@ class SideBySide:
             result[name] = timed(service.call, "GET", self.path, timeout=60)
 
         twin = threading.Thread(target=call, args=("twin", self.twin))
+        waited = serving_thread_waited(self.host.process.pid)
         twin.start()
         call("host", self.host)
+        waited = serving_thread_waited(self.host.process.pid) - waited
         twin.join()
-        return result["host"][1], result["host"][0], result["twin"][0]
+        return result["host"][1], result["host"][0], result["twin"][0], waited
 
     def rounds(self, seconds, period=0.25):
         samples = []
@@ -388,10 +402,11 @@ def check_answered(case, host, samples, limit):
     pid = host.process.pid
     wrong = [s for s in samples if s[0] != (200, "1.0_%d" % pid)]
     assert not wrong, (case, "%d of %d calls" % (len(wrong), len(samples)), wrong[:5])
-    late = [s for s in samples if s[1] - s[2] > limit]
-    assert not late, (case, "answered more than %.1f s later than the quiet twin" % limit, late[:5])
+    late = [s for s in samples if s[1] - s[2] - s[3] > limit]
+    assert not late, (case, "answered more than %.1f s later than the quiet twin, not counting flowhost's waits for "
+                      "a CPU" % limit, late[:5])
     report(case + ": the controller's calls", len(samples), max(s[1] for s in samples),
-           (max(s[1] - s[2] for s in samples), max(s[2] for s in samples)))
+           (max(s[1] - s[2] - s[3] for s in samples), max(s[2] for s in samples)))
 
 
 @pytest.fixture(scope="module")
@@ -412,14 +427,16 @@ HOSTILE = 1200
                                               ("hold", 256), ("trickle", 256)])
 def test_a_thousand_hostile_connections_keep_no_controller_call_waiting(codec, twin, tmp_path, mode, connections):
     # 1200 connections that each send a byte, or trickle half a request, or
-    # send garbage and close, reconnecting whenever closed; with room for
-    # all of them, and with room for a few (they then push one another
-    # out). Meanwhile the controller's calls are answered, the healthy
-    # relay never pauses, and a relay made meanwhile (its sockets opened
-    # beside 1200 connections, which flowhost keeps above the descriptors
-    # the relays' select() loops take) streams. With room for them all,
-    # each call within a second of what a quiet flowhost takes at the same
-    # moment; with room for fewer, a newcomer waits behind the hostile
+    # send garbage and end their sending, reconnecting whenever closed (so
+    # that there are never more than 1200, however the machine shares its
+    # CPU between them and flowhost); with room for all of them, and with
+    # room for a few (they then push one another out). Meanwhile the
+    # controller's calls are answered, the healthy relay never pauses, and a
+    # relay made meanwhile (its sockets opened beside 1200 connections,
+    # which flowhost keeps above the descriptors the relays' select() loops
+    # take) streams. With room for them all, each call within a second of
+    # what a quiet flowhost takes at the same moment (less flowhost's waits
+    # for a CPU); with room for fewer, a newcomer waits behind the hostile
     # connects the kernel queued before it (each taken in turn, pushing an
     # older one out), and the general control limit holds.
     args = ["--max-connections", str(connections)] if connections else []
