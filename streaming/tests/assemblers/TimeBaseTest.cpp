@@ -58,6 +58,33 @@ protected:
             times.push_back(us(frame.presentationTime));
         return times;
     }
+
+    // A source on the card's own clock, 24 ms frames, that the card takes
+    // `lateness(k)` µs late (each frame after the one before): in a minute no
+    // correction moves the times, and every frame keeps the source's spacing.
+    void expectLatenessIsNoDrift(const std::function<int64_t(int64_t)>& lateness)
+    {
+        constexpr int64_t SPACING = 24000;
+        auto k = std::make_shared<int64_t>(0), taken = std::make_shared<int64_t>(0);
+        auto* source = ScriptedSource::createNew(*env, [=](Unit& u) {
+            if (*k >= 2500)
+                return false;
+            const int64_t due = std::max(*taken, *k * SPACING + lateness(*k)); // after the one before
+            u = unit(std::vector<uint8_t>(100, 0), SOURCE_ORIGIN + *k * SPACING, due - *taken);
+            *taken = due;
+            ++*k;
+            return true;
+        });
+        collect(MPAFrameAssembler::createNew("relay", 3, *env, source)).start();
+        scheduler.runFor(61000000);
+        const auto times = deliveredTimes();
+        ASSERT_GT(times.size(), 2000u);
+        for (size_t i = 1; i < times.size(); ++i)
+            ASSERT_EQ(SPACING, times[i] - times[i - 1]) << i;
+        for (Logger::LogLevel level : {Logger::INFO, Logger::DEBUG})
+            for (const auto& m : log.capture->messages(level))
+                EXPECT_EQ(std::string::npos, m.find("CORRECTION")) << m;
+    }
 };
 
 TEST_F(TimeBase, waitsTwoUnitsThenStampsOnTheCardClockWithTheSourceSpacing)
@@ -243,65 +270,23 @@ TEST_F(TimeBase, keepsAFastOrSlowSourceOnTheCardClock)
     }
 }
 
-// A source on the card's own clock that the card takes late for 0.9 s of
-// every 1.2 s (150 ms, then a burst that catches up): lateness is no
-// drift, so in a minute no correction moves the times, and every frame
-// keeps the source's spacing.
+// Taken late for 0.9 s of every 1.2 s (150 ms, then a burst that catches
+// up): lateness is no drift.
 TEST_F(TimeBase, framesTheCardTakesLateAreNoDrift)
 {
     constexpr int64_t SPACING = 24000, LATE = 150000, PERIOD = 1200000, ON_TIME_FOR = 300000;
-    const auto lateness = [=](int64_t k) { return (k * SPACING) % PERIOD < ON_TIME_FOR ? 0 : LATE; };
-    auto k = std::make_shared<int64_t>(0), taken = std::make_shared<int64_t>(0);
-    auto* source = ScriptedSource::createNew(*env, [=](Unit& u) {
-        if (*k >= 2500)
-            return false;
-        const int64_t due = std::max(*taken, *k * SPACING + lateness(*k)); // after the one before
-        u = unit(std::vector<uint8_t>(100, 0), SOURCE_ORIGIN + *k * SPACING, due - *taken);
-        *taken = due;
-        ++*k;
-        return true;
-    });
-    collect(MPAFrameAssembler::createNew("relay", 3, *env, source)).start();
-    scheduler.runFor(61000000);
-    const auto times = deliveredTimes();
-    ASSERT_GT(times.size(), 2000u);
-    for (size_t i = 1; i < times.size(); ++i)
-        ASSERT_EQ(SPACING, times[i] - times[i - 1]) << i;
-    for (Logger::LogLevel level : {Logger::INFO, Logger::DEBUG})
-        for (const auto& m : log.capture->messages(level))
-            EXPECT_EQ(std::string::npos, m.find("CORRECTION")) << m;
+    expectLatenessIsNoDrift([=](int64_t k) { return (k * SPACING) % PERIOD < ON_TIME_FOR ? 0 : LATE; });
 }
 
-// A source on the card's own clock whose first frames the card takes
-// 120 ms late (a relay starting beside others on a loaded machine), then
-// on time after a burst: the frame that set the origin came late, so every
-// later one runs 5 frames ahead of the clock from the start. That offset is
-// no drift: in a minute no correction moves the times (one did at the
-// first check, a step in every stream of the relay), and every frame keeps
-// the source's spacing.
+// The first frames taken 120 ms late (a relay starting beside others on a
+// loaded machine), then on time after a burst: the frame that set the
+// origin came late, so every later one runs 5 frames ahead of the clock
+// from the start. That offset is no drift (a correction at the first check
+// was a step in every stream of the relay).
 TEST_F(TimeBase, aFirstFrameTheCardTakesLateIsNoDrift)
 {
-    constexpr int64_t SPACING = 24000, LATE = 120000;
-    auto k = std::make_shared<int64_t>(0), taken = std::make_shared<int64_t>(0);
-    auto* source = ScriptedSource::createNew(*env, [=](Unit& u) {
-        if (*k >= 2500)
-            return false;
-        // The two units of the clock's wait and the first one delivered.
-        const int64_t due = std::max(*taken, *k * SPACING + (*k <= 2 ? LATE : 0));
-        u = unit(std::vector<uint8_t>(100, 0), SOURCE_ORIGIN + *k * SPACING, due - *taken);
-        *taken = due;
-        ++*k;
-        return true;
-    });
-    collect(MPAFrameAssembler::createNew("relay", 3, *env, source)).start();
-    scheduler.runFor(61000000);
-    const auto times = deliveredTimes();
-    ASSERT_GT(times.size(), 2000u);
-    for (size_t i = 1; i < times.size(); ++i)
-        ASSERT_EQ(SPACING, times[i] - times[i - 1]) << i;
-    for (Logger::LogLevel level : {Logger::INFO, Logger::DEBUG})
-        for (const auto& m : log.capture->messages(level))
-            EXPECT_EQ(std::string::npos, m.find("CORRECTION")) << m;
+    // The two units of the clock's wait and the first one delivered.
+    expectLatenessIsNoDrift([](int64_t k) { return k <= 2 ? int64_t(120000) : int64_t(0); });
 }
 
 TEST_F(TimeBase, aWallClockSetBackDuringTheWaitDoesNotStretchIt)
