@@ -124,6 +124,8 @@ void BaseFrameAssembler::notifyRead()
 void BaseFrameAssembler::readInput(uint8_t* buffer, unsigned size, afterGettingFunc* afterGetting)
 {
     markRelay();
+    if (fInputSource == nullptr)
+        return; // cut from its source by a stopping relay: nothing comes
     fInputSource->getNextFrame(buffer, size, afterGetting, this, FramedSource::handleClosure, this);
 }
 

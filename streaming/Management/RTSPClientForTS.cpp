@@ -661,8 +661,12 @@ bool RTSPClientForTS::stopStreaming()
     m_watchdogTask = nullptr;
     const bool session = m_rtspClient != nullptr && m_mediaSession != nullptr;
     if (session && !streamConnectionClosed()) {
-        // The sinks stopped the chain's reads: the media that come until the
-        // source handles the TEARDOWN are read and dropped.
+        // The media that come until the source handles the TEARDOWN are
+        // read from the RTP sources and dropped. The chain is cut from them
+        // first: one that reads ahead on its own (the T-STD delay framer
+        // pulls its multiplexor on its own timer) would read a source the
+        // drain reads, and a source read twice at once aborts the process.
+        detachChain();
         drainUnreadSources();
         beginExchange(TEARDOWN);
         m_rtspClient->sendTeardownCommand(*m_mediaSession, clientResponseTeardown, nullptr);
@@ -675,6 +679,18 @@ bool RTSPClientForTS::stopStreaming()
     cleanUp();
     reportTeardown(false);
     return true;
+}
+
+void RTSPClientForTS::detachChain()
+{
+    for (FramedFilter* filter : m_assemblers) {
+        filter->stopGettingFrames();
+        filter->detachInputSource();
+    }
+    if (m_mp2tAssembler != nullptr) {
+        m_mp2tAssembler->stopGettingFrames();
+        m_mp2tAssembler->detachInputSource();
+    }
 }
 
 void RTSPClientForTS::handleTeardown(int resultCode, char* resultString)

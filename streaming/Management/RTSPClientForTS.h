@@ -155,6 +155,8 @@ private:
 
     // Closes everything the connection built (not the sinks); no completion.
     void cleanUp();
+    // Stops the assemblers' reads and cuts them from the RTP sources.
+    void detachChain();
     void releaseLocalPort();
     void sendNextSetup();
     // Builds the multiplexing chain of m_muxMode.

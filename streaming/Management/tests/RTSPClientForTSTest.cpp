@@ -7,6 +7,7 @@
 // answer limit is the card's own.
 #include "Management/RTSPClientForTS.h"
 #include "Management/StreamingEnv.h"
+#include "RTPEventSetMuxMode.h"
 
 #include "CapturingLogger.h"
 #include "Eventually.h"
@@ -114,14 +115,17 @@ struct TeardownCase {
     const char* what;
     unsigned queuedAhead; // 20 ms of media sent right before the TEARDOWN's answer
     int answerAfterMs;    // the media go on meanwhile
+    uint32_t muxMode;     // the T-STD modes' delay framer reads its chain on its own
 };
 
 TEST(TSClientTeardown, mediaInsideTheConnectionNeverGarbleTheAnswerNorLookLikeAnIdleSource)
 {
     ASSERT_TRUE(scaled);
     const std::vector<TeardownCase> cases = {
-        {"media queued ahead of the answer", 5, 0},
-        {"media for 2.5 s until the answer (two idle checks)", 0, 2500},
+        {"media queued ahead of the answer", 5, 0, MUX_MODE_SIMPLE},
+        {"media for 2.5 s until the answer (two idle checks)", 0, 2500, MUX_MODE_SIMPLE},
+        {"media for 2.5 s until the answer, T-STD", 0, 2500, MUX_MODE_TSTD},
+        {"media for 2.5 s until the answer, T-STD low jitter", 0, 2500, MUX_MODE_TSTD_LOW_JITTER},
     };
     for (const TeardownCase& c : cases) {
         SCOPED_TRACE(c.what);
@@ -146,6 +150,7 @@ TEST(TSClientTeardown, mediaInsideTheConnectionNeverGarbleTheAnswerNorLookLikeAn
             loop.onLoop([&] {
                 client = createObject<RTSPClientForTS>("ctl", "r0", 0, std::make_shared<NicEnum>(true), env);
                 client->registerListener(relay);
+                client->setMuxMode(c.muxMode, 4000000);
                 ASSERT_TRUE(client->initConnection(server.url("stream"), relay));
             });
             ASSERT_TRUE(eventually([&] { return !relay->get(relay->connects).empty(); }));
@@ -164,9 +169,10 @@ TEST(TSClientTeardown, mediaInsideTheConnectionNeverGarbleTheAnswerNorLookLikeAn
             loop.onLoop([&] { client->stopStreaming(); });
             ASSERT_TRUE(eventually([&] { return !relay->get(relay->teardowns).empty(); }));
             EXPECT_EQ(std::vector<bool>{true}, relay->get(relay->teardowns)) << "the answer read whole";
-            if (c.answerAfterMs)
+            if (c.answerAfterMs) {
                 EXPECT_GT((server.mediaSent() - sentBefore) * media(0).size(), RTSPClient::responseBufferSize)
                     << "more media came during the teardown than an RTSP answer may have";
+            }
             const auto errors = relay->errorsSoFar();
             EXPECT_EQ(errorsBefore, errors.size())
                 << "an error during the teardown: " << (errors.empty() ? "" : errors.back());
