@@ -186,8 +186,11 @@ def test_viewers_that_stall_read_slowly_send_junk_or_vanish_cost_only_themselves
             assert most > 25 * (SECONDS - 10), said
             assert [r for r in readers if r["pictures"] < 0.95 * most] == [], said
             # One stuck client held everyone for up to 5 s before.
-            assert judged_waits(readers, waits, path, host.log())[:3] == [], (
-                "the longest waits for a picture: %s" % sorted(r["longest_wait"] for r in readers)[-5:])
+            late = judged_waits(readers, waits, path, host.log())
+            assert not late, "%d waits for a picture of %.1f s or more beyond what the machine withheld (judged, " \
+                "wait, withheld, look gap, reader's port, end): %s; flowhost logged before the worst:\n%s" % (
+                    len(late), WAIT_LIMIT, [w[:5] + (datetime.datetime.fromtimestamp(w[5]).strftime("%H:%M:%S.%f"),)
+                                            for w in late[:5]], "\n".join(late[0][6]))
         # The slow ones lose whole frames and resume at a picture a decoder can start from.
         assert [r for r in kinds["slow"] if r["broken"] or r["bad_resumes"]] == [], kinds["slow"]
         assert [r for r in kinds["slow"] if r["disconnected"] is not None] == [], kinds["slow"]
