@@ -231,6 +231,17 @@ class Client:
         except OSError:
             self.disconnected = self.disconnected or now
 
+    def report(self, now):
+        """Its receiver reports, when due: from its PLAY on, as a player
+        sends them (a server reclaims a session that sends nothing for its
+        liveness time, as it may take a loaded machine to play the crowd)."""
+        if self.disconnected is not None or self.closed_self or now < self.next_report:
+            return
+        self.next_report = now + RR_SECONDS
+        for channel in self.channels:
+            rr = receiver_report(0x1000 + self.number)
+            self.send(struct.pack("!cBH", b"$", channel + 1, len(rr)) + rr, now)
+
     def tick(self, now):
         """Its reports and junk, when due; a closer's reset."""
         if self.disconnected is not None or self.closed_self:
@@ -240,11 +251,7 @@ class Client:
             self.sock.close()
             self.closed_self = True
             return
-        if now >= self.next_report:
-            self.next_report = now + RR_SECONDS
-            for channel in self.channels:
-                rr = receiver_report(0x1000 + self.number)
-                self.send(struct.pack("!cBH", b"$", channel + 1, len(rr)) + rr, now)
+        self.report(now)
         if self.kind == "garbage" and now >= self.next_garbage:
             self.next_garbage = now + GARBAGE_SECONDS
             junk = bytes(self.random.getrandbits(8) for _ in range(self.random.randint(0, 300)))
@@ -398,6 +405,8 @@ def _serve(url, plan, stop_after, seconds, rcvbuf, niceness, playing, processes,
                 pass
             for key, _ in (selector.select(timeout=0.01) if clients else []):
                 key.data.read(time.monotonic())
+            for client in clients:
+                client.report(time.monotonic())
             if not clients:
                 time.sleep(0.01)
         # Reads on while the other processes' clients come.
@@ -406,6 +415,8 @@ def _serve(url, plan, stop_after, seconds, rcvbuf, niceness, playing, processes,
         while playing.value < processes:
             for key, _ in selector.select(timeout=0.01):
                 key.data.read(time.monotonic())
+            for client in clients:
+                client.report(time.monotonic())
         start = time.monotonic()
         for client in clients:
             client.start(start)
