@@ -343,6 +343,62 @@ def frame_console(commands, wait=15):
                           text=True, timeout=60)
 
 
+class CpuWaits:
+    """The time the kernel keeps threads runnable but waiting for a CPU (its
+    scheduler's count, /proc/<pid>/task/<tid>/schedstat), sampled every
+    `period` s in a thread of this process while started: the share of a
+    stall that a loaded machine, not the program, made. Watches all threads
+    of the processes `pids`."""
+
+    def __init__(self, pids, period=0.1):
+        self.pids, self.period = pids, period
+        self.samples = []  # [(time.time(), {(pid, tid): ns waited so far})]
+        self.stopping = threading.Event()
+        self.thread = threading.Thread(target=self._run, daemon=True)
+
+    def start(self):
+        self.thread.start()
+        return self
+
+    def stop(self):
+        self.stopping.set()
+        self.thread.join()
+
+    def _run(self):
+        while not self.stopping.is_set():
+            waited = {}
+            for pid in self.pids:
+                try:
+                    tids = os.listdir("/proc/%d/task" % pid)
+                except OSError:
+                    continue
+                for tid in tids:
+                    try:
+                        with open("/proc/%d/task/%s/schedstat" % (pid, tid)) as stat:
+                            waited[(pid, int(tid))] = int(stat.read().split()[1])
+                    except (OSError, ValueError, IndexError):
+                        pass
+            self.samples.append((time.time(), waited))
+            self.stopping.wait(self.period)
+
+    def withheld(self, pids, start, end):
+        """Seconds of [start, end] (time.time()) in which a thread of `pids`
+        waited for a CPU: for each sampling interval, the longest wait of one
+        of those threads in it (threads that wait at the same moment are
+        counted once; a program starved in turn by stages counts each),
+        taken for the part of the interval inside the window. An interval
+        that a late sample stretched is taken whole, so this can only fall
+        short of the time withheld."""
+        total = 0.0
+        for (t0, w0), (t1, w1) in zip(self.samples, self.samples[1:]):
+            inside = min(t1, end) - max(t0, start)
+            if inside <= 0 or t1 <= t0:
+                continue
+            longest = max([(w1[k] - w0[k]) / 1e9 for k in w1 if k[0] in pids and k in w0] or [0.0])
+            total += min(longest, t1 - t0) * inside / (t1 - t0)
+        return total
+
+
 class CodecRtspServer:
     """The codec processor's RTSP server (sim/codec/rtsp, codec-rtsp-server)
     serving "hiProxy" and "loProxy" on `address`:`port`, H.264 plus `audio`

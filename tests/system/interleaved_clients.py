@@ -34,6 +34,10 @@ SLOW_BYTES_PER_S = 40000
 GARBAGE_SECONDS = 0.2
 CLOSE_AFTER_S = 3.0
 READ_REST_S = 0.005
+LONG_WAIT_S = 0.5  # a reader's waits for a picture longer than this are noted with their end (wall clock)
+# The time between the last two looks of this process at its sockets: a
+# picture found at a look may have come any time since the look before.
+_look_gap = 0.0
 KINDS = ("reader", "stuck", "slow", "garbage", "closer")
 
 
@@ -174,6 +178,7 @@ class Client:
         self.pictures = 0
         self.last_picture = None
         self.longest_wait = 0.0
+        self.long_waits = []      # [(wait, time.time() it ended, the look gap before)] of waits over LONG_WAIT_S
         self.bytes = 0
         self.disconnected = None  # monotonic time the server closed it
         self.closed_self = False
@@ -226,6 +231,17 @@ class Client:
         except OSError:
             self.disconnected = self.disconnected or now
 
+    def report(self, now):
+        """Its receiver reports, when due: from its PLAY on, as a player
+        sends them (a server reclaims a session that sends nothing for its
+        liveness time, as it may take a loaded machine to play the crowd)."""
+        if self.disconnected is not None or self.closed_self or now < self.next_report:
+            return
+        self.next_report = now + RR_SECONDS
+        for channel in self.channels:
+            rr = receiver_report(0x1000 + self.number)
+            self.send(struct.pack("!cBH", b"$", channel + 1, len(rr)) + rr, now)
+
     def tick(self, now):
         """Its reports and junk, when due; a closer's reset."""
         if self.disconnected is not None or self.closed_self:
@@ -235,11 +251,7 @@ class Client:
             self.sock.close()
             self.closed_self = True
             return
-        if now >= self.next_report:
-            self.next_report = now + RR_SECONDS
-            for channel in self.channels:
-                rr = receiver_report(0x1000 + self.number)
-                self.send(struct.pack("!cBH", b"$", channel + 1, len(rr)) + rr, now)
+        self.report(now)
         if self.kind == "garbage" and now >= self.next_garbage:
             self.next_garbage = now + GARBAGE_SECONDS
             junk = bytes(self.random.getrandbits(8) for _ in range(self.random.randint(0, 300)))
@@ -320,11 +332,13 @@ class Client:
             self.pictures += 1
             if self.last_picture is not None:
                 self.longest_wait = max(self.longest_wait, now - self.last_picture)
+                if now - self.last_picture > LONG_WAIT_S:
+                    self.long_waits.append((now - self.last_picture, time.time(), _look_gap))
             self.last_picture = now
 
     def result(self):
         return {"number": self.number, "kind": self.kind, "local_port": self.local_port, "pictures": self.pictures,
-                "longest_wait": self.longest_wait, "bytes": self.bytes, "broken": self.broken, "gaps": self.gaps,
+                "longest_wait": self.longest_wait, "long_waits": self.long_waits, "bytes": self.bytes, "broken": self.broken, "gaps": self.gaps,
                 "bad_resumes": self.bad_resumes, "disconnected": self.disconnected, "closed_self": self.closed_self,
                 "asked_at": self.asked_at, "played_at": self.played_at, "last_read": self.last_read,
                 "read_gap": self.read_gap}
@@ -391,6 +405,8 @@ def _serve(url, plan, stop_after, seconds, rcvbuf, niceness, playing, processes,
                 pass
             for key, _ in (selector.select(timeout=0.01) if clients else []):
                 key.data.read(time.monotonic())
+            for client in clients:
+                client.report(time.monotonic())
             if not clients:
                 time.sleep(0.01)
         # Reads on while the other processes' clients come.
@@ -399,6 +415,8 @@ def _serve(url, plan, stop_after, seconds, rcvbuf, niceness, playing, processes,
         while playing.value < processes:
             for key, _ in selector.select(timeout=0.01):
                 key.data.read(time.monotonic())
+            for client in clients:
+                client.report(time.monotonic())
         start = time.monotonic()
         for client in clients:
             client.start(start)
@@ -407,8 +425,10 @@ def _serve(url, plan, stop_after, seconds, rcvbuf, niceness, playing, processes,
         resting = []  # slow clients between two reads
         next_tick = 0.0
         lag, looked = 0.0, time.monotonic()
+        global _look_gap
         while time.time() < end:
-            lag, looked = max(lag, time.monotonic() - looked), time.monotonic()
+            _look_gap = time.monotonic() - looked
+            lag, looked = max(lag, _look_gap), time.monotonic()
             # A short rest between looks lets each socket gather several
             # packets for one read: a read per packet of every client would
             # cost more than this process has (and the judged time would be

@@ -12,13 +12,21 @@ client is closed with a line naming it once it has taken nothing for the
 liveness time (15 s; its 4 MiB of socket buffers fill first, some 30 s at
 the stream's rate); a slow client loses whole frames only and its video
 resumes where a decoder can start. And the answer to PLAY always comes
-before the first interleaved frame of the stream it starts."""
+before the first interleaved frame of the stream it starts.
+
+A reader's wait for a picture is judged less the time the kernel kept the
+codec stand-in or flowhost runnable without a CPU meanwhile (or its own
+process's lateness, if longer): beside a suite and a busy loop on every
+core, the codec's and flowhost's threads waited 2.1-2.9 s of a 3.0 s wait
+that every reader saw at once (flowhost's serving and receiving threads ran
+0.09 s of it)."""
+import datetime
 import socket
 import threading
 
 import pytest
 
-from conftest import CodecRtspServer, FlowhostProcess, wait_until
+from conftest import CodecRtspServer, CpuWaits, FlowhostProcess, wait_until
 import interleaved_clients
 
 ES_PORT, TS_PORT = 6970, 8554
@@ -26,6 +34,9 @@ SECONDS = 65  # the stuck clients' buffers fill, then 15 s pass
 CROWD_ES = {"reader": 60, "stuck": 20, "slow": 2, "garbage": 2, "closer": 2}
 CROWD_TS = {"reader": 12, "stuck": 4, "slow": 1, "garbage": 1, "closer": 1}
 STALL_LINE = "took none of its interleaved data for"
+# A reader's longest wait for a picture, less the time the machine withheld
+# from the path of its pictures meanwhile (see judged_waits).
+WAIT_LIMIT = 2.0
 
 
 @pytest.fixture(scope="module")
@@ -102,8 +113,49 @@ def closed(reader, log):
             "said": [line for line in log.splitlines() if "client 127.0.0.1:%d " % reader["local_port"] in line]}
 
 
-def test_viewers_that_stall_read_slowly_send_junk_or_vanish_cost_only_themselves(hosts):
+def judged_waits(readers, waits, path, log):
+    """Each reader's waits for a picture that last WAIT_LIMIT or more less
+    what the machine, not the server, made of them: the time in each that a
+    thread of the codec stand-in or of flowhost (`path`) was runnable and
+    given no CPU (on a machine loaded beyond its cores the kernel can keep
+    them all waiting for seconds: a picture the codec has not made, or
+    flowhost has not been let to take, is no stall of the server's), or
+    the time the reader's own process took between its last two looks at
+    its sockets, whichever is longer. A server that holds its pictures back,
+    blocked or busy, waits for no CPU: that time stays in the wait.
+    [(judged, wait, withheld, look gap, reader's port, when it ended, what
+    flowhost logged from 2 s before it began)], worst first."""
+    found = []
+    for r in readers:
+        for wait, end, look_gap in r["long_waits"]:
+            if wait < WAIT_LIMIT:
+                continue
+            withheld = waits.withheld(set(path), end - wait, end)
+            if wait - max(withheld, look_gap) >= WAIT_LIMIT:
+                found.append((round(wait - max(withheld, look_gap), 3), round(wait, 3), round(withheld, 3),
+                              round(look_gap, 3), r["local_port"], end))
+    found.sort(reverse=True)
+    return [f + (logged_between(log, f[5] - f[1] - 2, f[5]),) for f in found]
+
+
+def logged_between(log, start, end, most=30):
+    """flowhost's lines (but its periodic client statistics) stamped within
+    [start, end] (time.time())."""
+    lines = []
+    for line in log.splitlines():
+        try:
+            stamp = datetime.datetime.strptime(line[:23], "%Y-%m-%d %H:%M:%S,%f").timestamp()
+        except ValueError:
+            continue
+        if start <= stamp <= end and "STATS CLIENT" not in line:
+            lines.append(line)
+    return lines[:most]
+
+
+def test_viewers_that_stall_read_slowly_send_junk_or_vanish_cost_only_themselves(hosts, codec):
     results, failures = {}, []
+    path = [codec.process.pid, hosts["es"][0].process.pid]
+    waits = CpuWaits(path).start()
 
     def crowd(mode, counts, processes):
         try:
@@ -118,6 +170,7 @@ def test_viewers_that_stall_read_slowly_send_junk_or_vanish_cost_only_themselves
         thread.start()
     for thread in crowds:
         thread.join()
+    waits.stop()
     assert not failures, failures
 
     for mode, counts in (("es", CROWD_ES), ("ts", CROWD_TS)):
@@ -133,7 +186,11 @@ def test_viewers_that_stall_read_slowly_send_junk_or_vanish_cost_only_themselves
             assert most > 25 * (SECONDS - 10), said
             assert [r for r in readers if r["pictures"] < 0.95 * most] == [], said
             # One stuck client held everyone for up to 5 s before.
-            assert max(r["longest_wait"] for r in readers) < 2.0, sorted(r["longest_wait"] for r in readers)[-5:]
+            late = judged_waits(readers, waits, path, host.log())
+            assert not late, "%d waits for a picture of %.1f s or more beyond what the machine withheld (judged, " \
+                "wait, withheld, look gap, reader's port, end): %s; flowhost logged before the worst:\n%s" % (
+                    len(late), WAIT_LIMIT, [w[:5] + (datetime.datetime.fromtimestamp(w[5]).strftime("%H:%M:%S.%f"),)
+                                            for w in late[:5]], "\n".join(late[0][6]))
         # The slow ones lose whole frames and resume at a picture a decoder can start from.
         assert [r for r in kinds["slow"] if r["broken"] or r["bad_resumes"]] == [], kinds["slow"]
         assert [r for r in kinds["slow"] if r["disconnected"] is not None] == [], kinds["slow"]
