@@ -359,13 +359,22 @@ class RtspUdpClient:
             rtcp.close()
 
 
+def serving_thread_waited(pid):
+    """The seconds the serving thread (the main thread) of process `pid` has
+    spent runnable but waiting for a CPU (the kernel's scheduler count)."""
+    with open("/proc/%d/task/%d/schedstat" % (pid, pid)) as stat:
+        return int(stat.read().split()[1]) / 1e9
+
+
 class CallPacer:
     """Makes one control call (a function) every `period` s in a thread and
-    notes when each started and how long it took."""
+    notes when each started and how long it took, less what `waited()` (a
+    count of seconds the server was kept from a CPU) grew meanwhile."""
 
-    def __init__(self, call, period=0.1):
+    def __init__(self, call, period=0.1, waited=lambda: 0.0):
         self.call = call
         self.period = period
+        self.waited = waited
         self.samples = []  # (start, seconds, result)
         self.running = True
         self.thread = threading.Thread(target=self.run, daemon=True)
@@ -373,12 +382,12 @@ class CallPacer:
 
     def run(self):
         while self.running:
-            start = time.monotonic()
+            start, waited = time.monotonic(), self.waited()
             try:
                 result = self.call()
             except Exception as failure:  # a time-out is a measure too
                 result = failure
-            self.samples.append((start, time.monotonic() - start, result))
+            self.samples.append((start, time.monotonic() - start - (self.waited() - waited), result))
             time.sleep(self.period)
 
     def between(self, start, end):

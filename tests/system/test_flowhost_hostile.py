@@ -18,7 +18,7 @@ import pytest
 
 from conftest import CodecRtspServer, FlowhostProcess, patience, wait_until
 from hostile import (MALFORMED, CallPacer, DatagramCounter, HostileSource, QuietTcpClient, RtspUdpClient, SlowClient,
-                     Swarm)
+                     Swarm, serving_thread_waited)
 
 SCALE = 5
 ES_RTSP_PORT = 6970
@@ -103,7 +103,10 @@ class Healthy:
             self.counter = DatagramCounter.on(*HEALTHY_DESTINATION)
             add_relay(self.host, "healthy", codec.url("hiProxy"), HEALTHY_DESTINATION)
         wait_until(lambda: len(self.counter.times) > 50, timeout=30, what="the healthy relay's datagrams")
-        self.pacer = CallPacer(lambda: self.host.call("GET", "/server/relays/healthy", timeout=60))
+        # (less the time the loaded machine kept flowhost's serving thread
+        # from a CPU: no measure of flowhost)
+        self.pacer = CallPacer(lambda: self.host.call("GET", "/server/relays/healthy", timeout=60),
+                               waited=lambda: serving_thread_waited(self.host.process.pid))
 
     def measure(self, case, start, end):
         """Checks the healthy relay and the control calls from start to end; reports them."""
@@ -357,13 +360,6 @@ def test_malformed_calls_are_refused_and_change_nothing(codec, tmp_path):
 ANSWER_LIMIT = 1.0
 # And the next request after a burst of reset connections.
 AFTER_BURST_LIMIT = 0.2
-
-
-def serving_thread_waited(pid):
-    """The seconds the serving thread (the main thread) of process `pid` has
-    spent runnable but waiting for a CPU (the kernel's scheduler count)."""
-    with open("/proc/%d/task/%d/schedstat" % (pid, pid)) as stat:
-        return int(stat.read().split()[1]) / 1e9
 
 
 class SideBySide:
