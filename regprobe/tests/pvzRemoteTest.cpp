@@ -266,12 +266,23 @@ TEST(PcodeLinkClient, aPublicationThatFailsOnOnePeerClosesOnlyThatPeer)
             got.insert(got.end(), some.begin(), some.end());
         }
     });
+    // Publications go on while the first peer's first session lasts. Its
+    // client connects again as soon as that session is closed, maybe before
+    // this thread looks again: the state alone would then let publications
+    // go on into the new session, which the stalled host never accepts, so
+    // that it too fails in its turn (and the next, and so on).
+    auto firstSessionLasts = [first] {
+        // The state before the count: the client counts a session before it
+        // marks it established.
+        return first->pcodeInterfaceThreadState.load() == CONNECTIONESTABLISHED && first->sessions.load() == 1;
+    };
+    ASSERT_EQ(first->sessions.load(), 1u);
     size_t sent = 0;
-    while (first->pcodeInterfaceThreadState.load() == CONNECTIONESTABLISHED && sent < 100000) {
+    while (firstSessionLasts() && sent < 100000) {
         notifyPvz();
         sent++;
     }
-    EXPECT_NE(first->pcodeInterfaceThreadState.load(), CONNECTIONESTABLISHED) << sent << " publications went through";
+    EXPECT_FALSE(firstSessionLasts()) << sent << " publications went through";
     for (int i = 0; i < 1000; i++) {
         {
             std::lock_guard<std::mutex> guard(lock);
