@@ -4,7 +4,6 @@
 #include "pcodeServer/netUtils.h"
 #include "shared/crc/src/crc.h"
 #include "qrdBytes.h"
-#include "qrdTime.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -39,7 +38,9 @@ bool sendRequest(int socketFd, uint8_t cmd, uint32_t devId, uint32_t address, ui
 bool collectReply(int socketFd, size_t expected)
 {
     size_t got = 0;
-    int waitMs = static_cast<int>(qrdScaledMs(DBG_CLIENT_REPLY_TIMEOUT_MS));
+    // An answer limit: QRD_TIME_SCALE does not shorten it, or a server that
+    // is merely slow (a loaded machine) would read as a failed register.
+    const int waitMs = DBG_CLIENT_REPLY_TIMEOUT_MS;
     while (got < expected && !(got > 0 && dbgBuffer[0] == DBG_PROTO_NACK)) {
         pollfd ready = {socketFd, POLLIN, 0};
         int rc = poll(&ready, 1, waitMs);

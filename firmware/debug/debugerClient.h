@@ -5,8 +5,8 @@
 //
 // Every operation writes one request (the 10-byte header, then for a write
 // its data) and blocks until the reply has arrived, the connection ends, or
-// no reply byte came for DBG_CLIENT_REPLY_TIMEOUT_MS (scaled by
-// QRD_TIME_SCALE). 16-bit register values travel low byte first, in the
+// no reply byte came for DBG_CLIENT_REPLY_TIMEOUT_MS (an answer limit, not
+// scaled by QRD_TIME_SCALE). 16-bit register values travel low byte first, in the
 // order the server keeps them (header fields are big-endian). A reply status
 // of 0x00 or 0x01 (the little-endian device's acknowledge) is a success;
 // anything else is a failure: the operation prints its message and returns

@@ -13,6 +13,7 @@ import stat
 import struct
 import subprocess
 import threading
+import time
 
 import pytest
 
@@ -206,6 +207,19 @@ def test_server_replies_good_and_bad(server, name, reply, out):
     server.answer = lambda head: reply
     r = regprobe("-i", "1", "-r", "10")
     assert (r.returncode, r.stdout) == (0, out)
+
+
+def test_a_slow_reply_is_waited_for_whatever_the_time_scale(server):
+    """The reply limit is an answer limit: the time scale (10 here) does not
+    cut it to half a second, so a server that answers late, as on a loaded
+    machine, still gives the register's value."""
+    def late(head):
+        time.sleep(1.5)
+        return b"\x00\x34\x12"
+
+    server.answer = late
+    r = regprobe("-i", "1", "-r", "10")
+    assert (r.returncode, r.stdout) == (0, "0x0010 : 0x1234 [4660]\n")
 
 
 def test_refused_writes_and_bursts_say_so(server):
