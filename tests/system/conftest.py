@@ -343,6 +343,13 @@ def frame_console(commands, wait=15):
                           text=True, timeout=60)
 
 
+def cpu_waited_ns(pid, tid):
+    """Nanoseconds thread `tid` of process `pid` has spent runnable but
+    waiting for a CPU (the kernel's scheduler count); OSError once gone."""
+    with open("/proc/%d/task/%s/schedstat" % (pid, tid)) as stat:
+        return int(stat.read().split()[1])
+
+
 class CpuWaits:
     """The time the kernel keeps threads runnable but waiting for a CPU (its
     scheduler's count, /proc/<pid>/task/<tid>/schedstat), sampled every
@@ -374,8 +381,7 @@ class CpuWaits:
                     continue
                 for tid in tids:
                     try:
-                        with open("/proc/%d/task/%s/schedstat" % (pid, tid)) as stat:
-                            waited[(pid, int(tid))] = int(stat.read().split()[1])
+                        waited[(pid, int(tid))] = cpu_waited_ns(pid, tid)
                     except (OSError, ValueError, IndexError):
                         pass
             self.samples.append((time.time(), waited))

@@ -359,13 +359,6 @@ class RtspUdpClient:
             rtcp.close()
 
 
-def serving_thread_waited(pid):
-    """The seconds the serving thread (the main thread) of process `pid` has
-    spent runnable but waiting for a CPU (the kernel's scheduler count)."""
-    with open("/proc/%d/task/%d/schedstat" % (pid, pid)) as stat:
-        return int(stat.read().split()[1]) / 1e9
-
-
 class CallPacer:
     """Makes one control call (a function) every `period` s in a thread and
     notes when each started and how long it took, less what `waited()` (a

@@ -16,9 +16,9 @@ import time
 
 import pytest
 
-from conftest import CodecRtspServer, FlowhostProcess, patience, wait_until
+from conftest import CodecRtspServer, FlowhostProcess, cpu_waited_ns, patience, wait_until
 from hostile import (MALFORMED, CallPacer, DatagramCounter, HostileSource, QuietTcpClient, RtspUdpClient, SlowClient,
-                     Swarm, serving_thread_waited)
+                     Swarm)
 
 SCALE = 5
 ES_RTSP_PORT = 6970
@@ -360,6 +360,12 @@ def test_malformed_calls_are_refused_and_change_nothing(codec, tmp_path):
 ANSWER_LIMIT = 1.0
 # And the next request after a burst of reset connections.
 AFTER_BURST_LIMIT = 0.2
+
+
+def serving_thread_waited(pid):
+    """The seconds the serving thread (the main thread) of process `pid` has
+    spent runnable but waiting for a CPU."""
+    return cpu_waited_ns(pid, pid) / 1e9
 
 
 class SideBySide:
