@@ -197,12 +197,19 @@ bool WakeableScheduler::drainStep()
         fDelayQueue.handleAlarm();
         handled = true;
     }
+    const unsigned called = serveReadySockets();
+    m_drained += called;
+    return handled || called > 0;
+}
+
+unsigned WakeableScheduler::serveReadySockets()
+{
     fd_set readSet = fReadSet;
     fd_set writeSet = fWriteSet;
     fd_set exceptionSet = fExceptionSet;
     timeval none{0, 0};
     if (select(fMaxNumSockets, &readSet, &writeSet, &exceptionSet, &none) <= 0)
-        return handled;
+        return 0;
     // Every socket that is ready, from this one select(): the handlers were
     // found first, as one of them may remove another. The list's room is
     // kept from one turn to the next (a drain makes a select() per round of
@@ -224,6 +231,7 @@ bool WakeableScheduler::drainStep()
         if (mask != 0)
             ready.emplace_back(socket, mask);
     }
+    unsigned called = 0;
     for (const auto& [socket, mask] : ready) {
         HandlerIterator still(*fHandlers);
         while (HandlerDescriptor* handler = still.next()) {
@@ -231,14 +239,13 @@ bool WakeableScheduler::drainStep()
                 continue;
             if (handler->handlerProc != nullptr) {
                 (*handler->handlerProc)(handler->clientData, mask);
-                ++m_drained;
-                handled = true;
+                ++called;
             }
             break;
         }
     }
     m_ready.swap(ready);
-    return handled;
+    return called;
 }
 
 bool WakeableScheduler::inputWaiting()
@@ -271,6 +278,16 @@ void WakeableScheduler::step(EventLoopWatchVariable* watchVariable)
         return;
     }
     SingleStep(0);
+    // A loop behind its tasks (some are due already: its thread was kept
+    // from a CPU, or a task ran long) serves every other socket that is
+    // ready too. live555's turn serves one socket, and this one runs up to
+    // MAX_TASKS_PER_STEP tasks: a loop that stayed behind would read a
+    // crowd of connections one a turn, the waiting RTSP requests and RTCP
+    // receiver reports later and later while the tasks kept up, until
+    // live555 reclaimed the sessions as silent. A loop that keeps up serves
+    // one a turn, as live555 does.
+    if (fDelayQueue.timeToNextAlarm() == DELAY_ZERO)
+        serveReadySockets();
     // Bounded: a task that re-arms itself at zero delay must leave the
     // sockets their turn.
     for (unsigned task = 1; task < MAX_TASKS_PER_STEP; ++task) {

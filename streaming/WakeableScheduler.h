@@ -91,11 +91,13 @@ public:
     // declare, so a call the compiler resolves directly would not link.
     void doEventLoop(EventLoopWatchVariable* watchVariable = nullptr) override;
     // One turn of the loop (the loop's thread): live555's step (one select(),
-    // a readable socket, a triggered event, a due task), then the tasks that
-    // are due by then or fall due meanwhile, up to MAX_TASKS_PER_STEP in all,
-    // until `watchVariable` is raised. live555 runs one task a select(): a
-    // chain of tasks that answer one another (a timer, the sink it wakes, the
-    // zero-delay answers behind) would cost a select() each.
+    // a readable socket, a triggered event, a due task), then, when tasks
+    // are due already (the loop is behind), every other socket that is
+    // ready, then the tasks that are due by then or fall due meanwhile, up
+    // to MAX_TASKS_PER_STEP in all, until `watchVariable` is raised. live555
+    // runs one task a select(): a chain of tasks that answer one another (a
+    // timer, the sink it wakes, the zero-delay answers behind) would cost a
+    // select() each.
     void step(EventLoopWatchVariable* watchVariable = nullptr);
     static constexpr unsigned MAX_TASKS_PER_STEP = 16;
 
@@ -175,6 +177,9 @@ private:
     // One turn of a drain, without waiting: a due task, and the handler of
     // every socket that is ready. False when there was nothing.
     bool drainStep();
+    // The handler of every socket that is ready now (one select(), without
+    // waiting), once each; how many were called.
+    unsigned serveReadySockets();
 
     std::shared_ptr<LoopWake> m_wake;
     std::vector<Watcher*> m_watchers;
@@ -183,7 +188,7 @@ private:
     int64_t m_restUs = REST_MIN_US;
     bool m_draining = false;  // after a rest: handling what came meanwhile
     unsigned m_drained = 0;   // handlers called in the drain so far
-    std::vector<std::pair<int, int>> m_ready; // the room of drainStep's ready list
+    std::vector<std::pair<int, int>> m_ready; // the room of serveReadySockets' ready list
     std::atomic<unsigned long> m_rests{0};
     struct SocketWatch {
         int socketNum;

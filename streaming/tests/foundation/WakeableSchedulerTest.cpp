@@ -10,15 +10,18 @@
 
 #include <BasicUsageEnvironment.hh>
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <atomic>
 #include <chrono>
 #include <future>
 #include <memory>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 using namespace Veltora;
 
@@ -187,6 +190,93 @@ TEST(WakeableScheduler, runsTheTasksThatAreDueInOneTurnButLeavesTheSocketsTheirs
     scheduler->unscheduleDelayedTask(endless.token);
     close(fds[0]);
     close(fds[1]);
+    env->reclaim();
+    delete scheduler;
+}
+
+// A loop behind its tasks (a task due at every turn, as on a machine that
+// keeps the loop's thread from a CPU) still gives every socket that is
+// ready its turn at each turn: live555's turn serves one socket, and a
+// crowd of connections whose receiver reports wait would be read one a
+// turn, each report later than the last, until their sessions were
+// reclaimed as silent. A loop with no task due serves one a turn, as
+// live555 does.
+TEST(WakeableScheduler, aLoopBehindItsTasksServesEveryReadySocketAtEachTurn)
+{
+    WakeableScheduler* scheduler = WakeableScheduler::createNew(0);
+    BasicUsageEnvironment* env = BasicUsageEnvironment::createNew(*scheduler);
+    struct Endless {
+        TaskScheduler* scheduler;
+        int ran = 0;
+        TaskToken token = nullptr;
+        static void run(void* self)
+        {
+            auto* chain = static_cast<Endless*>(self);
+            ++chain->ran;
+            chain->token = chain->scheduler->scheduleDelayedTask(0, run, chain);
+        }
+    };
+    // Each reader takes one byte a call, as live555's RTSP reader takes one
+    // frame of a connection a call.
+    struct Reader {
+        int fds[2] = {-1, -1};
+        int reads = 0;
+        static void readable(void* self, int)
+        {
+            auto* reader = static_cast<Reader*>(self);
+            char byte;
+            if (read(reader->fds[0], &byte, 1) == 1)
+                ++reader->reads;
+        }
+    };
+    TaskScheduler& tasks = *scheduler;
+    const int CROWD = 40;
+    std::vector<Reader> readers(CROWD);
+    for (Reader& reader : readers) {
+        ASSERT_EQ(0, pipe(reader.fds));
+        tasks.setBackgroundHandling(reader.fds[0], SOCKET_READABLE, Reader::readable, &reader);
+    }
+    struct Case {
+        bool behind;
+        int turns;
+        int leastReads; // of each reader
+        int mostReadsInAll;
+    };
+    for (const Case& c : {Case{false, 3, 0, 3}, Case{true, 2, 2, 2 * CROWD}}) {
+        SCOPED_TRACE(c.behind ? "behind its tasks" : "no task due");
+        for (Reader& reader : readers) {
+            char rest[16];
+            pollfd in{reader.fds[0], POLLIN, 0};
+            while (poll(&in, 1, 0) == 1 && read(reader.fds[0], rest, sizeof rest) > 0) {
+            }
+            ASSERT_EQ(2, write(reader.fds[1], "xy", 2));
+            reader.reads = 0;
+        }
+        Endless endless{scheduler};
+        if (c.behind)
+            endless.token = scheduler->scheduleDelayedTask(0, Endless::run, &endless);
+        for (int turn = 0; turn < c.turns; ++turn)
+            scheduler->step();
+        int least = 1 << 30;
+        int all = 0;
+        for (const Reader& reader : readers) {
+            least = std::min(least, reader.reads);
+            all += reader.reads;
+        }
+        EXPECT_GE(least, c.leastReads) << "a ready socket waited while the tasks ran";
+        EXPECT_LE(all, c.mostReadsInAll);
+        EXPECT_GE(all, c.turns);
+        if (c.behind) {
+            EXPECT_GE(endless.ran, c.turns);
+            EXPECT_LE(endless.ran, int(c.turns * WakeableScheduler::MAX_TASKS_PER_STEP));
+        }
+        scheduler->unscheduleDelayedTask(endless.token);
+    }
+    for (Reader& reader : readers) {
+        tasks.disableBackgroundHandling(reader.fds[0]);
+        close(reader.fds[0]);
+        close(reader.fds[1]);
+    }
     env->reclaim();
     delete scheduler;
 }
