@@ -31,6 +31,11 @@ def main():
         # The command starts with the dispositions a shell would give it.
         signal.signal(signal.SIGPIPE, signal.SIG_DFL)
         signal.signal(signal.SIGXFSZ, signal.SIG_DFL)
+        # An INT passed on before the exec below ends this child as it ends
+        # the command, not in python's KeyboardInterrupt (python keeps an INT
+        # ignored when it starts, and so does the command).
+        if signal.getsignal(signal.SIGINT) is signal.default_int_handler:
+            signal.signal(signal.SIGINT, signal.SIG_DFL)
         signal.pthread_sigmask(signal.SIG_SETMASK, set())
         try:
             os.execvp(command[0], command)

@@ -16,8 +16,9 @@
 
 use strict;
 use warnings;
-use POSIX qw(:sys_wait_h setpgid tcgetpgrp tcsetpgrp);
+use POSIX qw(:signal_h :sys_wait_h setpgid tcgetpgrp tcsetpgrp);
 my @command = @ARGV;
+my @passed = qw(HUP INT QUIT TERM USR1 USR2 ALRM);
 my $own = getpgrp();
 my $tty = -t STDIN && tcgetpgrp(0) == $own;
 sub terminal_to {
@@ -26,9 +27,27 @@ sub terminal_to {
     local $SIG{TTOU} = "IGNORE";
     tcsetpgrp(0, $group);
 }
-my $child = fork();
+# The command gets the dispositions ./card got (a script's `./card ... &`
+# ignores INT and QUIT, and so does its command, as it would alone).
+my %entry = map { $_ => ($SIG{$_} // "") eq "IGNORE" ? "IGNORE" : "DEFAULT" } @passed, "CHLD";
+# These signals stay blocked but while the loop below waits (sigsuspend): one
+# that comes while the loop looks at the child is not taken by perl's handler
+# just before a wait that would then not wake for it, but ends that wait.
+my $caught = POSIX::SigSet->new(map { POSIX->can("SIG$_")->() } @passed, "CHLD");
+my $unblocked = POSIX::SigSet->new();
+sigprocmask(SIG_BLOCK, $caught, $unblocked) or die "card: cannot block signals: $!\n";
+my ($child, $init, @pending);
+# The handlers are there before the fork: until then a signal would end perl
+# and leave the child to start the command with no one to pass it anything.
+for my $name (@passed) {
+    $SIG{$name} = sub { push @pending, $name; pass_on(); };
+}
+$SIG{CHLD} = sub { };  # only ends the wait
+$child = fork();
 die "card: cannot fork: $!\n" unless defined $child;
 if ($child == 0) {
+    $SIG{$_} = $entry{$_} for keys %entry;
+    sigprocmask(SIG_SETMASK, $unblocked);
     setpgid(0, 0);
     terminal_to($$);
     exec { $command[0] } @command or print STDERR "card: cannot start $command[0]: $!\n";
@@ -47,18 +66,15 @@ sub init_ready {
     open(my $own_children, "<", "/proc/$init/task/$init/children") or return;
     return (<$own_children> // "") =~ /\d/ ? $init : undef;
 }
-my ($init, @pending);
 sub pass_on {
+    return unless $child;
     $init //= init_ready() or return;
     kill($_, $init) for @pending;
     @pending = ();
 }
-for my $name (qw(HUP INT QUIT TERM USR1 USR2 ALRM)) {
-    $SIG{$name} = sub { push @pending, $name; pass_on(); };
-}
 my $status;
 while (1) {
-    my $got = waitpid($child, $init ? WUNTRACED : WNOHANG | WUNTRACED);
+    my $got = waitpid($child, WNOHANG | WUNTRACED);
     if ($got == $child && WIFSTOPPED(${^CHILD_ERROR_NATIVE})) {
         # Ctrl-Z: the terminal back to the shell, ./card stopped with the
         # command; on fg both go on.
@@ -73,7 +89,14 @@ while (1) {
         last;
     }
     pass_on();
-    select(undef, undef, undef, 0.02) unless $init;
+    if ($init) {
+        sigsuspend($unblocked);
+    } else {
+        # The init is not there yet: look again soon.
+        sigprocmask(SIG_SETMASK, $unblocked);
+        select(undef, undef, undef, 0.02);
+        sigprocmask(SIG_BLOCK, $caught);
+    }
 }
 terminal_to($own);
 my $code = WIFEXITED($status) ? WEXITSTATUS($status) : 128 + WTERMSIG($status);
@@ -82,6 +105,7 @@ my $code = WIFEXITED($status) ? WEXITSTATUS($status) : 128 + WTERMSIG($status);
 if ($code > 128 && $code < 160) {
     my $signal = $code - 128;
     $SIG{$_} = "DEFAULT" for keys %SIG;
+    sigprocmask(SIG_SETMASK, $unblocked);
     kill($signal, $$);
 }
 exit($code);
