@@ -13,7 +13,9 @@ import signal
 import subprocess
 import time
 
-from conftest import SOURCE_DIR, wait_until
+import pytest
+
+from conftest import SOURCE_DIR, patience, wait_until
 
 CARD = SOURCE_DIR / "card"
 
@@ -22,6 +24,7 @@ CARD = SOURCE_DIR / "card"
 # before, so that the process started is ./card's own.
 AS_ON_THE_MACHINE = r'''
 set -e
+trap 'trap - INT; kill -INT $$' INT  # not lost while mount runs (as in ./card)
 top=$1
 shift
 mount --rbind / "$top"
@@ -48,6 +51,18 @@ def running(marker):
         except OSError:
             continue
     return found
+
+
+def sleeping(marker):
+    """Whether `sleep MARKER` itself runs (./card and the harness have these
+    words among their arguments from their start)."""
+    for pid in running("sleep\0" + marker):
+        try:
+            if pathlib.Path("/proc/%d/cmdline" % pid).read_bytes() == b"sleep\0%s\0" % marker.encode():
+                return True
+        except OSError:
+            continue
+    return False
 
 
 def test_timeout_ends_the_command_inside_and_leaves_no_process(tmp_path):
@@ -77,9 +92,77 @@ def test_signals_reach_the_command_and_card_ends_as_the_command_ended(tmp_path):
         if command[0] == "python3":
             assert process.stdout.readline().strip() == "ready"
         else:
-            wait_until(lambda: running("sleep\0" + command[1]), 30, "the sleep to run")
+            wait_until(lambda: sleeping(command[1]), 30, "the sleep to run")
         process.send_signal(sent)
         output, _ = process.communicate(timeout=60)
         assert process.returncode == status, (sent, output)
         if command[0] == "sleep":
             assert not running("sleep\0" + command[1]), sent
+
+
+# Each stands in for a command ./card runs before it starts the command asked
+# for: it does its work, closes its output and waits until the test has sent
+# ./card an INT, which then comes while ./card waits for a command that ends
+# well.
+SLOW_STEP = r'''#!/bin/bash
+"/usr/bin/${0##*/}" "$@"
+status=$?
+exec >&-
+touch "$STEP_DIR/waiting"
+until [ -e "$STEP_DIR/sent" ]; do sleep 0.05; done
+exit $status
+'''
+
+
+@pytest.mark.parametrize("step", ["mktemp", "cat", "chmod", "cmp"])
+def test_an_int_while_card_prepares_ends_it_before_the_command(tmp_path, step):
+    # bash takes an INT that comes while it waits for a command ending well
+    # as handled by that command; ./card must end by it all the same, and
+    # never start the sleep.
+    steps = tmp_path / "steps"
+    steps.mkdir()
+    (steps / step).write_text(SLOW_STEP)
+    (steps / step).chmod(0o755)
+    marker = "64.%d" % os.getpid()
+    process = card(tmp_path / "top", "/usr/bin/env", "STEP_DIR=%s" % steps,
+                   "PATH=%s:/usr/sbin:/usr/bin:/sbin:/bin" % steps, str(CARD), "exec", "sleep", marker)
+    try:
+        wait_until(lambda: (steps / "waiting").exists(), 60, "./card to run " + step)
+        process.send_signal(signal.SIGINT)
+        (steps / "sent").touch()
+        output, _ = process.communicate(timeout=patience(60))
+    finally:
+        if process.poll() is None:
+            process.kill()
+        for pid in running("sleep\0" + marker):
+            os.kill(pid, signal.SIGKILL)
+    assert process.returncode == -signal.SIGINT, output
+    assert not sleeping(marker)
+
+
+def test_a_signal_at_any_moment_of_the_start_ends_the_command(tmp_path):
+    # INT, TERM and HUP sent while ./card starts: from its first line until
+    # the command runs, through the relay, unshare and the namespace's first
+    # process. Each run ends by the signal and leaves no process.
+    marker = "65.%d" % os.getpid()
+    process = card(tmp_path / "top", str(CARD), "exec", "sleep", marker)
+    start = time.monotonic()
+    wait_until(lambda: sleeping(marker), 60, "the sleep to run")
+    started = time.monotonic() - start
+    process.terminate()
+    process.communicate(timeout=patience(60))
+    sent = [signal.SIGINT, signal.SIGTERM, signal.SIGHUP]
+    for n in range(30):
+        marker = "65.%d%02d" % (os.getpid(), n)
+        process = card(tmp_path / "top", str(CARD), "exec", "sleep", marker)
+        time.sleep(started * n / 30)
+        process.send_signal(sent[n % 3])
+        try:
+            output, _ = process.communicate(timeout=patience(60))
+        finally:
+            if process.poll() is None:
+                process.kill()
+            for pid in running("sleep\0" + marker):
+                os.kill(pid, signal.SIGKILL)
+        assert process.returncode == -sent[n % 3], (n, output)
+        wait_until(lambda: not running("sleep\0" + marker), 10, "no sleep left")
