@@ -38,7 +38,16 @@ def card(top, *command):
     top.mkdir(exist_ok=True)
     return subprocess.Popen(["unshare", "--mount", "--propagation", "unchanged", "--", "bash", "-c",
                              AS_ON_THE_MACHINE, "card", str(top), *command],
-                            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+                            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
+                            preexec_fn=as_from_a_terminal)
+
+
+def as_from_a_terminal():
+    """INT and QUIT as a shell at a terminal leaves them to its commands, even
+    when the tests were started by a script's `... &`, which ignores them (as
+    ./card then does, and the command it runs)."""
+    signal.signal(signal.SIGINT, signal.SIG_DFL)
+    signal.signal(signal.SIGQUIT, signal.SIG_DFL)
 
 
 def running(marker):
