@@ -82,9 +82,13 @@ def take_down(host, name):
 def from_first_key_frame(ts):
     """The transport stream without the video packets before the first access
     unit that carries a sequence parameter set (a relay joins a live source
-    mid-GOP, as any receiver does) and without those of the last access unit
-    (the capture cuts it). Also the count of video packets dropped at the start."""
+    mid-GOP, as any receiver does), without those of the last access unit
+    (the capture cuts it) and without those of another stream's last PES when
+    it is shorter than its length says (the capture cuts it too, and ffmpeg
+    hands the decoder what there is of it). Also the count of video packets
+    dropped at the start."""
     out, video_pid, keyed, dropped, last_start = [], None, False, 0, None
+    others = {}  # PID: [where its last PES starts in out, the bytes it lacks]
     for at in range(0, len(ts) - 187, 188):
         packet = ts[at:at + 188]
         pid = ((packet[1] & 0x1F) << 8) | packet[2]
@@ -99,9 +103,16 @@ def from_first_key_frame(ts):
             continue
         if pid == video_pid and packet[1] & 0x40:
             last_start = len(out)
+        elif pid != video_pid and packet[1] & 0x40 and payload[:3] == b"\x00\x00\x01" and len(payload) >= 6:
+            others[pid] = [len(out), 6 + ((payload[4] << 8) | payload[5])]  # a length of 0: never short
+        if pid in others:
+            others[pid][1] -= len(payload)
         out.append(packet)
+    cut = {pid: start for pid, (start, lacking) in others.items() if lacking > 0}
     if last_start is not None:
-        out = out[:last_start] + [p for p in out[last_start:] if ((p[1] & 0x1F) << 8) | p[2] != video_pid]
+        cut[video_pid] = last_start
+    out = [packet for index, packet in enumerate(out)
+           if index < cut.get(((packet[1] & 0x1F) << 8) | packet[2], len(out))]
     return b"".join(out), dropped
 
 
