@@ -224,6 +224,31 @@ def test_offset_reads_each_audio_frame_at_its_time(sources, tmp_path):
     assert abs(offset - source_offset - step_ms) < FRAME_MS["aac"], "%+.1f ms" % (offset - source_offset)
 
 
+@pytest.mark.parametrize("step_ms, silent_second_channel, tones", [
+    (1024 / 48.0, False, [0, 1]),   # GStreamer's lip-sync stepping the audio one frame later...
+    (-1024 / 48.0, False, [0, 1]),  # ...or earlier, 1.5 s into a recording
+    (1024 / 48.0, True, [0, -1]),   # a lost channel is still found lost
+])
+def test_tones_are_read_from_audio_without_a_step(sources, tmp_path, step_ms, silent_second_channel, tones):
+    """A stereo recording whose audio time stamps step by one AAC frame
+    between its second and third bursts, where a tone was read before: the
+    tone after the step is out of phase with the one before, and the second
+    channel's 350 Hz cancelled out ([0, -1] where the source has [0, 1]).
+    The tones are read between two bursts a second apart; a channel made
+    silent still reads as none."""
+    source = sources / "aac-stereo.ts"
+    if silent_second_channel:
+        source = tmp_path / "silent.ts"
+        subprocess.run(["ffmpeg", "-loglevel", "error", "-y", "-i", str(sources / "aac-stereo.ts"), "-t", "8",
+                        "-c:v", "copy", "-af", "pan=stereo|c0=c0|c1=0*c1", "-c:a", "aac", "-b:a", "128k",
+                        "-f", "mpegts", str(source)], check=True, timeout=60)
+    stepped = tmp_path / "stepped.ts"
+    subprocess.run(["ffmpeg", "-loglevel", "error", "-y", "-i", str(source), "-t", "8", "-c", "copy",
+                    "-bsf:a", "setts=ts=if(gt(N\\,70)\\,TS+%g/TB\\,TS)" % (step_ms / 1000.0), "-f", "mpegts",
+                    str(stepped)], check=True, timeout=60)
+    assert avcheck.dominant_tones(stepped, 2)[0] == tones
+
+
 def record_es(media_server, name, directory, index, sources):
     """An ES relay of `name` (in a flowhost of its own, the `index`th of the
     module's) recorded by GStreamer's RTSP client, as agreed_offset takes

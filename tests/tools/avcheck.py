@@ -153,6 +153,27 @@ def av_offset(path, channels):
     return 1000.0 * sum(a - v for a, v in pairs) / len(pairs), len(pairs)
 
 
+# Bursts one second apart within this (s) hold no step of the audio's time
+# stamps between them: decode_audio moves the samples only at steps of more
+# than HARD_COMPENSATION_S.
+EVEN_SECOND_S = HARD_COMPENSATION_S / 2
+
+
+def _even_second(onsets):
+    """The onset of the first burst whose next one follows a second later
+    (within EVEN_SECOND_S), from the second burst on when a third follows;
+    else that burst. An RTSP client steps its audio as it sets its lip-sync
+    (GStreamer's, on a loaded machine, also seconds into a recording, by 5 to
+    160 ms): a step inside the stretch a tone is read from puts the tone
+    after it out of phase with the tone before, and a step of one AAC frame
+    cancels 350 Hz (the second channel's tone) almost whole."""
+    first = 1 if len(onsets) > 2 else 0
+    for onset, following in zip(onsets[first:], onsets[first + 1:]):
+        if abs(following - onset - 1.0) <= EVEN_SECOND_S:
+            return onset
+    return onsets[first]
+
+
 def tone_levels(path, channels, seconds=2.0):
     """Per channel: (RMS of a stretch of tone, correlation with each
     channel's own reference tone) -- which tone each channel carries."""
@@ -160,11 +181,8 @@ def tone_levels(path, channels, seconds=2.0):
     onsets = bursts(start, samples[0])
     if not onsets:
         return []
-    # A stretch between bursts: from 0.1 s after one to 0.9 s after it. After
-    # the second when a third follows: an RTSP client may step its audio once
-    # within its first second, as it sets its lip-sync.
-    onset = onsets[1] if len(onsets) > 2 else onsets[0]
-    begin = int((onset - start + 0.1) * RATE)
+    # A stretch between bursts: from 0.1 s after one to 0.9 s after it.
+    begin = int((_even_second(onsets) - start + 0.1) * RATE)
     end = min(begin + int(0.8 * RATE), len(samples[0]))
     result = []
     for channel in samples:
