@@ -123,6 +123,14 @@ exit $status
 '''
 
 
+def end(process, marker):
+    """No ./card run nor sleep of `marker` left, whatever became of them."""
+    if process.poll() is None:
+        process.kill()
+    for pid in running("sleep\0" + marker):
+        os.kill(pid, signal.SIGKILL)
+
+
 @pytest.mark.parametrize("step", ["mktemp", "cat", "chmod", "cmp"])
 def test_an_int_while_card_prepares_ends_it_before_the_command(tmp_path, step):
     # bash takes an INT that comes while it waits for a command ending well
@@ -141,10 +149,7 @@ def test_an_int_while_card_prepares_ends_it_before_the_command(tmp_path, step):
         (steps / "sent").touch()
         output, _ = process.communicate(timeout=patience(60))
     finally:
-        if process.poll() is None:
-            process.kill()
-        for pid in running("sleep\0" + marker):
-            os.kill(pid, signal.SIGKILL)
+        end(process, marker)
     assert process.returncode == -signal.SIGINT, output
     assert not sleeping(marker)
 
@@ -169,9 +174,6 @@ def test_a_signal_at_any_moment_of_the_start_ends_the_command(tmp_path):
         try:
             output, _ = process.communicate(timeout=patience(60))
         finally:
-            if process.poll() is None:
-                process.kill()
-            for pid in running("sleep\0" + marker):
-                os.kill(pid, signal.SIGKILL)
+            end(process, marker)
         assert process.returncode == -sent[n % 3], (n, output)
         wait_until(lambda: not running("sleep\0" + marker), 10, "no sleep left")
