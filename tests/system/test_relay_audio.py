@@ -249,6 +249,27 @@ def test_tones_are_read_from_audio_without_a_step(sources, tmp_path, step_ms, si
     assert avcheck.dominant_tones(stepped, 2)[0] == tones
 
 
+@pytest.mark.parametrize("shift_frames", [0, 1, -1])
+def test_offset_is_read_after_the_clients_lip_sync_step(sources, tmp_path, shift_frames):
+    """GStreamer's RTSP client, starved, aligns the streams by their first
+    packets' arrival and steps a stream to its RTCP lip-sync 2 to 3 s into a
+    recording: here its audio lies 77 ms
+    early for three marks, then at its time. The offset is the one after the
+    step; audio one AAC frame late or early throughout still reads a frame
+    off."""
+    frame_s = FRAME_MS["aac"] / 1000.0
+    stepped = tmp_path / "stepped.ts"
+    subprocess.run(["ffmpeg", "-loglevel", "error", "-y", "-i", str(sources / "aac-mono.ts"), "-t", "8", "-c", "copy",
+                    "-bsf:a", "setts=ts=TS+(if(lt(N\\,140)\\,-0.077\\,0)+%g)/TB" % (shift_frames * frame_s),
+                    "-f", "mpegts", str(stepped)], check=True, timeout=60)
+    offsets = avcheck.mark_offsets(stepped, 1)
+    source_offset = avcheck.av_offset(sources / "aac-mono.ts", 1)[0]
+    assert len(avcheck.steady_runs(offsets)) == 2, offsets  # the step is in the file
+    offset, marks = avcheck.av_offset(stepped, 1)
+    assert marks >= 3
+    assert abs(offset - source_offset - shift_frames * FRAME_MS["aac"]) < 1.0, (offset, source_offset, offsets)
+
+
 def record_es(media_server, name, directory, index, sources):
     """An ES relay of `name` (in a flowhost of its own, the `index`th of the
     module's) recorded by GStreamer's RTSP client, as agreed_offset takes

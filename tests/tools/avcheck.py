@@ -5,7 +5,7 @@ Sources made by make_source() carry marks: every whole second the picture
 flashes white for one frame and every audio channel carries a 50 ms burst
 of 1 kHz; between bursts channel k carries a tone of 200 + 150 k Hz.
 The A/V offset of a file is (audio burst onset - video flash) averaged over
-the marks it holds; a relay keeps sync when its output's offset equals its
+the marks it holds after its last step; a relay keeps sync when its output's offset equals its
 source's. Channels are compared by their decoded samples: per-channel RMS
 and the correlation of each output channel with the source's same channel.
 """
@@ -140,17 +140,49 @@ def bursts(start, channel):
     return onsets
 
 
-def av_offset(path, channels):
-    """Mean (audio burst onset - nearest video flash) in ms over the marks
-    both streams hold, and the number of marks used."""
+def mark_offsets(path, channels):
+    """(audio burst onset - nearest video flash) in ms of each mark both
+    streams hold, in order."""
     start, samples = decode_audio(path, channels)
     audio = bursts(start, samples[0])
     video = flashes(path)
     pairs = [(a, min(video, key=lambda v: abs(v - a))) for a in audio] if video else []
-    pairs = [(a, v) for a, v in pairs if abs(a - v) < 0.4]
-    if not pairs:
+    return [1000.0 * (a - v) for a, v in pairs if abs(a - v) < 0.4]
+
+
+# Marks whose offsets lie within this (ms) of the first of their run hold no
+# step of either stream's time stamps between them that matters.
+STEADY_MS = 5.0
+# A run of this many marks is the client's settled offset.
+SETTLED_MARKS = 3
+
+
+def steady_runs(offsets):
+    """`offsets` cut into runs of consecutive marks that agree within STEADY_MS."""
+    runs = []
+    for offset in offsets:
+        if runs and abs(offset - runs[-1][0]) <= STEADY_MS:
+            runs[-1].append(offset)
+        else:
+            runs.append([offset])
+    return runs
+
+
+def av_offset(path, channels):
+    """The A/V offset in ms after the recording client settled: the mean over
+    the last run of at least SETTLED_MARKS marks with no step between them
+    (else over the longest run), and the number of marks in it. GStreamer's
+    RTSP client, starved, first aligns the streams by how their first packets
+    arrived and steps one of them to its RTCP lip-sync 2 to 3 s into a
+    recording (by 30 to 100 ms), while the server's RTP time stamps step not
+    at all; the marks after that step carry the offset the server sent. A file
+    shifted as a whole keeps its shift in every mark."""
+    runs = steady_runs(mark_offsets(path, channels))
+    if not runs:
         return None, 0
-    return 1000.0 * sum(a - v for a, v in pairs) / len(pairs), len(pairs)
+    settled = [run for run in runs if len(run) >= SETTLED_MARKS]
+    run = settled[-1] if settled else max(runs, key=len)
+    return sum(run) / len(run), len(run)
 
 
 # Bursts one second apart within this (s) hold no step of the audio's time
