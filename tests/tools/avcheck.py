@@ -5,8 +5,8 @@ Sources made by make_source() carry marks: every whole second the picture
 flashes white for one frame and every audio channel carries a 50 ms burst
 of 1 kHz; between bursts channel k carries a tone of 200 + 150 k Hz.
 The A/V offset of a file is (audio burst onset - video flash) averaged over
-the marks it holds after its last step; a relay keeps sync when its output's offset equals its
-source's. Channels are compared by their decoded samples: per-channel RMS
+the marks it holds after its last step; a relay keeps sync when its output's
+offset equals its source's. Channels are compared by their decoded samples: per-channel RMS
 and the correlation of each output channel with the source's same channel.
 """
 import array
