@@ -41,6 +41,8 @@ public:
     void connect() override
     {
         ++connects;
+        if (onConnect)
+            onConnect(connects);
         if (connectSucceeds)
             setState(RELAY_STATE_CONNECTED);
     }
@@ -57,6 +59,10 @@ public:
 
     std::atomic<int> connects{0};
     std::atomic<bool> connectSucceeds{false};
+    // Called on the loop with the count, before the attempt's outcome: the
+    // test changes the script at a given attempt, whatever the machine's pace
+    // (retries 50 ms apart outrun a test thread that polls from outside).
+    std::function<void(int)> onConnect;
 };
 
 
@@ -79,12 +85,17 @@ TEST(RelayRetry, delaysFollowTheRetryCountAndTheSourcesIdleness)
     };
     const std::string cue = "SESSION[hiProxy] Cue start RTP relay for rtsp://codec/hiProxy, next connection in ";
 
+    // Three attempts fail; the fourth fails with the source reported idle;
+    // the fifth succeeds.
+    relay->onConnect = [&](int attempt) {
+        if (attempt == 4)
+            relay->client().markIdle();
+        if (attempt == 5)
+            relay->connectSucceeds = true;
+    };
     loop.onLoop([&] { relay->cueRetryEvent(); });
-    EXPECT_TRUE(eventually([&] { return relay->connects == 3; }));
-    loop.onLoop([&] { relay->client().markIdle(); });
-    EXPECT_TRUE(eventually([&] { return relay->connects == 4; }));
-    relay->connectSucceeds = true;
     EXPECT_TRUE(eventually([&] { return relay->getState() == RELAY_STATE_STARTED; }));
+    EXPECT_EQ(5, relay->connects);
     // Success sets the count back: the next cue waits 5 s again. Two cues
     // in a row leave one retry.
     loop.onLoop([&] {
