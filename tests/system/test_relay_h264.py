@@ -420,6 +420,8 @@ def test_a_relay_joined_mid_stream_decodes_from_within_one_refresh_period(servic
 ES_PORT = 6970
 ES_SOURCES = ["rw-bframes.mkv", "rw-bframes-inband.mkv", "rw-nobframes.mkv", "rw-2997.mkv"]
 FFMPEG_VIDEO_PID = 0x100  # ffmpeg's TS muxer's first stream
+# ffmpeg's TS muxer's words for the first packet of a stream it joined.
+JOIN_REFUSALS = ("first pts and dts value must be set", "no startcode found")
 
 
 @pytest.mark.parametrize("name", ES_SOURCES)
@@ -447,8 +449,11 @@ def test_es_relay_serves_the_sources_pictures_to_ffmpeg_and_openrtsp(sources, so
             recorded = tmp_path / "tcp.ts"
             for _ in range(4):
                 # ffmpeg's TS muxer now and then refuses the first packet of a
-                # stream with B-frames it joins (no decode time guessed yet)
-                # and ends within a second: it joins again, up to three times.
+                # stream with B-frames it joins (no decode time guessed yet),
+                # or of any stream it joins inside a picture cut into
+                # fragments (its first packet then a fragment's middle, with
+                # no start code), and ends within a second: it joins again,
+                # up to three times.
                 # Its recording ends inside the source's play (one that joins
                 # at its end records nothing), shorter on a slow machine, where
                 # the count of its pictures judges it.
@@ -456,7 +461,7 @@ def test_es_relay_serves_the_sources_pictures_to_ffmpeg_and_openrtsp(sources, so
                 made = subprocess.run(["ffmpeg", "-v", "error", "-y", "-rtsp_transport", "tcp", "-i", url, "-map",
                                        "0:v", "-c", "copy", "-t", "%.1f" % seconds, str(recorded)],
                                       capture_output=True, text=True, timeout=120)
-                if "first pts and dts value must be set" not in made.stderr:
+                if not any(word in made.stderr for word in JOIN_REFUSALS):
                     break
             openrtsp.wait(timeout=120)
         problems = {}
