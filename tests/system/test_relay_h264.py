@@ -480,6 +480,12 @@ def test_es_relay_serves_the_sources_pictures_to_ffmpeg_and_openrtsp(sources, so
                 pictures = [(k, md5) for k, (_, md5) in enumerate(pictures)]
                 source = [(k, md5) for k, (_, md5) in enumerate(source_pictures(name))]
             else:
+                # ffmpeg's copy starts at its first key frame, which may be the
+                # join's first picture: ffmpeg's RTSP demuxer gives that one no
+                # time, and its command line stamps it with the input's start
+                # time (the earliest first time of any stream, the unrecorded
+                # audio's too). The relay's times are judged from the next one.
+                pictures = pictures[1:]
                 source = source_pictures(name)
             mismatch, start, count = videocheck.compare_pictures(source, pictures)
             worst, differing = videocheck.step_errors(source, pictures, start or 0)
