@@ -1,0 +1,501 @@
+"""A source whose pictures are good and whose timing is not, and the viewers
+that judge what flowhost makes of it.
+
+MisTimedSource serves real H.264 (long-h264.h264, 25 pictures a second, an
+IDR picture every second) and AAC (long-aac.aac, 48 kHz stereo) over RTP
+(UDP), paced as a live encoder sends them, with sender reports every second
+that follow the sender's true clock. On begin(name) the video of stream
+`name` goes wrong as its name says:
+
+- "ahead": one P picture stamped 30 s ahead of the others;
+- "behind": one P picture stamped 30 s behind;
+- "random": a second of pictures stamped at random (an IDR among them);
+- "crawl": for CRAWL_SECONDS every packet stamped one tick after the last;
+- "still": for CRAWL_SECONDS every packet stamped as the first of them;
+- anything else: never.
+Afterwards the stream goes on with the time stamps it would have had.
+
+PictureClient plays an RTSP URL over UDP and notes when each picture (RTP
+marker) and each audio packet came and what they were stamped; TsViewer
+notes when each video and audio PES of a UDP/TS stream starts."""
+import base64
+import random
+import re
+import socket
+import struct
+import threading
+import time
+
+from hostile import DatagramCounter, rtsp_exchange
+
+VIDEO_CLOCK = 90000
+AUDIO_CLOCK = 48000
+PICTURE_TICKS = 3600
+AUDIO_FRAME = 1024
+CRAWL_SECONDS = 15.0
+PAYLOAD_LIMIT = 1400
+# Seconds from 1900 (NTP) to 1970.
+NTP_EPOCH = 2208988800
+
+
+def nal_units(data):
+    """The NAL units of an Annex B byte stream, start codes removed."""
+    starts = [m.end() for m in re.finditer(b"\x00\x00\x01", data)]
+    units = []
+    for number, start in enumerate(starts):
+        end = starts[number + 1] - 3 if number + 1 < len(starts) else len(data)
+        units.append(data[start:end].rstrip(b"\x00"))
+    return [unit for unit in units if unit]
+
+
+def access_units(path):
+    """Pictures of an H.264 file with one slice a picture: (is IDR, [NAL units])."""
+    pictures, pending = [], []
+    for unit in nal_units(open(path, "rb").read()):
+        pending.append(unit)
+        if unit[0] & 0x1F in (1, 5):
+            pictures.append((unit[0] & 0x1F == 5, pending))
+            pending = []
+    return pictures
+
+
+def adts_frames(path):
+    """The raw AAC frames of an ADTS file."""
+    data, frames, at = open(path, "rb").read(), [], 0
+    while at + 7 <= len(data):
+        length = ((data[at + 3] & 3) << 11) | (data[at + 4] << 3) | (data[at + 5] >> 5)
+        header = 7 if data[at + 1] & 1 else 9
+        frames.append(data[at + header:at + length])
+        at += length
+    return frames
+
+
+def rtp_packets(units, limit=PAYLOAD_LIMIT):
+    """The RTP payloads of one picture: single NAL units and FU-A fragments."""
+    payloads = []
+    for unit in units:
+        if len(unit) <= limit:
+            payloads.append(unit)
+            continue
+        indicator, kind, body = (unit[0] & 0xE0) | 28, unit[0] & 0x1F, unit[1:]
+        for at in range(0, len(body), limit):
+            header = kind | (0x80 if at == 0 else 0) | (0x40 if at + limit >= len(body) else 0)
+            payloads.append(bytes([indicator, header]) + body[at:at + limit])
+    return payloads
+
+
+def rtp(payload_type, marker, sequence, timestamp, ssrc, payload):
+    return struct.pack("!BBHII", 0x80, payload_type | (0x80 if marker else 0), sequence & 0xFFFF,
+                       timestamp & 0xFFFFFFFF, ssrc) + payload
+
+
+def sender_report(ssrc, wall, timestamp, packets, octets):
+    seconds = wall + NTP_EPOCH
+    return struct.pack("!BBHIIIIII", 0x80, 200, 6, ssrc, int(seconds), int((seconds % 1) * (1 << 32)),
+                       timestamp & 0xFFFFFFFF, packets & 0xFFFFFFFF, octets & 0xFFFFFFFF)
+
+
+class Track:
+    """One stream of a session: its sockets, the client's ports and its counts."""
+
+    def __init__(self, address, client_port, ssrc, clock):
+        self.rtp = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.rtp.bind((address, 0))
+        self.rtcp = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.rtcp.bind((address, self.rtp.getsockname()[1] + 1))
+        self.target = ("127.0.0.1", client_port)  # the relay takes RTP on every address
+        self.ssrc, self.clock = ssrc, clock
+        self.sequence = random.randrange(65536)
+        self.origin = random.randrange(1 << 32)
+        self.packets = self.octets = 0
+
+    def send(self, payload_type, marker, timestamp, payload):
+        self.rtp.sendto(rtp(payload_type, marker, self.sequence, timestamp, self.ssrc, payload), self.target)
+        self.sequence += 1
+        self.packets += 1
+        self.octets += len(payload)
+
+    def report(self, wall, since):
+        timestamp = self.origin + int(since * self.clock)
+        self.rtcp.sendto(sender_report(self.ssrc, wall, timestamp, self.packets, self.octets),
+                         (self.target[0], self.target[1] + 1))
+
+    def close(self):
+        self.rtp.close()
+        self.rtcp.close()
+
+
+class MisTimedSource:
+    """The RTSP source on address:554 (UDP transport only)."""
+
+    def __init__(self, address, media):
+        self.address = address
+        self.pictures = access_units(media / "long-h264.h264")
+        self.audio = adts_frames(media / "long-aac.aac")
+        sps = next(u for _, units in self.pictures for u in units if u[0] & 0x1F == 7)
+        pps = next(u for _, units in self.pictures for u in units if u[0] & 0x1F == 8)
+        self.sdp = ("v=0\r\no=- 1 1 IN IP4 {0}\r\ns=mistimed\r\nc=IN IP4 0.0.0.0\r\nt=0 0\r\na=control:*\r\n"
+                    "m=video 0 RTP/AVP 96\r\na=rtpmap:96 H264/90000\r\n"
+                    "a=fmtp:96 packetization-mode=1;profile-level-id=%s;sprop-parameter-sets=%s,%s\r\n"
+                    "a=control:track1\r\n"
+                    "m=audio 0 RTP/AVP 97\r\na=rtpmap:97 MPEG4-GENERIC/48000/2\r\n"
+                    "a=fmtp:97 streamtype=5;profile-level-id=1;mode=AAC-hbr;sizelength=13;indexlength=3;"
+                    "indexdeltalength=3;config=1190\r\na=control:track2\r\n") % (
+            sps[1:4].hex(), base64.b64encode(sps).decode(), base64.b64encode(pps).decode())
+        self.begun = {}  # stream name -> monotonic time its misbehaviour begins
+        self.playing = {}  # stream name -> threading.Event, set at PLAY
+        self.listener = socket.create_server((address, 554))
+        self.listener.settimeout(0.2)
+        self.running = True
+        self.connections = []
+        self.thread = threading.Thread(target=self.serve, daemon=True)
+        self.thread.start()
+
+    def url(self, name):
+        return "rtsp://%s/%s" % (self.address, name)
+
+    def played(self, name):
+        return self.playing.setdefault(name, threading.Event())
+
+    def begin(self, name, at):
+        self.begun[name] = at
+
+    def serve(self):
+        while self.running:
+            try:
+                connection, _ = self.listener.accept()
+            except socket.timeout:
+                continue
+            except OSError:
+                return
+            self.connections.append(connection)
+            threading.Thread(target=self.answer, args=(connection,), daemon=True).start()
+
+    def answer(self, connection):
+        data = b""
+        session = {"tracks": {}, "stop": None}
+        try:
+            while self.running:
+                chunk = connection.recv(4096)
+                if not chunk:
+                    break
+                data += chunk
+                while b"\r\n\r\n" in data:
+                    head, _, data = data.partition(b"\r\n\r\n")
+                    text = head.decode(errors="replace")
+                    lines = text.split("\r\n")
+                    method, url = (lines[0].split() + ["", ""])[:2]
+                    name = url.rstrip("/").split("/")[3] if url.count("/") >= 3 else ""
+                    cseq = ([l for l in lines if l.lower().startswith("cseq")] or ["CSeq: 0"])[0]
+                    connection.sendall(self.reply(method, url, name, cseq, text, session).encode())
+        except OSError:
+            pass
+        finally:
+            if session["stop"]:
+                session["stop"].set()
+
+    def reply(self, method, url, name, cseq, text, session):
+        ok = "RTSP/1.0 200 OK\r\n%s\r\n" % cseq
+        if method == "OPTIONS":
+            return ok + "Public: OPTIONS, DESCRIBE, SETUP, PLAY, TEARDOWN, GET_PARAMETER\r\n\r\n"
+        if method == "DESCRIBE":
+            body = self.sdp.format(self.address)
+            return ok + "Content-Base: %s/\r\nContent-Type: application/sdp\r\nContent-Length: %d\r\n\r\n%s" % (
+                url.rstrip("/"), len(body), body)
+        if method == "SETUP":
+            ports = re.search(r"client_port=(\d+)-(\d+)", text)
+            if not ports:
+                return "RTSP/1.0 461 Unsupported Transport\r\n%s\r\n\r\n" % cseq
+            video = url.endswith("track1")
+            track = Track(self.address, int(ports.group(1)), 0x1000 + len(session["tracks"]),
+                          VIDEO_CLOCK if video else AUDIO_CLOCK)
+            session["tracks"]["video" if video else "audio"] = track
+            return ok + ("Transport: RTP/AVP;unicast;client_port=%s-%s;server_port=%d-%d\r\n"
+                         "Session: 4242;timeout=60\r\n\r\n") % (ports.group(1), ports.group(2),
+                                                                 track.rtp.getsockname()[1],
+                                                                 track.rtcp.getsockname()[1])
+        if method == "PLAY" and len(session["tracks"]) == 2 and session["stop"] is None:
+            session["stop"] = threading.Event()
+            threading.Thread(target=self.play, args=(name, session["tracks"], session["stop"]), daemon=True).start()
+            self.played(name).set()
+            tracks = session["tracks"]
+            return ok + "Session: 4242\r\nRTP-Info: url=%s/track1;seq=%d;rtptime=%d,url=%s/track2;seq=%d;rtptime=%d" \
+                "\r\n\r\n" % (url.rstrip("/"), tracks["video"].sequence, tracks["video"].origin, url.rstrip("/"),
+                              tracks["audio"].sequence, tracks["audio"].origin)
+        if method == "TEARDOWN" and session["stop"]:
+            session["stop"].set()
+        return ok + "Session: 4242\r\n\r\n"
+
+    def stamp(self, name, number, nominal, first_of_picture, state):
+        """The time stamp the video packet of picture `number` gets."""
+        begun = self.begun.get(name)
+        now = time.monotonic()
+        if begun is None or now < begun:
+            return nominal
+        if state.get("picked") is None and number % 25 == 5:
+            state["picked"] = number
+        if name in ("ahead", "behind"):
+            return nominal + (1 if name == "ahead" else -1) * 30 * VIDEO_CLOCK \
+                if state.get("picked") == number else nominal
+        if name == "random":
+            if now - begun < 1.0:
+                if first_of_picture:
+                    state["random"] = random.randrange(1 << 32)
+                return state["random"]
+            return nominal
+        if name in ("crawl", "still"):
+            if now - begun < CRAWL_SECONDS:
+                if "last" not in state:
+                    state["last"] = nominal
+                elif name == "crawl":
+                    state["last"] += 1
+                return state["last"]
+            return nominal
+        return nominal
+
+    def play(self, name, tracks, stop):
+        video, audio = tracks["video"], tracks["audio"]
+        start = time.monotonic()
+        wall = time.time()
+        picture = frame = 0
+        state = {}
+        next_report = start
+        while not stop.is_set() and self.running:
+            now = time.monotonic()
+            if now >= next_report:
+                for track in (video, audio):
+                    track.report(wall + (now - start), now - start)
+                next_report += 1.0
+            video_due = start + picture * PICTURE_TICKS / VIDEO_CLOCK
+            audio_due = start + frame * AUDIO_FRAME / AUDIO_CLOCK
+            due = min(video_due, audio_due, next_report)
+            if due > now:
+                stop.wait(due - now)
+                continue
+            if video_due <= audio_due:
+                _, units = self.pictures[picture % len(self.pictures)]
+                payloads = rtp_packets(units)
+                nominal = video.origin + picture * PICTURE_TICKS
+                for index, payload in enumerate(payloads):
+                    video.send(96, index == len(payloads) - 1,
+                               self.stamp(name, picture, nominal, index == 0, state), payload)
+                picture += 1
+            else:
+                body = self.audio[frame % len(self.audio)]
+                audio.send(97, True, audio.origin + frame * AUDIO_FRAME,
+                           struct.pack("!HH", 16, len(body) << 3) + body)
+                frame += 1
+        for track in (video, audio):
+            track.close()
+
+    def stop(self):
+        self.running = False
+        self.thread.join()
+        self.listener.close()
+        for connection in self.connections:
+            try:
+                connection.close()
+            except OSError:
+                pass
+
+
+class Marks:
+    """Arrival times (monotonic) and time stamps of what a viewer received."""
+
+    def __init__(self):
+        self.times, self.stamps = [], []
+
+    def add(self, arrival, stamp=None):
+        self.times.append(arrival)
+        self.stamps.append(stamp)
+
+    def darkest(self, start, end):
+        """The longest stretch from start to end with nothing received."""
+        inside = [t for t in self.times if start <= t <= end]
+        marks = [start] + inside + [end]
+        return max(b - a for a, b in zip(marks, marks[1:]))
+
+    def first_after(self, moment):
+        return next((t for t in self.times if t >= moment), None)
+
+    def steps_back(self):
+        """Consecutive time stamps that go backwards (as 32-bit RTP time)."""
+        stamps = [s for s in self.stamps if s is not None]
+        return [(a, b) for a, b in zip(stamps, stamps[1:]) if ((b - a) & 0xFFFFFFFF) >= 1 << 31]
+
+
+class RtpMarks(DatagramCounter):
+    """A DatagramCounter that keeps, per packet, what `keep(payload)` says
+    (None: not kept) and its RTP time stamp."""
+
+    def __init__(self, sock, keep):
+        self.keep = keep
+        self.marks = Marks()
+        super().__init__(sock)
+
+    def run(self):
+        while self.running:
+            try:
+                data, ancillary, _, _ = self.sock.recvmsg(65536, 64)
+            except socket.timeout:
+                continue
+            except OSError:
+                return
+            arrival = time.monotonic()
+            for level, kind, stamp in ancillary:
+                if level == socket.SOL_SOCKET and len(stamp) >= 16:
+                    seconds, nanoseconds = struct.unpack("qq", stamp[:16])
+                    arrival = seconds + nanoseconds / 1e9 + self.offset
+            if len(data) >= 12 and data[0] >> 6 == 2 and 72 <= data[1] & 0x7F <= 76:
+                continue  # RTCP on a shared port
+            if len(data) >= 12 and self.keep(data):
+                self.marks.add(arrival, struct.unpack("!I", data[4:8])[0])
+
+
+class PictureClient:
+    """Plays an RTSP URL over UDP, each stream on ports of its own: `video`
+    notes each picture's last packet (the marker), `audio` each packet.
+    Keeps the session with GET_PARAMETER every 5 s."""
+
+    def __init__(self, url, timeout=20):
+        host, port = re.match(r"rtsp://([^:/]+)(?::(\d+))?", url).groups()
+        self.url = url
+        self.control = socket.create_connection((host, int(port or 554)), timeout=timeout)
+        self.pending = bytearray()
+        self.cseq = 0
+        self.video = self.audio = None
+        self.sockets = []
+        status, headers, body = self.request("DESCRIBE", url, "Accept: application/sdp\r\n")
+        assert status == 200, (status, body)
+        base = headers.get("content-base", url).rstrip("/")
+        session = None
+        for media in body.split("m=")[1:]:
+            control = re.search(r"a=control:(\S+)", media)
+            kind = media.split()[0]
+            track = control.group(1) if control.group(1).startswith("rtsp://") else base + "/" + control.group(1)
+            rtp_socket, rtcp = self.port_pair()
+            self.sockets.append(rtcp)
+            counter = RtpMarks(rtp_socket, (lambda data: data[1] & 0x80) if kind == "video" else (lambda data: True))
+            if kind == "video":
+                self.video = counter
+            else:
+                self.audio = counter
+            status, headers, _ = self.request(
+                "SETUP", track, "Transport: RTP/AVP;unicast;client_port=%d-%d\r\n%s" % (
+                    rtp_socket.getsockname()[1], rtcp.getsockname()[1],
+                    "Session: %s\r\n" % session if session else ""))
+            assert status == 200, status
+            session = headers["session"].split(";")[0]
+        self.session = session
+        status, _, _ = self.request("PLAY", base + "/", "Session: %s\r\nRange: npt=0.000-\r\n" % session)
+        assert status == 200, status
+        self.played = time.monotonic()
+        self.lock = threading.Lock()
+        self.closing = threading.Event()
+        self.keeper = threading.Thread(target=self.keep_alive, daemon=True)
+        self.keeper.start()
+
+    @staticmethod
+    def port_pair():
+        """An RTP socket on an even port and its RTCP socket on the next."""
+        while True:
+            rtp_socket = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+            rtcp = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+            try:
+                rtp_socket.bind(("127.0.0.1", random.randrange(20000, 60000) & ~1))
+                rtcp.bind(("127.0.0.1", rtp_socket.getsockname()[1] + 1))
+            except OSError:
+                rtp_socket.close()
+                rtcp.close()
+                continue
+            rtp_socket.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4 << 20)
+            return rtp_socket, rtcp
+
+    def keep_alive(self):
+        while not self.closing.wait(5):
+            with self.lock:
+                try:
+                    self.request("GET_PARAMETER", self.url, "Session: %s\r\n" % self.session)
+                except (OSError, AssertionError):
+                    return
+
+    def request(self, method, url, extra=""):
+        self.cseq += 1
+        return rtsp_exchange(self.control, self.pending, method, url, self.cseq, extra)
+
+    def close(self):
+        self.closing.set()
+        self.keeper.join()
+        try:
+            self.request("TEARDOWN", self.url, "Session: %s\r\n" % self.session)
+        except (OSError, AssertionError):
+            pass
+        self.control.close()
+        for counter in (self.video, self.audio):
+            counter.stop()
+        for sock in self.sockets:
+            sock.close()
+
+
+class TsViewer(DatagramCounter):
+    """Receives a UDP/TS stream on address:port and notes, for its video and
+    its audio (found through its PAT and PMT), when each PES starts."""
+
+    VIDEO_TYPES = {0x1B, 0x02, 0x24}
+    AUDIO_TYPES = {0x0F, 0x03, 0x04, 0x81, 0x11}
+
+    def __init__(self, address, port):
+        sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4 << 20)
+        sock.bind((address, port))
+        self.video, self.audio = Marks(), Marks()
+        self.pmt = None
+        self.kinds = {}  # PID -> Marks
+        super().__init__(sock)
+
+    def run(self):
+        while self.running:
+            try:
+                data, ancillary, _, _ = self.sock.recvmsg(65536, 64)
+            except socket.timeout:
+                continue
+            except OSError:
+                return
+            arrival = time.monotonic()
+            for level, kind, stamp in ancillary:
+                if level == socket.SOL_SOCKET and len(stamp) >= 16:
+                    seconds, nanoseconds = struct.unpack("qq", stamp[:16])
+                    arrival = seconds + nanoseconds / 1e9 + self.offset
+            if data[:1] != b"\x47" and len(data) > 12:
+                data = data[12 + 4 * (data[0] & 0x0F):]  # RTP/TS
+            for at in range(0, len(data) - 187, 188):
+                self.packet(data[at:at + 188], arrival)
+
+    def section(self, packet):
+        start = 4
+        if packet[3] & 0x20:
+            start += 1 + packet[4]
+        return packet[start + 1 + packet[start]:] if packet[1] & 0x40 else None
+
+    def packet(self, packet, arrival):
+        if packet[0] != 0x47:
+            return
+        pid = ((packet[1] & 0x1F) << 8) | packet[2]
+        if pid == 0:
+            table = self.section(packet)
+            if table and table[0] == 0:
+                self.pmt = ((table[10] & 0x1F) << 8) | table[11]
+        elif pid == self.pmt and not self.kinds:
+            table = self.section(packet)
+            if table and table[0] == 2:
+                length = ((table[1] & 0x0F) << 8) | table[2]
+                at = 12 + (((table[10] & 0x0F) << 8) | table[11])
+                while at + 5 <= 3 + length - 4:
+                    kind, stream = table[at], ((table[at + 1] & 0x1F) << 8) | table[at + 2]
+                    if kind in self.VIDEO_TYPES:
+                        self.kinds[stream] = self.video
+                    elif kind in self.AUDIO_TYPES or kind == 0x06:
+                        self.kinds[stream] = self.audio
+                    at += 5 + (((table[at + 3] & 0x0F) << 8) | table[at + 4])
+        elif pid in self.kinds and packet[1] & 0x40:
+            self.kinds[pid].add(arrival)

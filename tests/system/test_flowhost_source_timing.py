@@ -1,0 +1,170 @@
+"""flowhost relays a source whose pictures are good and whose time stamps
+are not (tests/system/mistimed.py): one picture stamped 30 s ahead or
+behind, a second of random stamps, stamps that crawl or stand still. Every
+viewer of such a relay keeps getting pictures and sound, in ES mode (its
+served streams, and a viewer who joins while it happens) and in TS mode
+(each mux mode's UDP/TS), and a healthy relay of the codec beside it is not
+touched.
+
+With QRD_TIMING_REPORT=<file> each viewer adds a line to that file: the mode,
+the case, its longest stretch without a picture and without sound, and for a
+viewer that joined, how long after PLAY its first picture came."""
+import os
+import time
+
+import pytest
+
+from conftest import CodecRtspServer, FlowhostProcess, wait_until
+from mistimed import CRAWL_SECONDS, MisTimedSource, PictureClient, TsViewer
+
+CASES = ["ahead", "behind", "random", "crawl", "still"]
+SCALE = 5
+ES_RTSP_PORT = 6970
+TS_RTSP_PORT = 8554
+# The longest a viewer may go without a picture or without sound.
+DARKEST = 2.0
+# What the relays get after the misbehaviour to come back, then to show that they did.
+AFTER = 8.0
+
+
+@pytest.fixture(scope="module")
+def codec(media):
+    server = CodecRtspServer(media)
+    yield server
+    server.stop()
+
+
+@pytest.fixture(scope="module")
+def source(media):
+    peer = MisTimedSource("127.0.0.5", media)
+    yield peer
+    peer.stop()
+
+
+def state(host, name):
+    return host.call("GET", "/server/relays/" + name, timeout=60)[1]
+
+
+def start_relay(host, name, link, destination=None, mux=None):
+    assert host.call("POST", "/server/relays", "relayName=%s&rtspLink=%s" % (name, link)) == (200, "OK")
+    if destination:
+        assert host.call("POST", "/server/relays/%s/destinationIPs" % name,
+                         "multicastAddr=%s&multicastPort=%d" % destination) == (200, "OK")
+    if mux is not None:
+        assert host.call("PUT", "/server/relays/%s/muxMode" % name, "muxMode=%d&muxRate=3000000" % mux) == (200, "OK")
+    assert host.call("PUT", "/server/relays/" + name, "state=start") == (200, "OK")
+
+
+def report(lines):
+    path = os.environ.get("QRD_TIMING_REPORT")
+    if path:
+        with open(path, "a") as out:
+            out.write("".join(line + "\n" for line in lines))
+
+
+# Pictures whose time stamps all stand still cannot be shown at any pace:
+# their video may stay dark while it lasts, never its sound, nor the
+# pictures after it.
+DARK_WHILE_IT_LASTS = {"still"}
+
+
+def judge(mode, viewers, start, end, joiners=None):
+    """`viewers`: name -> (video Marks, audio Marks). Each viewer's longest
+    stretch without a picture and without sound from start to end (a
+    joiner's from its PLAY); the failures, and the report."""
+    failures, lines = [], []
+    for name, (video, audio) in viewers.items():
+        dark = video.darkest(start + CRAWL_SECONDS if name in DARK_WHILE_IT_LASTS else start, end)
+        silent = audio.darkest(start, end)
+        lines.append("| %s | %s | viewer | %.2f | %.2f | |" % (mode, name, dark, silent))
+        if max(dark, silent) > DARKEST:
+            failures.append("%s: a viewer had no picture for %.2f s, no sound for %.2f s" % (name, dark, silent))
+        for kind, marks in (("video", video), ("audio", audio)):
+            back = marks.steps_back()
+            if back:
+                failures.append("%s: the served %s time stamps went back %d times, first %s" % (
+                    name, kind, len(back), back[0]))
+    for name, joiner in (joiners or {}).items():
+        asked = max(joiner.played, start + CRAWL_SECONDS) if name in DARK_WHILE_IT_LASTS else joiner.played
+        first = joiner.video.marks.first_after(asked)
+        wait = (first if first is not None else end) - asked
+        dark = joiner.video.marks.darkest(first, end) if first is not None else wait
+        silent = joiner.audio.marks.darkest(joiner.played, end)
+        lines.append("| %s | %s | joined | %.2f | %.2f | %.2f |" % (mode, name, dark, silent, wait))
+        if first is None or max(wait, dark, silent) > DARKEST:
+            failures.append("%s: a viewer that joined got its first picture %s, then none for %.2f s; "
+                            "no sound for %.2f s" % (name, "%.2f s after PLAY" % wait if first is not None
+                                                     else "never", dark, silent))
+    report(lines)
+    return failures
+
+
+def source_begins(source):
+    """Has every case's misbehaviour begin now; the moment."""
+    start = time.monotonic()
+    for case in CASES:
+        source.begin(case, start)
+    return start
+
+
+def test_es_viewers_see_through_a_sources_bad_time_stamps(codec, source, tmp_path):
+    source.begun.clear()
+    (tmp_path / "root").mkdir()
+    host = FlowhostProcess(tmp_path / "root", scale=str(SCALE), args=["--mode", "es"])
+    viewers, joiners = {}, {}
+    try:
+        assert host.call("POST", "/server", "rtspPort=%d&rxProt=2&txProt=1&hiLatency=0" % ES_RTSP_PORT) == \
+            (200, "OK")
+        assert host.call("PUT", "/server", "state=start") == (200, "OK")
+        start_relay(host, "healthy", codec.url("hiProxy"))
+        for case in CASES:
+            start_relay(host, case, source.url(case))
+        for name in ["healthy"] + CASES:
+            wait_until(lambda: state(host, name) == "RELAY_STATE_STREAMING", timeout=30,
+                       what="relay %s to stream" % name)
+            viewers[name] = PictureClient("rtsp://127.0.0.1:%d/%s" % (ES_RTSP_PORT, name))
+        for name, viewer in viewers.items():
+            wait_until(lambda: len(viewer.video.marks.times) > 25 and len(viewer.audio.marks.times) > 25,
+                       timeout=30, what="%s's viewer to play" % name)
+        start = source_begins(source)
+        time.sleep(0.5)
+        for case in CASES:
+            joiners[case] = PictureClient("rtsp://127.0.0.1:%d/%s" % (ES_RTSP_PORT, case))
+        time.sleep(CRAWL_SECONDS + AFTER)
+        end = time.monotonic()
+        failures = judge("es", {name: (viewer.video.marks, viewer.audio.marks) for name, viewer in viewers.items()},
+                         start, end, joiners)
+        assert not failures, "\n".join(failures + host.warnings()[-30:])
+    finally:
+        for viewer in list(viewers.values()) + list(joiners.values()):
+            viewer.close()
+        assert host.stop(timeout=90) == 0
+
+
+@pytest.mark.parametrize("mux", [0, 1, 2])
+def test_ts_viewers_see_through_a_sources_bad_time_stamps(codec, source, tmp_path, mux):
+    source.begun.clear()
+    (tmp_path / "root").mkdir()
+    host = FlowhostProcess(tmp_path / "root", scale=str(SCALE), args=["--mode", "ts"])
+    viewers = {}
+    try:
+        assert host.call("POST", "/server", "rtspPort=%d&rxProt=2&txProt=1&hiLatency=0" % TS_RTSP_PORT) == \
+            (200, "OK")
+        links = dict({"healthy": codec.url("hiProxy")}, **{case: source.url(case) for case in CASES})
+        for number, (name, link) in enumerate(links.items()):
+            destination = ("127.0.0.1", 5600 + 2 * number)
+            viewers[name] = TsViewer(*destination)
+            start_relay(host, name, link, destination, mux)
+        for name, viewer in viewers.items():
+            wait_until(lambda: len(viewer.video.times) > 25 and len(viewer.audio.times) > 25,
+                       timeout=30, what="%s's viewer to play" % name)
+        start = source_begins(source)
+        time.sleep(CRAWL_SECONDS + AFTER)
+        end = time.monotonic()
+        failures = judge("ts mux %d" % mux, {name: (viewer.video, viewer.audio) for name, viewer in viewers.items()},
+                         start, end)
+        assert not failures, "\n".join(failures + host.warnings()[-30:])
+    finally:
+        for viewer in viewers.values():
+            viewer.stop()
+        assert host.stop(timeout=90) == 0
