@@ -7,7 +7,8 @@
 // One run performs one command; everything runs in the main thread. Exit
 // status: 0 after a command (failed register accesses included) and after
 // -h; 1 after the usage text for a missing command or device id, when the
-// debug server cannot be reached, and when there is no memory to dump.
+// debug server cannot be reached, when there is no memory to dump, and when
+// the dump path names anything but a regular file of this user's.
 #include "dataFileExecutor.h"
 #include "debug/debugerClient.h"
 #include "getSnapShot.h"
@@ -115,7 +116,7 @@ int dump(const char* dumpFile)
     }
     int result =
         getSnapshot(dumpFile, static_cast<uint32_t>(count < 0 ? 0 : count), memory, memorySize, REGPROBE_DUMP_PERIOD_US);
-    return result == SNAPSHOT_NO_MEMORY ? 1 : 0;
+    return result == SNAPSHOT_NO_MEMORY || result == SNAPSHOT_REFUSED ? 1 : 0;
 }
 
 void readCommand(int socketFd, bool burst)

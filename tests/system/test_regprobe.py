@@ -399,6 +399,84 @@ def test_snapshot_refusals(ipc, tmp_path):
     ipc.shmctl(small, IPC_RMID, None)
 
 
+def make_node(kind, path):
+    """A node of `kind` at `path`, made here; what a second look at it must
+    find the same."""
+    if kind == "character device":
+        os.mknod(path, stat.S_IFCHR | 0o666, os.makedev(1, 3))  # the null device's numbers
+    elif kind == "directory":
+        os.mkdir(path)
+        (path / "inside").write_text("kept")
+    elif kind == "FIFO":
+        os.mkfifo(path)
+    elif kind == "socket":
+        listener = socket.socket(socket.AF_UNIX)
+        listener.bind(str(path))
+        listener.close()
+    elif kind == "link to a device":
+        make_node("character device", path.parent / "device")
+        os.symlink(path.parent / "device", path)
+    elif kind == "link to a file":
+        (path.parent / "file").write_text("kept")
+        os.symlink(path.parent / "file", path)
+    elif kind == "file of another user":
+        path.write_text("kept")
+        os.chown(path, 65534, 65534)
+
+
+def looks(directory):
+    """Every entry of `directory` (recursively): its kind, inode, device
+    numbers, owner and content."""
+    seen = {}
+    for at in sorted(directory.rglob("*")):
+        st = at.lstat()
+        content = at.read_bytes() if stat.S_ISREG(st.st_mode) else None
+        seen[at.name] = (stat.S_IFMT(st.st_mode), st.st_ino, st.st_rdev, st.st_uid, content)
+    return seen
+
+
+# (kind of node the dump path names, what the refusal calls it)
+NOT_A_SNAPSHOT = [
+    ("character device", "a character device"),
+    ("directory", "a directory"),
+    ("FIFO", "a FIFO"),
+    ("socket", "a socket"),
+    ("link to a device", "a symbolic link"),
+    ("link to a file", "a symbolic link"),
+    ("file of another user", None),
+]
+
+
+@pytest.mark.parametrize("kind, called", NOT_A_SNAPSHOT, ids=[c[0] for c in NOT_A_SNAPSHOT])
+def test_snapshot_replaces_nothing_but_a_regular_file_of_its_own(ipc, tmp_path, kind, called):
+    """The dump path names a node made here: it stays as it was (never
+    unlinked, not replaced, not written through), nothing else appears
+    beside it, and the tool fails saying why."""
+    assert os.geteuid() == 0, "device nodes and other users' files are made as root"
+    scratch = tmp_path / "scratch"
+    scratch.mkdir()
+    target = scratch / "f.bin"
+    make_node(kind, target)
+    before = looks(scratch)
+    r = regprobe("-i", "1", "-g", str(target))
+    assert r.returncode == 1, r.stdout + r.stderr
+    if called:
+        assert r.stderr == ("snapshot not written: %s is %s, not a regular file; it is left as it is\n"
+                            % (target, called))
+    else:
+        assert r.stderr == ("snapshot not written: %s belongs to user 65534, not to this one; it is left as it is\n"
+                            % target)
+    assert looks(scratch) == before
+    # A path of nothing, or the tool's own read-only snapshot: written, and
+    # nothing is left beside it.
+    ours = scratch / "ours.bin"
+    for _ in range(2):
+        r = regprobe("-i", "1", "-g", str(ours))
+        assert (r.returncode, r.stderr) == (0, ""), r.stdout
+        assert stat.S_IMODE(ours.stat().st_mode) == 0o444 and ours.stat().st_size == 33824
+    assert set(looks(scratch)) == set(before) | {"ours.bin"}
+
+
 # ---- SPI FPGA emulator ----
 
 def spi_header(command, register, count):
