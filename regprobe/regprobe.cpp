@@ -5,10 +5,11 @@
 // and emulates the SPI FPGA on TCP 5131.
 //
 // One run performs one command; everything runs in the main thread. Exit
-// status: 0 after a command (failed register accesses included) and after
-// -h; 1 after the usage text for a missing command or device id, when the
-// debug server cannot be reached, when there is no memory to dump, and when
-// the dump path names anything but a regular file of this user's.
+// status: 0 after a command (register accesses the server refused included)
+// and after -h; 1 after the usage text for a missing command or device id,
+// when the debug server cannot be reached, when a reply did not come whole
+// (the connection is then given up), when there is no memory to dump, and
+// when the dump path names anything but a regular file of this user's.
 #include "dataFileExecutor.h"
 #include "debug/debugerClient.h"
 #include "getSnapShot.h"
@@ -270,5 +271,5 @@ int main(int argc, char* argv[])
     default: break;
     }
     closeDebugger(socketFd);
-    return 0;
+    return debuggerConnectionLost() ? 1 : 0;
 }

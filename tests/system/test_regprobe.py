@@ -192,21 +192,76 @@ def test_without_a_server_it_says_so_and_fails():
     assert (r.returncode, r.stdout) == (1, NO_SERVER)
 
 
-# (name, the server's reply to the read of 0x10, what regprobe prints)
+# (name, the server's reply to the read of 0x10, exit status, what regprobe
+# prints, what it says on standard error). A reply that does not come whole
+# is a failure of the run, not a register of all bits set.
 REPLIES = [
-    ("refusal", b"\xff", "failed read 0x10\n0x0010 : 0xFFFFFFFF [-1]\n"),
-    ("little-endian acknowledge", b"\x01\x34\x12", "0x0010 : 0x1234 [4660]\n"),
-    ("unknown status", b"\x42\x12\x34", "failed read 0x10\n0x0010 : 0xFFFFFFFF [-1]\n"),
-    ("closed mid-reply", (b"\x00\x12", "close"), "0x0010 : 0xFFFFFFFF [-1]\n"),
-    ("no reply at all", b"", "0x0010 : 0xFFFFFFFF [-1]\n"),
+    ("refusal", b"\xff", 0, "failed read 0x10\n0x0010 : 0xFFFFFFFF [-1]\n", ""),
+    ("little-endian acknowledge", b"\x01\x34\x12", 0, "0x0010 : 0x1234 [4660]\n", ""),
+    ("unknown status", b"\x42\x12\x34", 0, "failed read 0x10\n0x0010 : 0xFFFFFFFF [-1]\n", ""),
+    ("closed mid-reply", (b"\x00\x12", "close"), 1, "0x0010 : 0xFFFFFFFF [-1]\n",
+     "register debug server: the connection ended before the reply (request for 0x10); "
+     "no further requests are sent\n"),
+    ("no reply at all", b"", 1, "0x0010 : 0xFFFFFFFF [-1]\n",
+     "register debug server: no reply within 5000 ms (request for 0x10); no further requests are sent\n"),
 ]
 
 
-@pytest.mark.parametrize("name, reply, out", REPLIES, ids=[r[0] for r in REPLIES])
-def test_server_replies_good_and_bad(server, name, reply, out):
+@pytest.mark.parametrize("name, reply, status, out, err", REPLIES, ids=[r[0] for r in REPLIES])
+def test_server_replies_good_and_bad(server, name, reply, status, out, err):
     server.answer = lambda head: reply
     r = regprobe("-i", "1", "-r", "10")
-    assert (r.returncode, r.stdout) == (0, out)
+    assert (r.returncode, r.stdout, r.stderr) == (status, out, err)
+
+
+def answering_at(server, address, reply):
+    """An answer that replaces the server's reply to the requests at `address`
+    (bytes, or a function that gives them)."""
+    def answer(head):
+        cmd, device, at, size = head[1], head[2], struct.unpack(">I", head[3:7])[0], head[7]
+        if at != address:
+            return server.normal_reply(cmd, device, at, size, b"")
+        return reply() if callable(reply) else reply
+    return answer
+
+
+def test_a_late_reply_is_never_taken_for_the_next_register(server):
+    """The reply to 0x10 comes after the client's limit: the registers after
+    it are not read on that connection (their replies could not be told
+    from the late one), and the run fails at once rather than after a limit
+    per register."""
+    def late():
+        time.sleep(6)
+        return b"\x00\x34\x12"
+
+    server.answer = answering_at(server, 0x10, late)
+    r = regprobe("-i", "1", "-r", "10", "-n", "4")
+    assert r.returncode == 1
+    assert r.stdout == "0x0010 : " + "0xffffffff[-1] " * 4 + "\n"
+    assert r.stderr == ("register debug server: no reply within 5000 ms (request for 0x10); "
+                        "no further requests are sent\n")
+    assert server.requests == reads(1, 0x10, 0x11)
+
+
+# (name, arguments, the server's reply at 0x10, what regprobe prints, bytes
+# dropped). Bytes beyond a reply are dropped before the next request, so the
+# replies after it are read from their first byte.
+LONG_REPLIES = [
+    ("read reply with two more bytes", ["-i", "1", "-r", "10", "-n", "3"], b"\x00\x34\x12\xaa\xbb",
+     "0x0010 : 0x1234[4660] 0xbeef[48879] 0x0000[0] \n", 2),
+    ("refusal with data", ["-i", "1", "-r", "10", "-n", "3"], b"\xff\x34\x12\x56\x78",
+     "0x0010 : failed read 0x10\n0xffffffff[-1] 0xbeef[48879] 0x0000[0] \n", 2),
+    ("byte burst answered in words", ["-i", "9", "-r", "10", "-b", "-n", "2", "-c", "2"], b"\x00\xde\x00\xad\x00",
+     " devid=9, offset=16, size=2, count=2, Burst.\n0xDE00\n0xDE00\n", 2),
+]
+
+
+@pytest.mark.parametrize("name, args, reply, out, dropped", LONG_REPLIES, ids=[c[0] for c in LONG_REPLIES])
+def test_bytes_beyond_a_reply_do_not_shift_the_next(server, name, args, reply, out, dropped):
+    server.answer = answering_at(server, 0x10, reply)
+    r = regprobe(*args)
+    assert (r.returncode, r.stdout) == (0, out), r.stderr
+    assert r.stderr == "register debug server: %d bytes beyond its last reply dropped\n" % dropped
 
 
 def test_a_slow_reply_is_waited_for_whatever_the_time_scale(server):
