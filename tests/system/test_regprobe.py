@@ -385,6 +385,38 @@ def test_data_files_too_big_for_a_burst_or_the_tool(server, tmp_path):
     assert r.stdout == 'Failed to open file "%s".\n' % (tmp_path / "none")
 
 
+# (kind of node the data file path names)
+NOT_A_DATA_FILE = ["character device", "directory", "socket"]
+
+
+@pytest.mark.parametrize("kind", NOT_A_DATA_FILE)
+def test_data_file_that_is_no_file_is_refused(server, tmp_path, kind):
+    """A device (here one with the zero device's numbers, which never ends),
+    a directory or a socket is refused before a byte is read or sent."""
+    path = tmp_path / "data"
+    if kind == "character device":
+        os.mknod(path, stat.S_IFCHR | 0o666, os.makedev(1, 5))
+    else:
+        make_node(kind, path)
+    r = regprobe("-i", "9", "-w", "0", "-f", str(path), "-b")
+    assert (r.returncode, r.stdout) == (
+        1, '"%s" is not a regular file or a pipe; nothing read, nothing written.\n' % path)
+    assert server.requests == []
+
+
+def test_data_file_from_a_pipe(server, tmp_path):
+    """A pipe ends when its writer does: its bytes are written as a file's."""
+    fifo = tmp_path / "fifo"
+    os.mkfifo(fifo)
+    writer = threading.Thread(target=lambda: fifo.write_text("12 34"))
+    writer.start()
+    r = regprobe("-i", "9", "-w", "40", "-f", str(fifo), "-b")
+    writer.join()
+    assert r.returncode == 0
+    assert r.stdout == data_file_out(fifo, b"\x12\x34", " devid=9, offset=64, size=1 Burst.\n")
+    assert server.requests == [request(3, 9, 0x40, 2, b"\x12\x34")]
+
+
 # ---- Shared-memory snapshot ----
 
 IPC_CREAT, IPC_RMID = 0o1000, 0
