@@ -226,6 +226,71 @@ def test_restore_for_another_card_or_interrupted_is_refused_and_applies_nothing(
     assert levels(peer) == before
 
 
+# What the card sends back to each command of a well-formed session in link
+# state 0 (answers and replies only), frame by frame, in hexadecimal.
+WELL_FORMED = [
+    (22, restore_payload(FACTORY[:8] + b"\x42" + FACTORY[9:])),
+    (4407, b"\x01" + FACTORY[:8] + b"\x42" + FACTORY[9:]),
+    (4407, b"\xFF" + FACTORY[:7] + bytes([0xFF, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77]) + FACTORY[15:]),
+    (4405, b"\x01"),
+    (20, b""),
+    (4914, bytes([239, 1, 2, 3, 0x17, 0x70, 239, 1, 2, 4, 0x17, 0x72, 0x06])),
+    (4912, b""),
+    (70, bytes([10, 0, 0, 9, 255, 255, 0, 0, 10, 0, 0, 1])),
+    (68, b""),
+    (4405, b"\x07"),
+]
+GOLDEN = [
+    (22, ["02150702000020", "02150702000020"]),
+    (4407, ["02150702000020", "02150702000020"]),
+    (4407, ["02150702000020", "02150702000020"]),
+    (4405, [
+        "02150702000020",
+        "0215077b113601010300000000003f4299990000000200000000000000000000000000000000000000000000000000000000"
+        "00000001020304050000050300b1",
+        "0215073311360300070001000c0001000505050505050003010201020200003c3c0001000006000000000000000000000000"
+        "088808890079",
+    ]),
+    (20, [
+        "02150702000020",
+        "0215077b001501030000000000ff112233445566770000000000000000000000000000000000000000000000000000000000"
+        "00000102030405000005030003a7",
+        "02150732001500070001000c0001000505050505050003010201020200003c3c000100000600000000000000000000000008"
+        "8808890043",
+    ]),
+    (4914, ["02150702000020"]),
+    (4912, ["02150702000020", "0215070f1331ef0102031770ef01020417720672"]),
+    (70, ["02150702000020"]),
+    (68, ["02150702000020", "021507150045010a000009ffff00000a0000010200006294018e"]),
+    (4405, ["0215070300010224"]),
+]
+
+
+def test_answers_to_well_formed_traffic_keep_their_bytes(card):
+    c = card()
+    peer = c.connect()
+    peer.next()
+    transcript = []
+    for command, payload in WELL_FORMED:
+        frames = []
+        for offset in range(0, max(len(payload), 1), 57):
+            peer.send(command, payload[offset:offset + 57], more=offset + 57 < len(payload))
+            frames.append(peer.expect_any((ACK, 1)))
+        # Everything queued for the command comes before the probe's reply;
+        # the probe's ACK, sent last, is the last ACK.
+        peer.send(16)
+        while True:
+            f = peer.next()
+            assert f is not None
+            if f.command == 17:
+                break
+            frames.append(f)
+        last_ack = max(i for i, f in enumerate(frames) if f.command == ACK)
+        del frames[last_ack]
+        transcript.append((command, [f.raw.hex() for f in frames]))
+    assert transcript == GOLDEN
+
+
 def test_a_set_reaches_current_survives_a_restart_and_is_published(card):
     c = card()
     peer = c.connect()
