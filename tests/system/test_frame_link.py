@@ -226,12 +226,43 @@ def test_restore_for_another_card_or_interrupted_is_refused_and_applies_nothing(
     assert levels(peer) == before
 
 
+# The link has no sequence numbers: a controller that missed the card's ACK
+# sends the same frame again. A restore is the card id and the block, two
+# frames; the block here changes the alarm levels.
+RESTORED = FACTORY[:7] + bytes([0xFF, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77]) + FACTORY[15:]
+FIRST = (restore_payload(RESTORED)[:57], True)
+LAST = (restore_payload(RESTORED)[57:], False)
+UNFINISHED = (restore_payload(FACTORY[:7] + bytes([0x3F, 0x12] * 4) + FACTORY[15:])[:57], True)
+LONGER = restore_payload(RESTORED + bytes(15))
+
+
+@pytest.mark.parametrize("fragments, answers, applied", [
+    pytest.param([FIRST, FIRST, LAST], [("ACK", None)] * 3, True, id="first-fragment-twice"),
+    pytest.param([UNFINISHED, FIRST, LAST], [("ACK", None)] * 3, True, id="after-a-restore-that-never-ended"),
+    # The block's bytes 55-56 (0, 3) are no card id.
+    pytest.param([FIRST, LAST, LAST], [("ACK", None), ("ACK", None), ("NAK", 5)], True, id="last-fragment-twice"),
+    pytest.param([(LONGER[:57], True), (LONGER[57:114], True), (LONGER[114:], False)],
+                 [("ACK", None), ("NAK", 5), ("NAK", 5)], False, id="more-than-a-block"),
+])
+def test_a_restore_sent_again_in_part_is_applied_or_refused_never_acknowledged_and_dropped(
+        card, fragments, answers, applied):
+    c = card(scale="1")  # the 3 s reassembly limit as it is
+    peer = c.connect()
+    peer.next()
+    got = []
+    for payload, more in fragments:
+        peer.send(22, payload, more=more)
+        got.append(peer.answer())
+    assert levels(peer) == (RESTORED if applied else FACTORY)[7:15]
+    assert got == answers
+
+
 # What the card sends back to each command of a well-formed session in link
 # state 0 (answers and replies only), frame by frame, in hexadecimal.
 WELL_FORMED = [
     (22, restore_payload(FACTORY[:8] + b"\x42" + FACTORY[9:])),
     (4407, b"\x01" + FACTORY[:8] + b"\x42" + FACTORY[9:]),
-    (4407, b"\xFF" + FACTORY[:7] + bytes([0xFF, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77]) + FACTORY[15:]),
+    (4407, b"\xFF" + RESTORED),
     (4405, b"\x01"),
     (20, b""),
     (4914, bytes([239, 1, 2, 3, 0x17, 0x70, 239, 1, 2, 4, 0x17, 0x72, 0x06])),
@@ -376,6 +407,8 @@ def test_preset_files_of_the_wrong_size_are_reported_at_start(card, card_root, c
     pytest.param(4418, b"abc", id="hostname-short"),
     pytest.param(302, b"\x01\x02", id="time-short"),
     pytest.param(70, bytes(11), id="network-short"),
+    # A restore is the whole block: one frame holds part of it only.
+    pytest.param(22, restore_payload(CHANGED[:55]), id="restore-of-part-of-a-block"),
 ])
 def test_refused_commands_answer_nak_2_and_change_nothing(card, card_root, command, payload):
     presets = card_root / "usr/local/zq4/presets"
