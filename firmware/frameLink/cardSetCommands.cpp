@@ -32,6 +32,7 @@ using namespace cardAnswers;
 #define CARD_HOSTNAME_MAX 8
 #define CARD_LED_COLOURS 4
 #define CARD_REAR_IDS 32
+#define CARD_PRESET_WRITE_SIZE (1 + PARAMETER_BLOCK_SIZE) // preset number, block
 
 // ---- Writes into the parameter block: the new bytes are built on a copy,
 // checked against the block's rules, and only then answered and stored ----
@@ -488,7 +489,9 @@ void presetSaveCommand(uint8_t address, const uint8_t* p, uint16_t)
     ack(address);
 }
 
-// byte 0: preset 0-4 or 255, then at most one block.
+// byte 0: preset 0-4 or 255, then the whole block (the table's minimum). A
+// part would land on the block's first bytes; so would the last fragment of
+// a write sent again, taken for a message of its own.
 void presetWriteCommand(uint8_t address, const uint8_t* p, uint16_t length)
 {
     unsigned n = p[0];
@@ -596,7 +599,7 @@ const cardSet_t cardSets[] = {
     {4627, 2, setInvertedFlag},   {4630, 2, setBypass},           {4855, 3, setMetadata},
     {4898, 10, setEncoder},       {4903, 4, setAudio},            {4914, 12, setStream},
     {65530, 1, setFpgaControl},   {4403, 1, presetLoadCommand},   {4404, 1, presetSaveCommand},
-    {4407, 1, presetWriteCommand}, {261, 12, setSerial},          {267, 13, setMac},
+    {4407, CARD_PRESET_WRITE_SIZE, presetWriteCommand}, {261, 12, setSerial},     {267, 13, setMac},
     {274, 1, setBootMode},        {302, 4, setClock},             {62242, 2, encoderControl},
     {65312, 1, rearModule},
 };

@@ -257,6 +257,30 @@ def test_a_restore_sent_again_in_part_is_applied_or_refused_never_acknowledged_a
     assert got == answers
 
 
+@pytest.mark.parametrize("order, answers, written", [
+    pytest.param([0, 1, 1], [("ACK", None), ("ACK", None), ("NAK", 2)], True, id="last-fragment-twice"),
+    pytest.param([0, 0, 1], [("ACK", None), ("ACK", None), ("NAK", 2)], False, id="first-fragment-twice"),
+])
+def test_a_preset_write_sent_again_in_part_changes_no_other_preset(card, card_root, order, answers, written):
+    c = card(scale="1")
+    peer = c.connect()
+    peer.next()
+    # The last fragment alone starts with byte 56 of the block (3), which
+    # read as a preset number is user4.
+    message = b"\x00" + RESTORED
+    fragments = [(message[:57], True), (message[57:], False)]
+    got = []
+    for index in order:
+        peer.send(4407, fragments[index][0], more=fragments[index][1])
+        got.append(peer.answer())
+    presets = card_root / "usr/local/zq4/presets"
+    stored = [(presets / ("user%d" % n)).read_bytes() for n in range(1, 6)]
+    assert stored == [RESTORED if written else FACTORY] + [FACTORY] * 4
+    assert peer.command(4405, b"\xFF") == ("ACK", None)
+    assert peer.message(4406) == b"\xFF" + FACTORY
+    assert got == answers
+
+
 # What the card sends back to each command of a well-formed session in link
 # state 0 (answers and replies only), frame by frame, in hexadecimal.
 WELL_FORMED = [
@@ -407,7 +431,8 @@ def test_preset_files_of_the_wrong_size_are_reported_at_start(card, card_root, c
     pytest.param(4418, b"abc", id="hostname-short"),
     pytest.param(302, b"\x01\x02", id="time-short"),
     pytest.param(70, bytes(11), id="network-short"),
-    # A restore is the whole block: one frame holds part of it only.
+    # A block is written whole: one frame holds part of it only.
+    pytest.param(4407, b"\xFF" + CHANGED[:56], id="preset-write-of-part-of-a-block"),
     pytest.param(22, restore_payload(CHANGED[:55]), id="restore-of-part-of-a-block"),
 ])
 def test_refused_commands_answer_nak_2_and_change_nothing(card, card_root, command, payload):
