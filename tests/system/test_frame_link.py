@@ -434,6 +434,12 @@ def test_preset_files_of_the_wrong_size_are_reported_at_start(card, card_root, c
     # A block is written whole: one frame holds part of it only.
     pytest.param(4407, b"\xFF" + CHANGED[:56], id="preset-write-of-part-of-a-block"),
     pytest.param(22, restore_payload(CHANGED[:55]), id="restore-of-part-of-a-block"),
+    # Values that can only break the card (the stand-in card's are 239.10.10.1:5004,
+    # 239.10.10.2:5006 and 192.168.10.62/24 through 192.168.10.1).
+    pytest.param(4914, bytes(6) + bytes([239, 10, 10, 2, 0x13, 0x8E]), id="stream-main-0.0.0.0:0"),
+    pytest.param(4914, bytes([239, 10, 10, 1, 0x13, 0x8C, 239, 10, 10, 2, 0, 0]), id="stream-proxy-port-0"),
+    pytest.param(70, bytes([255, 255, 255, 255, 255, 255, 255, 0, 192, 168, 10, 1]), id="address-255.255.255.255"),
+    pytest.param(70, bytes([192, 168, 10, 62, 128, 128, 128, 128, 192, 168, 10, 1]), id="netmask-128.128.128.128"),
 ])
 def test_refused_commands_answer_nak_2_and_change_nothing(card, card_root, command, payload):
     presets = card_root / "usr/local/zq4/presets"
