@@ -5,6 +5,7 @@
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
+#include <sys/stat.h>
 
 namespace {
 
@@ -36,15 +37,34 @@ int readDataFile(FILE* file, uint8_t* bytes)
     return count;
 }
 
+// A file or a pipe comes to an end; a device (the zero device never does)
+// or a directory is no data file.
+bool dataFileKind(mode_t mode)
+{
+    return S_ISREG(mode) || S_ISFIFO(mode);
+}
+
 } // namespace
 
-void writeFromDataFile(int deviceId, const char* path, int socketFd, uint32_t address, uint32_t size, bool burst)
+int writeFromDataFile(int deviceId, const char* path, int socketFd, uint32_t address, uint32_t size, bool burst)
 {
     uint8_t bytes[MAX_FILE_SIZE];
+    struct stat st;
+    // Looked at before it is opened, so that no device is opened at all, and
+    // again once open, in case the path changed in between.
+    if (stat(path, &st) == 0 && !dataFileKind(st.st_mode)) {
+        printf("\"%s\" is not a regular file or a pipe; nothing read, nothing written.\n", path);
+        return -1;
+    }
     FILE* file = fopen(path, "r");
     if (file == nullptr) {
         printf("Failed to open file \"%s\".\n", path);
-        return;
+        return 0;
+    }
+    if (fstat(fileno(file), &st) != 0 || !dataFileKind(st.st_mode)) {
+        fclose(file);
+        printf("\"%s\" is not a regular file or a pipe; nothing read, nothing written.\n", path);
+        return -1;
     }
     printf("Opened file \"%s\".\n", path);
     int count = readDataFile(file, bytes);
@@ -62,9 +82,10 @@ void writeFromDataFile(int deviceId, const char* path, int socketFd, uint32_t ad
     if (burst) {
         printf(" devid=%d, offset=%d, size=%d Burst.\n", deviceId, static_cast<int>(address), static_cast<int>(size));
         writeRegisterBurst(devId, socketFd, address, bytes, toWrite);
-        return;
+        return 0;
     }
     printf(" devid=%d, offset=%d, size=%d \n", deviceId, static_cast<int>(address), static_cast<int>(size));
     for (uint32_t i = 0; i < toWrite; i++)
         writeRegister(devId, socketFd, address + i, static_cast<uint32_t>(bytes[i]) * 256u);
+    return 0;
 }

@@ -16,5 +16,9 @@
 // client); otherwise one register per byte, the byte in the upper half
 // (value byte x 256). A size option other than 1 and smaller than the byte
 // count writes only the first `size` bytes. The bytes read are printed
-// first.
-void writeFromDataFile(int deviceId, const char* path, int socketFd, uint32_t address, uint32_t size, bool burst);
+// first. 0 (a file that cannot be opened, "Failed to open file \"<path>\".",
+// and failed register accesses included), or -1 when the path names
+// something other than a regular file or a pipe (a device, a directory, a
+// socket): "\"<path>\" is not a regular file or a pipe; nothing read,
+// nothing written." and nothing is read.
+int writeFromDataFile(int deviceId, const char* path, int socketFd, uint32_t address, uint32_t size, bool burst);

@@ -19,6 +19,9 @@
 #define SNAPSHOT_MAX_BYTES (256u * 1024u * 1024u)
 // getSnapshot's result when the frames could not be held in memory.
 #define SNAPSHOT_NO_MEMORY (-2)
+// getSnapshot's result when the path names something other than a regular
+// file of this user's.
+#define SNAPSHOT_REFUSED (-3)
 
 typedef struct dumpHeader {
     int32_t sequenceNumber;
@@ -27,13 +30,19 @@ typedef struct dumpHeader {
     int32_t spare[5];
 } dumpHeader;
 
-// Writes the snapshot file `path` (replaced if it exists, created read-only,
-// 0444) and prints the elapsed time as "time: %lf". A frame count and size
-// whose file would exceed SNAPSHOT_MAX_BYTES, or whose buffer cannot be
-// allocated, prints "cannot allocate memory" on standard error and returns
-// SNAPSHOT_NO_MEMORY without a file (the tool then ends with status 1); a
-// region of none or of a negative size is refused the same way. An
-// unopenable file prints "cannot open file for writing <path>, errno <n>"
-// and a short write "write error, returned <n>, errno <n>" on standard
-// error. The result of closing the file, or -1.
+// Writes the snapshot file `path` (created read-only, 0444) and prints the
+// elapsed time as "time: %lf". The file is written beside the path under a
+// temporary name and renamed over it, so an existing path is replaced only
+// when it is a regular file of this user's (the snapshot before); a device,
+// a directory, a FIFO, a socket, a symbolic link or another user's file is
+// left as it is, said on standard error ("snapshot not written: <path> is a
+// character device, not a regular file; it is left as it is"), and the
+// result is SNAPSHOT_REFUSED. A frame count and size whose file would exceed
+// SNAPSHOT_MAX_BYTES, or whose buffer cannot be allocated, prints "cannot
+// allocate memory" on standard error and returns SNAPSHOT_NO_MEMORY without
+// a file (the tool then ends with status 1); a region of none or of a
+// negative size is refused the same way. An unopenable file prints "cannot
+// open file for writing <path>, errno <n>", a short write "write error,
+// returned <n>, errno <n>" and a failed rename "cannot replace <path>, errno
+// <n>" on standard error. The result of closing the file, or -1.
 int getSnapshot(const char* path, uint32_t frames, const uint8_t* region, int size, uint32_t periodUs);

@@ -5,9 +5,12 @@
 // and emulates the SPI FPGA on TCP 5131.
 //
 // One run performs one command; everything runs in the main thread. Exit
-// status: 0 after a command (failed register accesses included) and after
-// -h; 1 after the usage text for a missing command or device id, when the
-// debug server cannot be reached, and when there is no memory to dump.
+// status: 0 after a command (register accesses the server refused included)
+// and after -h; 1 after the usage text for a missing command or device id,
+// when the debug server cannot be reached, when a reply did not come whole
+// (the connection is then given up), when there is no memory to dump, when
+// the dump path names anything but a regular file of this user's, and when
+// the data file names a device, a directory or a socket.
 #include "dataFileExecutor.h"
 #include "debug/debugerClient.h"
 #include "getSnapShot.h"
@@ -115,7 +118,7 @@ int dump(const char* dumpFile)
     }
     int result =
         getSnapshot(dumpFile, static_cast<uint32_t>(count < 0 ? 0 : count), memory, memorySize, REGPROBE_DUMP_PERIOD_US);
-    return result == SNAPSHOT_NO_MEMORY ? 1 : 0;
+    return result == SNAPSHOT_NO_MEMORY || result == SNAPSHOT_REFUSED ? 1 : 0;
 }
 
 void readCommand(int socketFd, bool burst)
@@ -141,28 +144,28 @@ void readCommand(int socketFd, bool burst)
     }
 }
 
-void writeCommand(int socketFd, bool burst, const char* dataFile)
+// False when the data file was refused.
+bool writeCommand(int socketFd, bool burst, const char* dataFile)
 {
     uint32_t devId = static_cast<uint32_t>(deviceId);
-    if (dataFile != nullptr) {
-        writeFromDataFile(deviceId, dataFile, socketFd, reg, static_cast<uint32_t>(size), burst);
-        return;
-    }
+    if (dataFile != nullptr)
+        return writeFromDataFile(deviceId, dataFile, socketFd, reg, static_cast<uint32_t>(size), burst) == 0;
     if (burst) {
         printf(" devid=%d, offset=%d, size=%d, count=%d, Burst.\n", deviceId, static_cast<int>(reg), size, count);
         if (size < 1 || size > 4) {
             printf("ERROR, size must be between 1-4 bytes!\n");
-            return;
+            return true;
         }
         uint8_t bytes[4];
         for (int i = 0; i < size; i++)
             bytes[i] = static_cast<uint8_t>(value >> (8 * (size - 1 - i)));
         for (int i = 0; i < count; i++)
             writeRegisterBurst(devId, socketFd, reg, bytes, static_cast<uint32_t>(size));
-        return;
+        return true;
     }
     for (int i = 0; i < count; i++)
         writeRegister(devId, socketFd, reg, value);
+    return true;
 }
 
 void pcodeCommand(int socketFd, int argc, char* argv[])
@@ -256,9 +259,10 @@ int main(int argc, char* argv[])
         printf("ryn-firmware is probably not running. Exiting\n");
         return 1;
     }
+    bool done = true;
     switch (op) {
     case readOp: readCommand(socketFd, burst); break;
-    case writeOp: writeCommand(socketFd, burst, dataFile); break;
+    case writeOp: done = writeCommand(socketFd, burst, dataFile); break;
     case scriptOp:
         if (scriptFile != nullptr)
             executeScript(deviceId, scriptFile, socketFd);
@@ -269,5 +273,5 @@ int main(int argc, char* argv[])
     default: break;
     }
     closeDebugger(socketFd);
-    return 0;
+    return done && !debuggerConnectionLost() ? 0 : 1;
 }

@@ -16,26 +16,76 @@ namespace {
 
 // The outgoing header, then the incoming reply.
 uint8_t dbgBuffer[DBG_CLIENT_BUFFER_SIZE];
+// Set when a reply did not come whole: a late reply would be taken for the
+// next request's, so nothing more is sent on the connection.
+bool connectionLost = false;
+// More unasked bytes than this between two requests: a server that sends
+// without end, given up rather than read for ever.
+const size_t DBG_CLIENT_MAX_STALE_BYTES = 64 * 1024;
+
+void loseConnection(const char* why, uint32_t address)
+{
+    connectionLost = true;
+    fprintf(stderr, "register debug server: %s (request for 0x%x); no further requests are sent\n", why, address);
+}
+
+// Bytes already waiting before a request belong to no reply of its (an
+// earlier reply longer than its request asked for): dropped, so that the
+// next reply is read from its own first byte.
+bool dropStaleBytes(int socketFd, uint32_t address)
+{
+    size_t dropped = 0;
+    const char* lost = nullptr;
+    for (;;) {
+        uint8_t scrap[256];
+        ssize_t n = recv(socketFd, scrap, sizeof scrap, MSG_DONTWAIT);
+        if (n > 0) {
+            dropped += static_cast<size_t>(n);
+            if (dropped <= DBG_CLIENT_MAX_STALE_BYTES)
+                continue;
+            lost = "it sends without being asked";
+        } else if (n == 0) {
+            lost = "the connection ended";
+        } else if (errno == EINTR) {
+            continue;
+        } else if (errno != EAGAIN && errno != EWOULDBLOCK) {
+            lost = strerror(errno);
+        }
+        break;
+    }
+    if (dropped > 0)
+        fprintf(stderr, "register debug server: %zu bytes beyond its last reply dropped\n", dropped);
+    if (lost != nullptr) {
+        loseConnection(lost, address);
+        return false;
+    }
+    return true;
+}
 
 // Sends the header (one send) and the data of a write (a second one).
 bool sendRequest(int socketFd, uint8_t cmd, uint32_t devId, uint32_t address, uint8_t size, const void* data,
                  size_t dataLength)
 {
+    if (connectionLost || !dropStaleBytes(socketFd, address))
+        return false;
     dbgBuffer[0] = DBG_PROTO_START_OF_PACKET;
     dbgBuffer[1] = cmd;
     dbgBuffer[2] = static_cast<uint8_t>(devId);
     putBe32(dbgBuffer + 3, address);
     dbgBuffer[7] = size;
     putBe16(dbgBuffer + 8, crc_CalculateCCITT16(dbgBuffer, 8));
-    if (!sendAll(socketFd, dbgBuffer, DBG_HEADER_SIZE))
+    if (!sendAll(socketFd, dbgBuffer, DBG_HEADER_SIZE) || (dataLength != 0 && !sendAll(socketFd, data, dataLength))) {
+        loseConnection(strerror(errno), address);
         return false;
-    return dataLength == 0 || sendAll(socketFd, data, dataLength);
+    }
+    return true;
 }
 
 // Collects up to `expected` reply bytes into dbgBuffer, stopping early after
-// a first byte of 0xFF (a refusal has no data). False when the socket fails,
-// the connection ends or no byte comes in time before all have arrived.
-bool collectReply(int socketFd, size_t expected)
+// a first byte of 0xFF (a refusal has no data). False, the connection given
+// up, when the socket fails, the connection ends or no byte comes in time
+// before all have arrived.
+bool collectReply(int socketFd, size_t expected, uint32_t address)
 {
     size_t got = 0;
     // An answer limit: QRD_TIME_SCALE does not shorten it, or a server that
@@ -46,13 +96,23 @@ bool collectReply(int socketFd, size_t expected)
         int rc = poll(&ready, 1, waitMs);
         if (rc < 0 && errno == EINTR)
             continue;
-        if (rc <= 0)
+        if (rc == 0) {
+            char why[64];
+            snprintf(why, sizeof why, "no reply within %d ms", waitMs);
+            loseConnection(why, address);
             return false;
+        }
+        if (rc < 0) {
+            loseConnection(strerror(errno), address);
+            return false;
+        }
         ssize_t n = recv(socketFd, dbgBuffer + got, expected - got, 0);
         if (n < 0 && errno == EINTR)
             continue;
-        if (n <= 0)
+        if (n <= 0) {
+            loseConnection(n == 0 ? "the connection ended before the reply" : strerror(errno), address);
             return false;
+        }
         got += static_cast<size_t>(n);
     }
     return true;
@@ -66,15 +126,16 @@ bool acknowledged(uint8_t statusByte)
 }
 
 // The one-byte status reply of a write: true for an acknowledge.
-bool writeAcknowledged(int socketFd)
+bool writeAcknowledged(int socketFd, uint32_t address)
 {
-    return collectReply(socketFd, 1) && dbgBuffer[0] == DBG_PROTO_ACK;
+    return collectReply(socketFd, 1, address) && dbgBuffer[0] == DBG_PROTO_ACK;
 }
 
 } // namespace
 
 int connectToDebugger(const char* address)
 {
+    connectionLost = false;
     return connectTo(address, platform_DBG_SERVER_PORT);
 }
 
@@ -83,11 +144,16 @@ int closeDebugger(int socketFd)
     return close(socketFd);
 }
 
+bool debuggerConnectionLost()
+{
+    return connectionLost;
+}
+
 int readRegister(uint32_t devId, int socketFd, uint32_t address)
 {
     if (!sendRequest(socketFd, DBG_PROTO_OPCODE_READ, devId, address, 1, nullptr, 0))
         return -1;
-    if (!collectReply(socketFd, 3))
+    if (!collectReply(socketFd, 3, address))
         return -1;
     if (!acknowledged(dbgBuffer[0])) {
         printf("failed read 0x%x\n", address);
@@ -128,7 +194,7 @@ int readRegisterBurst(uint32_t devId, int socketFd, uint32_t address, int count)
     }
     if (!sendRequest(socketFd, DBG_PROTO_OPCODE_READ, devId, address, static_cast<uint8_t>(count), nullptr, 0))
         return -1;
-    if (!collectReply(socketFd, 1 + static_cast<size_t>(count)))
+    if (!collectReply(socketFd, 1 + static_cast<size_t>(count), address))
         return -1;
     if (!acknowledged(dbgBuffer[0])) {
         printf("failed read 0x%x\n", address);
@@ -147,7 +213,7 @@ int writeRegister(uint32_t devId, int socketFd, uint32_t address, uint32_t value
     uint8_t data[2];
     putLe16(data, static_cast<uint16_t>(value));
     if (!sendRequest(socketFd, DBG_PROTO_OPCODE_WRITE, devId, address, 1, data, sizeof data) ||
-        !writeAcknowledged(socketFd)) {
+        !writeAcknowledged(socketFd, address)) {
         printf("failed write 0x%x\n", address);
         return -1;
     }
@@ -164,7 +230,7 @@ int writeRegisterBurst(uint32_t devId, int socketFd, uint32_t address, const uin
         return -1;
     }
     if (!sendRequest(socketFd, DBG_PROTO_OPCODE_WR_BURST, devId, address, static_cast<uint8_t>(count), bytes, count) ||
-        !writeAcknowledged(socketFd)) {
+        !writeAcknowledged(socketFd, address)) {
         printf("failed write to address 0x%08x\n", address);
         return -1;
     }
@@ -182,7 +248,7 @@ int writeRegisterS(uint32_t devId, int socketFd, uint32_t address, const uint16_
     }
     if (!sendRequest(socketFd, DBG_PROTO_OPCODE_WRITE, devId, address, static_cast<uint8_t>(count), values,
                      count * 2u) ||
-        !writeAcknowledged(socketFd)) {
+        !writeAcknowledged(socketFd, address)) {
         printf("failed write 0x%x\n", address);
         return -1;
     }

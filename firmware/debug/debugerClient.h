@@ -10,9 +10,15 @@
 // order the server keeps them (header fields are big-endian). A reply status
 // of 0x00 or 0x01 (the little-endian device's acknowledge) is a success;
 // anything else is a failure: the operation prints its message and returns
-// -1 (a read error or a connection that ends before the reply is complete
-// prints nothing). The client never resynchronises: the next request simply
-// follows.
+// -1. Bytes that wait before a request (a reply longer than its request
+// asked for) are dropped, said on standard error, so that each reply is read
+// from its first byte. A reply that does not come whole (no byte in time,
+// the connection ended, a socket error) gives the connection up: that is
+// said on standard error ("register debug server: no reply within 5000 ms
+// (request for 0x10); no further requests are sent"), the operation returns
+// -1 (a read prints nothing more), and every later operation on it fails at
+// once without a request, since a late reply could not be told from the
+// next one's; debuggerConnectionLost() then answers true.
 //
 // Threads: one thread at a time. The request and the reply share one private
 // 1024-byte buffer, so operations must not run concurrently.
@@ -29,6 +35,9 @@
 int connectToDebugger(const char* address);
 // Closes the connection: the result of close.
 int closeDebugger(int socketFd);
+// True once the connection made last was given up (a reply that did not come
+// whole): the tool's run then counts as failed.
+bool debuggerConnectionLost();
 
 // One register (opcode 1, size 1): its 16-bit value, or -1 ("failed read
 // 0x<address>" printed on a refusal).

@@ -79,11 +79,21 @@ void settingsBackupPush(const uint8_t* block, size_t length)
 
 int settingsRestore(uint8_t* data, size_t length)
 {
-    if (data == nullptr || presetWrite(PRESETS_LIVE, data, length) < 0)
+    if (settingsRestoreWrite(data, length) == 0)
         return 0;
+    settingsRestoreApply();
+    return 1;
+}
+
+int settingsRestoreWrite(uint8_t* data, size_t length)
+{
+    return data != nullptr && presetWrite(PRESETS_LIVE, data, length) >= 0 ? 1 : 0;
+}
+
+void settingsRestoreApply()
+{
     platformApplyAll();
     publishAllParameters(FRAME_LINK_NOTIFY_ADDRESS);
-    return 1;
 }
 
 int factoryDefaultApply()

@@ -97,6 +97,12 @@ void settingsBackupPush(const uint8_t* block, size_t length);
 // codec, publishes every setting to address 24. 1, or 0 when the write is
 // refused.
 int settingsRestore(uint8_t* data, size_t length);
+// Its two steps, for a caller that answers between them (the write is
+// quick, the re-apply may outlast the controller's wait for the answer):
+// the write, 1 or 0 as above; then the re-apply and the publication.
+// Receive thread.
+int settingsRestoreWrite(uint8_t* data, size_t length);
+void settingsRestoreApply();
 
 // The factory block, the test pattern off; re-applies and publishes when
 // anything changed. The reset's result, or 1 when the test pattern was on.

@@ -32,6 +32,7 @@ using namespace cardAnswers;
 #define CARD_HOSTNAME_MAX 8
 #define CARD_LED_COLOURS 4
 #define CARD_REAR_IDS 32
+#define CARD_PRESET_WRITE_SIZE (1 + PARAMETER_BLOCK_SIZE) // preset number, block
 
 // ---- Writes into the parameter block: the new bytes are built on a copy,
 // checked against the block's rules, and only then answered and stored ----
@@ -89,12 +90,55 @@ bool editFinish(uint8_t address, const blockEdit& edit)
     return editCommit(edit);
 }
 
+// ---- Addresses that can only break the card ----
+
+// The card's own address: not 0.0.0.0 (the interface would lose its
+// address), a loopback address (dropped as martian off the loopback
+// interface), multicast (the kernel refuses it) or 255.255.255.255.
+bool ownAddressUsable(const uint8_t* a)
+{
+    if (a[0] == 0 && a[1] == 0 && a[2] == 0 && a[3] == 0)
+        return false;
+    if (a[0] == 127 || (a[0] >= 224 && a[0] <= 239))
+        return false;
+    return !(a[0] == 255 && a[1] == 255 && a[2] == 255 && a[3] == 255);
+}
+
+// A net mask is ones then zeros; the kernel refuses any other.
+bool netmaskContiguous(const uint8_t* m)
+{
+    uint32_t mask = getBe32(m);
+    uint32_t hosts = ~mask;
+    return (hosts & (hosts + 1u)) == 0;
+}
+
+// A stream destination the streaming service takes: an address and a port.
+bool destinationUsable(const uint8_t* address, const uint8_t* port)
+{
+    return !(address[0] == 0 && address[1] == 0 && address[2] == 0 && address[3] == 0) &&
+           (port[0] != 0 || port[1] != 0);
+}
+
+void nakAddress(uint8_t address, const char* what, const uint8_t* a)
+{
+    char reason[80];
+    snprintf(reason, sizeof reason, "%s %u.%u.%u.%u unusable", what, a[0], a[1], a[2], a[3]);
+    nak(address, FRAME_NAK_INVALID, reason);
+}
+
 // ---- SET commands ----
 
+// Only a value that changes is checked: one the card holds already (an
+// unset one reads 0.0.0.0) is sent back unchanged by a controller that
+// changes another field.
 void setNetwork(uint8_t address, const uint8_t* p, uint16_t)
 {
     static const char* const names[3] = {"ipaddr", "netmask", "gatewayip"};
     uint8_t* fields[3] = {platformSettings.ipAddress, platformSettings.netmask, platformSettings.gateway};
+    if (memcmp(fields[0], p, 4) != 0 && !ownAddressUsable(p))
+        return nakAddress(address, "card address", p);
+    if (memcmp(fields[1], p + 4, 4) != 0 && !netmaskContiguous(p + 4))
+        return nakAddress(address, "net mask", p + 4);
     bool changed = false;
     for (unsigned i = 0; i < 3; ++i) {
         if (memcmp(fields[i], p + 4 * i, 4) == 0)
@@ -407,6 +451,18 @@ void setStream(uint8_t address, const uint8_t* p, uint16_t length)
     }
     if (!editValid(edit))
         return nak(address);
+    // As for the network: a destination is checked when it changes.
+    for (unsigned at : {0u, 6u}) {
+        const uint8_t* ip = at == 0 ? platformSettings.streamHqIp : platformSettings.streamLqIp;
+        const uint8_t* port = at == 0 ? platformSettings.streamHqPort : platformSettings.streamLqPort;
+        bool changes = memcmp(ip, p + at, 4) != 0 || memcmp(port, p + at + 4, 2) != 0;
+        if (changes && !destinationUsable(p + at, p + at + 4)) {
+            char reason[96];
+            snprintf(reason, sizeof reason, "%s stream destination %u.%u.%u.%u:%u unusable",
+                     at == 0 ? "main" : "proxy", p[at], p[at + 1], p[at + 2], p[at + 3], getBe16(p + at + 4));
+            return nak(address, FRAME_NAK_INVALID, reason);
+        }
+    }
     ack(address);
 
     bool mainChanged = false;
@@ -488,7 +544,9 @@ void presetSaveCommand(uint8_t address, const uint8_t* p, uint16_t)
     ack(address);
 }
 
-// byte 0: preset 0-4 or 255, then at most one block.
+// byte 0: preset 0-4 or 255, then the whole block (the table's minimum). A
+// part would land on the block's first bytes; so would the last fragment of
+// a write sent again, taken for a message of its own.
 void presetWriteCommand(uint8_t address, const uint8_t* p, uint16_t length)
 {
     unsigned n = p[0];
@@ -596,7 +654,7 @@ const cardSet_t cardSets[] = {
     {4627, 2, setInvertedFlag},   {4630, 2, setBypass},           {4855, 3, setMetadata},
     {4898, 10, setEncoder},       {4903, 4, setAudio},            {4914, 12, setStream},
     {65530, 1, setFpgaControl},   {4403, 1, presetLoadCommand},   {4404, 1, presetSaveCommand},
-    {4407, 1, presetWriteCommand}, {261, 12, setSerial},          {267, 13, setMac},
+    {4407, CARD_PRESET_WRITE_SIZE, presetWriteCommand}, {261, 12, setSerial},     {267, 13, setMac},
     {274, 1, setBootMode},        {302, 4, setClock},             {62242, 2, encoderControl},
     {65312, 1, rearModule},
 };

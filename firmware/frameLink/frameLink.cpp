@@ -430,6 +430,14 @@ void processFrame(const uint8_t* frame, size_t size)
         deliver(route, source, view.command, view.payload, view.length);
         return;
     }
+    if (view.more && reassemblyRoute == FRAME_ROUTE_SYSTEM && view.command == FRAME_CMD_RESTORE) {
+        // A restore has no middle fragment: this is its first fragment sent
+        // again (the ACK was lost) or a new restore after one that never
+        // ended. Appended, it would make a message no restore can be.
+        dropReassembly("a first fragment came again");
+        startReassembly(route, frame, lengthField + 4, &view);
+        return;
+    }
     if (reassemblyOverflowed || reassemblyUsed + view.length > FRAME_LINK_BUFFER_SIZE) {
         // The message does not fit: this fragment and every further one get
         // NAK 11 (a shorter one that would still fit too, or the message

@@ -91,14 +91,26 @@ void settingsRestoreCommand(uint8_t source, const uint8_t* payload, uint16_t len
         frameLinkNak(source, FRAME_NAK_WRONG_CARD);
         return;
     }
-    // The ACK goes first: applying the block may take longer than the
-    // controller waits for it, and a resent last fragment would no longer
-    // belong to a reassembly.
-    frameLinkAck(source);
+    // The whole block, as the backup gives it: anything else is a fragment
+    // taken for a message (a resent last one) or two restores run together,
+    // and would land at the block's first bytes.
+    if (length != FRAME_RESTORE_SIZE) {
+        char reason[96];
+        snprintf(reason, sizeof reason, "wrong length: %u payload bytes, the card id and the %u-byte block needed",
+                 length, PARAMETER_BLOCK_SIZE);
+        frameLinkNakBecause(source, FRAME_NAK_INVALID, reason);
+        return;
+    }
     std::vector<uint8_t> block(payload + 2, payload + length);
-    if (settingsRestore(block.data(), block.size()) == 0)
-        printf("frame link: settings restore of %zu bytes from %u refused by the parameter block\n", block.size(),
-               source);
+    if (settingsRestoreWrite(block.data(), block.size()) == 0) {
+        frameLinkNakBecause(source, FRAME_NAK_NOT_NOW, "the parameter block refused the restore");
+        return;
+    }
+    // The answer goes before the re-apply, which may take longer than the
+    // controller waits for it: a resent last fragment would no longer belong
+    // to a reassembly.
+    frameLinkAck(source);
+    settingsRestoreApply();
 }
 
 void cardName(uint8_t source, const uint8_t* payload, uint16_t length)

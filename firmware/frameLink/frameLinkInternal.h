@@ -3,8 +3,14 @@
 // other modules go through frameLink.h.
 
 #include "frameLink.h"
+#include "parameters/parameterValidation.h"
 
 #include <cstdint>
+
+// A settings restore: the card id (16 bits) and the whole parameter block.
+// Two frames carry it, so a restore has no middle fragment.
+#define FRAME_RESTORE_SIZE (2u + PARAMETER_BLOCK_SIZE)
+static_assert(FRAME_RESTORE_SIZE <= 2u * FRAME_LINK_MAX_PAYLOAD, "a restore fits in two frames");
 
 // Routing of a received command.
 enum {

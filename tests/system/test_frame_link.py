@@ -226,6 +226,126 @@ def test_restore_for_another_card_or_interrupted_is_refused_and_applies_nothing(
     assert levels(peer) == before
 
 
+# The link has no sequence numbers: a controller that missed the card's ACK
+# sends the same frame again. A restore is the card id and the block, two
+# frames; the block here changes the alarm levels.
+RESTORED = FACTORY[:7] + bytes([0xFF, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77]) + FACTORY[15:]
+FIRST = (restore_payload(RESTORED)[:57], True)
+LAST = (restore_payload(RESTORED)[57:], False)
+UNFINISHED = (restore_payload(FACTORY[:7] + bytes([0x3F, 0x12] * 4) + FACTORY[15:])[:57], True)
+LONGER = restore_payload(RESTORED + bytes(15))
+
+
+@pytest.mark.parametrize("fragments, answers, applied", [
+    pytest.param([FIRST, FIRST, LAST], [("ACK", None)] * 3, True, id="first-fragment-twice"),
+    pytest.param([UNFINISHED, FIRST, LAST], [("ACK", None)] * 3, True, id="after-a-restore-that-never-ended"),
+    # The block's bytes 55-56 (0, 3) are no card id.
+    pytest.param([FIRST, LAST, LAST], [("ACK", None), ("ACK", None), ("NAK", 5)], True, id="last-fragment-twice"),
+    pytest.param([(LONGER[:57], True), (LONGER[57:114], True), (LONGER[114:], False)],
+                 [("ACK", None), ("NAK", 5), ("NAK", 5)], False, id="more-than-a-block"),
+])
+def test_a_restore_sent_again_in_part_is_applied_or_refused_never_acknowledged_and_dropped(
+        card, fragments, answers, applied):
+    c = card(scale="1")  # the 3 s reassembly limit as it is
+    peer = c.connect()
+    peer.next()
+    got = []
+    for payload, more in fragments:
+        peer.send(22, payload, more=more)
+        got.append(peer.answer())
+    assert levels(peer) == (RESTORED if applied else FACTORY)[7:15]
+    assert got == answers
+
+
+@pytest.mark.parametrize("order, answers, written", [
+    pytest.param([0, 1, 1], [("ACK", None), ("ACK", None), ("NAK", 2)], True, id="last-fragment-twice"),
+    pytest.param([0, 0, 1], [("ACK", None), ("ACK", None), ("NAK", 2)], False, id="first-fragment-twice"),
+])
+def test_a_preset_write_sent_again_in_part_changes_no_other_preset(card, card_root, order, answers, written):
+    c = card(scale="1")
+    peer = c.connect()
+    peer.next()
+    # The last fragment alone starts with byte 56 of the block (3), which
+    # read as a preset number is user4.
+    message = b"\x00" + RESTORED
+    fragments = [(message[:57], True), (message[57:], False)]
+    got = []
+    for index in order:
+        peer.send(4407, fragments[index][0], more=fragments[index][1])
+        got.append(peer.answer())
+    presets = card_root / "usr/local/zq4/presets"
+    stored = [(presets / ("user%d" % n)).read_bytes() for n in range(1, 6)]
+    assert stored == [RESTORED if written else FACTORY] + [FACTORY] * 4
+    assert peer.command(4405, b"\xFF") == ("ACK", None)
+    assert peer.message(4406) == b"\xFF" + FACTORY
+    assert got == answers
+
+
+# What the card sends back to each command of a well-formed session in link
+# state 0 (answers and replies only), frame by frame, in hexadecimal.
+WELL_FORMED = [
+    (22, restore_payload(FACTORY[:8] + b"\x42" + FACTORY[9:])),
+    (4407, b"\x01" + FACTORY[:8] + b"\x42" + FACTORY[9:]),
+    (4407, b"\xFF" + RESTORED),
+    (4405, b"\x01"),
+    (20, b""),
+    (4914, bytes([239, 1, 2, 3, 0x17, 0x70, 239, 1, 2, 4, 0x17, 0x72, 0x06])),
+    (4912, b""),
+    (70, bytes([10, 0, 0, 9, 255, 255, 0, 0, 10, 0, 0, 1])),
+    (68, b""),
+    (4405, b"\x07"),
+]
+GOLDEN = [
+    (22, ["02150702000020", "02150702000020"]),
+    (4407, ["02150702000020", "02150702000020"]),
+    (4407, ["02150702000020", "02150702000020"]),
+    (4405, [
+        "02150702000020",
+        "0215077b113601010300000000003f4299990000000200000000000000000000000000000000000000000000000000000000"
+        "00000001020304050000050300b1",
+        "0215073311360300070001000c0001000505050505050003010201020200003c3c0001000006000000000000000000000000"
+        "088808890079",
+    ]),
+    (20, [
+        "02150702000020",
+        "0215077b001501030000000000ff112233445566770000000000000000000000000000000000000000000000000000000000"
+        "00000102030405000005030003a7",
+        "02150732001500070001000c0001000505050505050003010201020200003c3c000100000600000000000000000000000008"
+        "8808890043",
+    ]),
+    (4914, ["02150702000020"]),
+    (4912, ["02150702000020", "0215070f1331ef0102031770ef01020417720672"]),
+    (70, ["02150702000020"]),
+    (68, ["02150702000020", "021507150045010a000009ffff00000a0000010200006294018e"]),
+    (4405, ["0215070300010224"]),
+]
+
+
+def test_answers_to_well_formed_traffic_keep_their_bytes(card):
+    c = card()
+    peer = c.connect()
+    peer.next()
+    transcript = []
+    for command, payload in WELL_FORMED:
+        frames = []
+        for offset in range(0, max(len(payload), 1), 57):
+            peer.send(command, payload[offset:offset + 57], more=offset + 57 < len(payload))
+            frames.append(peer.expect_any((ACK, 1)))
+        # Everything queued for the command comes before the probe's reply;
+        # the probe's ACK, sent last, is the last ACK.
+        peer.send(16)
+        while True:
+            f = peer.next()
+            assert f is not None
+            if f.command == 17:
+                break
+            frames.append(f)
+        last_ack = max(i for i, f in enumerate(frames) if f.command == ACK)
+        del frames[last_ack]
+        transcript.append((command, [f.raw.hex() for f in frames]))
+    assert transcript == GOLDEN
+
+
 def test_a_set_reaches_current_survives_a_restart_and_is_published(card):
     c = card()
     peer = c.connect()
@@ -311,6 +431,15 @@ def test_preset_files_of_the_wrong_size_are_reported_at_start(card, card_root, c
     pytest.param(4418, b"abc", id="hostname-short"),
     pytest.param(302, b"\x01\x02", id="time-short"),
     pytest.param(70, bytes(11), id="network-short"),
+    # A block is written whole: one frame holds part of it only.
+    pytest.param(4407, b"\xFF" + CHANGED[:56], id="preset-write-of-part-of-a-block"),
+    pytest.param(22, restore_payload(CHANGED[:55]), id="restore-of-part-of-a-block"),
+    # Values that can only break the card (the stand-in card's are 239.10.10.1:5004,
+    # 239.10.10.2:5006 and 192.168.10.62/24 through 192.168.10.1).
+    pytest.param(4914, bytes(6) + bytes([239, 10, 10, 2, 0x13, 0x8E]), id="stream-main-0.0.0.0:0"),
+    pytest.param(4914, bytes([239, 10, 10, 1, 0x13, 0x8C, 239, 10, 10, 2, 0, 0]), id="stream-proxy-port-0"),
+    pytest.param(70, bytes([255, 255, 255, 255, 255, 255, 255, 0, 192, 168, 10, 1]), id="address-255.255.255.255"),
+    pytest.param(70, bytes([192, 168, 10, 62, 128, 128, 128, 128, 192, 168, 10, 1]), id="netmask-128.128.128.128"),
 ])
 def test_refused_commands_answer_nak_2_and_change_nothing(card, card_root, command, payload):
     presets = card_root / "usr/local/zq4/presets"

@@ -192,21 +192,76 @@ def test_without_a_server_it_says_so_and_fails():
     assert (r.returncode, r.stdout) == (1, NO_SERVER)
 
 
-# (name, the server's reply to the read of 0x10, what regprobe prints)
+# (name, the server's reply to the read of 0x10, exit status, what regprobe
+# prints, what it says on standard error). A reply that does not come whole
+# is a failure of the run, not a register of all bits set.
 REPLIES = [
-    ("refusal", b"\xff", "failed read 0x10\n0x0010 : 0xFFFFFFFF [-1]\n"),
-    ("little-endian acknowledge", b"\x01\x34\x12", "0x0010 : 0x1234 [4660]\n"),
-    ("unknown status", b"\x42\x12\x34", "failed read 0x10\n0x0010 : 0xFFFFFFFF [-1]\n"),
-    ("closed mid-reply", (b"\x00\x12", "close"), "0x0010 : 0xFFFFFFFF [-1]\n"),
-    ("no reply at all", b"", "0x0010 : 0xFFFFFFFF [-1]\n"),
+    ("refusal", b"\xff", 0, "failed read 0x10\n0x0010 : 0xFFFFFFFF [-1]\n", ""),
+    ("little-endian acknowledge", b"\x01\x34\x12", 0, "0x0010 : 0x1234 [4660]\n", ""),
+    ("unknown status", b"\x42\x12\x34", 0, "failed read 0x10\n0x0010 : 0xFFFFFFFF [-1]\n", ""),
+    ("closed mid-reply", (b"\x00\x12", "close"), 1, "0x0010 : 0xFFFFFFFF [-1]\n",
+     "register debug server: the connection ended before the reply (request for 0x10); "
+     "no further requests are sent\n"),
+    ("no reply at all", b"", 1, "0x0010 : 0xFFFFFFFF [-1]\n",
+     "register debug server: no reply within 5000 ms (request for 0x10); no further requests are sent\n"),
 ]
 
 
-@pytest.mark.parametrize("name, reply, out", REPLIES, ids=[r[0] for r in REPLIES])
-def test_server_replies_good_and_bad(server, name, reply, out):
+@pytest.mark.parametrize("name, reply, status, out, err", REPLIES, ids=[r[0] for r in REPLIES])
+def test_server_replies_good_and_bad(server, name, reply, status, out, err):
     server.answer = lambda head: reply
     r = regprobe("-i", "1", "-r", "10")
-    assert (r.returncode, r.stdout) == (0, out)
+    assert (r.returncode, r.stdout, r.stderr) == (status, out, err)
+
+
+def answering_at(server, address, reply):
+    """An answer that replaces the server's reply to the requests at `address`
+    (bytes, or a function that gives them)."""
+    def answer(head):
+        cmd, device, at, size = head[1], head[2], struct.unpack(">I", head[3:7])[0], head[7]
+        if at != address:
+            return server.normal_reply(cmd, device, at, size, b"")
+        return reply() if callable(reply) else reply
+    return answer
+
+
+def test_a_late_reply_is_never_taken_for_the_next_register(server):
+    """The reply to 0x10 comes after the client's limit: the registers after
+    it are not read on that connection (their replies could not be told
+    from the late one), and the run fails at once rather than after a limit
+    per register."""
+    def late():
+        time.sleep(6)
+        return b"\x00\x34\x12"
+
+    server.answer = answering_at(server, 0x10, late)
+    r = regprobe("-i", "1", "-r", "10", "-n", "4")
+    assert r.returncode == 1
+    assert r.stdout == "0x0010 : " + "0xffffffff[-1] " * 4 + "\n"
+    assert r.stderr == ("register debug server: no reply within 5000 ms (request for 0x10); "
+                        "no further requests are sent\n")
+    assert server.requests == reads(1, 0x10, 0x11)
+
+
+# (name, arguments, the server's reply at 0x10, what regprobe prints, bytes
+# dropped). Bytes beyond a reply are dropped before the next request, so the
+# replies after it are read from their first byte.
+LONG_REPLIES = [
+    ("read reply with two more bytes", ["-i", "1", "-r", "10", "-n", "3"], b"\x00\x34\x12\xaa\xbb",
+     "0x0010 : 0x1234[4660] 0xbeef[48879] 0x0000[0] \n", 2),
+    ("refusal with data", ["-i", "1", "-r", "10", "-n", "3"], b"\xff\x34\x12\x56\x78",
+     "0x0010 : failed read 0x10\n0xffffffff[-1] 0xbeef[48879] 0x0000[0] \n", 2),
+    ("byte burst answered in words", ["-i", "9", "-r", "10", "-b", "-n", "2", "-c", "2"], b"\x00\xde\x00\xad\x00",
+     " devid=9, offset=16, size=2, count=2, Burst.\n0xDE00\n0xDE00\n", 2),
+]
+
+
+@pytest.mark.parametrize("name, args, reply, out, dropped", LONG_REPLIES, ids=[c[0] for c in LONG_REPLIES])
+def test_bytes_beyond_a_reply_do_not_shift_the_next(server, name, args, reply, out, dropped):
+    server.answer = answering_at(server, 0x10, reply)
+    r = regprobe(*args)
+    assert (r.returncode, r.stdout) == (0, out), r.stderr
+    assert r.stderr == "register debug server: %d bytes beyond its last reply dropped\n" % dropped
 
 
 def test_a_slow_reply_is_waited_for_whatever_the_time_scale(server):
@@ -330,6 +385,38 @@ def test_data_files_too_big_for_a_burst_or_the_tool(server, tmp_path):
     assert r.stdout == 'Failed to open file "%s".\n' % (tmp_path / "none")
 
 
+# (kind of node the data file path names)
+NOT_A_DATA_FILE = ["character device", "directory", "socket"]
+
+
+@pytest.mark.parametrize("kind", NOT_A_DATA_FILE)
+def test_data_file_that_is_no_file_is_refused(server, tmp_path, kind):
+    """A device (here one with the zero device's numbers, which never ends),
+    a directory or a socket is refused before a byte is read or sent."""
+    path = tmp_path / "data"
+    if kind == "character device":
+        os.mknod(path, stat.S_IFCHR | 0o666, os.makedev(1, 5))
+    else:
+        make_node(kind, path)
+    r = regprobe("-i", "9", "-w", "0", "-f", str(path), "-b")
+    assert (r.returncode, r.stdout) == (
+        1, '"%s" is not a regular file or a pipe; nothing read, nothing written.\n' % path)
+    assert server.requests == []
+
+
+def test_data_file_from_a_pipe(server, tmp_path):
+    """A pipe ends when its writer does: its bytes are written as a file's."""
+    fifo = tmp_path / "fifo"
+    os.mkfifo(fifo)
+    writer = threading.Thread(target=lambda: fifo.write_text("12 34"))
+    writer.start()
+    r = regprobe("-i", "9", "-w", "40", "-f", str(fifo), "-b")
+    writer.join()
+    assert r.returncode == 0
+    assert r.stdout == data_file_out(fifo, b"\x12\x34", " devid=9, offset=64, size=1 Burst.\n")
+    assert server.requests == [request(3, 9, 0x40, 2, b"\x12\x34")]
+
+
 # ---- Shared-memory snapshot ----
 
 IPC_CREAT, IPC_RMID = 0o1000, 0
@@ -397,6 +484,84 @@ def test_snapshot_refusals(ipc, tmp_path):
     assert "the segment of key 5680 is smaller than 33792 bytes" in r.stdout
     assert not (tmp_path / "h.bin").exists()
     ipc.shmctl(small, IPC_RMID, None)
+
+
+def make_node(kind, path):
+    """A node of `kind` at `path`, made here; what a second look at it must
+    find the same."""
+    if kind == "character device":
+        os.mknod(path, stat.S_IFCHR | 0o666, os.makedev(1, 3))  # the null device's numbers
+    elif kind == "directory":
+        os.mkdir(path)
+        (path / "inside").write_text("kept")
+    elif kind == "FIFO":
+        os.mkfifo(path)
+    elif kind == "socket":
+        listener = socket.socket(socket.AF_UNIX)
+        listener.bind(str(path))
+        listener.close()
+    elif kind == "link to a device":
+        make_node("character device", path.parent / "device")
+        os.symlink(path.parent / "device", path)
+    elif kind == "link to a file":
+        (path.parent / "file").write_text("kept")
+        os.symlink(path.parent / "file", path)
+    elif kind == "file of another user":
+        path.write_text("kept")
+        os.chown(path, 65534, 65534)
+
+
+def looks(directory):
+    """Every entry of `directory` (recursively): its kind, inode, device
+    numbers, owner and content."""
+    seen = {}
+    for at in sorted(directory.rglob("*")):
+        st = at.lstat()
+        content = at.read_bytes() if stat.S_ISREG(st.st_mode) else None
+        seen[at.name] = (stat.S_IFMT(st.st_mode), st.st_ino, st.st_rdev, st.st_uid, content)
+    return seen
+
+
+# (kind of node the dump path names, what the refusal calls it)
+NOT_A_SNAPSHOT = [
+    ("character device", "a character device"),
+    ("directory", "a directory"),
+    ("FIFO", "a FIFO"),
+    ("socket", "a socket"),
+    ("link to a device", "a symbolic link"),
+    ("link to a file", "a symbolic link"),
+    ("file of another user", None),
+]
+
+
+@pytest.mark.parametrize("kind, called", NOT_A_SNAPSHOT, ids=[c[0] for c in NOT_A_SNAPSHOT])
+def test_snapshot_replaces_nothing_but_a_regular_file_of_its_own(ipc, tmp_path, kind, called):
+    """The dump path names a node made here: it stays as it was (never
+    unlinked, not replaced, not written through), nothing else appears
+    beside it, and the tool fails saying why."""
+    assert os.geteuid() == 0, "device nodes and other users' files are made as root"
+    scratch = tmp_path / "scratch"
+    scratch.mkdir()
+    target = scratch / "f.bin"
+    make_node(kind, target)
+    before = looks(scratch)
+    r = regprobe("-i", "1", "-g", str(target))
+    assert r.returncode == 1, r.stdout + r.stderr
+    if called:
+        assert r.stderr == ("snapshot not written: %s is %s, not a regular file; it is left as it is\n"
+                            % (target, called))
+    else:
+        assert r.stderr == ("snapshot not written: %s belongs to user 65534, not to this one; it is left as it is\n"
+                            % target)
+    assert looks(scratch) == before
+    # A path of nothing, or the tool's own read-only snapshot: written, and
+    # nothing is left beside it.
+    ours = scratch / "ours.bin"
+    for _ in range(2):
+        r = regprobe("-i", "1", "-g", str(ours))
+        assert (r.returncode, r.stderr) == (0, ""), r.stdout
+        assert stat.S_IMODE(ours.stat().st_mode) == 0o444 and ours.stat().st_size == 33824
+    assert set(looks(scratch)) == set(before) | {"ours.bin"}
 
 
 # ---- SPI FPGA emulator ----

@@ -9,6 +9,7 @@
 #include "frameLink/frameParameters.h"
 #include "parameters/presets.h"
 #include "parameters/presetsSeams.h"
+#include "target/arm/88F6281/qrd6294/platform.h"
 #include "target/arm/88F6281/qrd6294/platformSfp.h"
 
 #include <gtest/gtest.h>
@@ -299,6 +300,62 @@ TEST_F(FrameLinkTcp, streamSetOfTwelveBytesLeavesTheStreamFlags)
     // A transport of 2 breaks the block's rule for byte 87: refused.
     stream.push_back(0x10 | before);
     EXPECT_EQ(command(4914, stream).payload, Bytes{FRAME_NAK_INVALID});
+}
+
+// Network and stream values that can only break the card are refused when
+// they change; a value the card holds already (an unset one reads 0.0.0.0)
+// comes back unchanged beside a change of another field, and every other
+// value is taken.
+TEST_F(FrameLinkTcp, addressesThatCanOnlyBreakTheCardAreRefusedWhenTheyChange)
+{
+    for (uint8_t* field : {platformSettings.ipAddress, platformSettings.netmask, platformSettings.gateway,
+                           platformSettings.streamHqIp, platformSettings.streamLqIp})
+        memset(field, 0, 4);
+    memset(platformSettings.streamHqPort, 0, 2);
+    memset(platformSettings.streamLqPort, 0, 2);
+    const uint8_t ACK = 0xFF;
+    struct Case {
+        uint16_t command;
+        Bytes payload;
+        uint8_t answer; // ACK, or the NAK code
+        const char* what;
+    };
+    const Case cases[] = {
+        {70, {0, 0, 0, 0, 0, 0, 0, 0, 10, 0, 0, 1}, ACK, "unset address and mask kept, a gateway"},
+        {4914, {0, 0, 0, 0, 0, 0, 239, 1, 1, 2, 0x13, 0x8E}, ACK, "unset main kept, a proxy"},
+        {70, {255, 255, 255, 255, 255, 255, 255, 0, 10, 0, 0, 1}, FRAME_NAK_INVALID, "broadcast address"},
+        {70, {127, 0, 0, 1, 255, 0, 0, 0, 10, 0, 0, 1}, FRAME_NAK_INVALID, "loopback address"},
+        {70, {239, 1, 1, 1, 255, 255, 255, 0, 10, 0, 0, 1}, FRAME_NAK_INVALID, "multicast address"},
+        {70, {0, 0, 0, 0, 128, 128, 128, 128, 10, 0, 0, 1}, FRAME_NAK_INVALID, "mask 128.128.128.128"},
+        {70, {0, 0, 0, 0, 255, 0, 255, 0, 10, 0, 0, 1}, FRAME_NAK_INVALID, "mask 255.0.255.0"},
+        {70, {10, 0, 0, 9, 255, 255, 255, 255, 0, 0, 0, 0}, ACK, "host mask, no gateway"},
+        {70, {10, 0, 0, 9, 0, 0, 0, 0, 255, 255, 255, 255}, ACK, "empty mask, any gateway"},
+        {70, {10, 0, 0, 9, 255, 255, 255, 0, 10, 0, 0, 1}, ACK, "address and mask"},
+        {70, {0, 0, 0, 0, 255, 255, 255, 0, 10, 0, 0, 1}, FRAME_NAK_INVALID, "address cleared"},
+        {4914, {0, 0, 0, 0, 0x13, 0x8C, 239, 1, 1, 2, 0x13, 0x8E}, FRAME_NAK_INVALID, "main 0.0.0.0 with a port"},
+        {4914, {239, 1, 1, 1, 0, 0, 239, 1, 1, 2, 0x13, 0x8E}, FRAME_NAK_INVALID, "main port 0"},
+        {4914, {10, 1, 1, 1, 0x13, 0x8C, 239, 1, 1, 2, 0x13, 0x8E}, ACK, "main unicast"},
+        {4914, {10, 1, 1, 1, 0x13, 0x8C, 0, 0, 0, 0, 0, 0}, FRAME_NAK_INVALID, "proxy 0.0.0.0:0"},
+    };
+    for (const Case& c : cases) {
+        uint8_t network[FRAME_PARAMETER_VALUE_MAX];
+        uint8_t stream[FRAME_PARAMETER_VALUE_MAX];
+        ASSERT_EQ(frameParameterValue(FRAME_PARAMETER_NETWORK, nullptr, network), 19);
+        ASSERT_EQ(frameParameterValue(FRAME_PARAMETER_STREAM, nullptr, stream), 13);
+        Frame answer = command(c.command, c.payload);
+        settle(); // the handler has stored what it took
+        if (c.answer == ACK) {
+            EXPECT_EQ(answer.command, FRAME_CMD_ACK) << c.what;
+            continue;
+        }
+        EXPECT_EQ(answer.command, FRAME_CMD_NAK) << c.what;
+        EXPECT_EQ(answer.payload, Bytes{c.answer}) << c.what;
+        uint8_t after[FRAME_PARAMETER_VALUE_MAX];
+        ASSERT_EQ(frameParameterValue(FRAME_PARAMETER_NETWORK, nullptr, after), 19);
+        EXPECT_EQ(Bytes(after, after + 19), Bytes(network, network + 19)) << c.what;
+        ASSERT_EQ(frameParameterValue(FRAME_PARAMETER_STREAM, nullptr, after), 13);
+        EXPECT_EQ(Bytes(after, after + 13), Bytes(stream, stream + 13)) << c.what;
+    }
 }
 
 // A bulk transfer of one data frame and its final frame, queued from the
