@@ -453,8 +453,9 @@ void RTPEmissionThread::removeSessionLiveRTSP(std::shared_ptr<RTPSession> sessio
         }
     }
     if (found && m_rtspServer != nullptr) {
-        // Deleting may run the deletion callback at once, which takes the mutex.
-        m_rtspServer->deleteServerMediaSession(streamName.c_str());
+        // Deleting may run the deletion callback at once, which takes the
+        // mutex. The clients, told by RTCP BYE above, lose their connections.
+        m_rtspServer->endServerMediaSession(streamName.c_str());
         return;
     }
     VELTORA_LOG_ERROR(logger, "SESSION[" << session->m_name

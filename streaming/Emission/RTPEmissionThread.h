@@ -9,7 +9,8 @@
 // session named after the relay: in ES mode one on-demand subsession per
 // received elementary stream, in TS mode one M2T subsession multiplexing
 // the relay's video and audio. removeSession cancels a pending add or
-// deletes the RTSP session; the session leaves the thread's books only when
+// deletes the RTSP session (its clients get RTCP BYE, and their RTSP
+// connections are closed); the session leaves the thread's books only when
 // live555 has really deleted it (its deletion callback). Every 5 s the
 // client statistics of every served subsession are refreshed.
 //
@@ -43,11 +44,11 @@
 #include <string>
 #include <vector>
 
-class RTSPServer;
 class ServerMediaSession;
 
 namespace Veltora {
 
+class EmissionRTSPServer;
 class StreamServerMediaSubsession;
 
 enum RTP_EMISSION_MODE {
@@ -156,7 +157,7 @@ protected:
     std::map<uint32_t, std::shared_ptr<RTPSession>> m_sessions; // served or being deleted, by relay id
     UsageEnvironment* m_env;
     EventLoopWatchVariable m_watchVariable; // non-zero: the event loop returns
-    RTSPServer* m_rtspServer;
+    EmissionRTSPServer* m_rtspServer;
     std::shared_ptr<ThreadQueue<RTPSessionCommand>> m_commands;
     std::mutex m_sessionsMutex;                         // m_sessions, m_rtspSessions
     std::map<uint32_t, ServerMediaSession*> m_rtspSessions; // the served RTSP session of each relay

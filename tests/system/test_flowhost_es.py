@@ -5,13 +5,23 @@ and AAC; the relay goes, is retried every 5 s and comes back when the
 source does; a mux mode is taken and ignored (the firmware sets one in
 either mode), relay
 commands in the wrong order answer with theirs (404 for a relay that does
-not exist); DELETE /server tears it down and the clients' streams end."""
+not exist); DELETE /server tears it down and the clients' streams end. A
+viewer whose stream ends because the relay's source ended its session (an
+RTCP BYE, or the close of the TCP connection that carried its RTP) is told:
+its RTSP connection is closed after the BYE, whatever it makes of the BYE,
+and ffmpeg and openRTSP end."""
+import re
+import socket
+import struct
 import subprocess
+import threading
 import time
 
 import pytest
 
-from conftest import openrtsp_es_sizes, rtsp_codecs, CodecRtspServer, FlowhostProcess, wait_until
+from conftest import openrtsp_es_sizes, patience, rtsp_codecs, CodecRtspServer, FlowhostProcess, wait_until
+from hostile import RtspUdpClient, rtsp_exchange
+from test_flowhost_serving import CuttableProxy
 
 SCALE = 5  # the 5 s retry in 1 s, kill's 16 s pause in 3.2 s
 RTSP_PORT = 6970
@@ -71,3 +81,196 @@ def test_serves_the_codec_stream_and_retries_a_lost_source(codec, tmp_path):
     finally:
         assert host.stop() == 0
     assert "flowhost: mode es" in host.log()
+
+
+class InterleavedViewer:
+    """Plays every stream of `url` inside its RTSP connection and asks
+    GET_PARAMETER every 2 s, as players keep a session alive; takes no
+    notice of an RTCP BYE. Notes when RTP came, when a BYE came, the
+    answers to its keep-alives and when the server closed the connection."""
+
+    def __init__(self, url):
+        self.sock = socket.create_connection(("127.0.0.1", RTSP_PORT), timeout=20)
+        pending = bytearray()
+        cseq = 0
+
+        def request(method, target, extra=""):
+            nonlocal cseq
+            cseq += 1
+            status, headers, body = rtsp_exchange(self.sock, pending, method, target, cseq, extra)
+            assert status == 200, (method, status)
+            return headers, body
+
+        headers, body = request("DESCRIBE", url, "Accept: application/sdp\r\n")
+        session = None
+        for channel, control in enumerate(c for c in re.findall(r"a=control:(\S+)", body) if c != "*"):
+            track = control if control.startswith("rtsp://") else url + "/" + control
+            headers, _ = request("SETUP", track, "Transport: RTP/AVP/TCP;unicast;interleaved=%d-%d\r\n%s" % (
+                2 * channel, 2 * channel + 1, "Session: %s\r\n" % session if session else ""))
+            session = headers["session"].split(";")[0]
+        request("PLAY", url + "/", "Session: %s\r\nRange: npt=0.000-\r\n" % session)
+        self.url, self.session, self.cseq = url, session, cseq
+        self.rtp, self.bye, self.answers, self.closed = [], None, [], None
+        self.buffer = bytes(pending)
+        self.running = True
+        self.threads = [threading.Thread(target=self.read, daemon=True),
+                        threading.Thread(target=self.keep_alive, daemon=True)]
+        for thread in self.threads:
+            thread.start()
+
+    def read(self):
+        self.sock.settimeout(0.2)
+        while self.running:
+            self.take()
+            try:
+                chunk = self.sock.recv(65536)
+            except socket.timeout:
+                continue
+            except OSError:
+                chunk = b""
+            if not chunk:
+                self.closed = time.monotonic()
+                return
+            self.buffer += chunk
+
+    def take(self):
+        while self.buffer:
+            if self.buffer[:1] == b"$":
+                if len(self.buffer) < 4 or len(self.buffer) < 4 + struct.unpack("!H", self.buffer[2:4])[0]:
+                    return
+                end = 4 + struct.unpack("!H", self.buffer[2:4])[0]
+                channel, packet = self.buffer[1], self.buffer[4:end]
+                self.buffer = self.buffer[end:]
+                if channel % 2 == 0:
+                    self.rtp.append(time.monotonic())
+                elif any(kind == 203 for kind in rtcp_types(packet)) and self.bye is None:
+                    self.bye = time.monotonic()
+            elif b"\r\n\r\n" in self.buffer:
+                head, _, self.buffer = self.buffer.partition(b"\r\n\r\n")
+                self.answers.append(int(head.split()[1]))
+            else:
+                return
+
+    def keep_alive(self):
+        while self.running and self.closed is None:
+            time.sleep(2)
+            self.cseq += 1
+            try:
+                self.sock.sendall(("GET_PARAMETER %s/ RTSP/1.0\r\nCSeq: %d\r\nSession: %s\r\n\r\n" % (
+                    self.url, self.cseq, self.session)).encode())
+            except OSError:
+                return
+
+    def stop(self):
+        self.running = False
+        for thread in self.threads:
+            thread.join()
+        self.sock.close()
+
+
+def rtcp_types(packet):
+    """The packet types of a compound RTCP packet."""
+    kinds = []
+    while len(packet) >= 4:
+        kinds.append(packet[1])
+        packet = packet[4 + 4 * struct.unpack("!H", packet[2:4])[0]:]
+    return kinds
+
+
+@pytest.mark.parametrize("ending", ["bye", "close"])
+def test_a_viewer_whose_stream_ends_with_its_relays_source_session_is_told(codec, tmp_path, ending):
+    # The source ends the relay's session: an RTCP BYE (RTP over UDP), or the
+    # close of the RTSP connection that carries the RTP (rxProt=3, through a
+    # proxy that can drop it). The relay comes back after its pause; the
+    # viewers of its ended stream are told: closed, or playing again.
+    proxy = CuttableProxy("127.0.0.6", (codec.address, codec.port))
+    root = tmp_path / "root"
+    root.mkdir()
+    host = FlowhostProcess(root, scale=str(SCALE), args=["--mode", "es"])
+    viewers, players = {}, {}
+    try:
+        link = codec.url("hiProxy") if ending == "bye" else "rtsp://127.0.0.6/hiProxy"
+        server = "rtspPort=%d&rxProt=%d&txProt=1&hiLatency=0" % (RTSP_PORT, 2 if ending == "bye" else 3)
+        assert host.call("POST", "/server", server) == (200, "OK")
+        assert host.call("PUT", "/server", "state=start") == (200, "OK")
+        assert host.call("POST", "/server/relays", "relayName=hiProxy&rtspLink=" + link) == (200, "OK")
+        assert host.call("PUT", "/server/relays/hiProxy", "state=start") == (200, "OK")
+        wait_until(lambda: host.call("GET", "/server/relays/hiProxy")[1] == "RELAY_STATE_STREAMING", timeout=30,
+                   what="the relay to stream")
+        url = "rtsp://127.0.0.1:%d/hiProxy" % RTSP_PORT
+        viewers["interleaved"] = InterleavedViewer(url)
+        viewers["udp"] = RtspUdpClient(url)
+        for name, command in {"ffmpeg over TCP": ["ffmpeg", "-v", "error", "-rtsp_transport", "tcp", "-i", url,
+                                                  "-f", "null", "-"],
+                              "ffmpeg over UDP": ["ffmpeg", "-v", "error", "-rtsp_transport", "udp", "-i", url,
+                                                  "-f", "null", "-"],
+                              "openRTSP": ["openRTSP", "-t", "-d", "120", "-F", "ended-", url]}.items():
+            players[name] = subprocess.Popen(command, cwd=tmp_path, stdin=subprocess.DEVNULL,
+                                             stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+        wait_until(lambda: len(viewers["interleaved"].rtp) > 50 and len(viewers["udp"].counter.times) > 50,
+                   timeout=30, what="the viewers to play")
+        time.sleep(1)
+        assert [name for name, player in players.items() if player.poll() is not None] == []
+
+        log_before = len(host.log())
+        if ending == "bye":
+            assert codec.control("disable hiProxy")
+        else:
+            assert proxy.cut() >= 1
+        ended = time.monotonic()
+        wait_until(lambda: "SESSION[hiProxy] EVENT ERROR, STOPPING RELAY" in host.log()[log_before:], timeout=30,
+                   what="the relay to stop")
+        if ending == "bye":
+            assert codec.control("enable hiProxy")
+        wait_until(lambda: "SESSION[hiProxy] Adding session to emission server" in host.log()[log_before:] and
+                   host.call("GET", "/server/relays/hiProxy")[1] == "RELAY_STATE_STREAMING", timeout=30,
+                   what="the relay back")
+        back = time.monotonic()
+
+        def told():
+            seen = {}
+            interleaved = viewers["interleaved"]
+            seen["interleaved"] = ("closed" if interleaved.closed is not None else
+                                   "playing" if any(t > back + 0.5 for t in interleaved.rtp) else None)
+            udp = viewers["udp"]
+            seen["udp"] = ("closed" if udp.lost is not None else
+                           "playing" if any(t > back + 0.5 for t in udp.counter.times) else None)
+            return seen
+        # A keep-alive comes every 2 s (5 s over UDP): a closed connection is seen by then.
+        deadline = time.monotonic() + patience(20)
+        while None in told().values() and time.monotonic() < deadline:
+            time.sleep(0.2)
+        interleaved = viewers["interleaved"]
+        assert told() == {"interleaved": "closed", "udp": "closed"}, (
+            told(), "interleaved viewer: BYE %s, answers %s, RTP after the end %d" % (
+                interleaved.bye and round(interleaved.bye - ended, 2), interleaved.answers,
+                len([t for t in interleaved.rtp if t > ended + 1])), viewers["udp"].lost,
+            host.log()[log_before:][-3000:])
+        # Told by the BYE first, then by the close.
+        assert interleaved.bye is not None and interleaved.bye <= interleaved.closed
+        said = host.log()[log_before:]
+        assert len(re.findall(r"EMISSION THREAD -> RTSP client connection \d+ closed: client 127\.0\.0\.1:\d+ "
+                              r"\(session [0-9A-F]{8} of hiProxy\): its stream ended", said)) >= 2, said[-3000:]
+
+        # Real players end as well, as at the end of any stream.
+        for name, player in players.items():
+            try:
+                player.wait(timeout=patience(20))
+            except subprocess.TimeoutExpired:
+                raise AssertionError("%s still runs %.1f s after the end of its stream" % (
+                    name, time.monotonic() - ended))
+            assert player.returncode == 0, (name, player.returncode, player.stderr.read()[-2000:])
+        # A new viewer plays the relay's new session.
+        (video, audio), said = openrtsp_es_sizes(url, tmp_path, "back-")
+        assert video > 10000 and audio > 1000, said
+    finally:
+        if "interleaved" in viewers:
+            viewers["interleaved"].stop()
+        if "udp" in viewers:
+            viewers["udp"].close()
+        for player in players.values():
+            if player.poll() is None:
+                player.kill()
+            player.wait()
+        assert host.stop() == 0
+        proxy.stop()

@@ -1,10 +1,10 @@
 // The emission thread's life and books, on the card's time scale (its 5 s
 // ticks last 0.5 s here): sessions that wait for a busy port or a taken
-// name, removals of pending and served sessions, stop and work again, the
-// statistics of relays it does not serve, and a failed work that the
-// watchdog's ping must see. The served relay is one AAC stream over a
-// scripted data queue; DESCRIBE on the thread's RTSP server tells what is
-// served.
+// name, removals of pending and served sessions (whose clients lose their
+// connections), stop and work again, the statistics of relays it does not
+// serve, and a failed work that the watchdog's ping must see. The served
+// relay is one AAC stream over a scripted data queue; DESCRIBE on the
+// thread's RTSP server tells what is served.
 #include "QueueHarness.h"
 #include "WorkerSupport.h"
 
@@ -18,6 +18,7 @@
 
 #include <arpa/inet.h>
 #include <future>
+#include <regex>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -27,6 +28,10 @@ namespace {
 
 const bool timeScaled = setenv("QRD_TIME_SCALE", "10", 1) == 0;
 const unsigned PORT = 8654;
+// The port of a server that closes its clients' connections: the TIME_WAIT
+// they leave on its side keeps live555 (no address reuse) off that port
+// for a minute.
+const unsigned CLOSING_PORT = 8655;
 
 // The status of a DESCRIBE of `name` on the emission server; 0 when nothing
 // answers within 2 s.
@@ -51,6 +56,127 @@ int describeStatus(const std::string& name)
     close(fd);
     return status;
 }
+
+// A client's RTSP connection to the emission server on `port`; every read
+// waits 5 s at most. Interleaved frames that come before an answer are
+// passed over, noting an RTCP BYE.
+class RtspConnection {
+public:
+    explicit RtspConnection(unsigned port) : m_port(port)
+    {
+        m_fd = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(port);
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        timeval limit{5, 0};
+        setsockopt(m_fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+        connect(m_fd, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    }
+    ~RtspConnection() { close(m_fd); }
+
+    // The answer's status (0: none); `headers` gets its header lines.
+    int request(const std::string& method, const std::string& url, const std::string& extra,
+                std::string* headers = nullptr, std::string* body = nullptr)
+    {
+        const std::string text = method + " " + url + " RTSP/1.0\r\nCSeq: " + std::to_string(++m_cseq) + "\r\n" +
+                                 extra + "\r\n";
+        if (write(m_fd, text.data(), text.size()) != static_cast<ssize_t>(text.size()))
+            return 0;
+        size_t end;
+        while (skipFrames(), (end = m_pending.find("\r\n\r\n")) == std::string::npos || m_pending[0] == '$')
+            if (!readMore())
+                return 0;
+        const std::string head = m_pending.substr(0, end + 2);
+        std::smatch length;
+        size_t bodySize = std::regex_search(head, length, std::regex("Content-Length: *(\\d+)"))
+                              ? std::stoul(length[1])
+                              : 0;
+        while (m_pending.size() < end + 4 + bodySize)
+            if (!readMore())
+                return 0;
+        if (headers != nullptr)
+            *headers = head;
+        if (body != nullptr)
+            *body = m_pending.substr(end + 4, bodySize);
+        m_pending.erase(0, end + 4 + bodySize);
+        return head.size() > 12 ? atoi(head.c_str() + 9) : 0;
+    }
+
+    // Plays every stream of `name`, inside this connection or over UDP to
+    // `udpPort`; the session's id.
+    std::string play(const std::string& name, bool interleaved, unsigned udpPort = 0)
+    {
+        const std::string url = "rtsp://127.0.0.1:" + std::to_string(m_port) + "/" + name;
+        std::string headers, body, session;
+        EXPECT_EQ(200, request("DESCRIBE", url, "", &headers, &body));
+        std::smatch control;
+        unsigned channel = 0;
+        for (auto at = body.cbegin(); std::regex_search(at, body.cend(), control, std::regex("a=control:(\\S+)"));
+             at = control.suffix().first) {
+            if (control[1] == "*")
+                continue;
+            const std::string transport =
+                interleaved ? "RTP/AVP/TCP;unicast;interleaved=" + std::to_string(channel) + "-" +
+                                  std::to_string(channel + 1)
+                            : "RTP/AVP;unicast;client_port=" + std::to_string(udpPort) + "-" +
+                                  std::to_string(udpPort + 1);
+            channel += 2;
+            EXPECT_EQ(200, request("SETUP", url + "/" + control[1].str(),
+                                   "Transport: " + transport + "\r\n" +
+                                       (session.empty() ? "" : "Session: " + session + "\r\n"),
+                                   &headers));
+            std::smatch id;
+            if (std::regex_search(headers, id, std::regex("Session: *([0-9A-Fa-f]+)")))
+                session = id[1];
+        }
+        EXPECT_EQ(200, request("PLAY", url + "/", "Session: " + session + "\r\n"));
+        return session;
+    }
+
+    // Whether the server closes the connection within 5 s.
+    bool closedByServer()
+    {
+        while (readMore())
+            skipFrames();
+        return m_closed;
+    }
+    bool byeSeen() const { return m_bye; }
+
+private:
+    bool readMore()
+    {
+        char buffer[65536];
+        const ssize_t got = read(m_fd, buffer, sizeof buffer);
+        if (got == 0)
+            m_closed = true;
+        if (got <= 0)
+            return false;
+        m_pending.append(buffer, static_cast<size_t>(got));
+        return true;
+    }
+    void skipFrames()
+    {
+        while (m_pending.size() >= 4 && m_pending[0] == '$') {
+            const size_t size = static_cast<uint8_t>(m_pending[2]) << 8 | static_cast<uint8_t>(m_pending[3]);
+            if (m_pending.size() < 4 + size)
+                return;
+            // RTCP (odd channels): a compound packet whose parts each start
+            // with their type in byte 1 and their length in 32-bit words - 1.
+            for (size_t at = 4; (m_pending[1] & 1) != 0 && at + 4 <= 4 + size;
+                 at += 4 + 4 * (static_cast<uint8_t>(m_pending[at + 2]) << 8 | static_cast<uint8_t>(m_pending[at + 3])))
+                m_bye = m_bye || static_cast<uint8_t>(m_pending[at + 1]) == 203;
+            m_pending.erase(0, 4 + size);
+        }
+    }
+
+    unsigned m_port;
+    int m_fd;
+    int m_cseq = 0;
+    std::string m_pending;
+    bool m_closed = false;
+    bool m_bye = false;
+};
 
 // A listener that holds the emission port, as another program would.
 struct PortTaken {
@@ -130,6 +256,41 @@ TEST_F(EmissionThread, aRemovedSessionIsCancelledWhilePendingAndDeletedWhenServe
     // Published again under its name once the old one is gone.
     emission->addSession(relay);
     EXPECT_EQ(200, describeStatus("relay"));
+}
+
+TEST_F(EmissionThread, theClientsOfARemovedSessionAreToldByTheCloseOfTheirConnections)
+{
+    emission->init(RTP_EMISSION_MODE_ES, CLOSING_PORT);
+    emission->work();
+    auto relay = session(1, "relay");
+    auto other = session(2, "other");
+    emission->addSession(relay);
+    emission->addSession(other);
+    const int udp = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in bound{};
+    bound.sin_family = AF_INET;
+    bound.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof bound;
+    ASSERT_EQ(0, bind(udp, reinterpret_cast<sockaddr*>(&bound), sizeof bound));
+    getsockname(udp, reinterpret_cast<sockaddr*>(&bound), &length);
+
+    RtspConnection interleaved(CLOSING_PORT), overUdp(CLOSING_PORT), both(CLOSING_PORT);
+    interleaved.play("relay", true);
+    overUdp.play("relay", false, ntohs(bound.sin_port));
+    const std::string ended = both.play("relay", false, ntohs(bound.sin_port));
+    const std::string going = both.play("other", false, ntohs(bound.sin_port));
+    const std::string url = "rtsp://127.0.0.1:" + std::to_string(CLOSING_PORT) + "/";
+    ASSERT_EQ(200, both.request("GET_PARAMETER", url + "relay/", "Session: " + ended + "\r\n"));
+
+    emission->removeSession(relay);
+    // The stream's end (RTCP BYE), then the connection's.
+    EXPECT_TRUE(interleaved.closedByServer());
+    EXPECT_TRUE(interleaved.byeSeen());
+    EXPECT_TRUE(overUdp.closedByServer());
+    // A connection that carries another session stays; the ended one is gone.
+    EXPECT_EQ(454, both.request("GET_PARAMETER", url + "relay/", "Session: " + ended + "\r\n"));
+    EXPECT_EQ(200, both.request("GET_PARAMETER", url + "other/", "Session: " + going + "\r\n"));
+    close(udp);
 }
 
 TEST_F(EmissionThread, aSecondSessionOfATakenNameWaitsUntilTheFirstIsGone)
