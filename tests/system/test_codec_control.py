@@ -342,3 +342,38 @@ def test_write_answers_without_end_neither_stall_codec_control_nor_burn_the_cpu(
     finally:
         codec.close()
 
+
+def test_a_codec_whose_report_flaps_cannot_flood_the_streaming_service(card):
+    fake = card.fake
+    fake.start()
+    # Unscaled: a system check follows the one before at least 1 s after it ended.
+    card(configuration(disabled=("MonitoringWatchDogMG1", "MonitoringWatchDogSM")), scale="1")
+    codec = Codec(bytearray(384))
+    try:
+        wait_until(lambda: len(fake.calls()) >= len(SETUP_CALLS), what="the set-up calls")
+        time.sleep(1)
+        start = len(fake.requests())
+        # The main stream's status byte flips a thousand times a second for 5 s.
+        began = time.monotonic()
+        flips = 0
+        while time.monotonic() - began < 5:
+            codec.publish(66, bytes([0, flips % 2]))
+            flips += 1
+            time.sleep(0.001)
+        codec.publish(66, bytes([0, 1]))  # and stays on
+        flapped = time.monotonic() - began
+        during = len(fake.requests()) - start
+        assert flips > 1000
+        # A check (a service check, two state reads, both relays brought to
+        # the report and read back, the echo, again) is some 30 requests.
+        assert during <= 50 * (flapped + 1), (during, flapped)
+        # The report it stays at is followed: the main stream's relay runs.
+        def relayed():
+            calls = [line for line in fake.calls(start) if line.startswith(("PUT /server/relays/hiProxy state=",
+                                                                            "DELETE /server/relays/hiProxy"))]
+            return calls and calls[-1] == "PUT /server/relays/hiProxy state=start"
+        wait_until(relayed, what="the main stream's relay started")
+        time.sleep(2)
+        assert relayed()
+    finally:
+        codec.close()
