@@ -4,15 +4,18 @@
 #include "pcodeServer/netUtils.h"
 #include "qrdTime.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <linux/sockios.h>
 #include <mutex>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -62,21 +65,100 @@ int codecMonitorChunk(const uint8_t* memory, uint32_t offset, uint32_t length)
     return 0;
 }
 
-// Sends a frame after every update until the client leaves, a send fails or
-// the service stops. Returns why the connection ended.
-static const char* serveClient(codecMonitorContext* ctx, int client)
+// The whole frame within CODEC_MONITOR_SEND_LIMIT_MS: a client that does
+// not take it would hold the forwarder. Returns why it failed,
+// or nullptr.
+static const char* sendFrame(codecMonitorContext* ctx, int client, const uint8_t* frame, size_t length)
 {
-    uint8_t frame[CODEC_MONITOR_FRAME_SIZE] = {'F', 'A', 'C', 'K', platform_SHARED_MEM_SIZE >> 8,
-                                               platform_SHARED_MEM_SIZE & 0xFF};
-    for (;;) {
-        struct pollfd fds[3] = {{ctx->wakeFd, POLLIN, 0}, {client, POLLIN | POLLRDHUP, 0}, {ctx->updateFd, POLLIN, 0}};
-        if (poll(fds, 3, -1) < 0) {
+    uint64_t deadline = qrdMonotonicMs() + CODEC_MONITOR_SEND_LIMIT_MS;
+    while (length > 0) {
+        uint64_t now = qrdMonotonicMs();
+        if (now >= deadline)
+            return "did not take a frame in 5 s";
+        struct pollfd fds[2] = {{ctx->wakeFd, POLLIN, 0}, {client, POLLOUT, 0}};
+        if (poll(fds, 2, static_cast<int>(deadline - now)) < 0) {
             if (errno == EINTR)
                 continue;
             return "poll failed";
         }
         if (fds[0].revents != 0)
             return "service stopping";
+        if (fds[1].revents == 0)
+            continue;
+        ssize_t sent = send(client, frame, length, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (sent < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK))
+            continue;
+        if (sent <= 0)
+            return "send failed";
+        frame += sent;
+        length -= static_cast<size_t>(sent);
+    }
+    return nullptr;
+}
+
+// True when a client waits in the listening socket's backlog.
+static bool clientWaiting(int listenFd)
+{
+    struct pollfd pending = {listenFd, POLLIN, 0};
+    return poll(&pending, 1, 0) == 1 && (pending.revents & POLLIN);
+}
+
+// True when the client has taken every byte sent to it (nothing left in the
+// socket's send queue; true as well when that cannot be told).
+static bool allTaken(int client)
+{
+    int queued = 0;
+    return ioctl(client, SIOCOUTQ, &queued) != 0 || queued == 0;
+}
+
+#define CODEC_MONITOR_TAKEN_CHECK_MS 100
+
+// Sends a frame after every update until the client leaves, a send fails,
+// the client gives way to a waiting one or the service stops. Returns why
+// the connection ended.
+static const char* serveClient(codecMonitorContext* ctx, int client, int listenFd)
+{
+    uint8_t frame[CODEC_MONITOR_FRAME_SIZE] = {'F', 'A', 'C', 'K', platform_SHARED_MEM_SIZE >> 8,
+                                               platform_SHARED_MEM_SIZE & 0xFF};
+    const uint64_t idleMs = qrdScaledMs(CODEC_MONITOR_IDLE_MS);
+    // One client at a time, but one that has taken no frame for the idle
+    // time (none came, or it reads none) gives way to a client that waits.
+    uint64_t lastTakenMs = qrdMonotonicMs();
+    bool untaken = false;  // frames sent that the client has not all taken
+    bool waiting = false;  // another client is in the backlog
+    for (;;) {
+        struct pollfd fds[4] = {{ctx->wakeFd, POLLIN, 0},
+                                {client, POLLIN | POLLRDHUP, 0},
+                                {ctx->updateFd, POLLIN, 0},
+                                {waiting ? -1 : listenFd, POLLIN, 0}};
+        int timeout = -1;
+        if (waiting) {
+            uint64_t idle = qrdMonotonicMs() - lastTakenMs;
+            timeout = idle >= idleMs ? 0 : static_cast<int>(idleMs - idle);
+            if (untaken)
+                timeout = std::min(timeout, CODEC_MONITOR_TAKEN_CHECK_MS);
+        }
+        int ready = poll(fds, 4, timeout);
+        if (ready < 0) {
+            if (errno == EINTR)
+                continue;
+            return "poll failed";
+        }
+        if (fds[0].revents != 0)
+            return "service stopping";
+        if (untaken && allTaken(client)) {
+            untaken = false;
+            lastTakenMs = qrdMonotonicMs();
+        }
+        if (fds[3].revents != 0)
+            waiting = true;
+        if (waiting && qrdMonotonicMs() - lastTakenMs >= idleMs) {
+            if (clientWaiting(listenFd))
+                return "took no frame for the idle time while another client waited";
+            waiting = false;
+        }
+        if (ready == 0 || (fds[1].revents == 0 && fds[2].revents == 0))
+            continue;
         // A client that left is noticed before the next update is taken, so
         // that update waits for the next client instead of being lost.
         if (fds[1].revents != 0) {
@@ -97,9 +179,13 @@ static const char* serveClient(codecMonitorContext* ctx, int client)
             ctx->updated = false;
             memcpy(frame + 6, ctx->copy, platform_SHARED_MEM_SIZE);
         }
-        ssize_t sent = send(client, frame, sizeof frame, MSG_NOSIGNAL);
-        if (sent != static_cast<ssize_t>(sizeof frame))
-            return "send failed";
+        const char* failed = sendFrame(ctx, client, frame, sizeof frame);
+        if (failed != nullptr)
+            return failed;
+        if (allTaken(client))
+            lastTakenMs = qrdMonotonicMs();
+        else
+            untaken = true;
     }
 }
 
@@ -169,7 +255,7 @@ status platformCodecMonitorRun(service_t* service)
             inet_ntop(AF_INET, &peer.sin_addr, peerText, sizeof peerText);
         printf("codec status forwarder: client %s connected\n", peerText);
 
-        const char* reason = serveClient(ctx, client);
+        const char* reason = serveClient(ctx, client, fd);
 
         std::lock_guard<std::mutex> lock(ctx->lock);
         ctx->clientFd = -1;

@@ -8,6 +8,11 @@
 // then the 384 bytes of the copy. Several updates between two sends give one
 // frame with the latest copy; an update that no client received is sent at
 // once to the next client.
+//
+// One client at a time; others wait in the listen backlog. A client that has
+// taken no frame for 10 s (scaled), because none came or it reads none,
+// gives way to one that waits, and one that does not take a frame within
+// 5 s is dropped, so that no idle client can keep the next one out.
 
 #include "common/service.h"
 
@@ -15,6 +20,8 @@
 
 #define CODEC_MONITOR_PORT 9009
 #define CODEC_MONITOR_FRAME_SIZE 390
+#define CODEC_MONITOR_IDLE_MS 10000       // scaled by the card's time scale
+#define CODEC_MONITOR_SEND_LIMIT_MS 5000
 
 // The status listener (pcode link receive thread): copies the chunk, cut at
 // byte 384, into the copy and wakes the forwarder. Returns 0.

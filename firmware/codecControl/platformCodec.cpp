@@ -62,6 +62,12 @@ setupRetry_t setupRetry;
 uint64_t setupRetryMs = CODEC_SERVICE_POLL_MS;
 #define CODEC_SETUP_RETRY_MAX_MS 16000u
 
+// A system check follows the one before no sooner than its spacing after
+// that one ended (queue mutex): a codec whose report flaps would otherwise
+// have the consumer check, and call the streaming service, without pause.
+// Meanwhile the queued check waits and the jobs behind it go first.
+steadyClock::time_point checkHeldUntil;
+
 // The codec's stream report (status mutex).
 std::mutex statusMutex;
 std::condition_variable statusChanged;
@@ -156,6 +162,22 @@ void queueDueRetryLocked()
     queueFirstLocked(setupRetry.server ? both : both + 1, setupRetry.server ? 2 : 1);
 }
 
+// A system check at the head of the ring within its spacing gives way to
+// the job behind it, or, alone, holds the consumer until the spacing ends:
+// true while it holds (queue mutex held).
+bool checkHeldLocked()
+{
+    if (jobCount == 0 || ring[readIndex].builder != codecBuildCheckSystem || steadyClock::now() >= checkHeldUntil)
+        return false;
+    if (jobCount == 1)
+        return true;
+    codecJob_t check = ring[readIndex];
+    ring[readIndex].kind = CODEC_JOB_FREE;
+    readIndex = (readIndex + 1) % CODEC_JOB_RING_SIZE;
+    ring[(readIndex + jobCount - 1) % CODEC_JOB_RING_SIZE] = check;
+    return false;
+}
+
 // The next job, waiting up to 5 s for one ("StrPing" when none came); a
 // set-up retry that falls due meanwhile comes first. false when the service
 // stops.
@@ -167,9 +189,12 @@ bool takeJob(codecJob_t* job)
         if (consumerStopping.load())
             return false;
         queueDueRetryLocked();
-        if (jobCount > 0)
+        bool held = checkHeldLocked();
+        if (jobCount > 0 && !held)
             break;
         steadyClock::time_point until = setupRetry.pending ? std::min(idle, setupRetry.due) : idle;
+        if (held)
+            until = std::min(until, checkHeldUntil);
         queueChanged.wait_until(lock, until);
         if (jobCount == 0 && !consumerStopping.load() && steadyClock::now() >= idle) {
             *job = codecJobStrPing();
@@ -560,6 +585,10 @@ void consumeJob(const codecJob_t& job, uint32_t* flags)
     setupFailures = 0;
     setupFoundNoServer = false;
     runJob(job, flags);
+    if (job.builder == codecBuildCheckSystem) {
+        std::lock_guard<std::mutex> lock(queueMutex);
+        checkHeldUntil = steadyClock::now() + std::chrono::milliseconds(qrdScaledMs(CODEC_CHECK_SPACING_MS));
+    }
     bool up, ready;
     {
         std::lock_guard<std::mutex> lock(codecMutex);
@@ -952,6 +981,7 @@ status platformCodecInit(service_t*)
         for (codecJob_t& slot : ring)
             memset(&slot, 0, sizeof slot);
         readIndex = jobCount = 0;
+        checkHeldUntil = steadyClock::time_point();
     }
     {
         std::lock_guard<std::mutex> lock(statusMutex);

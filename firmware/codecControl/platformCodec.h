@@ -42,6 +42,7 @@ extern const char* const CODEC_RELAY_NAMES[CODEC_RELAY_COUNT];
 #define CODEC_SERVICE_POLL_MS 1000
 #define CODEC_READBACK_MS 500
 #define CODEC_READBACK_CHECKS 3  // mismatching checks of one job before "ChkSys"
+#define CODEC_CHECK_SPACING_MS 1000  // a "ChkSys" runs no sooner after the one before ended
 
 // Kinds of job.
 enum {

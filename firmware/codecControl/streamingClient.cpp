@@ -132,14 +132,26 @@ bool statusIs2xx(CURL* easy, const char* method, const char* url, const std::str
     return false;
 }
 
-// The text of a POST, PUT or DELETE answer, kept for the log (at most
-// REST_TEXT_SIZE bytes).
+// A POST, PUT or DELETE answer: its text kept for the log (at most
+// REST_TEXT_SIZE bytes) and its length, which ends the transfer once it
+// passes REST_WRITE_ANSWER_LIMIT.
+struct writeAnswer_t {
+    std::string text;
+    size_t length;
+    bool overflow;
+};
+
 size_t keepAnswer(char* data, size_t one, size_t count, void* user)
 {
-    std::string* text = static_cast<std::string*>(user);
+    writeAnswer_t* answer = static_cast<writeAnswer_t*>(user);
     size_t length = one * count;
-    if (text->size() < REST_TEXT_SIZE)
-        text->append(data, std::min(length, REST_TEXT_SIZE - text->size()));
+    if (length > REST_WRITE_ANSWER_LIMIT - answer->length) {
+        answer->overflow = true;
+        return 0;  // ends the transfer with a write error
+    }
+    answer->length += length;
+    if (answer->text.size() < REST_TEXT_SIZE)
+        answer->text.append(data, std::min(length, REST_TEXT_SIZE - answer->text.size()));
     return length;
 }
 
@@ -153,7 +165,7 @@ int httpSend(sendMethod method, const char* url, const char* body)
     CURL* easy = curl_easy_init();
     if (easy == nullptr)
         return REST_NO_HANDLE;
-    std::string answer;
+    writeAnswer_t answer = {std::string(), 0, false};
     commonOptions(easy, url);
     curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, keepAnswer);
     curl_easy_setopt(easy, CURLOPT_WRITEDATA, &answer);
@@ -163,10 +175,19 @@ int httpSend(sendMethod method, const char* url, const char* body)
         curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, NAMES[method]);
     CURLcode result = curl_easy_perform(easy);
     int rc = REST_OK;
-    if (result != CURLE_OK) {
+    if (answer.overflow) {
+        // Whatever its status said, an answer without end is not the
+        // service's: what the call did is left to the states read back.
+        long code = 0;
+        curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &code);
+        noteFailure(NAMES[method], url, code,
+                    "answered HTTP " + std::to_string(code) + " with more than " +
+                        std::to_string(REST_WRITE_ANSWER_LIMIT) + " bytes, cut and taken as failed");
+        rc = REST_FAILED;
+    } else if (result != CURLE_OK) {
         noteFailure(NAMES[method], url, 0, std::string("failed (") + curl_easy_strerror(result) + ")");
         rc = REST_FAILED;
-    } else if (!statusIs2xx(easy, NAMES[method], url, answer)) {
+    } else if (!statusIs2xx(easy, NAMES[method], url, answer.text)) {
         rc = REST_FAILED;
     } else {
         noteSuccess(NAMES[method], url);

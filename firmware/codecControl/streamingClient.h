@@ -6,7 +6,9 @@
 // Requests: HTTP/1.1, bodies are form fields joined by "&" (e.g.
 // "rtspPort=554&rxProt=2&txProt=1&hiLatency=1"). An answer counts only with a
 // 2xx status. GET answers are read whole into the caller's buffer and
-// terminated; an answer that does not fit is a failure. Every request is
+// terminated; an answer that does not fit is a failure. POST, PUT and
+// DELETE answers are read up to REST_WRITE_ANSWER_LIMIT bytes: a longer one
+// is cut there and the call fails, whatever its status. Every request is
 // bounded in time: a GET that sees no activity for 3 s gives up, and no
 // request lasts longer than the request time limit (60 s, enough for the
 // service's slowest call, a DELETE /server that stops every relay).
@@ -31,6 +33,7 @@
 #define REST_TEXT_SIZE 256            // URLs, bodies and fields: at most 255 characters
 #define REST_STATE_ANSWER_SIZE 255    // a relay state answer: at most 254 characters
 #define REST_VERSION_SIZE 17          // a protocol version answer: at most 16 characters
+#define REST_WRITE_ANSWER_LIMIT 4096  // a POST, PUT or DELETE answer: at most this many bytes
 #define REST_GET_SILENCE_MS 3000      // a GET gives up after this long without activity
 #define REST_REQUEST_LIMIT_MS 60000   // no request lasts longer
 #define REST_RELAY_WAIT_READS 10      // relay procedures read a state this often ...

@@ -9,10 +9,10 @@
 #define DEBUG_LISTEN_ENVIRONMENT "QRD_DEBUG_LISTEN"
 #define DEBUG_LISTEN_DEFAULT "127.0.0.1"
 
-// How long a debug server waits for a new client's first bytes before it
-// drops the client, so that an idle connection cannot hold the one slot
+// How long a debug server keeps a client that sends nothing, new or between
+// requests, so that an idle connection cannot hold the one slot
 // (milliseconds, scaled by the card's time scale).
-#define DEBUG_FIRST_BYTES_MS 10000
+#define DEBUG_CLIENT_IDLE_MS 10000
 
 // The address to bind: QRD_DEBUG_LISTEN, or the loopback address when it is
 // unset, empty or not an IPv4 address (reported once per call).

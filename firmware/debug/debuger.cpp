@@ -31,9 +31,9 @@ bool runActive = false;      // the run hook owns listenFd while true
 enum receiveResult { received, peerGone, timedOut, idle, woken };
 
 // Exactly `length` bytes, however TCP splits them. The first byte may take
-// `firstWaitMs` (0: any time, a client idle between requests; `idle` when it
-// passes); once it arrived, the rest must follow within
-// DBG_REQUEST_TIMEOUT_MS (`started`: the first byte arrived earlier).
+// `firstWaitMs` (`idle` when it passes); once it arrived, the rest must
+// follow within DBG_REQUEST_TIMEOUT_MS (`started`: the first byte arrived
+// earlier).
 receiveResult receiveBytes(int client, uint8_t* buffer, size_t length, bool started, uint64_t firstWaitMs = 0)
 {
     bool waitingFirst = !started;
@@ -72,6 +72,37 @@ receiveResult receiveBytes(int client, uint8_t* buffer, size_t length, bool star
     return received;
 }
 
+// All `length` bytes of a reply (`received`: all went out), within
+// DBG_REQUEST_TIMEOUT_MS: a client that does not take it (`timedOut`)
+// would hold the server.
+receiveResult sendBytes(int client, const uint8_t* bytes, size_t length)
+{
+    uint64_t deadline = qrdMonotonicMs() + DBG_REQUEST_TIMEOUT_MS;
+    while (length > 0) {
+        uint64_t now = qrdMonotonicMs();
+        if (now >= deadline)
+            return timedOut;
+        pollfd fds[2] = {{client, POLLOUT, 0}, {wakeFd, POLLIN, 0}};
+        int ready = poll(fds, 2, static_cast<int>(deadline - now));
+        if (ready < 0 && errno == EINTR)
+            continue;
+        if (ready < 0)
+            return peerGone;
+        if (fds[1].revents != 0)
+            return woken;
+        if (ready == 0)
+            return timedOut;
+        ssize_t sent = send(client, bytes, length, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (sent < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK))
+            continue;
+        if (sent <= 0)
+            return peerGone;
+        bytes += sent;
+        length -= static_cast<size_t>(sent);
+    }
+    return received;
+}
+
 void decodeHeader(const uint8_t* bytes, dbgHeader_t* header)
 {
     header->startByte = bytes[0];
@@ -88,23 +119,20 @@ bool serveClient(int client)
 {
     uint8_t buffer[DBG_BUFFER_SIZE];
     uint8_t reply[1 + 2 * 255];
-    // A new client must speak within the first-bytes wait; one that has
-    // spoken may then idle between requests.
-    uint64_t firstWaitMs = qrdScaledMs(DEBUG_FIRST_BYTES_MS);
+    uint64_t idleMs = qrdScaledMs(DEBUG_CLIENT_IDLE_MS);
     for (;;) {
         memset(buffer, 0, sizeof buffer);
-        receiveResult result = receiveBytes(client, buffer, DBG_HEADER_SIZE, false, firstWaitMs);
+        receiveResult result = receiveBytes(client, buffer, DBG_HEADER_SIZE, false, idleMs);
         if (result == woken)
             return false;
         if (result == idle) {
-            printf("debuger: client sent nothing for %llu ms; dropped\n", static_cast<unsigned long long>(firstWaitMs));
+            printf("debuger: client sent nothing for %llu ms; dropped\n", static_cast<unsigned long long>(idleMs));
             return true;
         }
         if (result == timedOut) {
             printf("debuger: request incomplete after %d ms; client dropped\n", DBG_REQUEST_TIMEOUT_MS);
             return true;
         }
-        firstWaitMs = 0;
         if (result != received)
             return true;
         dbgHeader_t header;
@@ -139,7 +167,14 @@ bool serveClient(int client)
             if (platformRegisterWrite(header.devId, header.address, header.size, data) == 1)
                 reply[0] = DBG_PROTO_ACK;
         }
-        if (!sendAll(client, reply, replyLength))
+        result = sendBytes(client, reply, replyLength);
+        if (result == woken)
+            return false;
+        if (result == timedOut) {
+            printf("debuger: client did not take a reply in %d ms; dropped\n", DBG_REQUEST_TIMEOUT_MS);
+            return true;
+        }
+        if (result != received)
             return true;
     }
 }

@@ -2,7 +2,7 @@
 // The debuger service: the register debug server on TCP port 8989, on the
 // loopback address unless QRD_DEBUG_LISTEN says otherwise (debugListen.h).
 // One client at a time; a request is answered completely before the next one is
-// read; the client stays connected until it closes or misbehaves.
+// read; the client stays connected until it closes, misbehaves or idles.
 //
 // Request (dbgHeader_t, 10 bytes, multi-byte fields big-endian):
 //   0    startByte 0x7F
@@ -20,9 +20,9 @@
 // A request with a bad CRC or start byte, an unknown command (the exit
 // opcode 4 included) or a refused access gets 0xFF and the connection stays.
 // A request or write data that stops arriving for 5 s, or ends with the
-// connection, drops the client without acting on it. A new client that
-// sends nothing for 10 s (scaled) is dropped, so that an idle connection
-// cannot keep the next client out.
+// connection, drops the client without acting on it. A client that sends
+// nothing for 10 s (scaled), new or between requests, or does not take a
+// reply within 5 s, is dropped, so that it cannot keep the next client out.
 //
 // Threads: the run hook on the service thread (SCHED_FIFO 1) calls the
 // register access directly; the stop hook (main thread) wakes it.

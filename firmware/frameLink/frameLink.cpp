@@ -81,9 +81,10 @@ uint8_t rxFrame[FRAME_LINK_MAX_FRAME + 8];
 size_t rxCount = 0;
 size_t rxNeeded = 0;
 uint64_t rxLastByteMs = 0;
-// TCP server: when the connected controller was accepted, and whether it has
-// sent anything since (an idle client is dropped after the first-bytes wait).
-uint64_t peerAcceptedMs = 0;
+// TCP server: when the connected controller last sent a byte (or was
+// accepted), and whether it has sent any. One silent for the idle limit is
+// dropped when it never spoke, or when another client waits for the link.
+uint64_t peerHeardMs = 0;
 bool peerSpoke = true;
 uint8_t reassembly[FRAME_LINK_BUFFER_SIZE];
 size_t reassemblyUsed = 0;
@@ -534,7 +535,7 @@ bool reconnect()
     case FRAME_PORT_TCP_SERVER:
         if (frameLinkPortAccept(&linkPort) == 0) {
             printf("frame link: controller connected on TCP %u\n", FRAME_LINK_TCP_SERVER_PORT);
-            peerAcceptedMs = qrdMonotonicMs();
+            peerHeardMs = qrdMonotonicMs();
             peerSpoke = false;
             sendOpeningMessage();
             return true;
@@ -579,13 +580,17 @@ void rxLoop()
         }
         if (got == 0) {
             dropPartialFrame();
-            if (!peerSpoke && qrdMonotonicMs() - peerAcceptedMs > qrdScaledMs(DEBUG_FIRST_BYTES_MS)) {
-                printf("frame link: controller sent nothing for %llu ms; connection closed\n",
-                       static_cast<unsigned long long>(qrdScaledMs(DEBUG_FIRST_BYTES_MS)));
+            if (linkPort.transport == FRAME_PORT_TCP_SERVER &&
+                qrdMonotonicMs() - peerHeardMs > qrdScaledMs(DEBUG_CLIENT_IDLE_MS) &&
+                (!peerSpoke || frameLinkPortClientWaiting(&linkPort))) {
+                printf("frame link: controller sent nothing for %llu ms; connection closed%s\n",
+                       static_cast<unsigned long long>(qrdScaledMs(DEBUG_CLIENT_IDLE_MS)),
+                       peerSpoke ? " (another client waits)" : "");
                 frameLinkPortClosePeer(&linkPort);
             }
             continue;
         }
+        peerHeardMs = qrdMonotonicMs();
         peerSpoke = true;
         for (int i = 0; i < got; ++i) {
             if (!receiveByte(chunk[i])) {

@@ -207,6 +207,14 @@ int frameLinkPortAccept(frameLinkPort_t* port)
     return 0;
 }
 
+bool frameLinkPortClientWaiting(frameLinkPort_t* port)
+{
+    if (port->listenFd < 0)
+        return false;
+    struct pollfd pending = {port->listenFd, POLLIN, 0};
+    return poll(&pending, 1, 0) == 1 && (pending.revents & POLLIN);
+}
+
 int frameLinkPortConnect(frameLinkPort_t* port, const char* host, uint16_t portNumber)
 {
     int fd = connectTo(host, portNumber);

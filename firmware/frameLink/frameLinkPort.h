@@ -55,6 +55,8 @@ void frameLinkPortBreak(frameLinkPort_t* port, unsigned ms);
 int frameLinkPortListen(frameLinkPort_t* port, uint16_t portNumber);
 // TCP server: waits for a client (or a wake). 0 with the client in fd, -1.
 int frameLinkPortAccept(frameLinkPort_t* port);
+// TCP server: true when a client waits to be accepted.
+bool frameLinkPortClientWaiting(frameLinkPort_t* port);
 // TCP client: connects. 0, or -1.
 int frameLinkPortConnect(frameLinkPort_t* port, const char* host, uint16_t portNumber);
 // Closes the connected peer / serial port (restoring its settings).

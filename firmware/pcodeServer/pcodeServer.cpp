@@ -18,6 +18,7 @@
 #include <cstring>
 #include <mutex>
 #include <netdb.h>
+#include <poll.h>
 #include <string>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -172,7 +173,15 @@ static std::string receiveConnection(pcodeServerContext* ctx, int fd, std::vecto
     const pcodeServerConfig_t& config = ctx->config;
     char text[160];
     uint8_t word[PCODE_SERVER_SIZE_WORD];
-    if (!recvAll(fd, word, sizeof word))
+    // The codec announces its size as soon as it connects: a client that
+    // stays silent would hold the one connection the codec needs.
+    int firstWaitMs = static_cast<int>(qrdScaledMs(PCODE_SERVER_SIZE_WORD_MS));
+    struct pollfd first = {fd, POLLIN, 0};
+    if (poll(&first, 1, firstWaitMs) == 0) {
+        snprintf(text, sizeof text, "sent nothing for %d ms", firstWaitMs);
+        return text;
+    }
+    if (!recvAllWithin(fd, word, sizeof word, firstWaitMs))
         return "closed before its size word";
     uint32_t size = getBe32(word);
     if (size > config.maximum) {

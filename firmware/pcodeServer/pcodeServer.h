@@ -6,7 +6,8 @@
 // resolved at each accept).
 //
 // Client to server (big-endian u32 words):
-//   size word         once per connection: size of the client's status memory
+//   size word         once per connection, within 10 s (scaled) of the
+//                     connection: size of the client's status memory
 //   chunk header      length, offset; then `length` bytes stored at `offset`
 //   burst end         a header with length 0 (no data)
 // Server to client: whole pcodes, one per send, from a queue of 32 slots.
@@ -24,6 +25,7 @@
 #define PCODE_SERVER_PORT 5113
 #define PCODE_SERVER_MAXIMUM 4096
 #define PCODE_SERVER_QUEUE_SLOTS 32
+#define PCODE_SERVER_SIZE_WORD_MS 10000  // a client without its size word by then is dropped (scaled)
 
 typedef void (*pcodeServerEvent_t)(int unused);
 // memory: the server's copy of the client's memory, valid during the call only.

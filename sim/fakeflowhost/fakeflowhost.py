@@ -18,6 +18,9 @@ service runs; replace it atomically) chooses the answers:
     status           {"METHOD /path": code}: this HTTP status instead of 200
     hang             ["METHOD /path", ...]: accept the request, never answer
     pieces           {"METHOD /path": n}: send the body in n pieces, 50 ms apart
+    endless          ["METHOD /path", ...]: answer with the status and a body
+                     that never ends (as fast as the client takes it), until
+                     the client goes
 
 Without a script the service models one server and its relays: POST
 /server/relays makes a relay IDLE, "state=start" makes it startState,
@@ -128,6 +131,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
             text += s.get("stateSuffix", "")
         text = s.get("answers", {}).get(key, text)
         code = s.get("status", {}).get(key, code)
+        if key in s.get("endless", []):
+            self.send_endless(code)
+            return
         data = text.encode("latin-1")
         self.send_response(code)
         self.send_header("Content-Type", "text/plain")
@@ -140,6 +146,19 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.wfile.flush()
             if at + step < len(data):
                 time.sleep(0.05)
+
+    def send_endless(self, code):
+        self.send_response(code)
+        self.send_header("Content-Type", "text/plain")
+        self.send_header("Connection", "close")
+        self.end_headers()
+        self.close_connection = True
+        block = b"OK" * (1 << 19)
+        try:
+            while True:
+                self.wfile.write(block)
+        except OSError:
+            pass
 
     do_GET = do_POST = do_PUT = do_DELETE = handle_any
 

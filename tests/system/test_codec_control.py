@@ -4,6 +4,8 @@ codec reset by its ping watchdog. Each test runs its own firmware in its own
 card root (with the simulated card's data); the file runs in a network
 namespace of its own, where "codec" is 127.0.0.2 on the loopback."""
 import json
+import os
+import pathlib
 import socket
 import struct
 import subprocess
@@ -73,10 +75,18 @@ def gpio_writes(model, line):
 
 
 class Card(FirmwareProcess):
-    def __init__(self, root, config, scale, hwmodel=None):
+    def __init__(self, root, config, scale, hwmodel=None, env=None):
         subprocess.run([str(SETUP), str(root)], check=True, capture_output=True)
         install_configuration(root, config)
-        super().__init__(root, scale, env={"QRD_HWMODEL": hwmodel} if hwmodel else None)
+        env = dict(env or {})
+        if hwmodel:
+            env["QRD_HWMODEL"] = hwmodel
+        super().__init__(root, scale, env=env)
+
+    def cpu_seconds(self):
+        """User and system CPU time the firmware has used."""
+        fields = pathlib.Path("/proc/%d/stat" % self.process.pid).read_text().rsplit(")", 1)[1].split()
+        return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
 @pytest.fixture
@@ -84,8 +94,8 @@ def card(card_root):
     made = []
     fake = Fake(card_root)
 
-    def start(config=configuration(), scale="10", hwmodel=None):
-        made.append(Card(card_root, config, scale, hwmodel))
+    def start(config=configuration(), scale="10", hwmodel=None, env=None):
+        made.append(Card(card_root, config, scale, hwmodel, env))
         return made[-1]
 
     start.fake = fake
@@ -155,6 +165,33 @@ class Codec:
         self.socket = connect(5113, "127.0.0.2", timeout=20)
         self.socket.sendall(struct.pack(">I", 384) + struct.pack(">II", 384, 0) + bytes(memory)
                             + struct.pack(">II", 0, 0))
+        self.received = b""
+        self.reader = None
+
+    def publish(self, offset, data):
+        """One chunk of its memory and the burst's end."""
+        self.socket.sendall(struct.pack(">II", len(data), offset) + bytes(data) + struct.pack(">II", 0, 0))
+
+    def read_pcodes(self):
+        """Collects what the firmware sends it, in a thread, from now on."""
+        def read():
+            while True:
+                try:
+                    data = self.socket.recv(4096)
+                except socket.timeout:
+                    continue
+                except OSError:
+                    return
+                if not data:
+                    return
+                self.received += data
+        self.reader = threading.Thread(target=read, daemon=True)
+        self.reader.start()
+
+    def got_set_device(self, sub_id, value):
+        """The set-device pcode (16 bytes) for sub_id with value has arrived."""
+        pcode = bytes([10, 1, 0, 12, 0, 0x00, 0xEE]) + struct.pack(">HI", sub_id, value) + bytes(3)
+        return pcode in self.received
 
     def wait_dropped(self, timeout):
         """The time at which the firmware closed the link."""
@@ -262,3 +299,81 @@ def test_a_codec_that_stops_answering_its_ping_is_reset_and_dropped(card, card_r
         echoes.close()
         codec.close()
         model.stop()
+
+
+WRITES = ["DELETE /server", "POST /server", "PUT /server", "POST /server/relays"] + [
+    call % name for name in ("hiProxy", "loProxy")
+    for call in ("PUT /server/relays/%s/muxMode", "POST /server/relays/%s/destinationIPs", "PUT /server/relays/%s",
+                 "DELETE /server/relays/%s")]
+
+
+def test_write_answers_without_end_neither_stall_codec_control_nor_burn_the_cpu(card):
+    from framepeer import Peer
+    fake = card.fake
+    # Status 200, then a body that never ends, to every write.
+    fake.script({"endless": WRITES})
+    fake.start()
+    firmware = card(configuration(disabled=("MonitoringWatchDogMG1", "MonitoringWatchDogSM")),
+                    env={"USE_NETWORK": "1"})
+    codec = Codec(bytearray(384))
+    codec.read_pcodes()
+    try:
+        fake.wait_line("DELETE /server")
+        firmware.wait_log("frame link: listening on TCP port 5100")
+        firmware.wait_log("codec control: codec connected")  # before, the encoder control is not queued
+        began, cpu_began = time.monotonic(), firmware.cpu_seconds()
+        peer = Peer(connect(5100))
+        assert peer.expect(19) is not None
+        # The encoder control (a 3, b 5) reaches the codec as set-device 300 = 0x0305.
+        assert peer.command(62242, bytes([3, 5])) == ("ACK", None)
+        # Each write takes its whole 60 s limit unless its answer is cut.
+        deadline = time.monotonic() + 30
+        while not codec.got_set_device(300, 0x0305):
+            assert time.monotonic() < deadline, "the encoder control did not reach the codec:\n" + firmware.log()
+            time.sleep(0.05)
+        time.sleep(3)  # the set-up goes on failing meanwhile, tried again further apart
+        used, took = firmware.cpu_seconds() - cpu_began, time.monotonic() - began
+        # Reading an endless answer takes a core; cutting it takes nothing to speak of.
+        assert used < 0.25 * took, (used, took)
+        assert "streaming service: DELETE /server answered HTTP 200 with more than 4096 bytes, cut and taken as " \
+               "failed" in firmware.log()
+        assert fake.lines().count("DELETE /server") >= 2  # tried again, and cut again
+        peer.io.close()
+    finally:
+        codec.close()
+
+
+def test_a_codec_whose_report_flaps_cannot_flood_the_streaming_service(card):
+    fake = card.fake
+    fake.start()
+    # Unscaled: a system check follows the one before at least 1 s after it ended.
+    card(configuration(disabled=("MonitoringWatchDogMG1", "MonitoringWatchDogSM")), scale="1")
+    codec = Codec(bytearray(384))
+    try:
+        wait_until(lambda: len(fake.calls()) >= len(SETUP_CALLS), what="the set-up calls")
+        time.sleep(1)
+        start = len(fake.requests())
+        # The main stream's status byte flips a thousand times a second for 5 s.
+        began = time.monotonic()
+        flips = 0
+        while time.monotonic() - began < 5:
+            codec.publish(66, bytes([0, flips % 2]))
+            flips += 1
+            time.sleep(0.001)
+        codec.publish(66, bytes([0, 1]))  # and stays on
+        flapped = time.monotonic() - began
+        during = len(fake.requests()) - start
+        assert flips > 1000
+        # A check (a service check, two state reads, both relays brought to
+        # the report and read back, the echo, again) is some 30 requests.
+        assert during <= 50 * (flapped + 1), (during, flapped)
+        # The report it stays at is followed: the main stream's relay runs.
+        def relayed():
+            calls = [line for line in fake.calls(start) if line.startswith(("PUT /server/relays/hiProxy state=",
+                                                                            "DELETE /server/relays/hiProxy"))]
+            return calls and calls[-1] == "PUT /server/relays/hiProxy state=start"
+        wait_until(relayed, what="the main stream's relay started")
+        time.sleep(2)
+        assert relayed()
+    finally:
+        codec.close()

@@ -589,7 +589,9 @@ def test_the_link_recovers_from_bad_input(card):
 
 
 def test_console_lists_decodes_and_says_who_holds_the_link(card):
-    c = card()
+    # Unscaled: a controller that spoke keeps the link for 10 s of silence
+    # while another client waits.
+    c = card(scale="1")
     holder = c.connect()
     holder.ack(holder.next())  # a controller that spoke keeps the link
     out = frame_console("get 4629", wait=1)

@@ -279,19 +279,58 @@ def closed_after(s, seconds):
     return False
 
 
-def test_an_idle_client_cannot_keep_the_next_one_out(card):
-    # 10 s without a first byte (1 s here) and the client is dropped.
-    for port, ask_next in ((8989, lambda s: ask(s, request(1, 3, 0, 1), 3) == b"\x00\x03\x01"),
-                           (5100, lambda s: Peer(s).expect(19) is not None)):
-        idle = socket.create_connection(("127.0.0.1", port), timeout=5)
-        time.sleep(0.2)
-        waiting = socket.create_connection(("127.0.0.1", port), timeout=5)
-        assert closed_after(idle, 5), port
-        assert ask_next(waiting), port
-        idle.close()
-        waiting.close()
-    card.wait_log("debuger: client sent nothing for 1000 ms; dropped")
-    card.wait_log("frame link: controller sent nothing for 1000 ms; connection closed")
+IDLE_DROPPED = {8989: "debuger: client sent nothing for 1000 ms; dropped",
+                5100: "frame link: controller sent nothing for 1000 ms; connection closed"}
+
+
+@pytest.mark.parametrize("port, first, answer", [
+    (8989, b"", b""),
+    (8989, request(1, 3, 0, 1), b"\x00\x03\x01"),
+    (5100, b"", b""),
+    (5100, b"\x02", b""),  # the first byte of a frame
+], ids=["8989-silent", "8989-after-a-request", "5100-silent", "5100-after-one-byte"])
+def test_an_idle_client_cannot_keep_the_next_one_out(card, port, first, answer):
+    # 10 s without a byte (1 s here), new or after what it sent, and the client is dropped.
+    ask_next = {8989: lambda s: ask(s, request(1, 3, 0, 1), 3) == b"\x00\x03\x01",
+                5100: lambda s: Peer(s).expect(19) is not None}[port]
+    idle = socket.create_connection(("127.0.0.1", port), timeout=5)
+    idle.sendall(first)
+    assert recv_exact(idle, len(answer)) == answer
+    time.sleep(0.2)
+    waiting = socket.create_connection(("127.0.0.1", port), timeout=5)
+    assert closed_after(idle, 5), port
+    assert ask_next(waiting), port
+    idle.close()
+    waiting.close()
+    card.wait_log(IDLE_DROPPED[port])
+
+
+def test_a_client_that_takes_no_reply_cannot_hold_the_server(card):
+    hog = socket.socket()
+    hog.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+    hog.connect(("127.0.0.1", DEBUG_PORT))
+    hog.setblocking(False)
+    # Reads of 255 words (511-byte replies), sent until the server takes no
+    # more: it is then stuck on replies that no one reads.
+    requests = request(1, 3, 0, 255) * 10000
+    stalled = None
+    deadline = time.monotonic() + 60
+    while time.monotonic() < deadline:
+        try:
+            hog.send(requests)
+            stalled = None
+        except BlockingIOError:
+            stalled = stalled or time.monotonic()
+            if time.monotonic() - stalled > 1:
+                break
+            time.sleep(0.01)
+        except OSError:
+            break  # dropped already
+    waiting = connect(timeout=60)
+    assert ask(waiting, request(1, 3, 0, 1), 3) == b"\x00\x03\x01"
+    waiting.close()
+    hog.close()
+    card.wait_log("debuger: client did not take a reply in 5000 ms; dropped")
 
 
 # SFP A2h bytes 0-39 (thresholds) as the model is given them, and the

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <chrono>
 #include <csignal>
 #include <fstream>
 #include <netinet/in.h>
@@ -154,6 +155,81 @@ TEST_F(CodecStatusForwarder, aSecondClientWaitsUntilTheFirstLeaves)
     chunk(0, 384, 0x66);
     EXPECT_EQ(receive(second, 5000), frameOf(Bytes(384, 0x66)));
     close(second);
+}
+
+// The card's time scale 10 (each test runs in a process of its own): the
+// 10 s an idle client keeps the port from a waiting one take 1 s.
+class CodecStatusForwarderScaled : public CodecStatusForwarder {
+protected:
+    void SetUp() override
+    {
+        setenv("QRD_TIME_SCALE", "10", 1);
+        CodecStatusForwarder::SetUp();
+    }
+};
+
+// True when the forwarder ends the connection within `ms` milliseconds
+// (frames sent before are read and dropped).
+bool closedByForwarder(int fd, int ms)
+{
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (std::chrono::steady_clock::now() < deadline) {
+        pollfd readable = {fd, POLLIN, 0};
+        if (poll(&readable, 1, 100) != 1)
+            continue;
+        uint8_t buffer[1024];
+        if (recv(fd, buffer, sizeof buffer, 0) <= 0)
+            return true;
+    }
+    return false;
+}
+
+TEST_F(CodecStatusForwarderScaled, aClientWithNoFrameForTenSecondsGivesWayToOneThatWaits)
+{
+    int first = forwarderClient();
+    chunk(0, 384, 0x55);
+    EXPECT_EQ(receive(first, 5000), frameOf(Bytes(384, 0x55)));
+    int second = forwarderClient();
+    EXPECT_TRUE(closedByForwarder(first, 30000));
+    chunk(0, 384, 0x66);
+    EXPECT_EQ(receive(second, 5000), frameOf(Bytes(384, 0x66)));
+    close(first);
+    close(second);
+}
+
+TEST_F(CodecStatusForwarderScaled, aClientThatTakesNoFrameCannotKeepTheNextOneOut)
+{
+    int first = socket(AF_INET, SOCK_STREAM, 0);
+    int small = 2048;
+    setsockopt(first, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in host{};
+    host.sin_family = AF_INET;
+    host.sin_port = htons(CODEC_MONITOR_PORT);
+    inet_pton(AF_INET, "127.0.0.1", &host.sin_addr);
+    ASSERT_EQ(connect(first, reinterpret_cast<sockaddr*>(&host), sizeof host), 0);
+    // Updates keep coming (a frame each) while the first client reads none;
+    // a second client waits meanwhile, and is served once the first is gone.
+    int second = -1;
+    bool served = false;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    for (unsigned i = 0; !served && std::chrono::steady_clock::now() < deadline; i++) {
+        chunk(0, 2, static_cast<uint8_t>(i));
+        if (i == 200)
+            second = forwarderClient();
+        if (second < 0) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            continue;
+        }
+        pollfd readable = {second, POLLIN, 0};
+        served = poll(&readable, 1, 20) == 1;
+    }
+    EXPECT_TRUE(served);
+    Bytes got = receive(second, 1000);
+    ASSERT_GE(got.size(), 6u);
+    EXPECT_EQ(Bytes(got.begin(), got.begin() + 6), (Bytes{'F', 'A', 'C', 'K', 0x01, 0x80}));
+    close(first);
+    if (second >= 0)
+        close(second);
 }
 
 }  // namespace

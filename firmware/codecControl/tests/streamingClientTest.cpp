@@ -9,6 +9,7 @@
 #include <arpa/inet.h>
 #include <chrono>
 #include <cstring>
+#include <functional>
 
 namespace {
 
@@ -161,6 +162,35 @@ TEST_F(StreamingClient, writeToASilentServiceEndsAtTheRequestLimit)
     double took = secondsSince(start);
     EXPECT_GE(took, 2.9);
     EXPECT_LT(took, 8.0);
+    restSetRequestLimitMs(REST_REQUEST_LIMIT_MS);
+}
+
+TEST_F(StreamingClient, writeAnswersWithoutEndAreCutAndFailWhateverTheirStatus)
+{
+    // Far above the time the cut takes: a call that reads on ends here instead.
+    restSetRequestLimitMs(10000);
+    m_fake.script("{\"endless\": [\"DELETE /server\", \"PUT /server\", \"POST /server/relays\"]}");
+    struct Case {
+        const char* request;
+        std::function<int()> call;
+    };
+    const Case cases[] = {
+        {"DELETE /server", [] { return restDeleteServer(); }},
+        {"PUT /server", [] { return restStartServer(); }},
+        {"POST /server/relays", [] { return restCreateRelay("hiProxy", "rtsp://codec/hiProxy"); }},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(c.call(), REST_FAILED) << c.request;
+        restFailure_t failure;
+        restLastFailure(&failure);
+        EXPECT_STREQ(failure.request, c.request);
+        EXPECT_STREQ(failure.reason, "answered HTTP 200 with more than 4096 bytes, cut and taken as failed");
+        EXPECT_EQ(failure.httpStatus, 200);
+    }
+    // An answer within the limit is read whole, and the service is used as before.
+    m_fake.script("{\"answers\": {\"PUT /server\": \"" + std::string(4000, 'x') + "\"}}");
+    EXPECT_EQ(restStartServer(), REST_OK);
+    EXPECT_EQ(restDeleteServer(), REST_OK);
     restSetRequestLimitMs(REST_REQUEST_LIMIT_MS);
 }
 

@@ -320,6 +320,33 @@ TEST_F(PcodeLink, queuedPcodesReachTheNextClientWholeAndInOrder)
     EXPECT_TRUE(codecLinkWaitSession(codec, 2, 10000));
 }
 
+// The card's time scale 10 (each test runs in a process of its own): the
+// 10 s a client has for its size word take 1 s.
+class PcodeLinkScaled : public PcodeLink {
+protected:
+    void SetUp() override
+    {
+        setenv("QRD_TIME_SCALE", "10", 1);
+        PcodeLink::SetUp();
+    }
+};
+
+TEST_F(PcodeLinkScaled, aClientFromTheCodecThatSaysNothingMakesWayForTheCodec)
+{
+    enable();
+    int silent = rawClient();  // connected from the codec's address, then nothing
+    ASSERT_TRUE(events.waitFor([] { return events.accepts == 1; }));
+    remoteInstanceInfo* codec = codecLinkStart("127.0.0.1", nullptr, nullptr);
+    ASSERT_NE(codec, nullptr);
+    EXPECT_TRUE(closedByHost(silent));
+    close(silent);
+    EXPECT_TRUE(events.waitFor([] { return events.disconnects == 1 && events.accepts == 2; }));
+    ASSERT_TRUE(codecLinkWaitSession(codec, 1, 10000));
+    notifyPvzRemote();
+    EXPECT_TRUE(events.waitFor([] { return events.chunks.size() == 1; }));
+    EXPECT_EQ(events.firstData, 1);
+}
+
 TEST_F(PcodeLink, refusesAClientThatIsNotTheCodec)
 {
     enable();
