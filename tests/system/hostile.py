@@ -518,9 +518,11 @@ def run_swarm(port, mode, count, report):
         return True
 
     def opened(s):
-        first = {"hold": b"G", "trickle": SWARM_HALF, "flood": b"\x16\x03\x01garbage", "reset": SWARM_REQUEST}[mode]
+        first = {"idle": b"", "hold": b"G", "trickle": SWARM_HALF, "flood": b"\x16\x03\x01garbage",
+                 "reset": SWARM_REQUEST}[mode]
         try:
-            s.send(first)
+            if first:
+                s.send(first)
         except OSError:
             return end(s)
         if mode == "reset":
@@ -598,10 +600,12 @@ run_swarm(int(sys.argv[2]), sys.argv[3], int(sys.argv[4]), sys.stdout)
 
 
 class Swarm:
-    """A local process that holds `count` connections to the HTTP port at
-    once, in a process of its own (so that it takes no turn of this
-    process's interpreter from the calls it is set against), by `mode`:
+    """A local process that holds `count` connections to a port (flowhost's
+    HTTP port, an RTSP server's) at once, in a process of its own (so that
+    it takes no turn of this process's interpreter from the calls it is set
+    against), by `mode`:
 
+    - "idle": each sends nothing at all;
     - "hold": each sends one byte, then nothing;
     - "trickle": each sends half a request, then one more header byte every
       2 s;
