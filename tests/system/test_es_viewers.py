@@ -13,10 +13,10 @@ liveness time (15 s; its 4 MiB of socket buffers fill first, some 30 s at
 the stream's rate); a slow client loses whole frames only and its video
 resumes where a decoder can start. And the answer to PLAY always comes
 before the first interleaved frame of the stream it starts. Beside 1100
-connections that serve no one (that send nothing, trickle a request that
-never ends, or send garbage and end their sending, each made again as soon
-as the server closes it), a new viewer plays and the readers are never
-closed.
+connections that serve no one (that send nothing or trickle a request that
+never ends, held; or that send nothing, trickle, or send garbage and end
+their sending, made again as soon as the server closes them), a new viewer
+plays and the readers are never closed.
 
 A reader's wait for a picture is judged less the time the kernel kept the
 codec stand-in or flowhost runnable without a CPU meanwhile (or its own
@@ -33,7 +33,7 @@ import time
 import pytest
 
 from conftest import CodecRtspServer, CpuWaits, FlowhostProcess, wait_until
-from hostile import Swarm
+from hostile import HeldCrowd, Swarm
 import interleaved_clients
 
 ES_PORT, TS_PORT = 6970, 8554
@@ -218,7 +218,7 @@ def test_viewers_that_stall_read_slowly_send_junk_or_vanish_cost_only_themselves
         assert described(url)
 
 
-def first_picture(url, timeout=30):
+def first_picture(url, timeout=20):
     """ffmpeg playing `url` over TCP until it has decoded a picture: (seconds
     from its start, whether it decoded one, what it said)."""
     start = time.monotonic()
@@ -248,16 +248,26 @@ def test_a_new_viewer_plays_beside_1100_connections_that_send_nothing_trickle_or
     readers.start()
     played = {}
     try:
+        # Held: each taken by the server before the next few come.
+        for kind in ("idle", "trickle"):
+            crowd = HeldCrowd(port, kind, IDLE_CROWD)
+            try:
+                played["held, " + kind] = first_picture(url)
+            finally:
+                crowd.close()
+        # Made again as soon as the server closes them.
         for kind in ("idle", "trickle", "flood"):
             swarm = Swarm(port, kind, IDLE_CROWD)
             try:
-                played[kind] = first_picture(url)
+                played["made again, " + kind] = first_picture(url)
             finally:
                 swarm.stop()
     finally:
         readers.join()
     said = "%s mode: %s" % (mode, host.warnings()[-10:])
-    assert all(ok and took < FIRST_PICTURE_LIMIT for took, ok, _ in played.values()), (played, said)
+    assert all(ok and took < FIRST_PICTURE_LIMIT for took, ok, _ in played.values()), (
+        {kind: (round(took, 2), ok) for kind, (took, ok, _) in played.items()},
+        [words for _, ok, words in played.values() if not ok][:1], said)
     assert "failure" not in watched, (watched, said)
     assert [closed(r, host.log()) for r in watched["readers"] if r["disconnected"] is not None] == [], said
     assert [r for r in watched["readers"] if r["broken"] or r["gaps"] or not r["bytes"]] == [], said
