@@ -18,6 +18,7 @@
 #include <OnDemandServerMediaSubsession.hh>
 #include <SimpleRTPSink.hh>
 
+#include <algorithm>
 #include <chrono>
 #include <fcntl.h>
 #include <poll.h>
@@ -195,11 +196,12 @@ protected:
     ReclaimingRTSPServer* m_server = nullptr;
 };
 
-// Holds every free descriptor below `below` (and under the process's limit,
-// set to `limit` for its life), but `spare` of them.
+// The process's descriptor limit set to `limit` for its life; fill() takes
+// every free descriptor below FD_SETSIZE (and the limit), as the rest of a
+// busy process would.
 class DescriptorFill {
 public:
-    DescriptorFill(rlim_t limit) : m_saved{}
+    explicit DescriptorFill(rlim_t limit) : m_saved{}
     {
         getrlimit(RLIMIT_NOFILE, &m_saved);
         rlimit wanted = m_saved;
