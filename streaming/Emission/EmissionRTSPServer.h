@@ -2,10 +2,10 @@
 // The emission thread's RTSP server: live555's RTSPServer, listening on
 // IPv4 (and IPv6 when it can), that also takes a SETUP whose transport names
 // its lower transport, "RTP/AVP/UDP" (RFC 2326, 12.39; what ffmpeg sends),
-// which live555 alone refuses with 461, and closes the connection of an
-// interleaved client whose session it reclaims (ReclaimingRTSPServer). A
-// relay's stream that ends takes its clients' RTSP connections with it
-// (endServerMediaSession).
+// which live555 alone refuses with 461, closes the connection of an
+// interleaved client whose session it reclaims, and bounds the connections
+// that serve no one (ReclaimingRTSPServer). A relay's stream that ends takes
+// its clients' RTSP connections with it (endServerMediaSession).
 //
 // Threads: the emission thread, which drives its environment. Made by
 // createNew, closed with Medium::close.

@@ -4,38 +4,292 @@
 
 #include <GroupsockHelper.hh>
 
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/select.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 namespace Veltora {
 
+namespace {
+
+// Connections taken from the kernel's queue in one turn of the loop, at most.
+constexpr unsigned ACCEPT_BATCH = 16;
+// With no descriptor left, the listening sockets rest this long (us).
+constexpr int64_t ACCEPT_PAUSE_US = 50000;
+// The bounds are looked at this often (us).
+constexpr int64_t SWEEP_US = 1000000;
+// The send buffer live555 gives an accepted connection (bytes).
+constexpr unsigned CONNECTION_SEND_BUFFER = 50 * 1024;
+
+int64_t monotonicUs()
+{
+    return std::chrono::duration_cast<std::chrono::microseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// A connection the server ends with a reset leaves no TIME_WAIT on the
+// server's port: live555 listens without SO_REUSEADDR, and such remains of
+// a flood would keep a server made again on that port off it for a minute.
+void resetOnClose(int socket)
+{
+    const struct linger reset = {1, 0};
+    setsockopt(socket, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+}
+
+std::string addressOf(struct sockaddr_storage const& address)
+{
+    return std::string(AddressString(address).val()) + ":" + std::to_string(ntohs(portNum(address)));
+}
+
+} // namespace
+
 ReclaimingRTSPServer* ReclaimingRTSPServer::createNew(UsageEnvironment& env, Port port, unsigned reclamationSeconds,
-                                                      std::shared_ptr<Logger> logger, const std::string& tag)
+                                                      std::shared_ptr<Logger> logger, const std::string& tag,
+                                                      ConnectionLimits limits)
 {
     const int socketIPv4 = setUpOurSocket(env, port, AF_INET);
     const int socketIPv6 = setUpOurSocket(env, port, AF_INET6);
     if (socketIPv4 < 0 && socketIPv6 < 0)
         return nullptr;
-    return new ReclaimingRTSPServer(env, socketIPv4, socketIPv6, port, reclamationSeconds, std::move(logger), tag);
+    return new ReclaimingRTSPServer(env, socketIPv4, socketIPv6, port, reclamationSeconds, std::move(logger), tag,
+                                    limits);
 }
 
 ReclaimingRTSPServer::ReclaimingRTSPServer(UsageEnvironment& env, int socketIPv4, int socketIPv6, Port port,
                                            unsigned reclamationSeconds, std::shared_ptr<Logger> logger,
-                                           const std::string& tag)
+                                           const std::string& tag, ConnectionLimits limits)
     : RTSPServer(env, socketIPv4, socketIPv6, port, nullptr, reclamationSeconds), m_logger(std::move(logger)),
-      m_tag(tag)
+      m_tag(tag), m_limits(limits)
 {
+    for (const int listening : {fServerSocketIPv4, fServerSocketIPv6}) {
+        if (listening < 0)
+            continue;
+        makeSocketNonBlocking(listening);
+        // A burst of connects waits in the kernel's queue instead of being
+        // dropped and tried again by the client's kernel a second later.
+        ::listen(listening, SOMAXCONN);
+    }
+    watchListeningSockets(true);
 }
 
 ReclaimingRTSPServer::~ReclaimingRTSPServer()
 {
+    // live555 deletes the connections after this body, the list gone.
+    for (Connection* connection : m_waiting)
+        connection->m_waiting = false;
+    m_waiting.clear();
     envir().taskScheduler().unscheduleDelayedTask(m_closeTask);
+    envir().taskScheduler().unscheduleDelayedTask(m_sweepTask);
+    envir().taskScheduler().unscheduleDelayedTask(m_resumeTask);
 }
 
 GenericMediaServer::ClientConnection* ReclaimingRTSPServer::createNewClientConnection(
     int clientSocket, struct sockaddr_storage const& clientAddr)
 {
     return new Connection(*this, clientSocket, clientAddr);
+}
+
+void ReclaimingRTSPServer::watchListeningSockets(bool on)
+{
+    for (const int listening : {fServerSocketIPv4, fServerSocketIPv6}) {
+        if (listening < 0)
+            continue;
+        if (on)
+            envir().taskScheduler().setBackgroundHandling(listening, SOCKET_READABLE, incomingConnection, this);
+        else
+            envir().taskScheduler().disableBackgroundHandling(listening);
+    }
+}
+
+void ReclaimingRTSPServer::incomingConnection(void* server, int /*mask*/)
+{
+    auto* self = static_cast<ReclaimingRTSPServer*>(server);
+    for (const int listening : {self->fServerSocketIPv4, self->fServerSocketIPv6})
+        if (listening >= 0 && self->m_resumeTask == nullptr)
+            self->acceptOn(listening);
+}
+
+void ReclaimingRTSPServer::acceptOn(int listeningSocket)
+{
+    for (unsigned turn = 0; turn < ACCEPT_BATCH; ++turn) {
+        struct sockaddr_storage address{};
+        socklen_t length = sizeof address;
+        const int socket = accept4(listeningSocket, reinterpret_cast<struct sockaddr*>(&address), &length,
+                                   SOCK_NONBLOCK);
+        if (socket >= 0) {
+            take(socket, address);
+            continue;
+        }
+        if (errno == EINTR || errno == ECONNABORTED)
+            continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK)
+            return;
+        if (errno == EMFILE || errno == ENFILE) {
+            // No descriptor left, whether a connection is queued or not: for
+            // one that is, one that waits gives way, or the queue waits
+            // until a descriptor is free.
+            pollfd queued{listeningSocket, POLLIN, 0};
+            if (poll(&queued, 1, 0) <= 0 || (queued.revents & POLLIN) == 0)
+                return;
+            if (giveWay())
+                continue;
+        }
+        pauseAccepting();
+        return;
+    }
+}
+
+void ReclaimingRTSPServer::pauseAccepting()
+{
+    watchListeningSockets(false);
+    m_resumeTask = envir().taskScheduler().scheduleDelayedTask(ACCEPT_PAUSE_US, resumeAccepting, this);
+}
+
+void ReclaimingRTSPServer::resumeAccepting(void* server)
+{
+    auto* self = static_cast<ReclaimingRTSPServer*>(server);
+    self->m_resumeTask = nullptr;
+    self->watchListeningSockets(true);
+}
+
+void ReclaimingRTSPServer::take(int socket, struct sockaddr_storage const& address)
+{
+    if (m_waiting.size() >= m_limits.waitingMost)
+        giveWay();
+    if (socket >= FD_SETSIZE) {
+        // select() cannot watch it: moved to the lowest free descriptor,
+        // which a waiting connection gives up when none is free.
+        int low = fcntl(socket, F_DUPFD, 0);
+        if (low < 0 || low >= FD_SETSIZE) {
+            if (low >= 0)
+                ::close(low);
+            low = giveWay() ? fcntl(socket, F_DUPFD, 0) : -1;
+        }
+        if (low < 0 || low >= FD_SETSIZE) {
+            if (low >= 0)
+                ::close(low);
+            resetOnClose(socket);
+            ::close(socket);
+            ++m_refused.count;
+            m_refused.last = addressOf(address);
+            scheduleSweep();
+            return;
+        }
+        ::close(socket);
+        socket = low;
+    }
+    ignoreSigPipeOnSocket(socket);
+    increaseSendBufferTo(envir(), socket, CONNECTION_SEND_BUFFER);
+    createNewClientConnection(socket, address);
+    scheduleSweep();
+}
+
+bool ReclaimingRTSPServer::giveWay()
+{
+    if (m_waiting.empty())
+        return false;
+    Connection* longest = m_waiting.front();
+    ++m_gaveWay.count;
+    m_gaveWay.last = longest->clientAddress();
+    longest->reset();
+    scheduleSweep();
+    return true;
+}
+
+void ReclaimingRTSPServer::wait(Connection* connection)
+{
+    auto place = m_waiting.end();
+    while (place != m_waiting.begin() && (*std::prev(place))->m_lastRequest > connection->m_lastRequest)
+        --place;
+    connection->m_waitingPlace = m_waiting.insert(place, connection);
+    connection->m_waiting = true;
+}
+
+void ReclaimingRTSPServer::stopWaiting(Connection* connection)
+{
+    if (!connection->m_waiting)
+        return;
+    m_waiting.erase(connection->m_waitingPlace);
+    connection->m_waiting = false;
+}
+
+void ReclaimingRTSPServer::scheduleSweep()
+{
+    if (m_sweepTask == nullptr)
+        m_sweepTask = envir().taskScheduler().scheduleDelayedTask(SWEEP_US, sweep, this);
+}
+
+void ReclaimingRTSPServer::sweep(void* server)
+{
+    auto* self = static_cast<ReclaimingRTSPServer*>(server);
+    self->m_sweepTask = nullptr;
+    const int64_t now = monotonicUs();
+    const int64_t requestUs = int64_t(self->m_limits.requestSeconds) * 1000000;
+    const int64_t sessionUs = int64_t(self->m_limits.sessionSeconds) * 1000000;
+    std::vector<Connection*> idle, sessionless;
+    bool any = false;
+    HashTable::Iterator* connections = HashTable::Iterator::create(*self->fClientConnections);
+    char const* key = nullptr;
+    while (auto* client = static_cast<ClientConnection*>(connections->next(key))) {
+        auto* connection = dynamic_cast<Connection*>(client);
+        if (connection == nullptr)
+            continue;
+        any = true;
+        if (connection->holdsSession()) {
+            connection->m_sessionlessSince = now;
+            continue;
+        }
+        if (!connection->m_waiting)
+            self->wait(connection);
+        if (now - connection->m_lastRequest >= requestUs)
+            idle.push_back(connection);
+        else if (now - connection->m_sessionlessSince >= sessionUs)
+            sessionless.push_back(connection);
+    }
+    delete connections;
+    for (Connection* connection : idle) {
+        ++self->m_idle.count;
+        self->m_idle.last = connection->clientAddress();
+        connection->reset();
+    }
+    for (Connection* connection : sessionless) {
+        ++self->m_sessionless.count;
+        self->m_sessionless.last = connection->clientAddress();
+        connection->reset();
+    }
+    const struct {
+        Closed& closed;
+        std::string what;
+    } reports[] = {
+        {self->m_idle, "sent no whole request for " + std::to_string(self->m_limits.requestSeconds) + " s"},
+        {self->m_sessionless, "set up no session for " + std::to_string(self->m_limits.sessionSeconds) + " s"},
+        {self->m_gaveWay, "gave way to newer ones (" + std::to_string(self->m_limits.waitingMost) +
+                              " without a session held at most)"},
+    };
+    for (const auto& report : reports)
+        if (report.closed.count != 0) {
+            VELTORA_LOG_INFO(self->m_logger, self->m_tag << "RTSP connections closed: " << report.closed.count << " "
+                                                         << report.what << " (the last: client "
+                                                         << report.closed.last << ")");
+            report.closed = Closed();
+        }
+    if (self->m_refused.count != 0) {
+        VELTORA_LOG_WARN(self->m_logger, self->m_tag << "RTSP connections refused: " << self->m_refused.count
+                                                     << " found no descriptor below " << FD_SETSIZE
+                                                     << " and no connection without a session to take the place of"
+                                                     << " (the last: client " << self->m_refused.last << ")");
+        self->m_refused = Closed();
+    }
+    if (any)
+        self->scheduleSweep();
 }
 
 GenericMediaServer::ClientSession* ReclaimingRTSPServer::createNewClientSession(u_int32_t sessionId)
@@ -45,9 +299,11 @@ GenericMediaServer::ClientSession* ReclaimingRTSPServer::createNewClientSession(
 
 ReclaimingRTSPServer::Connection::Connection(RTSPServer& server, int clientSocket,
                                              struct sockaddr_storage const& clientAddr)
-    : RTSPClientConnection(server, clientSocket, clientAddr), m_attachedSocket(clientSocket)
+    : RTSPClientConnection(server, clientSocket, clientAddr), m_attachedSocket(clientSocket),
+      m_lastRequest(monotonicUs()), m_sessionlessSince(m_lastRequest)
 {
     auto* owner = static_cast<ReclaimingRTSPServer*>(&server);
+    owner->wait(this);
     const u_int32_t connectionId = id();
     InterleavedOutput::instance().attach(clientSocket, envir(), int64_t(owner->fReclamationSeconds) * 1000000,
                                          [owner, connectionId](unsigned seconds) {
@@ -57,8 +313,58 @@ ReclaimingRTSPServer::Connection::Connection(RTSPServer& server, int clientSocke
 
 ReclaimingRTSPServer::Connection::~Connection()
 {
+    if (m_gone != nullptr)
+        *m_gone = true;
+    if (m_waiting) // not while the server is being closed
+        static_cast<ReclaimingRTSPServer&>(fOurServer).stopWaiting(this);
     // Before live555 closes the socket: what still waits for it goes.
     InterleavedOutput::instance().detach(m_attachedSocket);
+}
+
+void ReclaimingRTSPServer::Connection::handleRequestBytes(int newBytesRead)
+{
+    // live555 empties its request buffer after each whole request (keeping
+    // what followed it), and may delete the connection on the way.
+    const unsigned before = fRequestBytesAlreadySeen;
+    bool gone = false;
+    bool* const outer = m_gone;
+    m_gone = &gone;
+    RTSPClientConnection::handleRequestBytes(newBytesRead);
+    if (gone) {
+        if (outer != nullptr)
+            *outer = true;
+        return;
+    }
+    m_gone = outer;
+    if (newBytesRead > 0 && fRequestBytesAlreadySeen < before + unsigned(newBytesRead)) {
+        m_lastRequest = monotonicUs();
+        if (m_waiting) {
+            auto& waiting = static_cast<ReclaimingRTSPServer&>(fOurServer).m_waiting;
+            waiting.splice(waiting.end(), waiting, m_waitingPlace);
+        }
+    }
+}
+
+void ReclaimingRTSPServer::Connection::reset()
+{
+    resetOnClose(fClientOutputSocket);
+    delete this;
+}
+
+bool ReclaimingRTSPServer::Connection::holdsSession()
+{
+    auto& server = static_cast<ReclaimingRTSPServer&>(fOurServer);
+    m_sessions.erase(std::remove_if(m_sessions.begin(), m_sessions.end(),
+                                    [&server](u_int32_t id) { return server.lookupClientSession(id) == nullptr; }),
+                     m_sessions.end());
+    return !m_sessions.empty();
+}
+
+void ReclaimingRTSPServer::Connection::noteSession(u_int32_t sessionId)
+{
+    static_cast<ReclaimingRTSPServer&>(fOurServer).stopWaiting(this);
+    if (std::find(m_sessions.begin(), m_sessions.end(), sessionId) == m_sessions.end())
+        m_sessions.push_back(sessionId);
 }
 
 std::string ReclaimingRTSPServer::Connection::clientAddress() const
@@ -85,6 +391,16 @@ std::string ReclaimingRTSPServer::Session::describe() const
     snprintf(id, sizeof id, "%08X", fOurSessionId);
     return std::string("session ") + id + " of " +
            (fOurServerMediaSession != nullptr ? fOurServerMediaSession->streamName() : "?");
+}
+
+void ReclaimingRTSPServer::Session::handleCmd_SETUP(RTSPClientConnection* ourClientConnection,
+                                                    char const* urlPreSuffix, char const* urlSuffix,
+                                                    char const* fullRequestStr)
+{
+    // Before: a SETUP that fails may take the session with it.
+    if (auto* connection = dynamic_cast<Connection*>(ourClientConnection))
+        connection->noteSession(fOurSessionId);
+    RTSPClientSession::handleCmd_SETUP(ourClientConnection, urlPreSuffix, urlSuffix, fullRequestStr);
 }
 
 void ReclaimingRTSPServer::Session::handleCmd_PLAY(RTSPClientConnection* ourClientConnection,

@@ -14,6 +14,24 @@
 // answer to a PLAY goes out before any interleaved data that the PLAY
 // starts.
 //
+// Connections that serve no one are bounded, so that no number of clients
+// that connect and send nothing, trickle, or vanish without a word can keep
+// a viewer out. A connection that holds no session (one set up through it
+// and still alive) is closed once it has sent no whole request for
+// ConnectionLimits::requestSeconds, or has held no session for
+// sessionSeconds (from its connect or the end of its last session). At
+// most waitingMost of them are held at once: beyond, a newcomer takes the
+// place of the one that has waited longest for a request (a client that
+// just asked for something gives way last). live555's loop watches its
+// sockets with select(), which cannot take a descriptor at or above
+// FD_SETSIZE: an accepted connection there is moved below, into the place
+// of such a waiting connection when none is free, and refused (closed)
+// when there is no waiting one either; with no descriptor left at all, a
+// queued connection takes the place of a waiting one, or stays queued in
+// the kernel until one is free. These closes are resets. A connection that
+// holds a session (a viewer, playing or about to) is never closed by these
+// bounds. What was closed is logged once a second, counted.
+//
 // Threads: the thread that drives its environment. Made by createNew (or a
 // subclass's), closed with Medium::close.
 
@@ -21,23 +39,35 @@
 
 #include <RTSPServer.hh>
 
+#include <list>
 #include <memory>
 #include <string>
 #include <vector>
 
 namespace Veltora {
 
+// The bounds on a server's connections that hold no session.
+struct RTSPConnectionLimits {
+    unsigned requestSeconds = 15; // without a whole request
+    unsigned sessionSeconds = 60; // without a session
+    unsigned waitingMost = 256;   // held at once
+};
+
 class ReclaimingRTSPServer : public RTSPServer {
 public:
+    using ConnectionLimits = RTSPConnectionLimits;
+
     // As RTSPServer::createNew without access control: null only when
     // neither IPv4 nor IPv6 can listen on `port`. `logger` and `tag` (the
     // start of its lines) name the server in the log.
     static ReclaimingRTSPServer* createNew(UsageEnvironment& env, Port port, unsigned reclamationSeconds,
-                                           std::shared_ptr<Logger> logger, const std::string& tag);
+                                           std::shared_ptr<Logger> logger, const std::string& tag,
+                                           ConnectionLimits limits = ConnectionLimits());
 
 protected:
     ReclaimingRTSPServer(UsageEnvironment& env, int socketIPv4, int socketIPv6, Port port,
-                         unsigned reclamationSeconds, std::shared_ptr<Logger> logger, const std::string& tag);
+                         unsigned reclamationSeconds, std::shared_ptr<Logger> logger, const std::string& tag,
+                         ConnectionLimits limits = ConnectionLimits());
     ~ReclaimingRTSPServer() override;
 
     ClientConnection* createNewClientConnection(int clientSocket, struct sockaddr_storage const& clientAddr) override;
@@ -52,9 +82,27 @@ protected:
         std::string clientAddress() const;
         // As when the client closes it: its sessions' streams stop too.
         void close() { delete this; }
+        // Closed with a reset, for a connection that serves no one.
+        void reset();
+
+        // Whether a session set up through it is still alive.
+        bool holdsSession();
+        // The SETUP of `sessionId` came through it.
+        void noteSession(u_int32_t sessionId);
+
+    protected:
+        void handleRequestBytes(int newBytesRead) override;
 
     private:
+        friend class ReclaimingRTSPServer;
         int m_attachedSocket;
+        // Monotonic clock, us.
+        int64_t m_lastRequest;     // its connect, or its last whole request
+        int64_t m_sessionlessSince; // its connect, or when it was last seen holding a session
+        std::vector<u_int32_t> m_sessions;
+        bool* m_gone = nullptr; // set when it is deleted inside handleRequestBytes
+        bool m_waiting = false; // in the server's m_waiting, at m_waitingPlace
+        std::list<Connection*>::iterator m_waitingPlace;
     };
 
     // A subclass's sessions derive from this one.
@@ -68,11 +116,33 @@ protected:
         std::string describe() const;
 
     protected:
+        void handleCmd_SETUP(RTSPClientConnection* ourClientConnection, char const* urlPreSuffix,
+                             char const* urlSuffix, char const* fullRequestStr) override;
         void handleCmd_PLAY(RTSPClientConnection* ourClientConnection, ServerMediaSubsession* subsession,
                             char const* fullRequestStr) override;
     };
 
 private:
+    // Takes what the kernel has queued on the listening socket (live555
+    // takes one connection a turn and spins on a failed accept).
+    static void incomingConnection(void* server, int mask);
+    void acceptOn(int listeningSocket);
+    // A connection accepted on `socket`, kept below FD_SETSIZE.
+    void take(int socket, struct sockaddr_storage const& address);
+    // Closes the connection that holds no session and has waited longest
+    // for a request; false when there is none.
+    bool giveWay();
+    // Puts `connection` among the waiting ones, by its last request.
+    void wait(Connection* connection);
+    void stopWaiting(Connection* connection);
+    // No descriptor left to accept with: the listening sockets rest a while.
+    void pauseAccepting();
+    static void resumeAccepting(void* server);
+    void watchListeningSockets(bool on);
+    // Closes the connections past their bounds, logs what was closed.
+    static void sweep(void* server);
+    void scheduleSweep();
+
     // Closes, once the session being reclaimed is gone, the connection
     // whose output socket is `socket`.
     void closeConnectionOf(int socket);
@@ -92,6 +162,19 @@ private:
     std::string m_tag;
     std::vector<ToClose> m_toClose;
     TaskToken m_closeTask = nullptr;
+    ConnectionLimits m_limits;
+    // The connections that hold no session, longest waiting for a request
+    // first: the next to give way. One that sets up a session leaves it; the
+    // sweep puts it back once its sessions are gone.
+    std::list<Connection*> m_waiting;
+    TaskToken m_sweepTask = nullptr;
+    TaskToken m_resumeTask = nullptr;
+    // What the bounds closed since the last sweep, and the last client of each.
+    struct Closed {
+        unsigned count = 0;
+        std::string last;
+    };
+    Closed m_idle, m_sessionless, m_gaveWay, m_refused;
 };
 
 } // namespace Veltora

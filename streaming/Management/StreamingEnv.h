@@ -11,7 +11,8 @@
 // pending list; a task retries it every 5 s. The same task creates the
 // server on its first run, so the server exists 5 s after construction even
 // when no relay asked for it. The server closes the connection of an
-// interleaved client whose session it reclaims (ReclaimingRTSPServer).
+// interleaved client whose session it reclaims, and bounds the connections
+// that serve no one (ReclaimingRTSPServer).
 //
 // Thread: construction in the thread of the manager's init, before the
 // streaming thread runs the loop; destruction in whichever thread drops the

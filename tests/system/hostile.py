@@ -485,6 +485,76 @@ class QuietTcpClient:
         self.sock.close()
 
 
+def queued_at(port):
+    """Connections to 127.0.0.1:`port` (and [::]) that the server has not
+    taken yet: those in its listening sockets' queues, and those whose
+    handshake it has not finished (its queue was full)."""
+    listening = subprocess.run(["ss", "-ltnH", "sport = :%d" % port], capture_output=True, text=True).stdout
+    half = subprocess.run(["ss", "-tnH", "state", "syn-recv", "sport = :%d" % port], capture_output=True,
+                          text=True).stdout
+    return sum(int(line.split()[1]) for line in listening.splitlines()) + len(half.splitlines())
+
+
+class HeldCrowd:
+    """`count` connections to 127.0.0.1:`port` held from this process, that
+    send nothing ("idle"), or half a request and then one more byte every 2 s
+    ("trickle"); made `batch` at a time, each batch once the server has
+    taken the one before from its queue, so that a server with a short
+    listen backlog takes every one (rather than dropping the handshakes it
+    has no room for). What the server closes stays closed."""
+
+    def __init__(self, port, mode, count=1100, batch=20, timeout=60):
+        import resource
+        soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+        resource.setrlimit(resource.RLIMIT_NOFILE, (min(hard, max(soft, count + 256)), hard))
+        self.sockets = []
+        self.mode = mode
+        end = time.monotonic() + timeout
+        while len(self.sockets) < count:
+            for _ in range(min(batch, count - len(self.sockets))):
+                s = socket.create_connection(("127.0.0.1", port), timeout=10)
+                if mode == "trickle":
+                    s.sendall(SWARM_HALF)
+                s.setblocking(False)
+                self.sockets.append(s)
+            while queued_at(port):
+                if time.monotonic() > end:
+                    self.close()
+                    raise AssertionError("the server took only %d of %d connections" % (len(self.sockets), count))
+                time.sleep(0.01)
+        self.running = True
+        self.thread = threading.Thread(target=self.trickle, daemon=True)
+        self.thread.start()
+
+    def trickle(self):
+        while self.running:
+            time.sleep(0.1 if self.mode != "trickle" else 2)
+            for s in self.sockets if self.mode == "trickle" else []:
+                try:
+                    s.send(b"a")
+                except OSError:
+                    pass
+
+    def open(self):
+        """How many the server has not closed (nor reset)."""
+        count = 0
+        for s in self.sockets:
+            try:
+                count += s.recv(1, socket.MSG_PEEK) != b""
+            except BlockingIOError:
+                count += 1
+            except OSError:
+                pass
+        return count
+
+    def close(self):
+        self.running = False
+        if getattr(self, "thread", None):
+            self.thread.join()
+        for s in self.sockets:
+            s.close()
+
+
 # What the connections of a swarm send, by mode (see Swarm).
 SWARM_REQUEST = b"GET /server/protocolVersion HTTP/1.1\r\nHost: flowhost\r\n\r\n"
 SWARM_HALF = b"GET /server/protocolVersion HTTP/1.1\r\nHost: flowhost\r\nX-Slow: "
@@ -518,9 +588,11 @@ def run_swarm(port, mode, count, report):
         return True
 
     def opened(s):
-        first = {"hold": b"G", "trickle": SWARM_HALF, "flood": b"\x16\x03\x01garbage", "reset": SWARM_REQUEST}[mode]
+        first = {"idle": b"", "hold": b"G", "trickle": SWARM_HALF, "flood": b"\x16\x03\x01garbage",
+                 "reset": SWARM_REQUEST}[mode]
         try:
-            s.send(first)
+            if first:
+                s.send(first)
         except OSError:
             return end(s)
         if mode == "reset":
@@ -598,10 +670,12 @@ run_swarm(int(sys.argv[2]), sys.argv[3], int(sys.argv[4]), sys.stdout)
 
 
 class Swarm:
-    """A local process that holds `count` connections to the HTTP port at
-    once, in a process of its own (so that it takes no turn of this
-    process's interpreter from the calls it is set against), by `mode`:
+    """A local process that holds `count` connections to a port (flowhost's
+    HTTP port, an RTSP server's) at once, in a process of its own (so that
+    it takes no turn of this process's interpreter from the calls it is set
+    against), by `mode`:
 
+    - "idle": each sends nothing at all;
     - "hold": each sends one byte, then nothing;
     - "trickle": each sends half a request, then one more header byte every
       2 s;

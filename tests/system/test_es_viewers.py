@@ -12,7 +12,11 @@ client is closed with a line naming it once it has taken nothing for the
 liveness time (15 s; its 4 MiB of socket buffers fill first, some 30 s at
 the stream's rate); a slow client loses whole frames only and its video
 resumes where a decoder can start. And the answer to PLAY always comes
-before the first interleaved frame of the stream it starts.
+before the first interleaved frame of the stream it starts. Beside 1100
+connections that serve no one (that send nothing or trickle a request that
+never ends, held; or that send nothing, trickle, or send garbage and end
+their sending, made again as soon as the server closes them), a new viewer
+plays and the readers are never closed.
 
 A reader's wait for a picture is judged less the time the kernel kept the
 codec stand-in or flowhost runnable without a CPU meanwhile (or its own
@@ -22,11 +26,14 @@ that every reader saw at once (flowhost's serving and receiving threads ran
 0.09 s of it)."""
 import datetime
 import socket
+import subprocess
 import threading
+import time
 
 import pytest
 
 from conftest import CodecRtspServer, CpuWaits, FlowhostProcess, wait_until
+from hostile import HeldCrowd, Swarm
 import interleaved_clients
 
 ES_PORT, TS_PORT = 6970, 8554
@@ -37,6 +44,12 @@ STALL_LINE = "took none of its interleaved data for"
 # A reader's longest wait for a picture, less the time the machine withheld
 # from the path of its pictures meanwhile (see judged_waits).
 WAIT_LIMIT = 2.0
+# Connections that serve no one, at once: more than the 1024 descriptors a
+# select() loop can watch.
+IDLE_CROWD = 1100
+# A new viewer's first picture beside them, at most: a bound that a loaded
+# machine keeps (it takes about a second), not a speed.
+FIRST_PICTURE_LIMIT = 15.0
 
 
 @pytest.fixture(scope="module")
@@ -203,3 +216,60 @@ def test_viewers_that_stall_read_slowly_send_junk_or_vanish_cost_only_themselves
         assert "Hit limit" not in log
         assert host.process.poll() is None
         assert described(url)
+
+
+def first_picture(url, timeout=20):
+    """ffmpeg playing `url` over TCP until it has decoded a picture: (seconds
+    from its start, whether it decoded one, what it said)."""
+    start = time.monotonic()
+    try:
+        run = subprocess.run(["ffmpeg", "-nostdin", "-v", "error", "-rtsp_transport", "tcp", "-timeout",
+                              str(timeout * 1000000), "-i", url, "-map", "0:v:0", "-frames:v", "1", "-f", "framemd5",
+                              "-"], capture_output=True, text=True, timeout=timeout + 15)
+    except subprocess.TimeoutExpired:
+        return time.monotonic() - start, False, "nothing in %d s" % (timeout + 15)
+    pictures = [line for line in run.stdout.splitlines() if line and not line.startswith("#")]
+    return time.monotonic() - start, run.returncode == 0 and len(pictures) == 1, run.stderr[-400:]
+
+
+@pytest.mark.parametrize("mode", ["es", "ts"])
+def test_a_new_viewer_plays_beside_1100_connections_that_send_nothing_trickle_or_end_their_sending(hosts, mode):
+    host, url = hosts[mode]
+    port = ES_PORT if mode == "es" else TS_PORT
+    watched = {}
+
+    def read():
+        try:
+            watched["readers"] = interleaved_clients.run_crowd(url, {"reader": 2}, seconds=40, processes=1)
+        except Exception as failure:  # said below
+            watched["failure"] = failure
+
+    readers = threading.Thread(target=read)
+    readers.start()
+    played = {}
+    try:
+        # Held: each taken by the server before the next few come.
+        for kind in ("idle", "trickle"):
+            crowd = HeldCrowd(port, kind, IDLE_CROWD)
+            try:
+                played["held, " + kind] = first_picture(url)
+            finally:
+                crowd.close()
+        # Made again as soon as the server closes them.
+        for kind in ("idle", "trickle", "flood"):
+            swarm = Swarm(port, kind, IDLE_CROWD)
+            try:
+                played["made again, " + kind] = first_picture(url)
+            finally:
+                swarm.stop()
+    finally:
+        readers.join()
+    said = "%s mode: %s" % (mode, host.warnings()[-10:])
+    assert all(ok and took < FIRST_PICTURE_LIMIT for took, ok, _ in played.values()), (
+        {kind: (round(took, 2), ok) for kind, (took, ok, _) in played.items()},
+        [words for _, ok, words in played.values() if not ok][:1], said)
+    assert "failure" not in watched, (watched, said)
+    assert [closed(r, host.log()) for r in watched["readers"] if r["disconnected"] is not None] == [], said
+    assert [r for r in watched["readers"] if r["broken"] or r["gaps"] or not r["bytes"]] == [], said
+    assert host.process.poll() is None
+    assert described(url)

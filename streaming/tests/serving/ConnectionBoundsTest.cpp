@@ -1,0 +1,393 @@
+// The RTSP server's bounds on connections that serve no one (the server of
+// both the ES emission thread and the TS manager): clients that connect and
+// send nothing, trickle a request that never ends, or ask for things and
+// never set up a session are closed after their waits (shortened here), a
+// newcomer takes the place of the one that waited longest, and a viewer
+// gets in while the rest of the process holds every descriptor that
+// live555's select() can watch. Viewers, whose sessions live, are never
+// closed by these bounds. Each client is a plain socket of the test.
+#include "CapturingLogger.h"
+#include "Eventually.h"
+#include "LiveLoop.h"
+
+#include "Emission/ReclaimingRTSPServer.h"
+
+#include <gtest/gtest.h>
+
+#include <FramedSource.hh>
+#include <OnDemandServerMediaSubsession.hh>
+#include <SimpleRTPSink.hh>
+
+#include <algorithm>
+#include <chrono>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/select.h>
+#include <thread>
+
+using namespace Veltora;
+
+namespace {
+
+const uint16_t PORT = 8655;
+const std::string BASE = "rtsp://127.0.0.1:" + std::to_string(PORT) + "/probe";
+
+// A stream that never sends: what its clients hold is their session.
+class SilentSource : public FramedSource {
+public:
+    explicit SilentSource(UsageEnvironment& env) : FramedSource(env) {}
+
+protected:
+    void doGetNextFrame() override {}
+};
+
+class SilentSubsession : public OnDemandServerMediaSubsession {
+public:
+    explicit SilentSubsession(UsageEnvironment& env) : OnDemandServerMediaSubsession(env, True) {}
+
+protected:
+    FramedSource* createNewStreamSource(unsigned, unsigned& estBitrate) override
+    {
+        estBitrate = 100;
+        return new SilentSource(envir());
+    }
+    RTPSink* createNewRTPSink(Groupsock* rtpGroupsock, unsigned char, FramedSource*) override
+    {
+        return SimpleRTPSink::createNew(envir(), rtpGroupsock, 33, 90000, "video", "MP2T", 1, True, False);
+    }
+};
+
+double secondsSince(std::chrono::steady_clock::time_point start)
+{
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// One client connection, non-blocking after its connect; notes when the
+// server closed it.
+class Client {
+public:
+    Client()
+    {
+        m_fd = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(PORT);
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        m_connected = ::connect(m_fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0;
+        m_start = std::chrono::steady_clock::now();
+        fcntl(m_fd, F_SETFL, O_NONBLOCK);
+    }
+    ~Client()
+    {
+        if (m_fd >= 0)
+            close(m_fd);
+    }
+    Client(const Client&) = delete;
+    Client& operator=(const Client&) = delete;
+
+    bool connected() const { return m_connected; }
+    void send(const std::string& bytes) { (void)::send(m_fd, bytes.data(), bytes.size(), MSG_NOSIGNAL); }
+
+    // Sends a request and waits up to 5 s for its answer's head (the
+    // interleaved frames before it skipped); "" when none came.
+    std::string request(const std::string& method, const std::string& url, const std::string& headers = "")
+    {
+        m_received.clear();
+        send(method + " " + url + " RTSP/1.0\r\nCSeq: " + std::to_string(++m_cseq) + "\r\n" + headers + "\r\n");
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (std::chrono::steady_clock::now() < end) {
+            pollfd ready{m_fd, POLLIN, 0};
+            poll(&ready, 1, 20);
+            if (!drain())
+                return "";
+            const size_t at = m_received.find("RTSP/1.0 ");
+            if (at != std::string::npos && m_received.find("\r\n\r\n", at) != std::string::npos)
+                return m_received.substr(at);
+        }
+        return "";
+    }
+
+    // Reads what came; false once the server has closed the connection
+    // (and then notes when, in seconds after the connect).
+    bool drain()
+    {
+        char buffer[4096];
+        for (;;) {
+            const ssize_t got = recv(m_fd, buffer, sizeof buffer, 0);
+            if (got > 0) {
+                m_received.append(buffer, static_cast<size_t>(got));
+                continue;
+            }
+            if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+                return true;
+            if (m_closedAfter < 0)
+                m_closedAfter = secondsSince(m_start);
+            return false;
+        }
+    }
+    // Seconds from its connect to its closing by the server; -1 while open.
+    double closedAfter()
+    {
+        drain();
+        return m_closedAfter;
+    }
+
+    // SETUP of the probe's stream over TCP (or UDP) and PLAY: a viewer.
+    bool play(bool tcp)
+    {
+        const std::string setup =
+            request("SETUP", BASE + "/track1",
+                    tcp ? "Transport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n"
+                        : "Transport: RTP/AVP;unicast;client_port=40000-40001\r\n");
+        const size_t at = setup.find("Session: ");
+        if (setup.rfind("RTSP/1.0 200", 0) != 0 || at == std::string::npos)
+            return false;
+        const std::string session = setup.substr(at + 9, setup.find_first_of(";\r", at) - at - 9);
+        return request("PLAY", BASE + "/", "Session: " + session + "\r\n").rfind("RTSP/1.0 200", 0) == 0;
+    }
+
+private:
+    int m_fd;
+    bool m_connected;
+    unsigned m_cseq = 0;
+    std::chrono::steady_clock::time_point m_start;
+    std::string m_received;
+    double m_closedAfter = -1;
+};
+
+class ConnectionBounds : public ::testing::Test {
+protected:
+    void serve(ReclaimingRTSPServer::ConnectionLimits limits)
+    {
+        // The sanitizer looks at the object of a virtual call, the first
+        // time, through a descriptor of its own: the server's logger is
+        // called once before the tests take every descriptor.
+        std::shared_ptr<Logger> logger = m_logger;
+        VELTORA_LOG_INFO(logger, "serving on " << PORT);
+        VELTORA_LOG_WARN(logger, "serving on " << PORT);
+        m_server = ReclaimingRTSPServer::createNew(m_loop.env(), Port(PORT), 65, m_logger, "TEST ", limits);
+        ASSERT_NE(m_server, nullptr) << m_loop.env().getResultMsg();
+        ServerMediaSession* session = ServerMediaSession::createNew(m_loop.env(), "probe");
+        session->addSubsession(new SilentSubsession(m_loop.env()));
+        m_server->addServerMediaSession(session);
+        m_loop.start();
+    }
+    void TearDown() override { close(); }
+    void close()
+    {
+        m_loop.stop();
+        if (m_server != nullptr)
+            Medium::close(m_server);
+        m_server = nullptr;
+    }
+    // The server's lines that contain `text`.
+    std::vector<std::string> said(const std::string& text)
+    {
+        std::vector<std::string> found;
+        for (const auto& entry : m_logger->entries())
+            if (entry.second.find(text) != std::string::npos)
+                found.push_back(entry.second);
+        return found;
+    }
+
+    LiveLoop m_loop;
+    std::shared_ptr<CapturingLogger> m_logger = std::make_shared<CapturingLogger>();
+    ReclaimingRTSPServer* m_server = nullptr;
+};
+
+// The process's descriptor limit set to `limit` for its life; fill() takes
+// every free descriptor below FD_SETSIZE (and the limit), as the rest of a
+// busy process would.
+class DescriptorFill {
+public:
+    explicit DescriptorFill(rlim_t limit) : m_saved{}
+    {
+        getrlimit(RLIMIT_NOFILE, &m_saved);
+        rlimit wanted = m_saved;
+        wanted.rlim_cur = limit;
+        m_set = setrlimit(RLIMIT_NOFILE, &wanted) == 0;
+    }
+    ~DescriptorFill()
+    {
+        for (const int fd : m_held)
+            close(fd);
+        setrlimit(RLIMIT_NOFILE, &m_saved);
+    }
+    bool set() const { return m_set; }
+    void fill()
+    {
+        for (;;) {
+            const int fd = open("/dev/null", O_RDONLY);
+            if (fd < 0)
+                return;
+            if (fd >= FD_SETSIZE) {
+                close(fd);
+                return;
+            }
+            m_held.push_back(fd);
+        }
+    }
+    // Lets the lowest held descriptor go.
+    void release()
+    {
+        auto lowest = std::min_element(m_held.begin(), m_held.end());
+        close(*lowest);
+        m_held.erase(lowest);
+    }
+
+private:
+    rlimit m_saved;
+    bool m_set;
+    std::vector<int> m_held;
+};
+
+} // namespace
+
+TEST_F(ConnectionBounds, aConnectionWithoutASessionIsClosedAfterItsWaitsAndAViewerNever)
+{
+    // 1 s without a whole request, 3 s without a session.
+    serve({1, 3, 256});
+    Client idle, trickle, asker, tcpViewer, udpViewer;
+    ASSERT_TRUE(idle.connected() && trickle.connected() && asker.connected());
+    ASSERT_TRUE(tcpViewer.play(true));
+    ASSERT_TRUE(udpViewer.play(false));
+    trickle.send("OPTIONS " + BASE + " RTSP/1.0\r\nCSeq: 1\r\nX-Slow: ");
+    // The asker's OPTIONS come every 0.3 s, the trickle's bytes every 0.2 s,
+    // until the asker is closed; the viewers are looked at 2 s later.
+    const auto start = std::chrono::steady_clock::now();
+    auto nextAsk = start;
+    while (asker.closedAfter() < 0 && secondsSince(start) < 60) {
+        trickle.send("a");
+        if (std::chrono::steady_clock::now() >= nextAsk) {
+            asker.send("OPTIONS " + BASE + " RTSP/1.0\r\nCSeq: 2\r\n\r\n");
+            nextAsk += std::chrono::milliseconds(300);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    const auto askerGone = std::chrono::steady_clock::now();
+    while (secondsSince(askerGone) < 2)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+
+    struct Case {
+        const char* name;
+        Client& client;
+        double wait; // closed after it, not before
+    };
+    const Case closed[] = {{"sends nothing", idle, 1}, {"trickles a request", trickle, 1}, {"asks, no SETUP", asker, 3}};
+    for (const Case& c : closed) {
+        EXPECT_GE(c.client.closedAfter(), c.wait) << c.name;
+        EXPECT_LT(c.client.closedAfter(), c.wait + 30) << c.name;
+    }
+    EXPECT_LT(tcpViewer.closedAfter(), 0);
+    EXPECT_LT(udpViewer.closedAfter(), 0);
+    EXPECT_GE(said("RTSP connections closed: ").size(), 2u);
+    EXPECT_FALSE(said("sent no whole request for 1 s (the last: client 127.0.0.1:").empty());
+    EXPECT_FALSE(said("1 set up no session for 3 s (the last: client 127.0.0.1:").empty());
+}
+
+TEST_F(ConnectionBounds, aNewcomerTakesThePlaceOfTheConnectionThatWaitedLongestForARequest)
+{
+    // At most 4 connections without a session; waits that do not end here.
+    serve({600, 600, 4});
+    Client viewer;
+    ASSERT_TRUE(viewer.play(true));
+    Client idle1, idle2, idle3;
+    Client asker;
+    ASSERT_EQ(asker.request("OPTIONS", BASE).rfind("RTSP/1.0 200", 0), 0u);
+    // Each newcomer is answered; the connections that sent nothing go first.
+    std::vector<std::unique_ptr<Client>> newcomers;
+    for (int i = 0; i < 3; ++i) {
+        newcomers.push_back(std::make_unique<Client>());
+        EXPECT_EQ(newcomers.back()->request("DESCRIBE", BASE).rfind("RTSP/1.0 200", 0), 0u) << i;
+    }
+    for (Client* gone : {&idle1, &idle2, &idle3})
+        EXPECT_TRUE(eventually([gone] { return gone->closedAfter() >= 0; }, 10000));
+    EXPECT_LT(asker.closedAfter(), 0);
+    // Then the one whose request is oldest.
+    newcomers.push_back(std::make_unique<Client>());
+    EXPECT_EQ(newcomers.back()->request("DESCRIBE", BASE).rfind("RTSP/1.0 200", 0), 0u);
+    EXPECT_TRUE(eventually([&asker] { return asker.closedAfter() >= 0; }, 10000));
+    for (const auto& newcomer : newcomers)
+        EXPECT_LT(newcomer->closedAfter(), 0);
+    EXPECT_LT(viewer.closedAfter(), 0);
+    EXPECT_TRUE(eventually([this] { return !said("gave way to newer ones (4 without a session held at most)").empty(); },
+                           10000));
+}
+
+// live555 listens without SO_REUSEADDR: what the server closed must not
+// keep its port from a server made again at once.
+TEST_F(ConnectionBounds, aServerMadeAgainGetsThePortAtOnceAfterItsBoundsClosedConnections)
+{
+    serve({600, 600, 1});
+    {
+        Client first, second;
+        ASSERT_EQ(second.request("OPTIONS", BASE).rfind("RTSP/1.0 200", 0), 0u);
+        ASSERT_TRUE(eventually([&first] { return first.closedAfter() >= 0; }, 10000));
+    }
+    close();
+    serve({600, 600, 1});
+    Client again;
+    EXPECT_EQ(again.request("OPTIONS", BASE).rfind("RTSP/1.0 200", 0), 0u);
+}
+
+// Descriptors taken by the rest of the process: every one select() can
+// watch (the limit above FD_SETSIZE: an accepted connection lands above), or
+// every one the limit allows (accept fails). Each time, the connection that
+// waits gives way to the newcomer. Above FD_SETSIZE, once the newcomer
+// plays (its stream's sockets land above too, unwatched: it plays inside
+// its connection), no connection waits and the next one is refused; at the
+// limit, the next one (its own socket made with a descriptor set free)
+// takes the newcomer's place while it still waits. What each step saw is
+// judged once the descriptors are free again (a failure's report needs
+// some).
+TEST_F(ConnectionBounds, aViewerGetsInWhileTheProcessHoldsEveryDescriptorSelectCanWatch)
+{
+    struct Row {
+        const char* name;
+        rlim_t limit;
+    };
+    const Row rows[] = {{"above FD_SETSIZE", 2 * FD_SETSIZE}, {"at FD_SETSIZE", FD_SETSIZE}};
+    serve({15, 60, 256});
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const bool above = row.limit > FD_SETSIZE;
+        struct Seen {
+            bool waitingAnswered = false, newcomerAnswered = false, waitingClosed = false, newcomerPlays = false,
+                 nextRefused = false, nextAnswered = false, newcomerClosed = false;
+        } seen;
+        {
+            DescriptorFill fill(row.limit);
+            if (!fill.set())
+                GTEST_SKIP() << "cannot set the descriptor limit to " << row.limit;
+            Client waiting;
+            seen.waitingAnswered = waiting.request("OPTIONS", BASE).rfind("RTSP/1.0 200", 0) == 0;
+            fill.fill();
+            if (!above)
+                fill.release(); // for the newcomer's own socket
+            Client newcomer;
+            seen.newcomerAnswered = newcomer.request("DESCRIBE", BASE).rfind("RTSP/1.0 200", 0) == 0;
+            seen.waitingClosed = eventually([&waiting] { return waiting.closedAfter() >= 0; }, 10000);
+            if (above) {
+                seen.newcomerPlays = newcomer.play(true);
+                Client next;
+                seen.nextRefused = eventually([&next] { return next.closedAfter() >= 0; }, 10000);
+                seen.newcomerClosed = newcomer.closedAfter() >= 0;
+            } else {
+                fill.release();
+                Client next;
+                seen.nextAnswered = next.request("DESCRIBE", BASE).rfind("RTSP/1.0 200", 0) == 0;
+                seen.newcomerClosed = eventually([&newcomer] { return newcomer.closedAfter() >= 0; }, 10000);
+            }
+        }
+        EXPECT_TRUE(seen.waitingAnswered);
+        EXPECT_TRUE(seen.newcomerAnswered);
+        EXPECT_TRUE(seen.waitingClosed);
+        EXPECT_EQ(seen.newcomerPlays, above);
+        EXPECT_EQ(seen.nextRefused, above);
+        EXPECT_EQ(seen.nextAnswered, !above);
+        EXPECT_EQ(seen.newcomerClosed, !above);
+    }
+    EXPECT_TRUE(eventually([this] { return !said("RTSP connections refused: 1 found no descriptor below 1024").empty(); },
+                           10000));
+}
