@@ -64,6 +64,7 @@ void RelayTimeBase::noteVideoServed(const timeval& local, const timeval& now)
         m_videoLatest = local;
     }
     m_videoServedAt = now;
+    noteVideoLag(microsecondsBetween(m_videoLatest, now), now);
     if (m_videoWaiters.empty())
         return;
     // A release may wait again (or cancel): it joins the next picture's list.
@@ -88,10 +89,34 @@ void RelayTimeBase::cancelAwait(const void* key)
         }
 }
 
+void RelayTimeBase::noteVideoLag(long long lagUs, const timeval& now)
+{
+    const long long since = microsecondsBetween(m_lagWindowStart, now);
+    if (!m_lagWindows[1].seen || since >= VIDEO_LAG_WINDOW_US || since < 0) {
+        m_lagWindows[0] = m_lagWindows[1];
+        // A window that ended longer ago (a pause, the card's clock set) is
+        // no longer the last one.
+        m_lagWindows[0].seen = m_lagWindows[0].seen && since >= 0 && since < 2 * VIDEO_LAG_WINDOW_US;
+        m_lagWindows[1] = LagWindow{lagUs, true};
+        m_lagWindowStart = now;
+        return;
+    }
+    m_lagWindows[1].least = std::min(m_lagWindows[1].least, lagUs);
+}
+
+long long RelayTimeBase::videoBehindUs(const timeval& now) const
+{
+    long long least = m_lagWindows[1].least;
+    if (m_lagWindows[0].seen)
+        least = std::min(least, m_lagWindows[0].least);
+    const long long lagGrown = m_lagWindows[1].seen ? microsecondsBetween(m_videoLatest, now) - least : 0;
+    return std::max(microsecondsBetween(m_videoServedAt, now), lagGrown);
+}
+
 long long RelayTimeBase::holdLimitUs(const timeval& now) const
 {
-    const timeval& since = isZero(m_videoLatest) ? m_audioWaitStart : m_videoServedAt;
-    return std::max(1LL, VIDEO_WAIT_US - microsecondsBetween(since, now));
+    const long long behind = isZero(m_videoLatest) ? microsecondsBetween(m_audioWaitStart, now) : videoBehindUs(now);
+    return std::max(1LL, VIDEO_WAIT_US - behind);
 }
 
 bool RelayTimeBase::holdsAheadOfVideo(const timeval& local, const timeval& now)
@@ -103,7 +128,7 @@ bool RelayTimeBase::holdsAheadOfVideo(const timeval& local, const timeval& now)
             m_audioWaitStart = now;
         return microsecondsBetween(m_audioWaitStart, now) < VIDEO_WAIT_US;
     }
-    return microsecondsBetween(m_videoServedAt, now) < VIDEO_WAIT_US && microsecondsBetween(m_videoLatest, local) > 0;
+    return videoBehindUs(now) < VIDEO_WAIT_US && microsecondsBetween(m_videoLatest, local) > 0;
 }
 
 long long RelayTimeBase::audioWaitUs(const timeval& local, const timeval& now)
@@ -121,7 +146,7 @@ long long RelayTimeBase::audioWaitUs(const timeval& local, const timeval& now)
     long long wait = microsecondsBetween(m_videoLatest, local) - sinceServed;
     if (wait < SHORTEST_US) // the next picture is late: look a few times a picture
         wait = std::max(SHORTEST_US, m_videoSpacingUs / 4);
-    return std::max(1LL, std::min(wait, VIDEO_WAIT_US - sinceServed));
+    return std::max(1LL, std::min(wait, VIDEO_WAIT_US - videoBehindUs(now)));
 }
 
 bool RelayTimeBase::isTimeToCheckDrift(const timeval& now, long periodSeconds)

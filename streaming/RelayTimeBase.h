@@ -96,7 +96,10 @@ public:
     // leaves no further ahead of its time than the video: while the relay
     // has a video stream, until a picture of that time or later has been
     // served. Video that stops for VIDEO_WAIT_US (or has not begun VIDEO_WAIT_US
-    // after the first audio frame waited) no longer holds the audio.
+    // after the first audio frame waited), or whose times fall VIDEO_WAIT_US
+    // further behind the card's clock than they came in the last 5 to 10 s
+    // (they stand still or crawl), no longer holds the audio. Video that
+    // comes late steadily (an encoder's latency) holds it as before.
     static constexpr long long VIDEO_WAIT_US = 500000;
     bool holdsAheadOfVideo(const timeval& local, const timeval& now);
     // How long such a frame waits before it looks again (0: it goes now):
@@ -115,6 +118,22 @@ public:
     long long holdLimitUs(const timeval& now) const;
 
 private:
+    // The video's lag (the card's clock less the latest picture's card
+    // time) as each picture is served, kept per window for its least.
+    static constexpr long long VIDEO_LAG_WINDOW_US = 5000000;
+    void noteVideoLag(long long lagUs, const timeval& now);
+    // How far the video is behind at `now`: the time since its last picture
+    // was served, or, when longer, how much its lag grew beyond the least of
+    // the last one or two windows.
+    long long videoBehindUs(const timeval& now) const;
+
+    struct LagWindow {
+        long long least;
+        bool seen;
+    };
+    LagWindow m_lagWindows[2] = {{0, false}, {0, false}}; // [0] the window before, [1] the current one
+    timeval m_lagWindowStart{0, 0};
+
     struct Origin {
         timeval local;
         timeval source;

@@ -26,8 +26,9 @@ uint32_t padded(uint32_t size) { return (size + 3) & ~3u; }
 constexpr int64_t MOVE_AT_ONCE_TICKS = 90000;
 constexpr long long MOVE_AT_ONCE_US = 1000000;
 
-// Pictures without a random-access point for this long (source time) are
-// reported: a receiver that joins meanwhile cannot start decoding.
+// Pictures without a random-access point for this long (on the card's
+// clock: a source's times may leap about) are reported once: a receiver
+// that joins meanwhile cannot start decoding.
 constexpr long long WITHOUT_RANDOM_ACCESS_US = 10000000;
 
 enum InputFault { RECOVERY_POINT_MALFORMED, RECOVERY_POINT_OUT_OF_RANGE, PARAMETER_SET_CHANGED };
@@ -223,7 +224,7 @@ void H264FrameAssembler::deliveredFramesDropped()
     m_pictureSent = false;
 }
 
-void H264FrameAssembler::completeAccessUnit(const timeval& unitTime)
+void H264FrameAssembler::completeAccessUnit()
 {
     if (!m_unitHasSlice)
         return;
@@ -241,12 +242,13 @@ void H264FrameAssembler::completeAccessUnit(const timeval& unitTime)
                                                "intra refresh): the parameter sets go before each");
         m_recoveryPointsLogged = true;
     }
-    const long long without = microsecondsBetween(m_withoutRandomAccessSince, unitTime);
+    const timeval now = framerTimeOfDay();
+    const long long without = microsecondsBetween(m_withoutRandomAccessSince, now);
     if (randomAccess || !m_pictureSent || without < 0) {
         if (randomAccess && m_withoutRandomAccessWarned)
             VELTORA_LOG_INFO(logger, "SESSION[" << m_sessionName << "] VIDEO random-access point after "
                                                 << without / 1000 << " ms without one");
-        m_withoutRandomAccessSince = unitTime;
+        m_withoutRandomAccessSince = now;
         m_withoutRandomAccessWarned = false;
     } else if (without > WITHOUT_RANDOM_ACCESS_US && !m_withoutRandomAccessWarned) {
         VELTORA_LOG_WARN(logger, "SESSION[" << m_sessionName << "] VIDEO no random-access point (IDR picture or "
@@ -312,7 +314,7 @@ void H264FrameAssembler::afterGettingFrame1(unsigned frameSize, unsigned, timeva
     // A copy: delivering overwrites fPresentationTime, which the time base
     // reads as the unit's source time to the end.
     const timeval unitTime = fPresentationTime;
-    completeAccessUnit(unitTime);
+    completeAccessUnit();
     if (!m_timeStamping) {
         deliverOnTimeBase(logger, "VIDEO", unitTime, false, false, m_unitOnSenderClock);
         return;

@@ -21,9 +21,9 @@
 // unchanged. A recovery-point SEI that does not parse, or whose
 // recovery_frame_cnt no frame_num of the current SPS can reach, makes no
 // random-access point; it and in-band parameter sets that change are
-// counted and reported at WARN (at most every 5 s), and 10 s of pictures
-// without a random-access point are reported once (receivers that join
-// cannot start).
+// counted and reported at WARN (at most every 5 s), and 10 s (card clock)
+// of pictures without a random-access point are reported once per such
+// stretch (receivers that join cannot start).
 //
 // Times: presentation times keep the source's order and spacing, in whole
 // 90 kHz ticks (so 30000/1001 and 60000/1001 keep their exact spacing).
@@ -109,7 +109,7 @@ private:
     void addNalUnit(uint32_t size);
     // The access unit in fTo is whole: parameter sets before a
     // random-access point, the watch for random-access points.
-    void completeAccessUnit(const timeval& unitTime);
+    void completeAccessUnit();
     // A recovery-point SEI of the open access unit.
     void noteRecoveryPoint(const uint8_t* nal, uint32_t size);
     // Places `size` bytes at fTo + fFrameSize behind a start code, padded.
@@ -149,7 +149,7 @@ private:
     // Random-access points.
     bool m_pictureSent = false;          // a picture was delivered
     bool m_recoveryPointsLogged = false; // the first recovery point without an IDR picture
-    timeval m_withoutRandomAccessSince{0, 0}; // source time of the first picture since the last one
+    timeval m_withoutRandomAccessSince{0, 0}; // card time of the first picture since the last one
     bool m_withoutRandomAccessWarned = false;
     FaultCounter m_inputFaults;          // recovery points refused, parameter sets changed
 

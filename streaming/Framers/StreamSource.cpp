@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <sstream>
 
 namespace Veltora {
 
@@ -37,6 +38,7 @@ const uint32_t FRAME_WAIT_SECONDS = 1;
 const uint32_t DRIFT_TOLERANCE_STEPS = 3;
 
 const int64_t MICROS_PER_SECOND = 1000000;
+const int64_t TICKS_PER_SECOND = 90000; // H.264's RTP clock
 
 int64_t micros(const timeval& time)
 {
@@ -226,7 +228,12 @@ uint64_t StreamSource::StreamListener::getDroppedCount()
 
 StreamSource::StreamSource(UsageEnvironment& env)
     : FramedSource(env), m_listener(createObject<StreamListener>()),
-      m_waker(WakeableScheduler::of(env.taskScheduler()))
+      m_waker(WakeableScheduler::of(env.taskScheduler())),
+      m_timeJumps("", {"SOURCE TIME JUMPS"}, [this] {
+          timeval now;
+          localTime(now);
+          return now;
+      })
 {
     if (m_waker != nullptr && m_waker->canWake()) {
         m_listener->setWake(m_waker->loopWake());
@@ -446,6 +453,23 @@ uint32_t StreamSource::copyFrame(FrameCopy copy, const MemoryContainer& frame, c
     return length;
 }
 
+void StreamSource::noteTimeJump(const std::shared_ptr<Logger>& logger, const std::string& prefix,
+                                ServedTimeline::Placement how, int64_t step, int64_t wallStep, int64_t unitsPerSecond)
+{
+    if (how == ServedTimeline::Placement::NATURAL)
+        return;
+    // The report names the latest jump and counts them all.
+    std::ostringstream latest;
+    latest << prefix << ", SOURCE TIME JUMP OF " << step * MICROS_PER_SECOND / unitsPerSecond << " US AT FRAME("
+           << m_deliveredCount << ") AFTER " << wallStep * MICROS_PER_SECOND / unitsPerSecond << " US, "
+           << (how == ServedTimeline::Placement::RESTARTED ? "RESTARTING THE TIME BASE"
+                                                          : "BACK ON THE RELAY'S TIME BASE")
+           << "; INPUT FAULTS: ";
+    m_timeJumps.setPrefix(latest.str());
+    m_timeJumps.count(0);
+    m_timeJumps.reportIfDue(logger);
+}
+
 void StreamSource::closeStream(const std::shared_ptr<Logger>& logger, const std::string& message)
 {
     VELTORA_LOG_INFO(logger, message);
@@ -549,13 +573,23 @@ void StreamSource::deliverFrame(const std::shared_ptr<Logger>& logger, FrameCopy
     timeval now;
     localTime(now);
     const bool newPicture = m_deliveredCount == 0 || info->m_frameNumber != m_lastFrameNumber;
-    if (m_deliveredCount == 0)
+    if (m_deliveredCount == 0) {
         m_firstPresentationTime = info->m_presentationTime;
+        m_timeline = ServedTimeline(video ? TICKS_PER_SECOND : MICROS_PER_SECOND);
+    }
 
     // The stream's own spacing, on the relay's local time base; a video
     // picture sent in decode order may come before the origin.
     fPresentationTime = m_timeBase->toLocal(info->m_presentationTime, info->m_senderClock, now);
     m_clockOffset = m_timeBase->localOrigin(info->m_senderClock);
+    ServedTimeline::Placement placement = ServedTimeline::Placement::NATURAL;
+    if (!video) {
+        const int64_t natural = micros(fPresentationTime);
+        const int64_t placed = m_timeline.place(natural, micros(now), info->m_duration, 0, placement);
+        if (placed != natural)
+            fPresentationTime = addMicroseconds(timeval{0, 0}, placed);
+        noteTimeJump(logger, prefix, placement, m_timeline.lastStep(), m_timeline.lastWallStep(), MICROS_PER_SECOND);
+    }
 
     double position = secondsOf(micros(fPresentationTime) - micros(m_clockOffset));
     // The card time the frame is due (video: its decode time).
@@ -576,17 +610,35 @@ void StreamSource::deliverFrame(const std::shared_ptr<Logger>& logger, FrameCopy
             m_pictureOrigin += std::max(-limit, std::min(limit, target - m_pictureOrigin));
         }
         const int64_t origin = m_pictureOrigin;
-        const int64_t pts = origin + ticksNearest(micros(info->m_presentationTime) -
-                                                  micros(m_timeBase->sourceOrigin(info->m_senderClock)));
+        const int64_t natural = origin + ticksNearest(micros(info->m_presentationTime) -
+                                                      micros(m_timeBase->sourceOrigin(info->m_senderClock)));
+        // A picture's NAL units share its place.
+        if (newPicture) {
+            const int64_t frame = m_decodeTimes.frameTicks();
+            m_timeline.place(natural, ticksOf(now), frame, (m_decodeTimes.depth() + 1) * frame, placement);
+            noteTimeJump(logger, prefix, placement, m_timeline.lastStep(), m_timeline.lastWallStep(),
+                         TICKS_PER_SECOND);
+        } else {
+            m_timeline.followed(ticksOf(now));
+        }
+        const int64_t pts = natural + m_timeline.offset();
         fPresentationTime = timeOfTicks(pts);
         m_timeBase->noteVideoServed(fPresentationTime, now);
         // Pictures are paced and their drift checked in decode order, which
         // the arrival follows; the display order runs ahead of it.
         if (newPicture) {
             H264DecodeTimes::Finding finding;
+            // Back on the relay's time base after a leap: the pictures still
+            // to be decoded were of the old run.
+            if (placement == ServedTimeline::Placement::REJOINED)
+                m_decodeTimes.restart();
             const int64_t decode = m_decodeTimes.next(pts, finding);
             fDurationInMicroseconds =
                 m_deliveredCount == 0 ? 0 : static_cast<unsigned>(std::max<int64_t>(0, decode - m_lastDecodeTicks) * 100 / 9);
+            // After a jump a picture is paced as one frame after the one
+            // before: the leap of its time is no time to wait.
+            if (placement != ServedTimeline::Placement::NATURAL)
+                fDurationInMicroseconds = static_cast<unsigned>(m_decodeTimes.frameTicks() * 100 / 9);
             m_lastDecodeTicks = decode;
             m_lastDuration = static_cast<uint32_t>(m_decodeTimes.frameTicks() * 100 / 9);
         } else {

@@ -28,6 +28,7 @@
 #include "EventListener.h"
 #include "FaultCounter.h"
 #include "Framers/H264DecodeTimes.h"
+#include "Framers/ServedTimeline.h"
 #include "RelayTimeBase.h"
 #include "Logger.h"
 #include "MemoryContainer.h"
@@ -203,7 +204,10 @@ protected:
     // picture's own place on a time base on the 90 kHz grid (a B-frame may
     // come before the first picture shown), and paces pictures and checks
     // the drift in decode order (H264DecodeTimes); label "VIDEO", else
-    // "AUDIO".
+    // "AUDIO". A frame whose source time jumped (far ahead or behind, or
+    // the sender's clock set) is served on a restarted timeline
+    // (ServedTimeline), paced as one frame after the one before, and said at
+    // WARN once per stretch of such frames.
     void deliverFrame(const std::shared_ptr<Logger>& logger, FrameCopy copy);
 
     // "SESSION[<s>] VIDEO, STREAM: <id>" or "... AUDIO, ...".
@@ -251,6 +255,11 @@ private:
     void unschedulePending();
     // Ends the stream for its reader, after `message` at info level.
     void closeStream(const std::shared_ptr<Logger>& logger, const std::string& message);
+    // Counts a jump of the source's time that `how` placed, and says it
+    // when the report is due (the first of a stretch, then at most every
+    // 5 s while they go on).
+    void noteTimeJump(const std::shared_ptr<Logger>& logger, const std::string& prefix,
+                      ServedTimeline::Placement how, int64_t step, int64_t wallStep, int64_t unitsPerSecond);
 
     timeval m_lastInfoTime{0, 0};
     timeval m_lastDriftCheckTime{0, 0};
@@ -261,6 +270,9 @@ private:
     bool m_parked = false;                // the pending pull waits for a wake
     bool m_heldForSenderClock = false;    // a frame was held back for the sender's clock (logged once)
     std::string m_tags[2];                // tag("VIDEO"), tag("AUDIO"), made at their first use
+    // The served timeline: us for audio, 90 kHz ticks for video (by picture).
+    ServedTimeline m_timeline{0};
+    FaultCounter m_timeJumps;             // jumps of the source's time, on the source's clock
 };
 
 template <typename Expected>

@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <random>
 
 using namespace Veltora;
 
@@ -491,6 +492,40 @@ TEST_F(H264Assembly, badRecoveryPointsAndChangingSetsAreReportedAndTheNextRandom
               "that join cannot start decoding",
               warnings[0]);
     EXPECT_TRUE(log.capture->has(Logger::INFO, "SESSION[relay] VIDEO random-access point after 12320 ms without one"));
+}
+
+// A source whose time stamps are random (broken or hostile) still sends a
+// random-access point each second: no stretch without one is reported.
+// One that sends none for 26 s is reported once, and the random-access
+// point that ends the stretch once: the stretch is measured on the card's
+// clock, whatever the source's times say.
+TEST_F(H264Assembly, aStretchWithoutRandomAccessPointsIsReportedOnceWhateverTheSourceTimes)
+{
+    std::mt19937_64 random(20261215);
+    for (const bool idrEachSecond : {true, false}) {
+        SCOPED_TRACE(idrEachSecond ? "an IDR picture each second" : "none for 26 s");
+        std::vector<Picture> list;
+        for (int64_t i = 0; i < 700; ++i) {
+            const bool randomAccess = idrEachSecond ? i % 25 == 0 : i == 650;
+            // Within half the 32-bit range of the 90 kHz clock, as live555 maps a random timestamp.
+            const int64_t time = 30000000000LL + i * 40000 +
+                                 (i < 3 ? 0 : std::uniform_int_distribution<int64_t>(-23860929422LL, 23860929422LL)(random));
+            list.push_back({{randomAccess ? idr(uint8_t(i)) : slice(uint8_t(i))}, time});
+        }
+        auto* assembler = H264FrameAssembler::createNew("relay", 1, *env, pictures(*env, list, 40000));
+        assembler->setParameterSets(SPROP_NO_BFRAMES);
+        const auto out = run(assembler, 30000000);
+        EXPECT_EQ(list.size() - 3, out.size());
+        size_t reports = 0, ends = 0;
+        for (const std::string& line : log.capture->messages(Logger::WARN))
+            reports += line.find("no random-access point") != std::string::npos;
+        for (const std::string& line : log.capture->messages(Logger::INFO))
+            ends += line.find("VIDEO random-access point after") != std::string::npos;
+        EXPECT_EQ(idrEachSecond ? 0u : 1u, reports);
+        EXPECT_EQ(idrEachSecond ? 0u : 1u, ends);
+        closeChain();
+        log.renew();
+    }
 }
 
 TEST_F(H264Assembly, frameRatesOfNoWholeMicrosecondKeepTheirExactSpacingForAnHour)

@@ -1,0 +1,50 @@
+#include "Framers/ServedTimeline.h"
+
+#include <algorithm>
+#include <cstdlib>
+
+namespace Veltora {
+
+bool ServedTimeline::inStep(int64_t time, int64_t wallStep, int64_t slack) const
+{
+    const int64_t step = time - m_last;
+    return step >= -slack && step <= wallStep + slack;
+}
+
+int64_t ServedTimeline::place(int64_t natural, int64_t now, int64_t spacing, int64_t reorder, Placement& how)
+{
+    const int64_t slack = std::max(m_limit, reorder);
+    how = Placement::NATURAL;
+    int64_t placed = natural;
+    m_lastStep = 0;
+    m_lastWallStep = 0;
+    if (m_started) {
+        const int64_t wallStep = std::max<int64_t>(0, now - m_lastAt);
+        m_lastStep = natural - m_last;
+        m_lastWallStep = wallStep;
+        if (inStep(natural, wallStep, slack)) {
+            m_offset = 0;
+        } else if (std::llabs(natural - now) <= slack) {
+            // The source's time is right again (or was: it stood still or
+            // crawled): the stream takes its place on the relay's time base.
+            m_offset = 0;
+            how = Placement::REJOINED;
+        } else if (m_offset != 0 && inStep(natural + m_offset, wallStep, slack)) {
+            placed = natural + m_offset;
+        } else {
+            // A stream that paused keeps the distance to the clock it had.
+            placed = m_frontier + std::max<int64_t>(spacing, 1);
+            if (wallStep > slack)
+                placed = std::max(placed, m_last + wallStep);
+            m_offset = placed - natural;
+            how = Placement::RESTARTED;
+        }
+    }
+    m_frontier = m_started ? std::max(m_frontier, placed) : placed;
+    m_started = true;
+    m_last = placed;
+    m_lastAt = now;
+    return placed;
+}
+
+} // namespace Veltora

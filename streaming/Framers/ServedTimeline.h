@@ -1,0 +1,72 @@
+#pragma once
+// Where a stream source serves each frame of its stream: on the relay's time
+// base, as long as the source's times make sense there, else on a timeline
+// restarted from the frames already served.
+//
+// A frame's natural time is its source time on the relay's time base. It
+// is served there when it follows the frame before within the limit (no
+// more than the limit back, no more than the limit beyond the card time
+// that passed) or lies within the limit of the card's clock; a stream that
+// stood still or crawled thus takes its place again as soon as its times
+// do. A frame that does neither is a jump of the source's time (a frame
+// stamped far ahead or behind, random stamps, the sender's clock set): it
+// and the frames after it are served one frame spacing after the latest
+// frame served, offset from the relay's time base, until the natural time
+// fits again. The served times so never leap on the source's word, and the
+// relay's other streams keep their own.
+//
+// Units are the caller's (microseconds, or 90 kHz ticks for video), the
+// same for every argument. A plain record, used on its owner's thread.
+
+#include <cstdint>
+
+namespace Veltora {
+
+class ServedTimeline {
+public:
+    // How a frame was placed.
+    enum class Placement {
+        NATURAL,   // on the relay's time base, in step with the frame before
+        RESTARTED, // its time jumped: one spacing after the latest served
+        REJOINED,  // back on the relay's time base, whose time is not the frame before's next
+    };
+
+    // `limit`: the largest step of a source's time that is still media time.
+    explicit ServedTimeline(int64_t limit) : m_limit(limit) {}
+
+    // The time to serve a frame at whose natural time is `natural`, at card
+    // time `now`; `spacing` is the stream's frame spacing, `reorder` how far
+    // its frames may lie from the one before by their order alone (video
+    // sent in decode order: the reorder depth plus one frame), when that is
+    // more than the limit.
+    int64_t place(int64_t natural, int64_t now, int64_t spacing, int64_t reorder, Placement& how);
+
+    // Another unit of the frame placed last (a picture's next NAL unit) is
+    // served at `now`: the card time to the next frame counts from here.
+    void followed(int64_t now)
+    {
+        if (m_started)
+            m_lastAt = now;
+    }
+
+    // The offset of the served times from the natural ones (0: none).
+    int64_t offset() const { return m_offset; }
+    // At the last place(): the natural time's step from the frame served
+    // before, and the card time between the two.
+    int64_t lastStep() const { return m_lastStep; }
+    int64_t lastWallStep() const { return m_lastWallStep; }
+
+private:
+    bool inStep(int64_t time, int64_t wallStep, int64_t slack) const;
+
+    int64_t m_limit;
+    bool m_started = false;
+    int64_t m_offset = 0;
+    int64_t m_last = 0;     // the time served last
+    int64_t m_frontier = 0; // the latest time served
+    int64_t m_lastAt = 0;   // the card time it was served at
+    int64_t m_lastStep = 0;
+    int64_t m_lastWallStep = 0;
+};
+
+} // namespace Veltora

@@ -1,0 +1,387 @@
+// A relay's H.264 and AAC stream sources on one time base, fed as their
+// data queues feed them and read as live555's RTP sinks read them (the next
+// frame asked for once the durations read so far have passed), on
+// simulated time: what a viewer gets when the source's RTP timestamps go
+// wrong in one stream (a frame far ahead or behind, random stamps, stamps
+// that stand still or crawl) or in both (the sender's clock set). Neither
+// stream goes dark, the served times never leap ahead nor step back, the
+// stream is back on the relay's time base once its stamps are, and the
+// jump is said once. A well-timed relay is served as it always was.
+#include "SourceHarness.h"
+
+#include "CapturingLogger.h"
+#include "DataQueues/RTPDataQueueAAC.h"
+#include "DataQueues/RTPDataQueueH264.h"
+#include "Framers/ADTSAudioStreamSource.h"
+#include "Framers/FramerClock.h"
+#include "Framers/H264VideoStreamSource.h"
+#include "SimulatedScheduler.h"
+
+#include <BasicUsageEnvironment.hh>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <random>
+
+using namespace Veltora;
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+int64_t micros(const timeval& time)
+{
+    return int64_t(time.tv_sec) * 1000000 + time.tv_usec;
+}
+
+// A source on the framing layer's clock, which the simulated scheduler runs.
+template <typename Source>
+class OnSimulatedTime : public Source {
+public:
+    explicit OnSimulatedTime(UsageEnvironment& env) : Source(env) {}
+
+protected:
+    void localTime(timeval& now) override { now = framerTimeOfDay(); }
+};
+
+// Reads a source as live555's MultiFramedRTPSink does: the first frame at
+// once, each next one when the durations of those read have passed since
+// the first (at once when that time is already past).
+class PacedReader {
+public:
+    struct Delivery {
+        int64_t at;   // simulated time read
+        int64_t time; // presentation time, us
+        unsigned duration;
+        Bytes bytes;
+    };
+
+    PacedReader(FramedSource& source, SimulatedScheduler& scheduler) : m_source(source), m_scheduler(scheduler) {}
+    ~PacedReader() { m_scheduler.unscheduleDelayedTask(m_next); }
+
+    void start() { ask(this); }
+
+    std::vector<Delivery> got;
+
+private:
+    static void ask(void* self)
+    {
+        auto* reader = static_cast<PacedReader*>(self);
+        reader->m_next = nullptr;
+        reader->m_source.getNextFrame(reader->m_buffer, sizeof reader->m_buffer, afterGetting, reader, onClose,
+                                      reader);
+    }
+    static void afterGetting(void* self, unsigned size, unsigned, timeval time, unsigned duration)
+    {
+        auto* reader = static_cast<PacedReader*>(self);
+        const int64_t now = reader->m_scheduler.now();
+        if (reader->got.empty())
+            reader->m_nextSend = now;
+        reader->got.push_back({now, micros(time), duration, Bytes(reader->m_buffer, reader->m_buffer + size)});
+        reader->m_nextSend += duration;
+        reader->m_next =
+            reader->m_scheduler.scheduleDelayedTask(std::max<int64_t>(0, reader->m_nextSend - now), ask, reader);
+    }
+    static void onClose(void*) {}
+
+    FramedSource& m_source;
+    SimulatedScheduler& m_scheduler;
+    uint8_t m_buffer[4096];
+    int64_t m_nextSend = 0;
+    TaskToken m_next = nullptr;
+};
+
+// A class's static logger replaced by a capturing one while it lives.
+struct LogSwap {
+    explicit LogSwap(std::shared_ptr<Logger>& slot) : m_slot(slot), m_saved(slot) { slot = capture; }
+    ~LogSwap() { m_slot = m_saved; }
+    std::vector<std::string> jumps()
+    {
+        std::vector<std::string> found;
+        for (const std::string& line : capture->messages(Logger::WARN))
+            if (line.find("SOURCE TIME JUMP") != std::string::npos)
+                found.push_back(line);
+        return found;
+    }
+    std::shared_ptr<CapturingLogger> capture =
+        std::make_shared<CapturingLogger>(std::set<Logger::LogLevel>{Logger::INFO, Logger::WARN, Logger::ERROR});
+    std::shared_ptr<Logger>& m_slot;
+    std::shared_ptr<Logger> m_saved;
+};
+
+enum Stream { VIDEO, AUDIO };
+
+// The source time a frame is sent with: `natural` is its right one,
+// `sentAt` its arrival (us since the start); the frame's index in its stream.
+using Stamp = std::function<int64_t(Stream, int64_t index, int64_t sentAt, int64_t natural)>;
+
+constexpr int64_t RUN_US = 12000000;
+constexpr int64_t START_US = 1700000000LL * 1000000; // the simulated clock's start
+constexpr int64_t VIDEO_SOURCE_US = 5000000000LL;    // the sender's clock at the first picture
+constexpr int64_t AUDIO_SOURCE_US = VIDEO_SOURCE_US + 7000;
+constexpr int64_t PICTURE_US = 40000;                // 25 pictures/s, an IDR picture each second
+constexpr int64_t AAC_SAMPLES = 1024;                // 48 kHz, two frames per RTP packet
+
+struct Served {
+    std::vector<PacedReader::Delivery> video, audio;
+    std::vector<std::string> videoJumps, audioJumps;
+};
+
+// Plays RUN_US of a relay, the stamps of each frame given by `stamp`; the
+// pictures arrive `videoLateUs` after the audio of their time (an encoder's
+// latency).
+Served serve(const Stamp& stamp, int64_t videoLateUs = 0)
+{
+    LogSwap videoLog(H264VideoStreamSource::logger), audioLog(ADTSAudioStreamSource::logger);
+    SimulatedScheduler scheduler(START_US);
+    UsageEnvironment* env = BasicUsageEnvironment::createNew(scheduler);
+    QueueHarness<RTPDataQueueH264> videoQueue(
+        [](RTPSource* source) -> std::shared_ptr<RTPSourceWrap> {
+            return createObject<RTPSourceWrapH264>(source, nullptr, 7u, 0u, 7000u, "video", "H264", 0x4d401eu, "");
+        });
+    QueueHarness<RTPDataQueueAAC> audioQueue(wrapOf<RTPSourceWrapADTS>("MPEG4-GENERIC", 48000u, std::string("1190")));
+    audioQueue.queue->setRelayTimeBase(videoQueue.queue->getRelayTimeBase());
+
+    auto* video = new OnSimulatedTime<H264VideoStreamSource>(*env);
+    video->init(videoQueue.queue, "relay", 9, 0, 0x4d401e, "", false, nullptr);
+    auto* audio = new OnSimulatedTime<ADTSAudioStreamSource>(*env);
+    audio->init(audioQueue.queue, "relay", 9, 1, 48000, "1190", nullptr);
+    audio->deliverRawFrames(true); // as for an RTP sink
+    {
+        PacedReader videoReader(*video, scheduler), audioReader(*audio, scheduler);
+        videoReader.start();
+        audioReader.start();
+
+        // What arrives when: pictures 40 ms apart, one NAL unit each; AAC
+        // frames two to a packet.
+        struct Arrival {
+            int64_t at;
+            Stream stream;
+            int64_t index;
+        };
+        std::vector<Arrival> arrivals;
+        for (int64_t k = 0; k * PICTURE_US < RUN_US; ++k)
+            arrivals.push_back({k * PICTURE_US + 3000 + videoLateUs, VIDEO, k});
+        for (int64_t j = 0; j * AAC_SAMPLES * 1000000 / 48000 < RUN_US; ++j)
+            arrivals.push_back({(j | 1) * AAC_SAMPLES * 1000000 / 48000 + 1000, AUDIO, j});
+        std::stable_sort(arrivals.begin(), arrivals.end(),
+                         [](const Arrival& a, const Arrival& b) { return a.at < b.at; });
+
+        // The H.264 queue hands a NAL unit on when the next one comes: the
+        // picture number counts times, the duration is the step to the next.
+        bool pending = false;
+        Bytes pendingBytes;
+        int64_t pendingTime = 0;
+        uint64_t picture = 0;
+        for (const Arrival& a : arrivals) {
+            scheduler.runUntil(static_cast<uint64_t>(START_US + a.at));
+            if (a.stream == VIDEO) {
+                const int64_t time = stamp(VIDEO, a.index, a.at, VIDEO_SOURCE_US + a.index * PICTURE_US);
+                if (pending) {
+                    const int64_t gap = time - pendingTime;
+                    broadcast(*videoQueue.queue, nalFrame(pendingBytes, SimulatedScheduler::toTimeval(pendingTime),
+                                                          picture, static_cast<uint32_t>(std::llabs(gap))));
+                    if (gap != 0)
+                        ++picture;
+                }
+                pendingBytes = {static_cast<uint8_t>(a.index % 25 == 0 ? 0x65 : 0x41), static_cast<uint8_t>(a.index),
+                                static_cast<uint8_t>(a.index >> 8), 0x21, 0x22};
+                pendingTime = time;
+                pending = true;
+            } else {
+                const int64_t natural = AUDIO_SOURCE_US + a.index * AAC_SAMPLES * 1000000 / 48000;
+                broadcast(*audioQueue.queue,
+                          audioFrame({static_cast<uint8_t>(a.index), static_cast<uint8_t>(a.index >> 8), 0x21},
+                                     SimulatedScheduler::toTimeval(stamp(AUDIO, a.index, a.at, natural)), 21333));
+            }
+        }
+        scheduler.runUntil(static_cast<uint64_t>(START_US + RUN_US + 1000000));
+
+        Served served{videoReader.got, audioReader.got, videoLog.jumps(), audioLog.jumps()};
+        Medium::close(video);
+        Medium::close(audio);
+        env->reclaim();
+        return served;
+    }
+}
+
+// The frames sent in the fault's stretch: from 4 s on, for `lengthUs`.
+bool inStretch(int64_t sentAt, int64_t lengthUs)
+{
+    return sentAt >= 4000000 && sentAt < 4000000 + lengthUs;
+}
+
+// The longest time without a frame read until a second before the end of
+// the run (the end leaves the audio waiting for pictures that do not come).
+int64_t longestDark(const std::vector<PacedReader::Delivery>& got)
+{
+    const int64_t end = START_US + RUN_US - 1000000;
+    int64_t last = START_US;
+    int64_t longest = 0;
+    for (const auto& d : got) {
+        if (d.at > end)
+            break;
+        longest = std::max(longest, d.at - last);
+        last = d.at;
+    }
+    return std::max(longest, end - last);
+}
+
+// The largest step back of the served times (us; 0: none).
+int64_t largestStepBack(const std::vector<PacedReader::Delivery>& got)
+{
+    int64_t largest = 0;
+    for (size_t i = 1; i < got.size(); ++i)
+        largest = std::max(largest, got[i - 1].time - got[i].time);
+    return largest;
+}
+
+// How far the served times ran ahead of the clock, beyond where the first
+// frame put them (us).
+int64_t farthestAhead(const std::vector<PacedReader::Delivery>& got)
+{
+    int64_t farthest = 0;
+    for (const auto& d : got)
+        farthest = std::max(farthest, (d.time - got.front().time) - (d.at - got.front().at));
+    return farthest;
+}
+
+TEST(ServedTimeline, aSourcesBadTimestampsNeitherStopAStreamNorLeapItsTimes)
+{
+    const Served good = serve([](Stream, int64_t, int64_t, int64_t natural) { return natural; });
+    ASSERT_GT(good.video.size(), 250u);
+    ASSERT_GT(good.audio.size(), 500u);
+
+    std::mt19937_64 random(20261215);
+    // A random RTP timestamp, as live555 maps it: within half the 32-bit
+    // range of the stream's clock around the sender's report.
+    auto anywhere = [&random](Stream stream) {
+        const int64_t halfRange = (int64_t(1) << 31) * 1000000 / (stream == VIDEO ? 90000 : 48000);
+        return std::uniform_int_distribution<int64_t>(-halfRange, halfRange)(random);
+    };
+    struct Case {
+        const char* what;
+        bool badVideo, badAudio;
+        Stamp stamp;
+        bool backOnTheRelaysTime; // the last frames are served as in the good run
+        std::string said = "";    // the line of the bad stream, when given
+    };
+    auto oneFrame = [](Stream bad, int64_t by) {
+        // The first picture from 4 s on, or the second frame of the first
+        // audio packet.
+        return [bad, by](Stream stream, int64_t index, int64_t sentAt, int64_t natural) {
+            const bool first = inStretch(sentAt, PICTURE_US) && (stream == VIDEO || index % 2 == 1);
+            return stream == bad && first ? natural + by : natural;
+        };
+    };
+    auto randomFor = [&anywhere](Stream bad) {
+        return [bad, &anywhere](Stream stream, int64_t, int64_t sentAt, int64_t natural) {
+            return stream == bad && inStretch(sentAt, 1000000) ? natural + anywhere(stream) : natural;
+        };
+    };
+    auto standingStill = [](Stream bad) {
+        return [bad](Stream stream, int64_t, int64_t sentAt, int64_t natural) {
+            const int64_t first = stream == VIDEO ? VIDEO_SOURCE_US + 4000000 : AUDIO_SOURCE_US + 4000000;
+            return stream == bad && inStretch(sentAt, 5000000) ? first : natural;
+        };
+    };
+    auto crawling = [](Stream bad) {
+        // One tick of the stream's RTP clock a packet.
+        return [bad](Stream stream, int64_t index, int64_t sentAt, int64_t natural) {
+            const int64_t first = stream == VIDEO ? VIDEO_SOURCE_US + 4000000 : AUDIO_SOURCE_US + 4000000;
+            const int64_t tick = stream == VIDEO ? 11 : 21;
+            return stream == bad && inStretch(sentAt, 5000000) ? first + index * tick : natural;
+        };
+    };
+    auto senderClockSet = [](int64_t by) {
+        return [by](Stream, int64_t, int64_t sentAt, int64_t natural) { return sentAt >= 4000000 ? natural + by : natural; };
+    };
+    const std::vector<Case> cases = {
+        {"a picture 30 s ahead", true, false, oneFrame(VIDEO, 30000000), true,
+         "SESSION[relay] VIDEO, STREAM: 0, SOURCE TIME JUMP OF 30040000 US AT FRAME(100) AFTER 40000 US, "
+         "RESTARTING THE TIME BASE; INPUT FAULTS: 1 SOURCE TIME JUMPS"},
+        {"a picture 10 min ahead", true, false, oneFrame(VIDEO, 600000000), true},
+        {"a picture 30 s behind", true, false, oneFrame(VIDEO, -30000000), true},
+        {"a second of random video stamps", true, false, randomFor(VIDEO), true},
+        {"video stamps that stand still for 5 s", true, false, standingStill(VIDEO), true},
+        {"video stamps that crawl for 5 s", true, false, crawling(VIDEO), true},
+        {"an audio frame 30 s ahead", false, true, oneFrame(AUDIO, 30000000), true},
+        {"an audio frame 30 s behind", false, true, oneFrame(AUDIO, -30000000), true},
+        {"a second of random audio stamps", false, true, randomFor(AUDIO), true},
+        {"audio stamps that stand still for 5 s", false, true, standingStill(AUDIO), true,
+         "SESSION[relay] AUDIO, STREAM: 1, SOURCE TIME JUMP OF 5002666 US AT FRAME(422) AFTER 40000 US, "
+         "BACK ON THE RELAY'S TIME BASE; INPUT FAULTS: 1 SOURCE TIME JUMPS"},
+        {"audio stamps that crawl for 5 s", false, true, crawling(AUDIO), true},
+        {"the sender's clock set an hour forward", true, true, senderClockSet(3600000000LL), false},
+        {"the sender's clock set an hour back", true, true, senderClockSet(-3600000000LL), false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const Served s = serve(c.stamp);
+        for (Stream stream : {VIDEO, AUDIO}) {
+            SCOPED_TRACE(stream == VIDEO ? "video" : "audio");
+            const auto& got = stream == VIDEO ? s.video : s.audio;
+            const auto& expected = stream == VIDEO ? good.video : good.audio;
+            const bool bad = stream == VIDEO ? c.badVideo : c.badAudio;
+            // Every frame is read, none waits long for its turn: the other
+            // stream never waits for the bad one longer than for video
+            // that stops.
+            EXPECT_EQ(expected.size(), got.size());
+            EXPECT_LE(longestDark(got), 600000);
+            EXPECT_EQ(0, largestStepBack(got));
+            EXPECT_LE(farthestAhead(got), 1000000);
+            if (c.backOnTheRelaysTime) {
+                EXPECT_EQ(expected.back().time, got.back().time);
+            }
+            const auto& jumps = stream == VIDEO ? s.videoJumps : s.audioJumps;
+            EXPECT_EQ(bad ? 1u : 0u, jumps.size()) << (jumps.empty() ? "" : jumps.front());
+            if (bad && !c.said.empty() && !jumps.empty()) {
+                EXPECT_EQ(c.said, jumps.front());
+            }
+        }
+        if (!c.backOnTheRelaysTime) {
+            // Both streams moved as one: the sound stays with the pictures.
+            const int64_t before = good.video.back().time - good.audio.back().time;
+            EXPECT_NEAR(before, s.video.back().time - s.audio.back().time, 1000);
+        }
+    }
+}
+
+// The frames of a well-timed relay, their bytes, times, durations and the
+// moments they are read: as they were before the source's time jumps were
+// handled (digests of the runs, taken then). Also with pictures that come
+// a second after the audio of their time, which the audio waits for.
+TEST(ServedTimeline, aWellTimedRelayIsServedAsBefore)
+{
+    const struct {
+        int64_t videoLateUs;
+        uint64_t digest;
+    } cases[] = {{0, 782092976234476275u}, {1000000, 5129441577023020687u}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE("pictures " + std::to_string(c.videoLateUs) + " us late");
+        const Served s = serve([](Stream, int64_t, int64_t, int64_t natural) { return natural; }, c.videoLateUs);
+        uint64_t digest = 1469598103934665603ULL; // FNV-1a
+        auto add = [&digest](int64_t value) {
+            for (int i = 0; i < 8; ++i) {
+                digest ^= static_cast<uint8_t>(value >> (8 * i));
+                digest *= 1099511628211ULL;
+            }
+        };
+        for (const auto* got : {&s.video, &s.audio})
+            for (const auto& d : *got) {
+                add(d.at);
+                add(d.time);
+                add(d.duration);
+                for (uint8_t byte : d.bytes)
+                    add(byte);
+            }
+        EXPECT_EQ(c.digest, digest) << s.video.size() << " pictures, " << s.audio.size() << " audio frames";
+        EXPECT_TRUE(s.videoJumps.empty() && s.audioJumps.empty());
+        // The audio leaves with the pictures of its time.
+        EXPECT_GE(s.audio.back().at - s.audio.back().time, c.videoLateUs);
+    }
+}
+
+} // namespace
