@@ -207,6 +207,16 @@ void H264FrameAssembler::addNalUnit(uint32_t size)
         m_unitInsertAt = fFrameSize;
 }
 
+bool H264FrameAssembler::inputPacketMark(PacketMark& mark) const
+{
+    const auto* rtp = dynamic_cast<const H264RTPSourceChecked*>(fInputSource);
+    if (rtp == nullptr)
+        return false;
+    mark.marked = rtp->curPacketMarkerBit();
+    mark.packet = rtp->curPacketRTPSeqNum();
+    return true;
+}
+
 void H264FrameAssembler::openAccessUnit(uint32_t size)
 {
     fNumTruncatedBytes = 0;

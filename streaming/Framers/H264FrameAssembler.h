@@ -96,6 +96,16 @@ protected:
     // when the input is no H264RTPSourceChecked. Virtual for tests that
     // script an RTP source's timestamps.
     virtual bool inputRtpTimestamp(uint32_t& timestamp) const;
+    // The RTP packet a NAL unit came in: its marker bit (the sender's end
+    // of an access unit) and sequence number.
+    struct PacketMark {
+        bool known = false;
+        bool marked = false;
+        uint16_t packet = 0;
+    };
+    // The packet of the NAL unit the input delivered last (`known` is left
+    // to the caller); false likewise. Virtual for tests.
+    virtual bool inputPacketMark(PacketMark& mark) const;
 
 private:
     void doGetNextFrame() override;
