@@ -348,7 +348,8 @@ timeval H264FrameAssembler::stampFrame(const timeval&, const timeval& source, lo
     const int64_t sourceTicks = ticksNearest(microsecondsBetween(m_sourceEpoch, source));
     const int64_t clock = m_hasRtpTime ? m_unitRtpTicks : sourceTicks;
     const bool restarted =
-        m_stamped && (std::llabs(microsecondsBetween(m_lastSourceTime, source)) > MOVE_AT_ONCE_US ||
+        m_stamped && (restartsTimeline() ||
+                      std::llabs(microsecondsBetween(m_lastSourceTime, source)) > MOVE_AT_ONCE_US ||
                       std::llabs(clock - m_clockAnchor - (sourceTicks - m_sourceAnchor)) > MOVE_AT_ONCE_TICKS);
     m_lastSourceTime = source;
     if (!m_stamped || restarted) {
@@ -371,8 +372,16 @@ timeval H264FrameAssembler::stampFrame(const timeval&, const timeval& source, lo
     m_stampedOnSenderClock = m_unitOnSenderClock;
     if (restarted) {
         // Shown after every picture shown so far, then slewed back to the
-        // mapping.
-        m_correction = std::max<int64_t>(0, m_maxPts + frame - placed);
+        // mapping; but pictures shown further ahead of the clock than a run
+        // of reordered pictures reaches were placed by bad times (restarts
+        // that came faster than pictures do): the run starts again at the
+        // mapping rather than ahead of the relay's other streams.
+        const int64_t after = m_maxPts + frame - placed;
+        const bool ranAhead =
+            m_maxPts + frame - ticksOf(framerTimeOfDay()) > reorderSpreadPictures() * nominalFrameTicks();
+        if (ranAhead)
+            m_decodeTimes.restart();
+        m_correction = ranAhead ? 0 : std::max<int64_t>(0, after);
         m_slewing = m_correction != 0;
     }
     followMapping(mapped - placed - m_domainShift, frame);
@@ -396,6 +405,30 @@ timeval H264FrameAssembler::stampFrame(const timeval&, const timeval& source, lo
     mediaElapsed = decodeElapsed > 0 ? decodeElapsed * 100 / 9 : 0;
     m_frameDurationInMicroSec = static_cast<uint32_t>(frame * 100 / 9);
     return timeOfTicks(shown);
+}
+
+int64_t H264FrameAssembler::reorderSpreadPictures() const
+{
+    // Pictures shown one after the other lie up to 2 (N + 1) apart in
+    // decode order (H264DecodeTimes), and one more for the arrival.
+    return 2 * (static_cast<int64_t>(m_decodeTimes.depth()) + 1) + 1;
+}
+
+int64_t H264FrameAssembler::nominalFrameTicks() const
+{
+    // The SPS's where it says: steps seen while the timestamps are bad say
+    // nothing.
+    const int64_t sequenceTicks = static_cast<int64_t>(m_sequence.frameTicks());
+    return sequenceTicks > 0 && sequenceTicks <= MOVE_AT_ONCE_TICKS
+               ? sequenceTicks
+               : std::min(m_decodeTimes.frameTicks(), H264DecodeTimes::DEFAULT_FRAME_TICKS);
+}
+
+long long H264FrameAssembler::behindAllowanceUs() const
+{
+    // A picture shown early in its run of reordered pictures maps behind
+    // its arrival by up to the spread of display and decode order.
+    return std::min<long long>(reorderSpreadPictures() * nominalFrameTicks() * 100 / 9, MOVE_AT_ONCE_US);
 }
 
 void H264FrameAssembler::followMapping(int64_t wanted, int64_t frame)

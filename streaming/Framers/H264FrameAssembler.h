@@ -34,9 +34,12 @@
 // another, and taken at once beyond a second (the card's clock set). The
 // move of the mapping when the sender's clock takes over (its first
 // report) is not followed: it is how late the card took each domain's
-// first picture, not the source's clock. After
-// a source restart (a source time that jumps by more than a second) the
-// pictures go on after every picture shown. Decode times come from
+// first picture, not the source's clock. After a restart (a source time
+// that jumps by more than a second, or a time base restarted because the
+// source fell behind the card's clock) the pictures go on after every
+// picture shown, unless those were shown further ahead of the clock than a
+// run of reordered pictures reaches (restarts that came faster than
+// pictures): then at the mapping, the decode times anew. Decode times come from
 // H264DecodeTimes (depth from the SPS's VUI, else from the reordering seen)
 // and equal the presentation times of a stream without reordering.
 //
@@ -92,6 +95,13 @@ protected:
     ~H264FrameAssembler() override;
 
     timeval stampFrame(const timeval& presentation, const timeval& source, long long& mediaElapsed) override;
+    long long behindAllowanceUs() const override;
+    timeval restartFloor() const override { return m_decodeTime; }
+    // How many pictures apart, at most, a well-timed stream's reordering
+    // puts a picture's display and its arrival; a frame's ticks that bad
+    // timestamps do not change.
+    int64_t reorderSpreadPictures() const;
+    int64_t nominalFrameTicks() const;
     // The RTP timestamp of the NAL unit the input delivered last; false
     // when the input is no H264RTPSourceChecked. Virtual for tests that
     // script an RTP source's timestamps.
