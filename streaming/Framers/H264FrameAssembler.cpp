@@ -199,12 +199,41 @@ void H264FrameAssembler::addNalUnit(uint32_t size)
                             ? H264DecodeTimes::Picture::B
                             : H264DecodeTimes::Picture::OTHER;
     }
-    if (H264::isVcl(type))
+    if (H264::isVcl(type)) {
+        H264::SliceStart start;
+        if ((!m_unitHasSlice || firstSliceOfPicture(m_inputBuffer, size)) &&
+            H264::sliceStart(m_inputBuffer, size, m_sequence, start))
+            ++(start.field ? m_unitFields : m_unitFrames);
         m_unitHasSlice = true;
+    }
     const bool leadingDelimiter = type == H264::NAL_AUD && fFrameSize == 0;
     placeNalUnit(m_inputBuffer, size);
     if (leadingDelimiter)
         m_unitInsertAt = fFrameSize;
+}
+
+bool H264FrameAssembler::firstSliceOfPicture(const uint8_t* nal, uint32_t size)
+{
+    // first_mb_in_slice 0 is ue(v) "1": the first bit after the NAL header.
+    return size > 1 && (nal[1] & 0x80) != 0;
+}
+
+bool H264FrameAssembler::beginsAnotherPicture(uint32_t size, const PacketMark& mark) const
+{
+    // Only after a whole frame: the fields of a pair, and any NAL unit of
+    // the same picture, stay together.
+    if (!m_unitHasSlice || size == 0 || m_sps.empty() || (m_unitFrames == 0 && m_unitFields < 2))
+        return false;
+    const unsigned type = H264::nalType(m_inputBuffer[0]);
+    if (!(type >= H264::NAL_SEI && type <= H264::NAL_AUD) &&
+        !(H264::isVcl(type) && firstSliceOfPicture(m_inputBuffer, size)))
+        return false;
+    // The sender ended the access unit (the marker bit of an earlier
+    // packet), or the unit has been open for longer than a picture takes to
+    // arrive.
+    if (m_lastMark.known && m_lastMark.marked && mark.known && mark.packet != m_lastMark.packet)
+        return true;
+    return microsecondsBetween(m_unitOpenedAt, framerTimeOfDay()) > nominalFrameTicks() * 100 / 9 * 3 / 2;
 }
 
 bool H264FrameAssembler::inputPacketMark(PacketMark& mark) const
@@ -222,6 +251,8 @@ void H264FrameAssembler::openAccessUnit(uint32_t size)
     fNumTruncatedBytes = 0;
     fFrameSize = 0;
     m_unitHasSps = m_unitHasPps = m_unitHasSlice = m_unitRecoveryPoint = false;
+    m_unitFrames = m_unitFields = 0;
+    m_unitOpenedAt = framerTimeOfDay();
     m_unitPicture = H264DecodeTimes::Picture::OTHER;
     m_unitInsertAt = 0;
     addNalUnit(size);
@@ -306,14 +337,20 @@ void H264FrameAssembler::afterGettingFrame1(unsigned frameSize, unsigned, timeva
         doGetNextFrame();
         return;
     }
-    if (overRtp ? rtpTicks == m_unitRtpTicks : sameTime(presentationTime, fPresentationTime)) {
+    PacketMark mark;
+    mark.known = inputPacketMark(mark);
+    const bool sameUnitTime = overRtp ? rtpTicks == m_unitRtpTicks : sameTime(presentationTime, fPresentationTime);
+    const bool nextPicture = sameUnitTime && beginsAnotherPicture(frameSize, mark);
+    m_lastMark = mark;
+    if (sameUnitTime && !nextPicture) {
         addNalUnit(frameSize);
         doGetNextFrame();
         return;
     }
 
-    // A new time: the access unit in fTo is complete; the new NAL unit
-    // opens the next one when the reader asks again.
+    // A new time, or a picture after a whole frame of the same time (the
+    // source's timestamps stand still): the access unit in fTo is complete;
+    // the new NAL unit opens the next one when the reader asks again.
     m_heldSize = frameSize;
     m_heldTime = presentationTime;
     m_heldRtpTicks = rtpTicks;

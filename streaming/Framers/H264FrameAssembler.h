@@ -9,7 +9,12 @@
 // An access unit is every NAL unit of one RTP timestamp over RTP (a sender
 // report that arrives between a picture's packets moves live555's
 // presentation time of the rest of them, not their timestamp), else of one
-// source time.
+// source time. But once an access unit holds a whole frame or field pair
+// (by the SPS) and the sender ended it (the RTP marker bit; without one,
+// when it has been open for longer than one and a half frames), a picture
+// that begins later with the same time (its first slice, a delimiter, a
+// parameter set or SEI) opens the next access unit: a source whose
+// timestamps stand still still gives a picture or two at a time.
 //
 // Parameter sets: the current SPS and PPS are the stream's latest whole
 // ones, or until it has sent any, those of the SDP's sprop-parameter-sets
@@ -127,6 +132,12 @@ private:
     // buffer; adds the next one of the same time.
     void openAccessUnit(uint32_t size);
     void addNalUnit(uint32_t size);
+    // Whether the n-byte NAL unit of the input buffer, of the open access
+    // unit's time and from the packet `mark`, begins a picture after a whole
+    // frame (a frame picture or two fields) that the sender ended: the next
+    // access unit.
+    bool beginsAnotherPicture(uint32_t size, const PacketMark& mark) const;
+    static bool firstSliceOfPicture(const uint8_t* nal, uint32_t size);
     // The access unit in fTo is whole: parameter sets before a
     // random-access point, the watch for random-access points.
     void completeAccessUnit(const timeval& unitTime);
@@ -162,6 +173,9 @@ private:
     H264::SequenceFacts m_sequence;                // of m_sps
     bool m_unitHasSps = false, m_unitHasPps = false, m_unitHasSlice = false;
     bool m_unitRecoveryPoint = false;              // its SEI announces one, and may
+    unsigned m_unitFrames = 0, m_unitFields = 0;   // pictures begun in it: frames, fields
+    PacketMark m_lastMark;                         // of the NAL unit read before
+    timeval m_unitOpenedAt{0, 0};                  // the card's time its first NAL unit came
     H264DecodeTimes::Picture m_unitPicture = H264DecodeTimes::Picture::OTHER;
     uint32_t m_unitInsertAt = 0; // where missing parameter sets go: after a leading delimiter
     bool m_badSetLogged = false;
