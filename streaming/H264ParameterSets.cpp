@@ -238,7 +238,7 @@ bool parseSequenceParameterSet(const uint8_t* nal, size_t size, SequenceFacts& f
     if (profileHasChromaFormat(profile)) {
         const uint32_t chromaFormat = reader.ueAtMost(3);
         if (chromaFormat == 3)
-            reader.flag(); // separate_colour_plane
+            parsed.separateColourPlane = reader.flag();
         reader.ueAtMost(6); // bit depths
         reader.ueAtMost(6);
         reader.flag(); // qpprime_y_zero_transform_bypass
@@ -261,8 +261,9 @@ bool parseSequenceParameterSet(const uint8_t* nal, size_t size, SequenceFacts& f
     reader.flag();
     reader.ue(); // picture size in macroblocks
     reader.ue();
-    if (!reader.flag()) // frame_mbs_only
-        reader.flag();
+    parsed.frameMbsOnly = reader.flag();
+    if (!parsed.frameMbsOnly)
+        reader.flag(); // mb_adaptive_frame_field
     reader.flag(); // direct_8x8_inference
     if (reader.flag()) { // frame_cropping
         for (int i = 0; i < 4; ++i)
@@ -390,6 +391,28 @@ bool sliceType(const uint8_t* nal, size_t size, unsigned& type)
     if (reader.failed())
         return false;
     type = value % 5;
+    return true;
+}
+
+bool sliceStart(const uint8_t* nal, size_t size, const SequenceFacts& sequence, SliceStart& start)
+{
+    if (nal == nullptr || size < 2 || !isVcl(nalType(nal[0])))
+        return false;
+    // Three ue(v) of at most 65 bits, 2 + 16 + 1 bits: enough bytes, with
+    // room for emulation prevention.
+    BitReader reader(payloadOf(nal, std::min<size_t>(size, 48)), false);
+    SliceStart read;
+    read.firstMb = reader.ue();
+    reader.ue(); // slice_type
+    reader.ue(); // pic_parameter_set_id
+    if (sequence.separateColourPlane)
+        reader.bits(2);
+    reader.bits(sequence.log2MaxFrameNum); // frame_num
+    if (!sequence.frameMbsOnly)
+        read.field = reader.flag();
+    if (reader.failed())
+        return false;
+    start = read;
     return true;
 }
 

@@ -43,6 +43,8 @@ struct SequenceFacts {
     uint32_t timeScale = 0;
     unsigned maxDecFrameBuffering = 0; // with hasReorderDepth
     unsigned log2MaxFrameNum = 4;
+    bool frameMbsOnly = true;        // no field pictures
+    bool separateColourPlane = false;
 
     // 90 kHz ticks per frame from the timing (two fields a frame), 0 without.
     uint64_t frameTicks() const;
@@ -75,6 +77,16 @@ RecoveryPoint findRecoveryPoint(const uint8_t* nal, size_t size, uint32_t& recov
 // 2 I, 3 SP, 4 SI; false when it is no slice or is cut before it.
 bool sliceType(const uint8_t* nal, size_t size, unsigned& type);
 constexpr unsigned SLICE_B = 1;
+
+// The start of a slice header (7.3.3) as far as it tells which picture the
+// slice belongs to: its first macroblock, and whether that picture is a
+// field (field_pic_flag), read with the facts of the stream's SPS. False
+// when the NAL unit is no slice or is cut before them.
+struct SliceStart {
+    uint32_t firstMb = 0;
+    bool field = false;
+};
+bool sliceStart(const uint8_t* nal, size_t size, const SequenceFacts& sequence, SliceStart& start);
 
 struct ParameterSets {
     std::vector<uint8_t> sps; // NAL unit without start code; empty: none

@@ -16,6 +16,19 @@ namespace {
 // A source time step beyond this (back, or forward past the wall time that
 // passed) is a discontinuity, not media time.
 constexpr long long SOURCE_JUMP_LIMIT_US = 1000000;
+// A frame mapped further than this behind the card's clock is a source
+// fallen behind: its timestamps stand still or crawl (or it paused and went
+// on from where it stood). Its timeline restarts STILL_BEHIND_LIMIT_US
+// behind the clock, and within STILL_BEHIND_WATCH_US of the last such
+// restart any frame further behind restarts it there again: a source that
+// stays so is served at its arrival pace, in steps no larger than its
+// arrival's (a multiplexor that sends audio by the video's PCR sends it in
+// those steps, none late).
+constexpr long long SOURCE_BEHIND_LIMIT_US = SOURCE_JUMP_LIMIT_US;
+constexpr long long STILL_BEHIND_LIMIT_US = 200000;
+constexpr long long STILL_BEHIND_WATCH_US = 2000000;
+
+enum TimeFault { SOURCE_TIME_JUMP, SOURCE_TIME_BEHIND };
 
 RTPReceptionStats* firstReceptionStats(FramedSource* input)
 {
@@ -60,7 +73,8 @@ BaseFrameAssembler::BaseFrameAssembler(const std::string& sessionName, uint32_t 
       m_leads{{0, 0, false}, {0, 0, false}}, m_leadSecondStart{0, 0}, m_referenceLeadUs(0),
       m_referenceLeadSet(false),
       m_timeBase(std::make_shared<RelayTimeBase>()), m_jumpOffsetUs(0),
-      m_timeFaults("", {"SOURCE TIME JUMPS"}, framerTimeOfDay), m_lastOnSenderClock(false),
+      m_timeFaults("", {"SOURCE TIME JUMPS", "SOURCE TIMES BEHIND THE CLOCK"}, framerTimeOfDay),
+      m_lastOnSenderClock(false),
       m_lastDeliveredTime{0, 0}, m_lastDeliveredSource{0, 0}, m_lastDeliveredAt{0, 0}
 {
 }
@@ -247,23 +261,56 @@ bool BaseFrameAssembler::restartOnSourceJump(std::shared_ptr<Logger>& logger, co
     // times, not the mapped ones.
     const long long step = microsecondsBetween(m_lastDeliveredTime, mapped);
     const long long wallStep = microsecondsBetween(m_lastDeliveredAt, now);
-    if (step >= -SOURCE_JUMP_LIMIT_US && step <= wallStep + SOURCE_JUMP_LIMIT_US) {
+    const long long behind = microsecondsBetween(mapped, now);
+    // A gap between frames (a pause, the card's clock set forward) is no
+    // source falling behind: the lag it brings is the drift check's to take
+    // back, with the relay's other streams.
+    if (wallStep > SOURCE_JUMP_LIMIT_US)
+        m_lagOfGapsUs += std::max(0LL, wallStep - step);
+    m_lagOfGapsUs = std::clamp(m_lagOfGapsUs, 0LL, std::max(0LL, behind));
+    const bool watching = !isZero(m_behindRestartAt) &&
+                          microsecondsBetween(m_behindRestartAt, now) < STILL_BEHIND_WATCH_US &&
+                          microsecondsBetween(m_behindRestartAt, now) >= 0;
+    // While watching, a well-timed picture's reordering restarts the
+    // timeline once at most: from a picture shown early in its run on,
+    // none maps behind it.
+    const long long behindLimit = watching ? STILL_BEHIND_LIMIT_US : SOURCE_BEHIND_LIMIT_US + behindAllowanceUs();
+    std::ostringstream latest;
+    timeval restartAt = now;
+    if (step < -SOURCE_JUMP_LIMIT_US || step > wallStep + SOURCE_JUMP_LIMIT_US) {
+        // The report names the latest jump and counts them all.
+        latest << "SESSION[" << m_sessionName << "] " << label << ", SOURCE TIME JUMP OF "
+               << microsecondsBetween(m_lastDeliveredSource, source) << " US AT FRAME(" << m_frameCount << ") AFTER "
+               << wallStep << " US, RESTARTING THE TIME BASE; INPUT FAULTS: ";
+        reportRestart(logger, SOURCE_TIME_JUMP, latest.str());
+    } else if (behind - m_lagOfGapsUs > behindLimit) {
+        latest << "SESSION[" << m_sessionName << "] " << label << ", SOURCE TIME " << behind
+               << " US BEHIND THE CLOCK AT FRAME(" << m_frameCount
+               << ") (ITS TIMESTAMPS STAND STILL OR CRAWL), RESTARTING THE TIME BASE; INPUT FAULTS: ";
+        reportRestart(logger, SOURCE_TIME_BEHIND, latest.str());
+        m_behindRestartAt = now;
+        restartAt = addMicroseconds(now, -STILL_BEHIND_LIMIT_US);
+    } else {
         m_timeFaults.reportIfDue(logger);
         return false;
     }
-    // The report names the latest jump and counts them all.
-    std::ostringstream latest;
-    latest << "SESSION[" << m_sessionName << "] " << label << ", SOURCE TIME JUMP OF "
-           << microsecondsBetween(m_lastDeliveredSource, source) << " US AT FRAME(" << m_frameCount << ") AFTER "
-           << wallStep << " US, RESTARTING THE TIME BASE; INPUT FAULTS: ";
-    m_timeFaults.setPrefix(latest.str());
-    m_timeFaults.count(0);
-    m_timeFaults.reportIfDue(logger);
-    const timeval restart = microsecondsBetween(m_lastDeliveredTime, now) > 0 ? now : m_lastDeliveredTime;
+    const timeval floor = restartFloor();
+    const timeval restart = microsecondsBetween(floor, restartAt) > 0 ? restartAt : floor;
     m_jumpOffsetUs += microsecondsBetween(mapped, restart);
     m_frameDurationInMicroSec = 0;
     return true;
 }
+
+void BaseFrameAssembler::reportRestart(std::shared_ptr<Logger>& logger, size_t kind, const std::string& latest)
+{
+    m_timeFaults.setPrefix(latest);
+    m_timeFaults.count(kind);
+    m_timeFaults.reportIfDue(logger);
+}
+
+long long BaseFrameAssembler::behindAllowanceUs() const { return 0; }
+
+timeval BaseFrameAssembler::restartFloor() const { return m_lastDeliveredTime; }
 
 timeval BaseFrameAssembler::stampFrame(const timeval& presentation, const timeval& source, long long& mediaElapsed)
 {
@@ -332,6 +379,7 @@ void BaseFrameAssembler::noteLead(long long leadUs, const timeval& now)
         // seconds judged are those noted beyond it.
         m_referenceLeadUs = m_leads[1].most;
         m_referenceLeadSet = true;
+        m_leadsRetaken = false;
         m_leads[1].seen = false;
     }
     leadUs -= m_referenceLeadUs;
@@ -425,14 +473,22 @@ bool BaseFrameAssembler::deliverOnTimeBase(std::shared_ptr<Logger>& logger, cons
         restartOnSourceJump(logger, label, source, mapped, now)) {
         mapped = addMicroseconds(m_timeBase->toLocal(source, senderClock, now), m_jumpOffsetUs);
         m_reanchor = true;
+        // Leads on the timeline before say nothing of this one: its first
+        // second is the reference again, and until then this stream leaves
+        // the drift check to the relay's others.
+        m_referenceLeadUs = 0;
+        m_referenceLeadSet = false;
+        m_leads[0].seen = m_leads[1].seen = false;
+        m_leadsRetaken = true;
     }
     m_localStartTime = addMicroseconds(m_localStartTime, m_jumpOffsetUs);
 
     long long elapsed = elapsedOrZero(m_localStartTime, mapped);
     const timeval presentation = stampFrame(mapped, source, elapsed);
+    m_reanchor = false;
     noteLead(elapsed - microsecondsBetween(m_localStartTime, now), now);
 
-    if (isTimeToCheckClockDrift(now) && m_frameDurationInMicroSec != 0) {
+    if (!m_leadsRetaken && isTimeToCheckClockDrift(now) && m_frameDurationInMicroSec != 0) {
         // Lateness is no drift: the frames of the last seconds are judged,
         // beyond the scheduling delay they show, not this one frame.
         const long long clockUs = elapsedOrZero(m_localStartTime, now);

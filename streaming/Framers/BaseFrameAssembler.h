@@ -33,7 +33,15 @@
 // time that jumps back by more than a second, or forward by more than a
 // second beyond the wall time that passed, restarts this stream's times at
 // that frame (logged): the stream goes on from the card's clock, offset from
-// the relay's origin.
+// the relay's origin. So does a frame whose time falls more than a second
+// behind the card's clock while frames keep coming (timestamps that stand
+// still or crawl), so that neither the multiplexor's clock nor the relay's
+// other stream is held behind it; what a gap between frames brings (a
+// pause, the card's clock set forward) is left to the drift check, which
+// moves the whole relay. For two seconds after such a restart a fifth of a
+// second behind restarts again, so that a source that goes on standing
+// still or crawling is served at about its arrival pace; a source that
+// comes good goes on at its own pace from the last restart.
 //
 // Threads: every operation here and in the assemblers is called on the
 // thread that drives the assembler's live555 environment (the TS streaming
@@ -171,6 +179,21 @@ protected:
     // its decode-order media time through `mediaElapsed` (us).
     virtual timeval stampFrame(const timeval& presentation, const timeval& source, long long& mediaElapsed);
 
+    // How far behind the card's clock a well-timed frame of this stream may
+    // map beyond the limits above (µs): none here; H.264 adds the spread of
+    // its reordering.
+    virtual long long behindAllowanceUs() const;
+
+    // The earliest card time a restarted timeline may begin at: the
+    // delivered frame's time here; H.264, which keeps its pictures' order
+    // itself, the last decode time (restarts that come faster than pictures
+    // would otherwise carry the timeline ahead by a reordering each).
+    virtual timeval restartFloor() const;
+
+    // Inside stampFrame: the frame restarts this stream's timeline (a source
+    // time that jumped, or fell behind the card's clock).
+    bool restartsTimeline() const { return m_reanchor; }
+
     // The clock-start wait for a frame completed at `now`, while the clock
     // has not started: the wait begins with the first call; true when this
     // frame ends it (m_clockStarted is then set). `waited`: microseconds
@@ -196,10 +219,14 @@ protected:
     bool m_timeStamping;
 
 private:
-    // Restarts the time base at a frame whose source time jumped; false when
-    // the step is a plausible one.
+    // Restarts the time base at a frame whose source time jumped, or fell
+    // behind the card's clock; false when the step is a plausible one.
     bool restartOnSourceJump(std::shared_ptr<Logger>& logger, const char* label, const timeval& source,
                              const timeval& mapped, const timeval& now);
+
+    // Counts a restart of kind `kind` and reports it, with `latest` in front,
+    // when a report is due.
+    void reportRestart(std::shared_ptr<Logger>& logger, size_t kind, const std::string& latest);
 
     // How far a delivered frame runs ahead of the card's clock (its position
     // minus the clock, us), kept per second for the drift check; and that
@@ -219,10 +246,13 @@ private:
     // from the start is no drift: the leads above are noted beyond it.
     long long m_referenceLeadUs;
     bool m_referenceLeadSet;
+    bool m_leadsRetaken = false; // the timeline restarted; its reference lead is not taken yet
 
     std::shared_ptr<RelayTimeBase> m_timeBase;
     long long m_jumpOffsetUs;        // this stream's offset from the relay's origin after a source jump
-    FaultCounter m_timeFaults;       // time base restarts on a source time jump
+    FaultCounter m_timeFaults;       // time base restarts on a source time jump, or a source fallen behind
+    timeval m_behindRestartAt{0, 0}; // the last restart of a source fallen behind; zero: none
+    long long m_lagOfGapsUs = 0;     // of the lag behind the clock, what gaps between frames brought
     bool m_lastOnSenderClock;        // the previous delivered frame's time domain
     timeval m_lastDeliveredTime;     // T of the previous delivered frame
     timeval m_lastDeliveredSource; // its source time

@@ -200,12 +200,51 @@ void H264FrameAssembler::addNalUnit(uint32_t size)
                             ? H264DecodeTimes::Picture::B
                             : H264DecodeTimes::Picture::OTHER;
     }
-    if (H264::isVcl(type))
+    if (H264::isVcl(type)) {
+        H264::SliceStart start;
+        if ((!m_unitHasSlice || firstSliceOfPicture(m_inputBuffer, size)) &&
+            H264::sliceStart(m_inputBuffer, size, m_sequence, start))
+            ++(start.field ? m_unitFields : m_unitFrames);
         m_unitHasSlice = true;
+    }
     const bool leadingDelimiter = type == H264::NAL_AUD && fFrameSize == 0;
     placeNalUnit(m_inputBuffer, size);
     if (leadingDelimiter)
         m_unitInsertAt = fFrameSize;
+}
+
+bool H264FrameAssembler::firstSliceOfPicture(const uint8_t* nal, uint32_t size)
+{
+    // first_mb_in_slice 0 is ue(v) "1": the first bit after the NAL header.
+    return size > 1 && (nal[1] & 0x80) != 0;
+}
+
+bool H264FrameAssembler::beginsAnotherPicture(uint32_t size, const PacketMark& mark) const
+{
+    // Only after a whole frame: the fields of a pair, and any NAL unit of
+    // the same picture, stay together.
+    if (!m_unitHasSlice || size == 0 || m_sps.empty() || (m_unitFrames == 0 && m_unitFields < 2))
+        return false;
+    const unsigned type = H264::nalType(m_inputBuffer[0]);
+    if (!(type >= H264::NAL_SEI && type <= H264::NAL_AUD) &&
+        !(H264::isVcl(type) && firstSliceOfPicture(m_inputBuffer, size)))
+        return false;
+    // The sender ended the access unit (the marker bit of an earlier
+    // packet), or the unit has been open for longer than a picture takes to
+    // arrive.
+    if (m_lastMark.known && m_lastMark.marked && mark.known && mark.packet != m_lastMark.packet)
+        return true;
+    return microsecondsBetween(m_unitOpenedAt, framerTimeOfDay()) > nominalFrameTicks() * 100 / 9 * 3 / 2;
+}
+
+bool H264FrameAssembler::inputPacketMark(PacketMark& mark) const
+{
+    const auto* rtp = dynamic_cast<const H264RTPSourceChecked*>(fInputSource);
+    if (rtp == nullptr)
+        return false;
+    mark.marked = rtp->curPacketMarkerBit();
+    mark.packet = rtp->curPacketRTPSeqNum();
+    return true;
 }
 
 void H264FrameAssembler::openAccessUnit(uint32_t size)
@@ -213,6 +252,8 @@ void H264FrameAssembler::openAccessUnit(uint32_t size)
     fNumTruncatedBytes = 0;
     fFrameSize = 0;
     m_unitHasSps = m_unitHasPps = m_unitHasSlice = m_unitRecoveryPoint = false;
+    m_unitFrames = m_unitFields = 0;
+    m_unitOpenedAt = framerTimeOfDay();
     m_unitPicture = H264DecodeTimes::Picture::OTHER;
     m_unitInsertAt = 0;
     addNalUnit(size);
@@ -298,14 +339,20 @@ void H264FrameAssembler::afterGettingFrame1(unsigned frameSize, unsigned, timeva
         doGetNextFrame();
         return;
     }
-    if (overRtp ? rtpTicks == m_unitRtpTicks : sameTime(presentationTime, fPresentationTime)) {
+    PacketMark mark;
+    mark.known = inputPacketMark(mark);
+    const bool sameUnitTime = overRtp ? rtpTicks == m_unitRtpTicks : sameTime(presentationTime, fPresentationTime);
+    const bool nextPicture = sameUnitTime && beginsAnotherPicture(frameSize, mark);
+    m_lastMark = mark;
+    if (sameUnitTime && !nextPicture) {
         addNalUnit(frameSize);
         doGetNextFrame();
         return;
     }
 
-    // A new time: the access unit in fTo is complete; the new NAL unit
-    // opens the next one when the reader asks again.
+    // A new time, or a picture after a whole frame of the same time (the
+    // source's timestamps stand still): the access unit in fTo is complete;
+    // the new NAL unit opens the next one when the reader asks again.
     m_heldSize = frameSize;
     m_heldTime = presentationTime;
     m_heldRtpTicks = rtpTicks;
@@ -340,7 +387,8 @@ timeval H264FrameAssembler::stampFrame(const timeval&, const timeval& source, lo
     const int64_t sourceTicks = ticksNearest(microsecondsBetween(m_sourceEpoch, source));
     const int64_t clock = m_hasRtpTime ? m_unitRtpTicks : sourceTicks;
     const bool restarted =
-        m_stamped && (std::llabs(microsecondsBetween(m_lastSourceTime, source)) > MOVE_AT_ONCE_US ||
+        m_stamped && (restartsTimeline() ||
+                      std::llabs(microsecondsBetween(m_lastSourceTime, source)) > MOVE_AT_ONCE_US ||
                       std::llabs(clock - m_clockAnchor - (sourceTicks - m_sourceAnchor)) > MOVE_AT_ONCE_TICKS);
     m_lastSourceTime = source;
     if (!m_stamped || restarted) {
@@ -363,8 +411,16 @@ timeval H264FrameAssembler::stampFrame(const timeval&, const timeval& source, lo
     m_stampedOnSenderClock = m_unitOnSenderClock;
     if (restarted) {
         // Shown after every picture shown so far, then slewed back to the
-        // mapping.
-        m_correction = std::max<int64_t>(0, m_maxPts + frame - placed);
+        // mapping; but pictures shown further ahead of the clock than a run
+        // of reordered pictures reaches were placed by bad times (restarts
+        // that came faster than pictures do): the run starts again at the
+        // mapping rather than ahead of the relay's other streams.
+        const int64_t after = m_maxPts + frame - placed;
+        const bool ranAhead =
+            m_maxPts + frame - ticksOf(framerTimeOfDay()) > reorderSpreadPictures() * nominalFrameTicks();
+        if (ranAhead)
+            m_decodeTimes.restart();
+        m_correction = ranAhead ? 0 : std::max<int64_t>(0, after);
         m_slewing = m_correction != 0;
     }
     followMapping(mapped - placed - m_domainShift, frame);
@@ -388,6 +444,30 @@ timeval H264FrameAssembler::stampFrame(const timeval&, const timeval& source, lo
     mediaElapsed = decodeElapsed > 0 ? decodeElapsed * 100 / 9 : 0;
     m_frameDurationInMicroSec = static_cast<uint32_t>(frame * 100 / 9);
     return timeOfTicks(shown);
+}
+
+int64_t H264FrameAssembler::reorderSpreadPictures() const
+{
+    // Pictures shown one after the other lie up to 2 (N + 1) apart in
+    // decode order (H264DecodeTimes), and one more for the arrival.
+    return 2 * (static_cast<int64_t>(m_decodeTimes.depth()) + 1) + 1;
+}
+
+int64_t H264FrameAssembler::nominalFrameTicks() const
+{
+    // The SPS's where it says: steps seen while the timestamps are bad say
+    // nothing.
+    const int64_t sequenceTicks = static_cast<int64_t>(m_sequence.frameTicks());
+    return sequenceTicks > 0 && sequenceTicks <= MOVE_AT_ONCE_TICKS
+               ? sequenceTicks
+               : std::min(m_decodeTimes.frameTicks(), H264DecodeTimes::DEFAULT_FRAME_TICKS);
+}
+
+long long H264FrameAssembler::behindAllowanceUs() const
+{
+    // A picture shown early in its run of reordered pictures maps behind
+    // its arrival by up to the spread of display and decode order.
+    return std::min<long long>(reorderSpreadPictures() * nominalFrameTicks() * 100 / 9, MOVE_AT_ONCE_US);
 }
 
 void H264FrameAssembler::followMapping(int64_t wanted, int64_t frame)

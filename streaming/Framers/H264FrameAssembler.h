@@ -9,7 +9,12 @@
 // An access unit is every NAL unit of one RTP timestamp over RTP (a sender
 // report that arrives between a picture's packets moves live555's
 // presentation time of the rest of them, not their timestamp), else of one
-// source time.
+// source time. But once an access unit holds a whole frame or field pair
+// (by the SPS) and the sender ended it (the RTP marker bit; without one,
+// when it has been open for longer than one and a half frames), a picture
+// that begins later with the same time (its first slice, a delimiter, a
+// parameter set or SEI) opens the next access unit: a source whose
+// timestamps stand still still gives a picture or two at a time.
 //
 // Parameter sets: the current SPS and PPS are the stream's latest whole
 // ones, or until it has sent any, those of the SDP's sprop-parameter-sets
@@ -34,9 +39,12 @@
 // another, and taken at once beyond a second (the card's clock set). The
 // move of the mapping when the sender's clock takes over (its first
 // report) is not followed: it is how late the card took each domain's
-// first picture, not the source's clock. After
-// a source restart (a source time that jumps by more than a second) the
-// pictures go on after every picture shown. Decode times come from
+// first picture, not the source's clock. After a restart (a source time
+// that jumps by more than a second, or a time base restarted because the
+// source fell behind the card's clock) the pictures go on after every
+// picture shown, unless those were shown further ahead of the clock than a
+// run of reordered pictures reaches (restarts that came faster than
+// pictures): then at the mapping, the decode times anew. Decode times come from
 // H264DecodeTimes (depth from the SPS's VUI, else from the reordering seen)
 // and equal the presentation times of a stream without reordering.
 //
@@ -92,10 +100,27 @@ protected:
     ~H264FrameAssembler() override;
 
     timeval stampFrame(const timeval& presentation, const timeval& source, long long& mediaElapsed) override;
+    long long behindAllowanceUs() const override;
+    timeval restartFloor() const override { return m_decodeTime; }
+    // How many pictures apart, at most, a well-timed stream's reordering
+    // puts a picture's display and its arrival; a frame's ticks that bad
+    // timestamps do not change.
+    int64_t reorderSpreadPictures() const;
+    int64_t nominalFrameTicks() const;
     // The RTP timestamp of the NAL unit the input delivered last; false
     // when the input is no H264RTPSourceChecked. Virtual for tests that
     // script an RTP source's timestamps.
     virtual bool inputRtpTimestamp(uint32_t& timestamp) const;
+    // The RTP packet a NAL unit came in: its marker bit (the sender's end
+    // of an access unit) and sequence number.
+    struct PacketMark {
+        bool known = false;
+        bool marked = false;
+        uint16_t packet = 0;
+    };
+    // The packet of the NAL unit the input delivered last (`known` is left
+    // to the caller); false likewise. Virtual for tests.
+    virtual bool inputPacketMark(PacketMark& mark) const;
 
 private:
     void doGetNextFrame() override;
@@ -107,6 +132,12 @@ private:
     // buffer; adds the next one of the same time.
     void openAccessUnit(uint32_t size);
     void addNalUnit(uint32_t size);
+    // Whether the n-byte NAL unit of the input buffer, of the open access
+    // unit's time and from the packet `mark`, begins a picture after a whole
+    // frame (a frame picture or two fields) that the sender ended: the next
+    // access unit.
+    bool beginsAnotherPicture(uint32_t size, const PacketMark& mark) const;
+    static bool firstSliceOfPicture(const uint8_t* nal, uint32_t size);
     // The access unit in fTo is whole: parameter sets before a
     // random-access point, the watch for random-access points.
     void completeAccessUnit();
@@ -142,6 +173,9 @@ private:
     H264::SequenceFacts m_sequence;                // of m_sps
     bool m_unitHasSps = false, m_unitHasPps = false, m_unitHasSlice = false;
     bool m_unitRecoveryPoint = false;              // its SEI announces one, and may
+    unsigned m_unitFrames = 0, m_unitFields = 0;   // pictures begun in it: frames, fields
+    PacketMark m_lastMark;                         // of the NAL unit read before
+    timeval m_unitOpenedAt{0, 0};                  // the card's time its first NAL unit came
     H264DecodeTimes::Picture m_unitPicture = H264DecodeTimes::Picture::OTHER;
     uint32_t m_unitInsertAt = 0; // where missing parameter sets go: after a leading delimiter
     bool m_badSetLogged = false;

@@ -114,6 +114,126 @@ std::vector<int64_t> pyramidOrder(unsigned count)
     return order;
 }
 
+// A slice NAL unit whose header begins as 7.3.3 has it for `sequence`:
+// first_mb_in_slice, slice_type 7 (I), pic_parameter_set_id 0, frame_num,
+// and where the SPS allows fields, field_pic_flag and bottom_field_flag
+// (`field`: -1 a frame, 0 the top field, 1 the bottom one); then the stop
+// bit and filler bytes that hold no start code.
+Bytes sliceHeader(uint8_t nalHeader, unsigned firstMb, unsigned frameNum, const H264::SequenceFacts& sequence,
+                  int field, uint8_t tag)
+{
+    std::vector<bool> bits;
+    auto put = [&bits](uint32_t value, unsigned count) {
+        for (unsigned i = count; i-- > 0;)
+            bits.push_back((value >> i) & 1);
+    };
+    auto ue = [&put](uint32_t value) {
+        unsigned length = 0;
+        while ((value + 1) >> (length + 1))
+            ++length;
+        put(0, length);
+        put(value + 1, length + 1);
+    };
+    ue(firstMb);
+    ue(7);
+    ue(0);
+    put(frameNum, sequence.log2MaxFrameNum);
+    if (!sequence.frameMbsOnly) {
+        put(field >= 0, 1);
+        if (field >= 0)
+            put(unsigned(field), 1);
+    }
+    bits.push_back(true);
+    while (bits.size() % 8 != 0)
+        bits.push_back(false);
+    Bytes nal = {nalHeader};
+    for (size_t i = 0; i < bits.size(); i += 8) {
+        uint8_t byte = 0;
+        for (size_t b = 0; b < 8; ++b)
+            byte = uint8_t(byte << 1 | bits[i + b]);
+        nal.push_back(byte);
+    }
+    for (int i = 0; i < 8; ++i)
+        nal.push_back(uint8_t(0x80 | tag));
+    return nal;
+}
+
+// The NAL units of an Annex B access unit, without their padding.
+size_t startCodes(const Bytes& unit)
+{
+    size_t count = 0;
+    for (size_t i = 0; i + 4 <= unit.size(); ++i)
+        count += unit[i] == 0 && unit[i + 1] == 0 && unit[i + 2] == 0 && unit[i + 3] == 1;
+    return count;
+}
+
+// The H.264 assembler over an input whose RTP packets the test scripts:
+// their timestamps, marker bits and sequence numbers.
+struct RtpPackets : H264FrameAssembler {
+    struct Packet {
+        uint32_t timestamp = 0;
+        uint16_t sequence = 0;
+        bool marker = false;
+    };
+    RtpPackets(UsageEnvironment& e, FramedSource* input, std::shared_ptr<Packet> last)
+        : H264FrameAssembler("relay", 1, e, input), packet(std::move(last))
+    {
+    }
+    bool inputRtpTimestamp(uint32_t& t) const override
+    {
+        t = packet->timestamp;
+        return true;
+    }
+    bool inputPacketMark(PacketMark& mark) const override
+    {
+        mark.marked = packet->marker;
+        mark.packet = packet->sequence;
+        return true;
+    }
+    std::shared_ptr<Packet> packet;
+};
+
+// Pictures over RTP: each its NAL units, one a packet, all of one RTP
+// timestamp, the marker bit on the last of each picture's fields (or on
+// every packet, or none); the pictures arrive 40 ms apart.
+struct RtpPicture {
+    std::vector<Bytes> fields[2]; // a frame picture's slices in [0]
+    uint32_t timestamp;
+};
+enum class Marking { LAST_OF_EACH_PICTURE, EVERY_PACKET, NONE };
+RtpPackets* rtpPictures(UsageEnvironment& env, std::vector<RtpPicture> list, Marking marking)
+{
+    auto packet = std::make_shared<RtpPackets::Packet>();
+    auto units = std::make_shared<std::vector<std::pair<Unit, RtpPackets::Packet>>>();
+    uint16_t sequence = 1000;
+    for (const RtpPicture& p : list) {
+        bool first = true;
+        for (const std::vector<Bytes>& field : p.fields)
+            for (size_t i = 0; i < field.size(); ++i) {
+                Unit u;
+                u.bytes = field[i];
+                u.presentationTime = SimulatedScheduler::toTimeval(int64_t(p.timestamp) * 100 / 9);
+                u.delayUs = first ? 40000 : 0;
+                first = false;
+                const bool marker = marking == Marking::EVERY_PACKET ||
+                                    (marking == Marking::LAST_OF_EACH_PICTURE && i + 1 == field.size());
+                units->push_back({u, {p.timestamp, sequence++, marker}});
+            }
+    }
+    auto next = std::make_shared<size_t>(0);
+    auto* source = ScriptedSource::createNew(
+        env,
+        [=](Unit& u) {
+            if (*next >= units->size())
+                return false;
+            u = (*units)[*next].first;
+            *packet = (*units)[(*next)++].second;
+            return true;
+        },
+        true);
+    return new RtpPackets(env, source, packet);
+}
+
 class H264Assembly : public SimulatedLive555 {
 protected:
     LoggerSwap log{H264FrameAssembler::logger, {Logger::INFO, Logger::WARN, Logger::ERROR}};
@@ -665,6 +785,81 @@ TEST_F(H264Assembly, theSendersFirstReportTakenLateKeepsEveryPictureAtTheSources
         if (i > 0) {
             EXPECT_GT(out[i].dts, out[i - 1].dts);
         }
+    }
+}
+
+// A source whose RTP timestamps stand still for 20 pictures, its marker
+// bits on each picture's last packet, on every packet, or on none: the
+// pictures (two slices each) still come out one (two without marker bits)
+// an access unit, and their times go forward.
+TEST_F(H264Assembly, picturesOfATimestampThatStandsStillAreAnAccessUnitEach)
+{
+    H264::SequenceFacts progressive;
+    ASSERT_TRUE(H264::parseSequenceParameterSet(sets(SPROP_NO_BFRAMES).sps.data(), sets(SPROP_NO_BFRAMES).sps.size(),
+                                                progressive));
+    std::vector<RtpPicture> list;
+    for (unsigned k = 0; k < 40; ++k) {
+        const unsigned frameNum = k % 16;
+        const uint8_t header = k == 0 ? 0x65 : 0x41;
+        const uint32_t timestamp = 900000 + (k < 10 ? k : k < 30 ? 10 : k) * 3600;
+        list.push_back({{{sliceHeader(header, 0, frameNum, progressive, -1, uint8_t(k)),
+                          sliceHeader(header, 60, frameNum, progressive, -1, uint8_t(k))}},
+                        timestamp});
+    }
+    list.push_back({{{slice(99)}}, 900000 + 40 * 3600}); // closes the last one
+    for (Marking marking : {Marking::LAST_OF_EACH_PICTURE, Marking::EVERY_PACKET, Marking::NONE}) {
+        SCOPED_TRACE(marking == Marking::NONE           ? "no marker bits"
+                     : marking == Marking::EVERY_PACKET ? "marker on every packet"
+                                                        : "marker on each picture's last packet");
+        auto* assembler = rtpPictures(*env, list, marking);
+        assembler->setParameterSets(SPROP_NO_BFRAMES);
+        const auto out = run(assembler, 5000000);
+        const size_t picturesEach = marking == Marking::NONE ? 2 : 1;
+        ASSERT_GE(out.size(), 38u / picturesEach) << "the first two are dropped while the clock waits";
+        for (size_t i = 0; i < out.size(); ++i) {
+            EXPECT_LE(startCodes(out[i].bytes) - (i == 0 ? 2 : 0), 2 * picturesEach) << "access unit " << i;
+            if (i > 0) {
+                EXPECT_GT(out[i].pts, out[i - 1].pts) << "access unit " << i;
+                EXPECT_GT(out[i].dts, out[i - 1].dts) << "access unit " << i;
+            }
+        }
+        closeChain();
+        log.renew();
+    }
+}
+
+// An interlaced source whose two fields of a frame share an RTP timestamp,
+// with the marker bit after each field: a field pair stays one access unit,
+// well timed or with a timestamp that stands still.
+TEST_F(H264Assembly, aFieldPairOfOneTimestampStaysOneAccessUnit)
+{
+    // libx264's interlaced SPS (frame_mbs_only_flag 0) and PPS.
+    const Bytes sps = hex("67640015ace405043f2e0220000003002000000643e28549");
+    const Bytes pps = hex("68fb83cb22c0");
+    H264::SequenceFacts interlaced;
+    ASSERT_TRUE(H264::parseSequenceParameterSet(sps.data(), sps.size(), interlaced));
+    ASSERT_FALSE(interlaced.frameMbsOnly);
+    for (bool standingStill : {false, true}) {
+        SCOPED_TRACE(standingStill ? "standing still" : "well timed");
+        std::vector<RtpPicture> list;
+        for (unsigned k = 0; k < 20; ++k) {
+            const uint8_t header = k == 0 ? 0x65 : 0x41;
+            RtpPicture frame;
+            for (int field = 0; field < 2; ++field)
+                frame.fields[field] = {sliceHeader(header, 0, k % 16, interlaced, field, uint8_t(k)),
+                                       sliceHeader(header, 30, k % 16, interlaced, field, uint8_t(k))};
+            frame.timestamp = 900000 + (standingStill && k >= 5 ? 5 : k) * 3600;
+            list.push_back(frame);
+        }
+        list.push_back({{{slice(99)}}, 900000 + 20 * 3600});
+        auto* assembler = rtpPictures(*env, list, Marking::LAST_OF_EACH_PICTURE);
+        assembler->setParameterSets(sprop(sps, pps));
+        const auto out = run(assembler, 5000000);
+        ASSERT_EQ(18u, out.size());
+        for (size_t i = 0; i < out.size(); ++i)
+            EXPECT_EQ(4u, startCodes(out[i].bytes) - (i == 0 ? 2 : 0)) << "access unit " << i;
+        closeChain();
+        log.renew();
     }
 }
 

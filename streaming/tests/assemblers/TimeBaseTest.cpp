@@ -165,6 +165,85 @@ TEST_F(TimeBase, neverStampsBackwardsWhateverTheSourceTimesDo)
     }
 }
 
+// A source whose clock runs 2 % fast, and whose times stand still or crawl
+// (a microsecond a frame) for 3.6 s before they go on from where they stood
+// or jump back onto its clock: once they are a second behind the card's
+// clock the frames go out at their arrival pace, then at the source's own
+// again, and the drift check goes on following the real drift after it (it
+// is not fooled meanwhile).
+TEST_F(TimeBase, timesThatStandStillOrCrawlFollowTheCardClockAndTheDriftIsStillFollowed)
+{
+    constexpr int64_t SPACING = 24000;
+    constexpr unsigned FROM = 500, TO = 650, COUNT = 2500;
+    auto own = [](int64_t k) { return std::llround(k * SPACING * 1.02); };
+    struct Case {
+        const char* name;
+        std::function<int64_t(unsigned)> sourceUs;
+    };
+    const std::vector<Case> cases = {
+        {"standing still, then on from where it stood",
+         [=](unsigned k) { return k < FROM ? own(k) : k < TO ? own(FROM) : own(k - (TO - FROM)); }},
+        {"crawling, then back on its clock",
+         [=](unsigned k) { return k < FROM || k >= TO ? own(k) : own(FROM) + k; }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        stream(c.sourceUs, SPACING, COUNT);
+        scheduler.runFor(TO * SPACING + 2000000);
+        size_t correctionsBefore = 0;
+        for (const auto& m : log.capture->messages(Logger::INFO))
+            correctionsBefore += m.find("SRC TOO FAST") != std::string::npos;
+        scheduler.runFor(61000000);
+        ASSERT_EQ(COUNT - 2, collector->frames.size());
+        int64_t worst = 0, worstOnceBehind = 0, worstAfter = 0;
+        for (size_t i = 1; i < collector->frames.size(); ++i) {
+            const auto& frame = collector->frames[i];
+            const unsigned k = unsigned(i) + 2;
+            ASSERT_GE(us(frame.presentationTime), us(collector->frames[i - 1].presentationTime)) << k;
+            const int64_t behind = frame.arrivalUs - us(frame.presentationTime);
+            worst = std::max(worst, behind);
+            if (k >= FROM + 50 && k < TO)
+                worstOnceBehind = std::max(worstOnceBehind, behind);
+            if (k >= TO + 100)
+                worstAfter = std::max<int64_t>(worstAfter, std::llabs(behind));
+        }
+        EXPECT_LE(worst, 1000000 + 2 * SPACING);
+        EXPECT_LE(worstOnceBehind, 200000 + SPACING) << "once a second behind, at the arrival pace";
+        EXPECT_LE(worstAfter, 400000) << "the drift is followed after the fault as before it";
+        size_t corrections = 0;
+        for (const auto& m : log.capture->messages(Logger::INFO))
+            corrections += m.find("SRC TOO FAST") != std::string::npos;
+        EXPECT_GE(corrections - correctionsBefore, 2u);
+        const auto warnings = log.capture->messages(Logger::WARN);
+        EXPECT_TRUE(std::any_of(warnings.begin(), warnings.end(), [](const std::string& m) {
+            return m.find("SESSION[relay] AUDIO, SOURCE TIME ") == 0 &&
+                   m.find(" BEHIND THE CLOCK AT FRAME(") != std::string::npos;
+        }));
+        EXPECT_LE(warnings.size(), 3u) << "said at most every 5 s";
+        closeChain();
+        log.renew();
+    }
+}
+
+// The card's clock set 5 s forward puts every frame 5 s behind it at once:
+// no source falling behind, but a step the drift check takes back for the
+// whole relay, as before.
+TEST_F(TimeBase, theCardClockSetForwardIsTakenBackByTheDriftCheck)
+{
+    constexpr int64_t SPACING = 24000;
+    stream([](unsigned k) { return int64_t(k) * SPACING; }, SPACING, 1500);
+    scheduler.runFor(5000000);
+    scheduler.stepClock(5000000);
+    scheduler.runFor(31000000);
+    for (const auto& m : log.capture->messages(Logger::WARN))
+        EXPECT_EQ(std::string::npos, m.find("BEHIND THE CLOCK AT")) << m;
+    const auto infos = log.capture->messages(Logger::INFO);
+    EXPECT_TRUE(std::any_of(infos.begin(), infos.end(),
+                            [](const std::string& m) { return m.find("SRC TOO SLOW") != std::string::npos; }));
+    const auto& last = collector->frames.back();
+    EXPECT_NEAR(last.arrivalUs + 5000000, us(last.presentationTime), 200000) << "on the stepped clock again";
+}
+
 TEST_F(TimeBase, checksDriftAboutEveryTenSecondsAndBitRateEverySix)
 {
     auto* assembler = ProbeAssembler::createNew(*env, ScriptedSource::fromUnits(*env, {}));
