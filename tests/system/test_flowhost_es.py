@@ -146,7 +146,13 @@ class InterleavedViewer:
                 elif any(kind == 203 for kind in rtcp_types(packet)) and self.bye is None:
                     self.bye = time.monotonic()
             elif b"\r\n\r\n" in self.buffer:
-                head, _, self.buffer = self.buffer.partition(b"\r\n\r\n")
+                head, _, rest = self.buffer.partition(b"\r\n\r\n")
+                # An answer may carry a body (live555 answers GET_PARAMETER with its version).
+                length = re.search(rb"(?im)^content-length:\s*(\d+)", head)
+                length = int(length.group(1)) if length else 0
+                if len(rest) < length:
+                    return
+                self.buffer = rest[length:]
                 self.answers.append(int(head.split()[1]))
             else:
                 return
@@ -177,6 +183,33 @@ def rtcp_types(packet):
     return kinds
 
 
+class PlayerOutput:
+    """What a player process writes on its standard output and error, read
+    as it comes, so that a test can tell when it plays."""
+
+    def __init__(self, process):
+        self.process = process
+        self.lines = []
+        self.readers = [threading.Thread(target=self.read, args=(stream,), daemon=True)
+                        for stream in (process.stdout, process.stderr)]
+        for reader in self.readers:
+            reader.start()
+
+    def read(self, stream):
+        for line in stream:
+            self.lines.append(line)
+
+    def text(self):
+        return "".join(self.lines)
+
+    def playing(self):
+        return any(re.match(r"frame=[1-9]", line) or "Started playing session" in line for line in self.lines)
+
+    def done(self):
+        for reader in self.readers:
+            reader.join()
+
+
 @pytest.mark.parametrize("ending", ["bye", "close"])
 def test_a_viewer_whose_stream_ends_with_its_relays_source_session_is_told(codec, tmp_path, ending):
     # The source ends the relay's session: an RTCP BYE (RTP over UDP), or the
@@ -200,17 +233,22 @@ def test_a_viewer_whose_stream_ends_with_its_relays_source_session_is_told(codec
         url = "rtsp://127.0.0.1:%d/hiProxy" % RTSP_PORT
         viewers["interleaved"] = InterleavedViewer(url)
         viewers["udp"] = RtspUdpClient(url)
-        for name, command in {"ffmpeg over TCP": ["ffmpeg", "-v", "error", "-rtsp_transport", "tcp", "-i", url,
-                                                  "-f", "null", "-"],
-                              "ffmpeg over UDP": ["ffmpeg", "-v", "error", "-rtsp_transport", "udp", "-i", url,
-                                                  "-f", "null", "-"],
+        # Each player says when it plays: ffmpeg its progress (frames decoded), openRTSP "Started playing".
+        progress = ["-progress", "pipe:1", "-stats_period", "0.2"]
+        for name, command in {"ffmpeg over TCP": ["ffmpeg", "-v", "error", *progress, "-rtsp_transport", "tcp",
+                                                  "-i", url, "-f", "null", "-"],
+                              "ffmpeg over UDP": ["ffmpeg", "-v", "error", *progress, "-rtsp_transport", "udp",
+                                                  "-i", url, "-f", "null", "-"],
                               "openRTSP": ["openRTSP", "-t", "-d", "120", "-F", "ended-", url]}.items():
-            players[name] = subprocess.Popen(command, cwd=tmp_path, stdin=subprocess.DEVNULL,
-                                             stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+            players[name] = PlayerOutput(subprocess.Popen(command, cwd=tmp_path, stdin=subprocess.DEVNULL,
+                                                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True))
         wait_until(lambda: len(viewers["interleaved"].rtp) > 50 and len(viewers["udp"].counter.times) > 50,
                    timeout=30, what="the viewers to play")
-        time.sleep(1)
-        assert [name for name, player in players.items() if player.poll() is not None] == []
+        # The stream ends only once every player plays it (a loaded machine starts them late).
+        wait_until(lambda: all(player.playing() or player.process.poll() is not None
+                               for player in players.values()), timeout=patience(30), what="the players to play")
+        assert [(name, player.text()[-2000:]) for name, player in players.items()
+                if player.process.poll() is not None] == []
 
         log_before = len(host.log())
         if ending == "bye":
@@ -255,11 +293,12 @@ def test_a_viewer_whose_stream_ends_with_its_relays_source_session_is_told(codec
         # Real players end as well, as at the end of any stream.
         for name, player in players.items():
             try:
-                player.wait(timeout=patience(20))
+                player.process.wait(timeout=patience(20))
             except subprocess.TimeoutExpired:
                 raise AssertionError("%s still runs %.1f s after the end of its stream" % (
                     name, time.monotonic() - ended))
-            assert player.returncode == 0, (name, player.returncode, player.stderr.read()[-2000:])
+            player.done()
+            assert player.process.returncode == 0, (name, player.process.returncode, player.text()[-2000:])
         # A new viewer plays the relay's new session.
         (video, audio), said = openrtsp_es_sizes(url, tmp_path, "back-")
         assert video > 10000 and audio > 1000, said
@@ -269,8 +308,9 @@ def test_a_viewer_whose_stream_ends_with_its_relays_source_session_is_told(codec
         if "udp" in viewers:
             viewers["udp"].close()
         for player in players.values():
-            if player.poll() is None:
-                player.kill()
-            player.wait()
+            if player.process.poll() is None:
+                player.process.kill()
+            player.process.wait()
+            player.done()
         assert host.stop() == 0
         proxy.stop()
