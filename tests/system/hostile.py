@@ -15,6 +15,8 @@ import sys
 import threading
 import time
 
+from rtsp_peer import RtspSource
+
 # H.264 payloads that live555 cannot walk: aggregation packets cut inside an
 # entry's header or holding an empty entry, and fragments without a byte of
 # fragment. Each is sent once, amid a stream of good slices.
@@ -66,7 +68,7 @@ send_flood(socket.socket(fileno=int(fd)), (address, int(port)), int(count), int(
 """
 
 
-class HostileSource:
+class HostileSource(RtspSource):
     """An RTSP source on address:554 (UDP transport only) whose streams
     misbehave by their name:
 
@@ -81,64 +83,21 @@ class HostileSource:
     Streams that play send good slices until their TEARDOWN or the stop."""
 
     def __init__(self, address, flood_count=300000):
-        self.address = address
         self.flood_count = flood_count
         self.sent = {}  # stream name -> threading.Event, set once its hostile part is out
-        self.listener = socket.create_server((address, 554))
-        self.listener.settimeout(0.2)
-        self.running = True
-        self.connections = []
-        self.thread = threading.Thread(target=self.serve, daemon=True)
-        self.thread.start()
-
-    def url(self, name):
-        return "rtsp://%s/%s" % (self.address, name)
+        super().__init__(address)
 
     def event(self, name):
         return self.sent.setdefault(name, threading.Event())
 
-    def serve(self):
-        while self.running:
-            try:
-                connection, _ = self.listener.accept()
-            except socket.timeout:
-                continue
-            except OSError:
-                return
-            self.connections.append(connection)
-            threading.Thread(target=self.answer, args=(connection,), daemon=True).start()
-
-    def answer(self, connection):
-        data = b""
-        session = {"ports": {}, "playing": None}
-        try:
-            while self.running:
-                chunk = connection.recv(4096)
-                if not chunk:
-                    break
-                data += chunk
-                while b"\r\n\r\n" in data:
-                    head, _, data = data.partition(b"\r\n\r\n")
-                    text = head.decode(errors="replace")
-                    lines = text.split("\r\n")
-                    parts = lines[0].split()
-                    if len(parts) < 2:
-                        continue
-                    method, url = parts[0], parts[1]
-                    name = url.rstrip("/").split("/")[3] if url.count("/") >= 3 else ""
-                    if name == "hang":
-                        continue
-                    if name == "garbage":
-                        connection.sendall(bytes(random.getrandbits(8) for _ in range(200)) + b"\r\n\r\n")
-                        continue
-                    cseq = ([l for l in lines if l.lower().startswith("cseq")] or ["CSeq: 0"])[0]
-                    connection.sendall(self.reply(method, url, name, cseq, text, session).encode())
-        except OSError:
-            pass
-        finally:
-            self.end(session)
+    def new_session(self):
+        return {"ports": {}, "playing": None}
 
     def reply(self, method, url, name, cseq, text, session):
+        if name == "hang":
+            return None
+        if name == "garbage":
+            return bytes(random.getrandbits(8) for _ in range(200)) + b"\r\n\r\n"
         if method == "DESCRIBE":
             body = SDP.format(self.address)
             return ("RTSP/1.0 200 OK\r\n%s\r\nContent-Base: %s/\r\nContent-Type: application/sdp\r\n"
@@ -202,16 +161,6 @@ class HostileSource:
                 flooder.kill()
                 flooder.wait()
 
-    def stop(self):
-        self.running = False
-        self.thread.join()
-        self.listener.close()
-        for connection in self.connections:
-            try:
-                connection.close()
-            except OSError:
-                pass
-
 
 def rtsp_exchange(sock, pending, method, url, cseq, extra=""):
     """Sends one RTSP request on `sock` and reads its answer, passing over
@@ -266,17 +215,21 @@ class DatagramCounter:
     def run(self):
         while self.running:
             try:
-                _, ancillary, _, _ = self.sock.recvmsg(65536, 64)
+                data, ancillary, _, _ = self.sock.recvmsg(65536, 64)
             except socket.timeout:
                 continue
             except OSError:
                 return
             arrival = time.monotonic()
-            for level, kind, data in ancillary:
-                if level == socket.SOL_SOCKET and kind == SO_TIMESTAMPNS and len(data) >= 16:
-                    seconds, nanoseconds = struct.unpack("qq", data[:16])
+            for level, kind, stamp in ancillary:
+                if level == socket.SOL_SOCKET and kind == SO_TIMESTAMPNS and len(stamp) >= 16:
+                    seconds, nanoseconds = struct.unpack("qq", stamp[:16])
                     arrival = seconds + nanoseconds / 1e9 + self.offset
-            self.times.append(arrival)
+            self.take(data, arrival)
+
+    def take(self, data, arrival):
+        """What is done with each datagram: here, its arrival is noted."""
+        self.times.append(arrival)
 
     def between(self, start, end):
         """(datagrams, longest silence in s) from start to end."""
@@ -432,6 +385,32 @@ class SlowClient:
         self.sock.close()
 
 
+def play_interleaved(sock, url):
+    """Sets up every stream of `url` inside the RTSP connection `sock`
+    (interleaved, channels 0-1, 2-3, ...) and plays them; returns (session,
+    last CSeq, what was read past the PLAY answer). Each answer must be 200."""
+    pending = bytearray()
+    cseq = 0
+
+    def request(method, target, extra=""):
+        nonlocal cseq
+        cseq += 1
+        status, headers, body = rtsp_exchange(sock, pending, method, target, cseq, extra)
+        assert status == 200, (method, status)
+        return headers, body
+
+    headers, body = request("DESCRIBE", url, "Accept: application/sdp\r\n")
+    base = headers.get("content-base", url).rstrip("/")
+    session = None
+    for channel, control in enumerate(c for c in re.findall(r"a=control:(\S+)", body) if c != "*"):
+        track = control if control.startswith("rtsp://") else base + "/" + control
+        headers, _ = request("SETUP", track, "Transport: RTP/AVP/TCP;unicast;interleaved=%d-%d\r\n%s" % (
+            2 * channel, 2 * channel + 1, "Session: %s\r\n" % session if session else ""))
+        session = headers["session"].split(";")[0]
+    request("PLAY", base + "/", "Session: %s\r\nRange: npt=0.000-\r\n" % session)
+    return session, cseq, bytes(pending)
+
+
 class QuietTcpClient:
     """An RTSP client that plays every stream of a URL inside its RTSP
     connection (interleaved), reads what comes, and then sends nothing at
@@ -441,25 +420,7 @@ class QuietTcpClient:
     def __init__(self, url, timeout=20):
         host, port = re.match(r"rtsp://([^:/]+)(?::(\d+))?", url).groups()
         self.sock = socket.create_connection((host, int(port or 554)), timeout=timeout)
-        pending = bytearray()
-        cseq = 0
-
-        def request(method, target, extra=""):
-            nonlocal cseq
-            cseq += 1
-            status, headers, body = rtsp_exchange(self.sock, pending, method, target, cseq, extra)
-            assert status == 200, (method, status)
-            return headers, body
-
-        headers, body = request("DESCRIBE", url, "Accept: application/sdp\r\n")
-        base = headers.get("content-base", url).rstrip("/")
-        session = None
-        for channel, control in enumerate(c for c in re.findall(r"a=control:(\S+)", body) if c != "*"):
-            track = control if control.startswith("rtsp://") else base + "/" + control
-            headers, _ = request("SETUP", track, "Transport: RTP/AVP/TCP;unicast;interleaved=%d-%d\r\n%s" % (
-                2 * channel, 2 * channel + 1, "Session: %s\r\n" % session if session else ""))
-            session = headers["session"].split(";")[0]
-        request("PLAY", base + "/", "Session: %s\r\nRange: npt=0.000-\r\n" % session)
+        play_interleaved(self.sock, url)
         self.started = time.monotonic()
         self.closed_after = None
         self.running = True

@@ -27,6 +27,7 @@ import threading
 import time
 
 from hostile import DatagramCounter, rtsp_exchange
+from rtsp_peer import RtspSource
 
 VIDEO_CLOCK = 90000
 AUDIO_CLOCK = 48000
@@ -125,11 +126,10 @@ class Track:
         self.rtcp.close()
 
 
-class MisTimedSource:
+class MisTimedSource(RtspSource):
     """The RTSP source on address:554 (UDP transport only)."""
 
     def __init__(self, address, media):
-        self.address = address
         self.pictures = access_units(media / "long-h264.h264")
         self.audio = adts_frames(media / "long-aac.aac")
         sps = next(u for _, units in self.pictures for u in units if u[0] & 0x1F == 7)
@@ -144,15 +144,7 @@ class MisTimedSource:
             sps[1:4].hex(), base64.b64encode(sps).decode(), base64.b64encode(pps).decode())
         self.begun = {}  # stream name -> monotonic time its misbehaviour begins
         self.playing = {}  # stream name -> threading.Event, set at PLAY
-        self.listener = socket.create_server((address, 554))
-        self.listener.settimeout(0.2)
-        self.running = True
-        self.connections = []
-        self.thread = threading.Thread(target=self.serve, daemon=True)
-        self.thread.start()
-
-    def url(self, name):
-        return "rtsp://%s/%s" % (self.address, name)
+        super().__init__(address)
 
     def played(self, name):
         return self.playing.setdefault(name, threading.Event())
@@ -160,39 +152,12 @@ class MisTimedSource:
     def begin(self, name, at):
         self.begun[name] = at
 
-    def serve(self):
-        while self.running:
-            try:
-                connection, _ = self.listener.accept()
-            except socket.timeout:
-                continue
-            except OSError:
-                return
-            self.connections.append(connection)
-            threading.Thread(target=self.answer, args=(connection,), daemon=True).start()
+    def new_session(self):
+        return {"tracks": {}, "stop": None}
 
-    def answer(self, connection):
-        data = b""
-        session = {"tracks": {}, "stop": None}
-        try:
-            while self.running:
-                chunk = connection.recv(4096)
-                if not chunk:
-                    break
-                data += chunk
-                while b"\r\n\r\n" in data:
-                    head, _, data = data.partition(b"\r\n\r\n")
-                    text = head.decode(errors="replace")
-                    lines = text.split("\r\n")
-                    method, url = (lines[0].split() + ["", ""])[:2]
-                    name = url.rstrip("/").split("/")[3] if url.count("/") >= 3 else ""
-                    cseq = ([l for l in lines if l.lower().startswith("cseq")] or ["CSeq: 0"])[0]
-                    connection.sendall(self.reply(method, url, name, cseq, text, session).encode())
-        except OSError:
-            pass
-        finally:
-            if session["stop"]:
-                session["stop"].set()
+    def end(self, session):
+        if session["stop"]:
+            session["stop"].set()
 
     def reply(self, method, url, name, cseq, text, session):
         ok = "RTSP/1.0 200 OK\r\n%s\r\n" % cseq
@@ -288,16 +253,6 @@ class MisTimedSource:
         for track in (video, audio):
             track.close()
 
-    def stop(self):
-        self.running = False
-        self.thread.join()
-        self.listener.close()
-        for connection in self.connections:
-            try:
-                connection.close()
-            except OSError:
-                pass
-
 
 class Marks:
     """Arrival times (monotonic) and time stamps of what a viewer received."""
@@ -333,23 +288,11 @@ class RtpMarks(DatagramCounter):
         self.marks = Marks()
         super().__init__(sock)
 
-    def run(self):
-        while self.running:
-            try:
-                data, ancillary, _, _ = self.sock.recvmsg(65536, 64)
-            except socket.timeout:
-                continue
-            except OSError:
-                return
-            arrival = time.monotonic()
-            for level, kind, stamp in ancillary:
-                if level == socket.SOL_SOCKET and len(stamp) >= 16:
-                    seconds, nanoseconds = struct.unpack("qq", stamp[:16])
-                    arrival = seconds + nanoseconds / 1e9 + self.offset
-            if len(data) >= 12 and data[0] >> 6 == 2 and 72 <= data[1] & 0x7F <= 76:
-                continue  # RTCP on a shared port
-            if len(data) >= 12 and self.keep(data):
-                self.marks.add(arrival, struct.unpack("!I", data[4:8])[0])
+    def take(self, data, arrival):
+        if len(data) >= 12 and data[0] >> 6 == 2 and 72 <= data[1] & 0x7F <= 76:
+            return  # RTCP on a shared port
+        if len(data) >= 12 and self.keep(data):
+            self.marks.add(arrival, struct.unpack("!I", data[4:8])[0])
 
 
 class PictureClient:
@@ -438,38 +381,23 @@ class PictureClient:
 
 
 class TsViewer(DatagramCounter):
-    """Receives a UDP/TS stream on address:port and notes, for its video and
+    """Receives a UDP/TS stream (`TsViewer.on(address, port)`) and notes, for its video and
     its audio (found through its PAT and PMT), when each PES starts."""
 
     VIDEO_TYPES = {0x1B, 0x02, 0x24}
     AUDIO_TYPES = {0x0F, 0x03, 0x04, 0x81, 0x11}
 
-    def __init__(self, address, port):
-        sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-        sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4 << 20)
-        sock.bind((address, port))
+    def __init__(self, sock):
         self.video, self.audio = Marks(), Marks()
         self.pmt = None
         self.kinds = {}  # PID -> Marks
         super().__init__(sock)
 
-    def run(self):
-        while self.running:
-            try:
-                data, ancillary, _, _ = self.sock.recvmsg(65536, 64)
-            except socket.timeout:
-                continue
-            except OSError:
-                return
-            arrival = time.monotonic()
-            for level, kind, stamp in ancillary:
-                if level == socket.SOL_SOCKET and len(stamp) >= 16:
-                    seconds, nanoseconds = struct.unpack("qq", stamp[:16])
-                    arrival = seconds + nanoseconds / 1e9 + self.offset
-            if data[:1] != b"\x47" and len(data) > 12:
-                data = data[12 + 4 * (data[0] & 0x0F):]  # RTP/TS
-            for at in range(0, len(data) - 187, 188):
-                self.packet(data[at:at + 188], arrival)
+    def take(self, data, arrival):
+        if data[:1] != b"\x47" and len(data) > 12:
+            data = data[12 + 4 * (data[0] & 0x0F):]  # RTP/TS
+        for at in range(0, len(data) - 187, 188):
+            self.packet(data[at:at + 188], arrival)
 
     def section(self, packet):
         start = 4

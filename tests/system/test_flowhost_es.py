@@ -20,7 +20,7 @@ import time
 import pytest
 
 from conftest import openrtsp_es_sizes, patience, rtsp_codecs, CodecRtspServer, FlowhostProcess, wait_until
-from hostile import RtspUdpClient, rtsp_exchange
+from hostile import RtspUdpClient, play_interleaved
 from test_flowhost_serving import CuttableProxy
 
 SCALE = 5  # the 5 s retry in 1 s, kill's 16 s pause in 3.2 s
@@ -91,27 +91,9 @@ class InterleavedViewer:
 
     def __init__(self, url):
         self.sock = socket.create_connection(("127.0.0.1", RTSP_PORT), timeout=20)
-        pending = bytearray()
-        cseq = 0
-
-        def request(method, target, extra=""):
-            nonlocal cseq
-            cseq += 1
-            status, headers, body = rtsp_exchange(self.sock, pending, method, target, cseq, extra)
-            assert status == 200, (method, status)
-            return headers, body
-
-        headers, body = request("DESCRIBE", url, "Accept: application/sdp\r\n")
-        session = None
-        for channel, control in enumerate(c for c in re.findall(r"a=control:(\S+)", body) if c != "*"):
-            track = control if control.startswith("rtsp://") else url + "/" + control
-            headers, _ = request("SETUP", track, "Transport: RTP/AVP/TCP;unicast;interleaved=%d-%d\r\n%s" % (
-                2 * channel, 2 * channel + 1, "Session: %s\r\n" % session if session else ""))
-            session = headers["session"].split(";")[0]
-        request("PLAY", url + "/", "Session: %s\r\nRange: npt=0.000-\r\n" % session)
-        self.url, self.session, self.cseq = url, session, cseq
+        self.session, self.cseq, self.buffer = play_interleaved(self.sock, url)
+        self.url = url
         self.rtp, self.bye, self.answers, self.closed = [], None, [], None
-        self.buffer = bytes(pending)
         self.running = True
         self.threads = [threading.Thread(target=self.read, daemon=True),
                         threading.Thread(target=self.keep_alive, daemon=True)]

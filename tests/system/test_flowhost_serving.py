@@ -14,6 +14,7 @@ import time
 import pytest
 
 from conftest import SOURCE_DIR, CodecRtspServer, FlowhostProcess, wait_until
+from rtsp_peer import LoopbackListener, LoopbackRtspPeer, RtspSource
 
 sys.path.insert(0, str(SOURCE_DIR / "tests/tools"))
 import tscheck  # noqa: E402
@@ -79,59 +80,6 @@ def test_rtp_output_is_re_served_over_rtsp(codec, tmp_path):
             assert received and received[0].stat().st_size > 50 * 188, run.stderr
             assert stream_codecs(str(received[0])) == ["aac", "h264"]
         assert stream_codecs(url, "-rtsp_transport", "tcp") == ["aac", "h264"]
-
-
-class LoopbackListener:
-    """A TCP server on address:554 that hands each connection it takes to
-    `accepted(connection)`, on a thread of its own; until `stop`."""
-
-    def __init__(self, address):
-        self.listener = socket.create_server((address, 554))
-        self.listener.settimeout(0.2)
-        self.running = True
-        self.thread = threading.Thread(target=self.serve, daemon=True)
-        self.thread.start()
-
-    def serve(self):
-        while self.running:
-            try:
-                connection, _ = self.listener.accept()
-            except socket.timeout:
-                continue
-            except OSError:
-                return
-            self.accepted(connection)
-
-    def stop(self):
-        self.running = False
-        self.thread.join()
-        self.listener.close()
-
-
-class LoopbackRtspPeer(LoopbackListener):
-    """A TCP server on address:554 that reads each connection on a thread of
-    its own and hands what it received to `take(data, connection)`, which
-    returns what it left unread; until `stop`."""
-
-    def __init__(self, address):
-        self.address = address
-        self.connections = []
-        super().__init__(address)
-
-    def accepted(self, connection):
-        self.connections.append(connection)
-        threading.Thread(target=self.handle, args=(connection,), daemon=True).start()
-
-    def handle(self, connection):
-        data = b""
-        try:
-            while True:
-                chunk = connection.recv(4096)
-                if not chunk:
-                    return
-                data = self.take(data + chunk, connection)
-        except OSError:
-            return
 
 
 class AnnounceListener(LoopbackRtspPeer):
@@ -419,7 +367,7 @@ def test_memory_stays_flat_over_a_hundred_relay_cycles(codec, tmp_path):
     assert host.exit_status == 0
 
 
-class ScriptedRtspSource(LoopbackRtspPeer):
+class ScriptedRtspSource(RtspSource):
     """An RTSP source that never answers rtsp://.../stall and refuses the
     first SETUP of rtsp://.../badsetup (H.264 + AAC described)."""
 
@@ -429,33 +377,24 @@ class ScriptedRtspSource(LoopbackRtspPeer):
            "a=fmtp:97 streamtype=5;mode=AAC-hbr;sizelength=13;indexlength=3;indexdeltalength=3;config=1190\r\n"
            "a=control:track2\r\n")
 
-    def __init__(self, address):
-        self.setups = {}  # per connection: the first SETUP is refused
-        super().__init__(address)
+    def new_session(self):
+        return {"setups": 0}  # per connection: the first SETUP is refused
 
-    def take(self, data, connection):
-        while b"\r\n\r\n" in data:
-            head, _, data = data.partition(b"\r\n\r\n")
-            lines = head.decode().split("\r\n")
-            method, url = lines[0].split()[:2]
-            cseq = [l for l in lines if l.lower().startswith("cseq")][0]
-            if url.endswith("/stall"):
-                continue
-            if method == "DESCRIBE":
-                body = self.SDP.format(self.address)
-                reply = ("RTSP/1.0 200 OK\r\n%s\r\nContent-Base: %s/\r\nContent-Type: application/sdp\r\n"
-                         "Content-Length: %d\r\n\r\n%s" % (cseq, url, len(body), body))
-            elif method == "SETUP":
-                setups = self.setups[connection] = self.setups.get(connection, 0) + 1
-                ports = re.search(r"client_port=(\d+)-(\d+)", head.decode())
-                reply = ("RTSP/1.0 461 Unsupported Transport\r\n%s\r\n\r\n" % cseq if setups == 1 else
-                         "RTSP/1.0 200 OK\r\n%s\r\nTransport: RTP/AVP;unicast;client_port=%s-%s;"
-                         "server_port=6970-6971\r\nSession: 12345678\r\n\r\n"
-                         % (cseq, ports.group(1), ports.group(2)))
-            else:
-                reply = "RTSP/1.0 200 OK\r\n%s\r\nSession: 12345678\r\n\r\n" % cseq
-            connection.sendall(reply.encode())
-        return data
+    def reply(self, method, url, name, cseq, text, session):
+        if name == "stall":
+            return None
+        if method == "DESCRIBE":
+            body = self.SDP.format(self.address)
+            return ("RTSP/1.0 200 OK\r\n%s\r\nContent-Base: %s/\r\nContent-Type: application/sdp\r\n"
+                    "Content-Length: %d\r\n\r\n%s" % (cseq, url, len(body), body))
+        if method == "SETUP":
+            session["setups"] += 1
+            ports = re.search(r"client_port=(\d+)-(\d+)", text)
+            return ("RTSP/1.0 461 Unsupported Transport\r\n%s\r\n\r\n" % cseq if session["setups"] == 1 else
+                    "RTSP/1.0 200 OK\r\n%s\r\nTransport: RTP/AVP;unicast;client_port=%s-%s;"
+                    "server_port=6970-6971\r\nSession: 12345678\r\n\r\n"
+                    % (cseq, ports.group(1), ports.group(2)))
+        return "RTSP/1.0 200 OK\r\n%s\r\nSession: 12345678\r\n\r\n" % cseq
 
 
 def test_a_stalled_or_refusing_source_fails_once_per_connection_and_holds_up_no_other(codec, tmp_path):

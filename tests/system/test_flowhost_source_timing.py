@@ -153,7 +153,7 @@ def test_ts_viewers_see_through_a_sources_bad_time_stamps(codec, source, tmp_pat
         links = dict({"healthy": codec.url("hiProxy")}, **{case: source.url(case) for case in CASES})
         for number, (name, link) in enumerate(links.items()):
             destination = ("127.0.0.1", 5600 + 2 * number)
-            viewers[name] = TsViewer(*destination)
+            viewers[name] = TsViewer.on(*destination)
             start_relay(host, name, link, destination, mux)
         for name, viewer in viewers.items():
             wait_until(lambda: len(viewer.video.times) > 25 and len(viewer.audio.times) > 25,

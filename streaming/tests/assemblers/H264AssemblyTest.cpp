@@ -6,6 +6,7 @@
 #include "Framers/FramerClock.h"
 #include "Framers/H264FrameAssembler.h"
 #include "H264ParameterSets.h"
+#include "ScriptedRtpH264.h"
 
 #include <Base64.hh>
 
@@ -167,32 +168,6 @@ size_t startCodes(const Bytes& unit)
     return count;
 }
 
-// The H.264 assembler over an input whose RTP packets the test scripts:
-// their timestamps, marker bits and sequence numbers.
-struct RtpPackets : H264FrameAssembler {
-    struct Packet {
-        uint32_t timestamp = 0;
-        uint16_t sequence = 0;
-        bool marker = false;
-    };
-    RtpPackets(UsageEnvironment& e, FramedSource* input, std::shared_ptr<Packet> last)
-        : H264FrameAssembler("relay", 1, e, input), packet(std::move(last))
-    {
-    }
-    bool inputRtpTimestamp(uint32_t& t) const override
-    {
-        t = packet->timestamp;
-        return true;
-    }
-    bool inputPacketMark(PacketMark& mark) const override
-    {
-        mark.marked = packet->marker;
-        mark.packet = packet->sequence;
-        return true;
-    }
-    std::shared_ptr<Packet> packet;
-};
-
 // Pictures over RTP: each its NAL units, one a packet, all of one RTP
 // timestamp, the marker bit on the last of each picture's fields (or on
 // every packet, or none); the pictures arrive 40 ms apart.
@@ -201,10 +176,10 @@ struct RtpPicture {
     uint32_t timestamp;
 };
 enum class Marking { LAST_OF_EACH_PICTURE, EVERY_PACKET, NONE };
-RtpPackets* rtpPictures(UsageEnvironment& env, std::vector<RtpPicture> list, Marking marking)
+ScriptedRtpH264* rtpPictures(UsageEnvironment& env, std::vector<RtpPicture> list, Marking marking)
 {
-    auto packet = std::make_shared<RtpPackets::Packet>();
-    auto units = std::make_shared<std::vector<std::pair<Unit, RtpPackets::Packet>>>();
+    auto packet = std::make_shared<ScriptedRtpPacket>();
+    auto units = std::make_shared<std::vector<std::pair<Unit, ScriptedRtpPacket>>>();
     uint16_t sequence = 1000;
     for (const RtpPicture& p : list) {
         bool first = true;
@@ -231,7 +206,7 @@ RtpPackets* rtpPictures(UsageEnvironment& env, std::vector<RtpPicture> list, Mar
             return true;
         },
         true);
-    return new RtpPackets(env, source, packet);
+    return new ScriptedRtpH264("relay", 1, env, source, packet);
 }
 
 class H264Assembly : public SimulatedLive555 {

@@ -19,6 +19,7 @@
 #include "CapturingLogger.h"
 #include "FramePeers.h"
 #include "RelayTimeBase.h"
+#include "ScriptedRtpH264.h"
 
 #include <MPEG2TransportStreamFramer.hh>
 
@@ -75,34 +76,6 @@ std::vector<std::vector<uint8_t>> nalUnits(const std::vector<uint8_t>& au)
     }
     return out;
 }
-
-// What the RTP packet of the NAL unit delivered last carried.
-struct RtpPacket {
-    uint32_t timestamp = 0;
-    uint16_t sequence = 0;
-    bool marker = false; // the last of its access unit
-};
-
-// The H.264 assembler over an input whose RTP packets the test scripts (the
-// relay's input hands them over as H264RTPSourceChecked).
-struct ScriptedRtpH264 : H264FrameAssembler {
-    ScriptedRtpH264(UsageEnvironment& env, FramedSource* input, std::shared_ptr<RtpPacket> rtp)
-        : H264FrameAssembler("timing", 7, env, input), packet(std::move(rtp))
-    {
-    }
-    bool inputRtpTimestamp(uint32_t& t) const override
-    {
-        t = packet->timestamp;
-        return true;
-    }
-    bool inputPacketMark(PacketMark& mark) const override
-    {
-        mark.marked = packet->marker;
-        mark.packet = packet->sequence;
-        return true;
-    }
-    std::shared_ptr<RtpPacket> packet;
-};
 
 struct Script {
     Script(MuxMode m, Fault f, Resume r) : mode(m), fault(f), resume(r)
@@ -194,7 +167,7 @@ Played play(const Script& script)
         std::mt19937 random{20261216};
     };
     auto state = std::make_shared<VideoState>();
-    auto rtp = std::make_shared<RtpPacket>();
+    auto rtp = std::make_shared<ScriptedRtpPacket>();
     const uint32_t rtpBase = 0xFFF00000u; // wraps within the run
     auto* videoSource = ScriptedSource::createNew(*sim.env, [=, &sim](Unit& u) {
         VideoState& s = *state;
@@ -265,7 +238,7 @@ Played play(const Script& script)
         }
     });
 
-    auto* videoAssembler = new ScriptedRtpH264(*sim.env, videoSource, rtp);
+    auto* videoAssembler = new ScriptedRtpH264("timing", 7, *sim.env, videoSource, rtp);
     auto* audioAssembler = ADTSFrameAssembler::createNew("timing", 7, *sim.env, audioSource);
     audioAssembler->setProperties(48000, 1); // the fixture's mono AAC
     const auto timeBase = std::make_shared<RelayTimeBase>();
