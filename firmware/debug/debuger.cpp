@@ -30,6 +30,30 @@ bool runActive = false;      // the run hook owns listenFd while true
 
 enum receiveResult { received, peerGone, timedOut, idle, woken };
 
+// Until `client` is ready for `events` (`received`), the server is woken,
+// the peer is gone or `deadline` passes (`timedOut`; 0: no deadline).
+receiveResult waitFor(int client, short events, uint64_t deadline)
+{
+    for (;;) {
+        int wait = -1;
+        if (deadline != 0) {
+            uint64_t now = qrdMonotonicMs();
+            if (now >= deadline)
+                return timedOut;
+            wait = static_cast<int>(deadline - now);
+        }
+        pollfd fds[2] = {{client, events, 0}, {wakeFd, POLLIN, 0}};
+        int ready = poll(fds, 2, wait);
+        if (ready < 0 && errno == EINTR)
+            continue;
+        if (ready < 0)
+            return peerGone;
+        if (fds[1].revents != 0)
+            return woken;
+        return ready == 0 ? timedOut : received;
+    }
+}
+
 // Exactly `length` bytes, however TCP splits them. The first byte may take
 // `firstWaitMs` (`idle` when it passes); once it arrived, the rest must
 // follow within DBG_REQUEST_TIMEOUT_MS (`started`: the first byte arrived
@@ -40,23 +64,11 @@ receiveResult receiveBytes(int client, uint8_t* buffer, size_t length, bool star
     uint64_t deadline = started ? qrdMonotonicMs() + DBG_REQUEST_TIMEOUT_MS
                                 : (firstWaitMs != 0 ? qrdMonotonicMs() + firstWaitMs : 0);
     while (length > 0) {
-        int wait = -1;
-        if (deadline != 0) {
-            uint64_t now = qrdMonotonicMs();
-            if (now >= deadline)
-                return waitingFirst ? idle : timedOut;
-            wait = static_cast<int>(deadline - now);
-        }
-        pollfd fds[2] = {{client, POLLIN, 0}, {wakeFd, POLLIN, 0}};
-        int ready = poll(fds, 2, wait);
-        if (ready < 0 && errno == EINTR)
-            continue;
-        if (ready < 0)
-            return peerGone;
-        if (fds[1].revents != 0)
-            return woken;
-        if (ready == 0)
+        receiveResult ready = waitFor(client, POLLIN, deadline);
+        if (ready == timedOut)
             return waitingFirst ? idle : timedOut;
+        if (ready != received)
+            return ready;
         ssize_t got = recv(client, buffer, length, 0);
         if (got < 0 && errno == EINTR)
             continue;
@@ -79,19 +91,9 @@ receiveResult sendBytes(int client, const uint8_t* bytes, size_t length)
 {
     uint64_t deadline = qrdMonotonicMs() + DBG_REQUEST_TIMEOUT_MS;
     while (length > 0) {
-        uint64_t now = qrdMonotonicMs();
-        if (now >= deadline)
-            return timedOut;
-        pollfd fds[2] = {{client, POLLOUT, 0}, {wakeFd, POLLIN, 0}};
-        int ready = poll(fds, 2, static_cast<int>(deadline - now));
-        if (ready < 0 && errno == EINTR)
-            continue;
-        if (ready < 0)
-            return peerGone;
-        if (fds[1].revents != 0)
-            return woken;
-        if (ready == 0)
-            return timedOut;
+        receiveResult ready = waitFor(client, POLLOUT, deadline);
+        if (ready != received)
+            return ready;
         ssize_t sent = send(client, bytes, length, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (sent < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK))
             continue;
