@@ -529,6 +529,14 @@ def capture_ts_relay(host, link, seconds, first_timeout=20, port=5300, rtsp_port
     return b"".join(item[2] for item in result["items"])
 
 
+@pytest.fixture(scope="module")
+def codec(media):
+    """The codec stand-in's RTSP server with its default streams, for a module."""
+    server = CodecRtspServer(media)
+    yield server
+    server.stop()
+
+
 @pytest.fixture
 def flowhost(card_root):
     """A flowhost for one test, stopped (SIGTERM) after it."""

@@ -19,20 +19,13 @@ import time
 
 import pytest
 
-from conftest import openrtsp_es_sizes, patience, rtsp_codecs, CodecRtspServer, FlowhostProcess, wait_until
+from conftest import openrtsp_es_sizes, patience, rtsp_codecs, FlowhostProcess, wait_until
 from hostile import RtspUdpClient, play_interleaved
 from test_flowhost_serving import CuttableProxy
 
 SCALE = 5  # the 5 s retry in 1 s, kill's 16 s pause in 3.2 s
 RTSP_PORT = 6970
 SERVER = "rtspPort=%d&rxProt=2&txProt=1&hiLatency=0" % RTSP_PORT
-
-
-@pytest.fixture(scope="module")
-def codec(media):
-    server = CodecRtspServer(media)
-    yield server
-    server.stop()
 
 
 def test_serves_the_codec_stream_and_retries_a_lost_source(codec, tmp_path):

@@ -16,7 +16,7 @@ import time
 
 import pytest
 
-from conftest import CodecRtspServer, FlowhostProcess, cpu_waited_ns, patience, wait_until
+from conftest import FlowhostProcess, cpu_waited_ns, patience, wait_until
 from hostile import (MALFORMED, CallPacer, DatagramCounter, HostileSource, QuietTcpClient, RtspUdpClient, SlowClient,
                      Swarm)
 
@@ -50,13 +50,6 @@ def timed(call, *args, **kwargs):
     start = time.monotonic()
     result = call(*args, **kwargs)
     return time.monotonic() - start, result
-
-
-@pytest.fixture(scope="module")
-def codec(media):
-    server = CodecRtspServer(media)
-    yield server
-    server.stop()
 
 
 @pytest.fixture(scope="module")

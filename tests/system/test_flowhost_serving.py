@@ -11,22 +11,13 @@ import sys
 import threading
 import time
 
-import pytest
-
-from conftest import SOURCE_DIR, CodecRtspServer, FlowhostProcess, wait_until
+from conftest import SOURCE_DIR, FlowhostProcess, wait_until
 from rtsp_peer import LoopbackListener, LoopbackRtspPeer, RtspSource
 
 sys.path.insert(0, str(SOURCE_DIR / "tests/tools"))
 import tscheck  # noqa: E402
 
 SCALE = 10  # 30 s of ANNOUNCE period are 3 s here, the 5 s idle check 0.5 s
-
-
-@pytest.fixture(scope="module")
-def codec(media):
-    server = CodecRtspServer(media)
-    yield server
-    server.stop()
 
 
 @contextlib.contextmanager

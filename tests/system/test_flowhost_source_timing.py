@@ -14,7 +14,7 @@ import time
 
 import pytest
 
-from conftest import CodecRtspServer, FlowhostProcess, wait_until
+from conftest import FlowhostProcess, wait_until
 from mistimed import CRAWL_SECONDS, MisTimedSource, PictureClient, TsViewer
 
 CASES = ["ahead", "behind", "random", "crawl", "still"]
@@ -25,13 +25,6 @@ TS_RTSP_PORT = 8554
 DARKEST = 2.0
 # What the relays get after the misbehaviour to come back, then to show that they did.
 AFTER = 8.0
-
-
-@pytest.fixture(scope="module")
-def codec(media):
-    server = CodecRtspServer(media)
-    yield server
-    server.stop()
 
 
 @pytest.fixture(scope="module")
