@@ -246,7 +246,8 @@ class DatagramCounter:
 class RtspUdpClient:
     """Plays an RTSP URL over UDP (DESCRIBE, SETUP of each stream, PLAY) and
     counts the RTP datagrams of every stream in one DatagramCounter; sends
-    GET_PARAMETER every 5 s, so that the server keeps it without RTCP."""
+    GET_PARAMETER every 5 s, so that the server keeps it without RTCP.
+    Where each stream's RTP goes is `ports_for(kind)`'s choice."""
 
     def __init__(self, url, timeout=20):
         host, port = re.match(r"rtsp://([^:/]+)(?::(\d+))?", url).groups()
@@ -254,37 +255,44 @@ class RtspUdpClient:
         self.control = socket.create_connection((host, int(port or 554)), timeout=timeout)
         self.pending = bytearray()
         self.cseq = 0
-        rtp = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-        rtp.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4 << 20)
-        rtp.bind(("127.0.0.1", 0))
-        self.counter = DatagramCounter(rtp)
-        port = rtp.getsockname()[1]
+        self.counter = None
+        self.receivers, self.sockets = [], []  # stopped, closed at close
         status, headers, body = self.request("DESCRIBE", url, "Accept: application/sdp\r\n")
         assert status == 200, (status, body)
         base = headers.get("content-base", url).rstrip("/")
         session = None
-        self.rtcp = []
-        for control in re.findall(r"a=control:(\S+)", body):
-            if control == "*":
-                continue
+        for media in re.split(r"(?m)^m=", body)[1:]:
+            control = re.search(r"a=control:(\S+)", media).group(1)
             track = control if control.startswith("rtsp://") else base + "/" + control
-            # One RTP port for every stream: only their count matters here.
-            rtcp = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-            rtcp.bind(("127.0.0.1", 0))
-            self.rtcp.append(rtcp)
+            rtp_port, rtcp_port = self.ports_for(media.split()[0])
             status, headers, _ = self.request(
                 "SETUP", track, "Transport: RTP/AVP;unicast;client_port=%d-%d\r\n%s" % (
-                    port, rtcp.getsockname()[1], "Session: %s\r\n" % session if session else ""))
+                    rtp_port, rtcp_port, "Session: %s\r\n" % session if session else ""))
             assert status == 200, status
             session = headers["session"].split(";")[0]
         self.session = session
         status, _, _ = self.request("PLAY", base + "/", "Session: %s\r\nRange: npt=0.000-\r\n" % session)
         assert status == 200, status
+        self.played = time.monotonic()
         self.lock = threading.Lock()
         self.closing = threading.Event()
         self.lost = None  # why the keep-alive ended early, and when (monotonic)
         self.keeper = threading.Thread(target=self.keep_alive, daemon=True)
         self.keeper.start()
+
+    def ports_for(self, kind):
+        """The (RTP, RTCP) client ports of a stream of `kind` ("video", ...):
+        one RTP port for every stream, as only their count matters here."""
+        if self.counter is None:
+            rtp = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+            rtp.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4 << 20)
+            rtp.bind(("127.0.0.1", 0))
+            self.counter = DatagramCounter(rtp)
+            self.receivers.append(self.counter)
+        rtcp = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        rtcp.bind(("127.0.0.1", 0))
+        self.sockets.append(rtcp)
+        return self.counter.sock.getsockname()[1], rtcp.getsockname()[1]
 
     def keep_alive(self):
         while not self.closing.wait(5):
@@ -307,9 +315,10 @@ class RtspUdpClient:
         except (OSError, AssertionError):
             pass
         self.control.close()
-        self.counter.stop()
-        for rtcp in self.rtcp:
-            rtcp.close()
+        for receiver in self.receivers:
+            receiver.stop()
+        for sock in self.sockets:
+            sock.close()
 
 
 class CallPacer:
@@ -415,21 +424,25 @@ class QuietTcpClient:
     """An RTSP client that plays every stream of a URL inside its RTSP
     connection (interleaved), reads what comes, and then sends nothing at
     all, not even RTCP: a client that went quiet. Notes whether (and how
-    long after PLAY) the server closed the connection."""
+    long after PLAY) the server closed the connection. What it reads goes
+    to `take()` from `buffer`."""
 
     def __init__(self, url, timeout=20):
         host, port = re.match(r"rtsp://([^:/]+)(?::(\d+))?", url).groups()
+        self.url = url
         self.sock = socket.create_connection((host, int(port or 554)), timeout=timeout)
-        play_interleaved(self.sock, url)
+        self.session, self.cseq, self.buffer = play_interleaved(self.sock, url)
         self.started = time.monotonic()
-        self.closed_after = None
+        self.closed = self.closed_after = None  # when the server closed it (monotonic), and how long after PLAY
         self.running = True
-        self.thread = threading.Thread(target=self.run, daemon=True)
-        self.thread.start()
+        self.threads = [threading.Thread(target=self.run, daemon=True)]
+        for thread in self.threads:
+            thread.start()
 
     def run(self):
         self.sock.settimeout(0.2)
         while self.running:
+            self.take()
             try:
                 chunk = self.sock.recv(65536)
             except socket.timeout:
@@ -437,12 +450,18 @@ class QuietTcpClient:
             except OSError:
                 chunk = b""
             if not chunk:
-                self.closed_after = time.monotonic() - self.started
+                self.closed = time.monotonic()
+                self.closed_after = self.closed - self.started
                 return
+            self.buffer += chunk
+
+    def take(self):
+        self.buffer = b""
 
     def stop(self):
         self.running = False
-        self.thread.join()
+        for thread in self.threads:
+            thread.join()
         self.sock.close()
 
 

@@ -26,7 +26,7 @@ import struct
 import threading
 import time
 
-from hostile import DatagramCounter, rtsp_exchange
+from hostile import DatagramCounter, RtspUdpClient
 from rtsp_peer import RtspSource
 
 VIDEO_CLOCK = 90000
@@ -295,48 +295,25 @@ class RtpMarks(DatagramCounter):
             self.marks.add(arrival, struct.unpack("!I", data[4:8])[0])
 
 
-class PictureClient:
+class PictureClient(RtspUdpClient):
     """Plays an RTSP URL over UDP, each stream on ports of its own: `video`
     notes each picture's last packet (the marker), `audio` each packet.
     Keeps the session with GET_PARAMETER every 5 s."""
 
     def __init__(self, url, timeout=20):
-        host, port = re.match(r"rtsp://([^:/]+)(?::(\d+))?", url).groups()
-        self.url = url
-        self.control = socket.create_connection((host, int(port or 554)), timeout=timeout)
-        self.pending = bytearray()
-        self.cseq = 0
         self.video = self.audio = None
-        self.sockets = []
-        status, headers, body = self.request("DESCRIBE", url, "Accept: application/sdp\r\n")
-        assert status == 200, (status, body)
-        base = headers.get("content-base", url).rstrip("/")
-        session = None
-        for media in body.split("m=")[1:]:
-            control = re.search(r"a=control:(\S+)", media)
-            kind = media.split()[0]
-            track = control.group(1) if control.group(1).startswith("rtsp://") else base + "/" + control.group(1)
-            rtp_socket, rtcp = self.port_pair()
-            self.sockets.append(rtcp)
-            counter = RtpMarks(rtp_socket, (lambda data: data[1] & 0x80) if kind == "video" else (lambda data: True))
-            if kind == "video":
-                self.video = counter
-            else:
-                self.audio = counter
-            status, headers, _ = self.request(
-                "SETUP", track, "Transport: RTP/AVP;unicast;client_port=%d-%d\r\n%s" % (
-                    rtp_socket.getsockname()[1], rtcp.getsockname()[1],
-                    "Session: %s\r\n" % session if session else ""))
-            assert status == 200, status
-            session = headers["session"].split(";")[0]
-        self.session = session
-        status, _, _ = self.request("PLAY", base + "/", "Session: %s\r\nRange: npt=0.000-\r\n" % session)
-        assert status == 200, status
-        self.played = time.monotonic()
-        self.lock = threading.Lock()
-        self.closing = threading.Event()
-        self.keeper = threading.Thread(target=self.keep_alive, daemon=True)
-        self.keeper.start()
+        super().__init__(url, timeout)
+
+    def ports_for(self, kind):
+        rtp_socket, rtcp = self.port_pair()
+        self.sockets.append(rtcp)
+        marks = RtpMarks(rtp_socket, (lambda data: data[1] & 0x80) if kind == "video" else (lambda data: True))
+        self.receivers.append(marks)
+        if kind == "video":
+            self.video = marks
+        else:
+            self.audio = marks
+        return rtp_socket.getsockname()[1], rtcp.getsockname()[1]
 
     @staticmethod
     def port_pair():
@@ -353,31 +330,6 @@ class PictureClient:
                 continue
             rtp_socket.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4 << 20)
             return rtp_socket, rtcp
-
-    def keep_alive(self):
-        while not self.closing.wait(5):
-            with self.lock:
-                try:
-                    self.request("GET_PARAMETER", self.url, "Session: %s\r\n" % self.session)
-                except (OSError, AssertionError):
-                    return
-
-    def request(self, method, url, extra=""):
-        self.cseq += 1
-        return rtsp_exchange(self.control, self.pending, method, url, self.cseq, extra)
-
-    def close(self):
-        self.closing.set()
-        self.keeper.join()
-        try:
-            self.request("TEARDOWN", self.url, "Session: %s\r\n" % self.session)
-        except (OSError, AssertionError):
-            pass
-        self.control.close()
-        for counter in (self.video, self.audio):
-            counter.stop()
-        for sock in self.sockets:
-            sock.close()
 
 
 class TsViewer(DatagramCounter):

@@ -11,7 +11,6 @@ RTCP BYE, or the close of the TCP connection that carried its RTP) is told:
 its RTSP connection is closed after the BYE, whatever it makes of the BYE,
 and ffmpeg and openRTSP end."""
 import re
-import socket
 import struct
 import subprocess
 import threading
@@ -20,7 +19,7 @@ import time
 import pytest
 
 from conftest import openrtsp_es_sizes, patience, rtsp_codecs, FlowhostProcess, wait_until
-from hostile import RtspUdpClient, play_interleaved
+from hostile import QuietTcpClient, RtspUdpClient
 from test_flowhost_serving import CuttableProxy
 
 SCALE = 5  # the 5 s retry in 1 s, kill's 16 s pause in 3.2 s
@@ -76,37 +75,17 @@ def test_serves_the_codec_stream_and_retries_a_lost_source(codec, tmp_path):
     assert "flowhost: mode es" in host.log()
 
 
-class InterleavedViewer:
+class InterleavedViewer(QuietTcpClient):
     """Plays every stream of `url` inside its RTSP connection and asks
     GET_PARAMETER every 2 s, as players keep a session alive; takes no
     notice of an RTCP BYE. Notes when RTP came, when a BYE came, the
     answers to its keep-alives and when the server closed the connection."""
 
     def __init__(self, url):
-        self.sock = socket.create_connection(("127.0.0.1", RTSP_PORT), timeout=20)
-        self.session, self.cseq, self.buffer = play_interleaved(self.sock, url)
-        self.url = url
-        self.rtp, self.bye, self.answers, self.closed = [], None, [], None
-        self.running = True
-        self.threads = [threading.Thread(target=self.read, daemon=True),
-                        threading.Thread(target=self.keep_alive, daemon=True)]
-        for thread in self.threads:
-            thread.start()
-
-    def read(self):
-        self.sock.settimeout(0.2)
-        while self.running:
-            self.take()
-            try:
-                chunk = self.sock.recv(65536)
-            except socket.timeout:
-                continue
-            except OSError:
-                chunk = b""
-            if not chunk:
-                self.closed = time.monotonic()
-                return
-            self.buffer += chunk
+        self.rtp, self.bye, self.answers = [], None, []
+        super().__init__(url)
+        self.threads.append(threading.Thread(target=self.keep_alive, daemon=True))
+        self.threads[-1].start()
 
     def take(self):
         while self.buffer:
@@ -141,12 +120,6 @@ class InterleavedViewer:
                     self.url, self.cseq, self.session)).encode())
             except OSError:
                 return
-
-    def stop(self):
-        self.running = False
-        for thread in self.threads:
-            thread.join()
-        self.sock.close()
 
 
 def rtcp_types(packet):
