@@ -93,10 +93,19 @@ void RelayTimeBase::noteVideoLag(long long lagUs, const timeval& now)
 {
     const long long since = microsecondsBetween(m_lagWindowStart, now);
     if (!m_lagWindows[1].seen || since >= VIDEO_LAG_WINDOW_US || since < 0) {
-        m_lagWindows[0] = m_lagWindows[1];
         // A window that ended longer ago (a pause, the card's clock set) is
         // no longer the last one.
-        m_lagWindows[0].seen = m_lagWindows[0].seen && since >= 0 && since < 2 * VIDEO_LAG_WINDOW_US;
+        const bool recent = since >= 0 && since < 2 * VIDEO_LAG_WINDOW_US;
+        // Video whose times stood still or crawled and then went on from
+        // where they were is late by as much from then on: such a window
+        // does not replace the one before, else the audio would wait that
+        // long for it once the windows have passed.
+        const bool fellBehind = m_lagWindows[0].seen && recent &&
+                                m_lagWindows[1].least - m_lagWindows[0].least >= VIDEO_WAIT_US;
+        if (!fellBehind) {
+            m_lagWindows[0] = m_lagWindows[1];
+            m_lagWindows[0].seen = m_lagWindows[0].seen && recent;
+        }
         m_lagWindows[1] = LagWindow{lagUs, true};
         m_lagWindowStart = now;
         return;

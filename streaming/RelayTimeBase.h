@@ -98,8 +98,10 @@ public:
     // served. Video that stops for VIDEO_WAIT_US (or has not begun VIDEO_WAIT_US
     // after the first audio frame waited), or whose times fall VIDEO_WAIT_US
     // further behind the card's clock than they came in the last 5 to 10 s
-    // (they stand still or crawl), no longer holds the audio. Video that
-    // comes late steadily (an encoder's latency) holds it as before.
+    // (they stand still or crawl), no longer holds the audio; nor does it
+    // once it goes on that late (its times went on from where they stood),
+    // until it comes as it did before. Video that comes late steadily (an
+    // encoder's latency) holds it as before.
     static constexpr long long VIDEO_WAIT_US = 500000;
     bool holdsAheadOfVideo(const timeval& local, const timeval& now);
     // How long such a frame waits before it looks again (0: it goes now):
@@ -131,7 +133,7 @@ private:
         long long least;
         bool seen;
     };
-    LagWindow m_lagWindows[2] = {{0, false}, {0, false}}; // [0] the window before, [1] the current one
+    LagWindow m_lagWindows[2] = {{0, false}, {0, false}}; // [0] the last one taken, [1] the current one
     timeval m_lagWindowStart{0, 0};
 
     struct Origin {

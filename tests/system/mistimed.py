@@ -266,9 +266,14 @@ class Marks:
 
     def darkest(self, start, end):
         """The longest stretch from start to end with nothing received."""
+        return self.darkest_at(start, end)[0]
+
+    def darkest_at(self, start, end):
+        """(The longest stretch from start to end with nothing received,
+        when it began, in s after start)."""
         inside = [t for t in self.times if start <= t <= end]
         marks = [start] + inside + [end]
-        return max(b - a for a, b in zip(marks, marks[1:]))
+        return max((b - a, a - start) for a, b in zip(marks, marks[1:]))
 
     def first_after(self, moment):
         return next((t for t in self.times if t >= moment), None)

@@ -67,11 +67,14 @@ def judge(mode, viewers, start, end, joiners=None):
     joiner's from its PLAY); the failures, and the report."""
     failures, lines = [], []
     for name, (video, audio) in viewers.items():
-        dark = video.darkest(start + CRAWL_SECONDS if name in DARK_WHILE_IT_LASTS else start, end)
-        silent = audio.darkest(start, end)
+        first = start + CRAWL_SECONDS if name in DARK_WHILE_IT_LASTS else start
+        dark, dark_at = video.darkest_at(first, end)
+        silent, silent_at = audio.darkest_at(start, end)
         lines.append("| %s | %s | viewer | %.2f | %.2f | |" % (mode, name, dark, silent))
         if max(dark, silent) > DARKEST:
-            failures.append("%s: a viewer had no picture for %.2f s, no sound for %.2f s" % (name, dark, silent))
+            failures.append("%s: a viewer had no picture for %.2f s (from %.2f s), no sound for %.2f s (from "
+                            "%.2f s), counted from the fault's start" % (name, dark, dark_at + first - start,
+                                                                         silent, silent_at))
         for kind, marks in (("video", video), ("audio", audio)):
             back = marks.steps_back()
             if back:
@@ -90,6 +93,16 @@ def judge(mode, viewers, start, end, joiners=None):
                                                      else "never", dark, silent))
     report(lines)
     return failures
+
+
+def said_about(host, failures):
+    """What flowhost logged of the time base of the relays that failed
+    (jumps, restarts, drift corrections, its counts), and its last warnings."""
+    names = {failure.split(":")[0] for failure in failures}
+    words = ("JUMP", "BACK ON", "BEHIND", "CORRECTION", "COUNT(")
+    lines = [line for line in host.log().splitlines()
+             if any("SESSION[%s]" % name in line for name in names) and any(word in line for word in words)]
+    return lines[-60:] + host.warnings()[-30:]
 
 
 def source_begins(source):
@@ -127,7 +140,7 @@ def test_es_viewers_see_through_a_sources_bad_time_stamps(codec, source, tmp_pat
         end = time.monotonic()
         failures = judge("es", {name: (viewer.video.marks, viewer.audio.marks) for name, viewer in viewers.items()},
                          start, end, joiners)
-        assert not failures, "\n".join(failures + host.warnings()[-30:])
+        assert not failures, "\n".join(failures + said_about(host, failures))
     finally:
         for viewer in list(viewers.values()) + list(joiners.values()):
             viewer.close()
@@ -156,7 +169,7 @@ def test_ts_viewers_see_through_a_sources_bad_time_stamps(codec, source, tmp_pat
         end = time.monotonic()
         failures = judge("ts mux %d" % mux, {name: (viewer.video, viewer.audio) for name, viewer in viewers.items()},
                          start, end)
-        assert not failures, "\n".join(failures + host.warnings()[-30:])
+        assert not failures, "\n".join(failures + said_about(host, failures))
     finally:
         for viewer in viewers.values():
             viewer.stop()

@@ -129,10 +129,10 @@ struct Served {
     std::vector<std::string> videoJumps, audioJumps;
 };
 
-// Plays RUN_US of a relay, the stamps of each frame given by `stamp`; the
+// Plays `runUs` of a relay, the stamps of each frame given by `stamp`; the
 // pictures arrive `videoLateUs` after the audio of their time (an encoder's
 // latency).
-Served serve(const Stamp& stamp, int64_t videoLateUs = 0)
+Served serve(const Stamp& stamp, int64_t videoLateUs = 0, int64_t runUs = RUN_US)
 {
     LogSwap videoLog(H264VideoStreamSource::logger), audioLog(ADTSAudioStreamSource::logger);
     SimulatedScheduler scheduler(START_US);
@@ -162,9 +162,9 @@ Served serve(const Stamp& stamp, int64_t videoLateUs = 0)
             int64_t index;
         };
         std::vector<Arrival> arrivals;
-        for (int64_t k = 0; k * PICTURE_US < RUN_US; ++k)
+        for (int64_t k = 0; k * PICTURE_US < runUs; ++k)
             arrivals.push_back({k * PICTURE_US + 3000 + videoLateUs, VIDEO, k});
-        for (int64_t j = 0; j * AAC_SAMPLES * 1000000 / 48000 < RUN_US; ++j)
+        for (int64_t j = 0; j * AAC_SAMPLES * 1000000 / 48000 < runUs; ++j)
             arrivals.push_back({(j | 1) * AAC_SAMPLES * 1000000 / 48000 + 1000, AUDIO, j});
         std::stable_sort(arrivals.begin(), arrivals.end(),
                          [](const Arrival& a, const Arrival& b) { return a.at < b.at; });
@@ -197,7 +197,7 @@ Served serve(const Stamp& stamp, int64_t videoLateUs = 0)
                                      SimulatedScheduler::toTimeval(stamp(AUDIO, a.index, a.at, natural)), 21333));
             }
         }
-        scheduler.runUntil(static_cast<uint64_t>(START_US + RUN_US + 1000000));
+        scheduler.runUntil(static_cast<uint64_t>(START_US + runUs + 1000000));
 
         Served served{videoReader.got, audioReader.got, videoLog.jumps(), audioLog.jumps()};
         Medium::close(video);
@@ -215,9 +215,9 @@ bool inStretch(int64_t sentAt, int64_t lengthUs)
 
 // The longest time without a frame read until a second before the end of
 // the run (the end leaves the audio waiting for pictures that do not come).
-int64_t longestDark(const std::vector<PacedReader::Delivery>& got)
+int64_t longestDark(const std::vector<PacedReader::Delivery>& got, int64_t runUs = RUN_US)
 {
-    const int64_t end = START_US + RUN_US - 1000000;
+    const int64_t end = START_US + runUs - 1000000;
     int64_t last = START_US;
     int64_t longest = 0;
     for (const auto& d : got) {
@@ -346,6 +346,32 @@ TEST(ServedTimeline, aSourcesBadTimestampsNeitherStopAStreamNorLeapItsTimes)
             const int64_t before = good.video.back().time - good.audio.back().time;
             EXPECT_NEAR(before, s.video.back().time - s.audio.back().time, 1000);
         }
+    }
+}
+
+// Video stamps that stand still or crawl for 5 s and then go on from where
+// they were: the pictures are 5 s late from then on, for good. The audio
+// does not wait for them, neither at once nor once the video's lag has
+// lasted (a lag that lasts is otherwise an encoder's latency, which the
+// audio waits for).
+TEST(ServedTimeline, videoThatGoesOnLateFromWhereItStoodHoldsTheAudioNoLonger)
+{
+    constexpr int64_t RUN = 30000000;
+    for (int64_t tick : {int64_t(0), int64_t(11)}) {
+        SCOPED_TRACE(tick == 0 ? "standing still" : "crawling");
+        const Served s = serve(
+            [tick](Stream stream, int64_t index, int64_t sentAt, int64_t natural) {
+                if (stream != VIDEO || sentAt < 4000000)
+                    return natural;
+                const int64_t first = VIDEO_SOURCE_US + 4000000;
+                return sentAt < 9000000 ? first + (index - 100) * tick : natural - 5000000 + 125 * tick;
+            },
+            0, RUN);
+        EXPECT_LE(longestDark(s.video, RUN), 600000);
+        EXPECT_LE(longestDark(s.audio, RUN), 600000);
+        EXPECT_EQ(0, largestStepBack(s.video));
+        EXPECT_EQ(0, largestStepBack(s.audio));
+        EXPECT_TRUE(s.audioJumps.empty());
     }
 }
 
