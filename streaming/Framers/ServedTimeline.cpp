@@ -24,7 +24,7 @@ int64_t ServedTimeline::place(int64_t natural, int64_t now, int64_t spacing, int
         m_lastWallStep = wallStep;
         if (inStep(natural, wallStep, slack)) {
             m_offset = 0;
-        } else if (std::llabs(natural - now) <= slack) {
+        } else if (std::llabs(natural + std::max<int64_t>(0, m_lateness) - now) <= slack) {
             // The source's time is right again (or was: it stood still or
             // crawled): the stream takes its place on the relay's time base.
             m_offset = 0;
@@ -41,10 +41,22 @@ int64_t ServedTimeline::place(int64_t natural, int64_t now, int64_t spacing, int
         }
     }
     m_frontier = m_started ? std::max(m_frontier, placed) : placed;
+    if (!m_started)
+        m_lateness = now - natural;
+    else if (m_offset == 0)
+        noteLateness(now - natural);
     m_started = true;
     m_last = placed;
     m_lastAt = now;
     return placed;
+}
+
+void ServedTimeline::noteLateness(int64_t lateness)
+{
+    if (lateness < m_lateness)
+        m_lateness = lateness;
+    else
+        m_lateness += std::min(lateness - m_lateness, std::max<int64_t>(1, m_limit / 10000));
 }
 
 } // namespace Veltora

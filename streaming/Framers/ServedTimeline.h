@@ -6,9 +6,11 @@
 // A frame's natural time is its source time on the relay's time base. It
 // is served there when it follows the frame before within the limit (no
 // more than the limit back, no more than the limit beyond the card time
-// that passed) or lies within the limit of the card's clock; a stream that
-// stood still or crawled thus takes its place again as soon as its times
-// do. A frame that does neither is a jump of the source's time (a frame
+// that passed) or lies within the limit of where the card's clock puts the
+// stream (the clock, less the stream's usual lateness when it comes late:
+// video that comes a second after its audio is that late for good); a
+// stream that stood still or crawled thus takes its place again as soon as
+// its times do. A frame that does neither is a jump of the source's time (a frame
 // stamped far ahead or behind, random stamps, the sender's clock set): it
 // and the frames after it are served one frame spacing after the latest
 // frame served, offset from the relay's time base, until the natural time
@@ -58,6 +60,11 @@ public:
 
 private:
     bool inStep(int64_t time, int64_t wallStep, int64_t slack) const;
+    // The stream's lateness (card time less natural time) as a frame on the
+    // relay's time base is served: the least seen, which rises by at most
+    // a ten-thousandth of the limit a frame (a drift correction's steps
+    // follow; times that stand still or crawl barely move it).
+    void noteLateness(int64_t lateness);
 
     int64_t m_limit;
     bool m_started = false;
@@ -67,6 +74,7 @@ private:
     int64_t m_lastAt = 0;   // the card time it was served at
     int64_t m_lastStep = 0;
     int64_t m_lastWallStep = 0;
+    int64_t m_lateness = 0; // the stream's usual lateness (see noteLateness)
 };
 
 } // namespace Veltora

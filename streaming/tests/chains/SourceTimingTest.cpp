@@ -91,6 +91,7 @@ struct Script {
     int64_t badFromUs = 10 * SECOND; // since the first packet
     int64_t badToUs = 30 * SECOND;
     int64_t endUs = 45 * SECOND;
+    int64_t videoLateUs = 0; // the pictures come this long after the audio of their time
 };
 
 struct WirePacket {
@@ -181,7 +182,7 @@ Played play(const Script& script)
         const int64_t loop = int64_t(s.picture / video.size()) * loopTicks;
         const int64_t dts = int64_t(f.dts) - int64_t(firstPts) + loop;
         const int64_t pts = int64_t(f.pts) - int64_t(firstPts) + loop;
-        const int64_t arrival = t0 + us(dts) + LATENCY_US;
+        const int64_t arrival = t0 + us(dts) + LATENCY_US + script.videoLateUs;
         if (arrival - t0 > script.endUs)
             return false;
         const bool faulted = script.fault != Fault::NONE && arrival - t0 >= script.badFromUs &&
@@ -505,6 +506,48 @@ TEST_P(WellTimed, keepsTheSourcesTimingToTheTick)
         ASSERT_GT(sent.size(), 500u);
         for (size_t i = 1; i < sent.size() && i + 2 < expected.size(); ++i)
             ASSERT_EQ(expected[i + 2] - expected[2], sent[i] - sent[0]) << "PES " << i;
+    }
+}
+
+// Pictures that come 1.2 s after the audio of their time, as from an
+// encoder whose video takes that much longer than its sound: the relay's
+// time base starts with the audio, the video is late for good, and that is
+// no fault of its timestamps. Neither is it after they stood still for a
+// while: the video is back on its time once they are.
+TEST_P(WellTimed, videoThatComesLaterThanItsAudioKeepsItsPlace)
+{
+    for (Fault fault : {Fault::NONE, Fault::STANDING_STILL}) {
+        SCOPED_TRACE(faultName(fault));
+        Script script{GetParam(), fault, Resume::ON_ITS_CLOCK};
+        script.videoLateUs = 1200000;
+        const Played run = play(script);
+        ASSERT_FALSE(run.wire.empty());
+        if (fault == Fault::NONE) {
+            EXPECT_FALSE(logged(run, "RESTARTING THE TIME BASE"));
+        }
+        EXPECT_FALSE(logged(run, "SESSION[timing] AUDIO, SOURCE TIME "));
+        EXPECT_TRUE(run.errors.empty());
+        // Each PES's PTS against the PCR it leaves beside: the video's lead
+        // at the end is what it was before the fault, as is the audio's.
+        auto leadAt = [&run](unsigned pid, int64_t fromUs, int64_t toUs) {
+            uint64_t pcr = 0, pts = 0;
+            int64_t least = INT64_MAX;
+            for (const WirePacket& w : run.wire) {
+                const uint8_t* p = w.bytes.data();
+                uint64_t value;
+                if (pidOf(p) == 0xE0 && pcrBase(p, value))
+                    pcr = value;
+                if (w.atUs >= fromUs && w.atUs < toUs && pidOf(p) == pid && pesPts(p, pts) && pcr != 0)
+                    least = std::min(least, int64_t(((pts - pcr) & ((1ULL << 33) - 1)) << 31) >> 31);
+            }
+            return least;
+        };
+        for (unsigned pid : {0xE0u, 0xC0u}) {
+            SCOPED_TRACE(pid == 0xE0 ? "video" : "audio");
+            const int64_t before = leadAt(pid, script.badFromUs - 5 * SECOND, script.badFromUs);
+            const int64_t after = leadAt(pid, script.endUs - 5 * SECOND, script.endUs);
+            EXPECT_NEAR(before, after, 9000) << "ticks of lead on the PCR";
+        }
     }
 }
 

@@ -375,6 +375,35 @@ TEST(ServedTimeline, videoThatGoesOnLateFromWhereItStoodHoldsTheAudioNoLonger)
     }
 }
 
+// Pictures that come 1.2 s after the audio of their time (the relay's time
+// base starts with the audio) are late for good, and that is no jump: after
+// their stamps stood still for 5 s, the video is back on the relay's time
+// as soon as they are right again, as in a run without the fault.
+TEST(ServedTimeline, videoThatComesLaterThanItsAudioIsBackOnItsTimeAfterAFault)
+{
+    constexpr int64_t RUN = 20000000, LATE = 1200000;
+    const Served good = serve([](Stream, int64_t, int64_t, int64_t natural) { return natural; }, LATE, RUN);
+    const Served s = serve(
+        [](Stream stream, int64_t, int64_t sentAt, int64_t natural) {
+            const int64_t first = VIDEO_SOURCE_US + 4000000;
+            return stream == VIDEO && sentAt >= 5200000 && sentAt < 10200000 ? first : natural;
+        },
+        LATE, RUN);
+    EXPECT_TRUE(good.videoJumps.empty());
+    ASSERT_EQ(1u, s.videoJumps.size());
+    EXPECT_NE(std::string::npos, s.videoJumps.front().find("BACK ON THE RELAY'S TIME BASE")) << s.videoJumps.front();
+    EXPECT_EQ(good.video.back().time, s.video.back().time);
+    // Both wait for the late pictures at the start, as they always did; the
+    // fault keeps neither waiting longer.
+    for (Stream stream : {VIDEO, AUDIO}) {
+        SCOPED_TRACE(stream == VIDEO ? "video" : "audio");
+        const auto& got = stream == VIDEO ? s.video : s.audio;
+        const auto& expected = stream == VIDEO ? good.video : good.audio;
+        EXPECT_LE(longestDark(got, RUN), std::max<int64_t>(600000, longestDark(expected, RUN) + 50000));
+        EXPECT_EQ(0, largestStepBack(got));
+    }
+}
+
 // The frames of a well-timed relay, their bytes, times, durations and the
 // moments they are read: as they were before the source's time jumps were
 // handled (digests of the runs, taken then). Also with pictures that come
@@ -411,3 +440,4 @@ TEST(ServedTimeline, aWellTimedRelayIsServedAsBefore)
 }
 
 } // namespace
+
