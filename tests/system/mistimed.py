@@ -264,16 +264,25 @@ class Marks:
         self.times.append(arrival)
         self.stamps.append(stamp)
 
-    def darkest(self, start, end):
+    def darkest(self, start, end, excused=()):
         """The longest stretch from start to end with nothing received."""
-        return self.darkest_at(start, end)[0]
+        return self.darkest_at(start, end, excused)[0]
 
-    def darkest_at(self, start, end):
+    def darkest_at(self, start, end, excused=()):
         """(The longest stretch from start to end with nothing received,
-        when it began, in s after start)."""
+        when it began, in s after start). What of a stretch lies within an
+        `excused` one (from, to) does not count."""
         inside = [t for t in self.times if start <= t <= end]
         marks = [start] + inside + [end]
-        return max((b - a, a - start) for a, b in zip(marks, marks[1:]))
+        return max((b - a - sum(max(0.0, min(b, e) - max(a, s)) for s, e in excused), a - start)
+                   for a, b in zip(marks, marks[1:]))
+
+    def gaps(self, start, end, longer_than):
+        """The stretches (from, to) from start to end longer than
+        `longer_than` with nothing received."""
+        inside = [t for t in self.times if start <= t <= end]
+        marks = [start] + inside + [end]
+        return [(a, b) for a, b in zip(marks, marks[1:]) if b - a > longer_than]
 
     def first_after(self, moment):
         return next((t for t in self.times if t >= moment), None)

@@ -64,17 +64,25 @@ DARK_WHILE_IT_LASTS = {"still"}
 def judge(mode, viewers, start, end, joiners=None):
     """`viewers`: name -> (video Marks, audio Marks). Each viewer's longest
     stretch without a picture and without sound from start to end (a
-    joiner's from its PLAY); the failures, and the report."""
+    joiner's from its PLAY); the failures, and the report. The healthy
+    relay is the control: while its own viewer gets nothing for more than
+    0.3 s (the machine kept flowhost or this test from running), no other
+    viewer's darkness counts against its relay."""
     failures, lines = [], []
+    healthy_video, healthy_audio = viewers["healthy"]
+    excused_video = healthy_video.gaps(start, end, 0.3)
+    excused_audio = healthy_audio.gaps(start, end, 0.3)
     for name, (video, audio) in viewers.items():
         first = start + CRAWL_SECONDS if name in DARK_WHILE_IT_LASTS else start
         dark, dark_at = video.darkest_at(first, end)
         silent, silent_at = audio.darkest_at(start, end)
         lines.append("| %s | %s | viewer | %.2f | %.2f | |" % (mode, name, dark, silent))
-        if max(dark, silent) > DARKEST:
+        own = (video.darkest(first, end, excused_video) if name != "healthy" else dark,
+               audio.darkest(start, end, excused_audio) if name != "healthy" else silent)
+        if max(own) > DARKEST:
             failures.append("%s: a viewer had no picture for %.2f s (from %.2f s), no sound for %.2f s (from "
-                            "%.2f s), counted from the fault's start" % (name, dark, dark_at + first - start,
-                                                                         silent, silent_at))
+                            "%.2f s), counted from the fault's start; %.2f s and %.2f s beyond the healthy "
+                            "relay's own" % (name, dark, dark_at + first - start, silent, silent_at) + own)
         for kind, marks in (("video", video), ("audio", audio)):
             back = marks.steps_back()
             if back:
@@ -84,8 +92,8 @@ def judge(mode, viewers, start, end, joiners=None):
         asked = max(joiner.played, start + CRAWL_SECONDS) if name in DARK_WHILE_IT_LASTS else joiner.played
         first = joiner.video.marks.first_after(asked)
         wait = (first if first is not None else end) - asked
-        dark = joiner.video.marks.darkest(first, end) if first is not None else wait
-        silent = joiner.audio.marks.darkest(joiner.played, end)
+        dark = joiner.video.marks.darkest(first, end, excused_video) if first is not None else wait
+        silent = joiner.audio.marks.darkest(joiner.played, end, excused_audio)
         lines.append("| %s | %s | joined | %.2f | %.2f | %.2f |" % (mode, name, dark, silent, wait))
         if first is None or max(wait, dark, silent) > DARKEST:
             failures.append("%s: a viewer that joined got its first picture %s, then none for %.2f s; "
