@@ -82,7 +82,7 @@ def judge(mode, viewers, start, end, joiners=None):
         if max(own) > DARKEST:
             failures.append("%s: a viewer had no picture for %.2f s (from %.2f s), no sound for %.2f s (from "
                             "%.2f s), counted from the fault's start; %.2f s and %.2f s beyond the healthy "
-                            "relay's own" % (name, dark, dark_at + first - start, silent, silent_at) + own)
+                            "relay's own" % ((name, dark, dark_at + first - start, silent, silent_at) + own))
         for kind, marks in (("video", video), ("audio", audio)):
             back = marks.steps_back()
             if back:
