@@ -207,12 +207,17 @@ def test_clients_that_vanish_or_stall_mid_request_are_dropped_and_the_next_is_se
 def test_a_model_that_stops_answering_gets_refusals_until_it_answers_again(card):
     # The GS2986: no service of the firmware reads it, so the debug request
     # is the only one waiting on the silent bus.
+    # A client that sends nothing for 10 s (1 s here) is dropped, so each
+    # step asks on a connection of its own: the model's control may take
+    # longer than that on a busy machine.
     with connect(timeout=20) as s:
         assert ask(s, request(2, 10, 7, 1, b"\x21\x43"), 1) == b"\x00"
-        assert card.ctl("stall on").returncode == 0
+    assert card.ctl("stall on").returncode == 0
+    with connect(timeout=20) as s:
         assert ask(s, request(1, 10, 7, 1), 1) == b"\xff"
         assert ask(s, request(1, 3, 0, 1), 3) == b"\x00\x03\x01"  # host data does not need the model
-        assert card.ctl("stall off").returncode == 0
+    assert card.ctl("stall off").returncode == 0
+    with connect(timeout=20) as s:
         assert ask(s, request(1, 10, 7, 1), 3) == b"\x00\x21\x43"
         assert ask(s, request(1, 1, 0, 3), 7) == b"\x00" + FPGA_VERSION
     with connect() as s:
