@@ -70,30 +70,13 @@ int codecMonitorChunk(const uint8_t* memory, uint32_t offset, uint32_t length)
 // or nullptr.
 static const char* sendFrame(codecMonitorContext* ctx, int client, const uint8_t* frame, size_t length)
 {
-    uint64_t deadline = qrdMonotonicMs() + CODEC_MONITOR_SEND_LIMIT_MS;
-    while (length > 0) {
-        uint64_t now = qrdMonotonicMs();
-        if (now >= deadline)
-            return "did not take a frame in 5 s";
-        struct pollfd fds[2] = {{ctx->wakeFd, POLLIN, 0}, {client, POLLOUT, 0}};
-        if (poll(fds, 2, static_cast<int>(deadline - now)) < 0) {
-            if (errno == EINTR)
-                continue;
-            return "poll failed";
-        }
-        if (fds[0].revents != 0)
-            return "service stopping";
-        if (fds[1].revents == 0)
-            continue;
-        ssize_t sent = send(client, frame, length, MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (sent < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK))
-            continue;
-        if (sent <= 0)
-            return "send failed";
-        frame += sent;
-        length -= static_cast<size_t>(sent);
+    switch (sendAllBefore(client, frame, length, qrdMonotonicMs() + CODEC_MONITOR_SEND_LIMIT_MS, ctx->wakeFd)) {
+    case BoundedSend::SENT: return nullptr;
+    case BoundedSend::WOKEN: return "service stopping";
+    case BoundedSend::TIMED_OUT: return "did not take a frame in 5 s";
+    case BoundedSend::FAILED: break;
     }
-    return nullptr;
+    return "send failed";
 }
 
 // True when a client waits in the listening socket's backlog.

@@ -89,20 +89,13 @@ receiveResult receiveBytes(int client, uint8_t* buffer, size_t length, bool star
 // would hold the server.
 receiveResult sendBytes(int client, const uint8_t* bytes, size_t length)
 {
-    uint64_t deadline = qrdMonotonicMs() + DBG_REQUEST_TIMEOUT_MS;
-    while (length > 0) {
-        receiveResult ready = waitFor(client, POLLOUT, deadline);
-        if (ready != received)
-            return ready;
-        ssize_t sent = send(client, bytes, length, MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (sent < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK))
-            continue;
-        if (sent <= 0)
-            return peerGone;
-        bytes += sent;
-        length -= static_cast<size_t>(sent);
+    switch (sendAllBefore(client, bytes, length, qrdMonotonicMs() + DBG_REQUEST_TIMEOUT_MS, wakeFd)) {
+    case BoundedSend::SENT: return received;
+    case BoundedSend::WOKEN: return woken;
+    case BoundedSend::TIMED_OUT: return timedOut;
+    case BoundedSend::FAILED: break;
     }
-    return received;
+    return peerGone;
 }
 
 void decodeHeader(const uint8_t* bytes, dbgHeader_t* header)

@@ -1,5 +1,7 @@
 #include "netUtils.h"
 
+#include "qrdTime.h"
+
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstdio>
@@ -168,6 +170,34 @@ bool sendAll(int socketFd, const void* buffer, size_t length)
         length -= static_cast<size_t>(sent);
     }
     return true;
+}
+
+BoundedSend sendAllBefore(int socketFd, const void* buffer, size_t length, uint64_t deadlineMs, int wakeFd)
+{
+    const uint8_t* at = static_cast<const uint8_t*>(buffer);
+    while (length > 0) {
+        uint64_t now = qrdMonotonicMs();
+        if (now >= deadlineMs)
+            return BoundedSend::TIMED_OUT;
+        struct pollfd fds[2] = {{socketFd, POLLOUT, 0}, {wakeFd, POLLIN, 0}};
+        int ready = poll(fds, 2, static_cast<int>(deadlineMs - now));
+        if (ready < 0 && errno == EINTR)
+            continue;
+        if (ready < 0)
+            return BoundedSend::FAILED;
+        if (fds[1].revents != 0)
+            return BoundedSend::WOKEN;
+        if (ready == 0)
+            return BoundedSend::TIMED_OUT;
+        ssize_t sent = send(socketFd, at, length, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (sent < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK))
+            continue;
+        if (sent <= 0)
+            return BoundedSend::FAILED;
+        at += sent;
+        length -= static_cast<size_t>(sent);
+    }
+    return BoundedSend::SENT;
 }
 
 void dumpRawPdu(const uint8_t* pdu)

@@ -36,6 +36,11 @@ bool recvAllWithin(int socketFd, void* buffer, uint32_t length, int timeoutMs);
 // Sends all `length` bytes, however many send calls it takes (no SIGPIPE):
 // true when all went out, false when the peer closed or the socket failed.
 bool sendAll(int socketFd, const void* buffer, size_t length);
+// As sendAll, for a peer that may not read: every byte out before
+// `deadlineMs` (qrdMonotonicMs time), unless `wakeFd` (an eventfd or pipe;
+// -1: none) becomes readable first.
+enum class BoundedSend { SENT, WOKEN, TIMED_OUT, FAILED };
+BoundedSend sendAllBefore(int socketFd, const void* buffer, size_t length, uint64_t deadlineMs, int wakeFd);
 
 // Debug aid: prints the first two bytes of a message.
 void dumpRawPdu(const uint8_t* pdu);
