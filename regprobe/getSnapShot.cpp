@@ -114,6 +114,13 @@ int getSnapshot(const char* path, uint32_t frames, const uint8_t* region, int si
     if (written != static_cast<ssize_t>(buffer.size()))
         fprintf(stderr, "write error, returned %d, errno %d\n", static_cast<int>(written), errno);
     int closed = close(fd);
+    // A short file never takes the place of the snapshot before it.
+    if (written != static_cast<ssize_t>(buffer.size()) || closed != 0) {
+        if (closed != 0)
+            fprintf(stderr, "cannot close %s, errno %d\n", temporary.c_str(), errno);
+        unlink(temporary.c_str());
+        return -1;
+    }
     // Checked again: the frames took a while, and the path may have changed.
     if (!replaceable(path)) {
         unlink(temporary.c_str());
@@ -124,5 +131,5 @@ int getSnapshot(const char* path, uint32_t frames, const uint8_t* region, int si
         unlink(temporary.c_str());
         return -1;
     }
-    return closed;
+    return 0;
 }

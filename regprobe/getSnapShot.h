@@ -44,5 +44,6 @@ typedef struct dumpHeader {
 // negative size is refused the same way. An unopenable file prints "cannot
 // open file for writing <path>, errno <n>", a short write "write error,
 // returned <n>, errno <n>" and a failed rename "cannot replace <path>, errno
-// <n>" on standard error. The result of closing the file, or -1.
+// <n>" on standard error; a short file never replaces the snapshot before
+// it. 0 when the snapshot is in place, else -1 (or the results above).
 int getSnapshot(const char* path, uint32_t frames, const uint8_t* region, int size, uint32_t periodUs);

@@ -118,7 +118,7 @@ int dump(const char* dumpFile)
     }
     int result =
         getSnapshot(dumpFile, static_cast<uint32_t>(count < 0 ? 0 : count), memory, memorySize, REGPROBE_DUMP_PERIOD_US);
-    return result == SNAPSHOT_NO_MEMORY || result == SNAPSHOT_REFUSED ? 1 : 0;
+    return result < 0 ? 1 : 0; // no snapshot written: the tool fails
 }
 
 void readCommand(int socketFd, bool burst)

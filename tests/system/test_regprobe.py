@@ -8,6 +8,8 @@ System V key 5680 is private) and the SPI FPGA emulator on TCP 5131."""
 import binascii
 import ctypes
 import os
+import resource
+import signal
 import socket
 import stat
 import struct
@@ -460,6 +462,17 @@ def test_snapshot_of_a_segment_the_test_fills(ipc, tmp_path):
     assert [struct.unpack("<i", content[f * 33824:f * 33824 + 4])[0] for f in range(3)] == [0, 1, 2]
     assert all(content[f * 33824 + 4:f * 33824 + 32] == header[4:] for f in range(3))
     assert stat.S_IMODE(out.stat().st_mode) == 0o444
+
+    # A write that falls short (here the file size limit; a full disk alike)
+    # leaves the snapshot before it as it was, and the tool fails.
+    def limited():
+        resource.setrlimit(resource.RLIMIT_FSIZE, (4096, resource.RLIM_INFINITY))
+        signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+    r = subprocess.run([REGPROBE, "-i", "1", "-g", str(out)], capture_output=True, text=True, timeout=30,
+                       env={"PATH": os.environ.get("PATH", ""), "QRD_TIME_SCALE": "10"}, preexec_fn=limited)
+    assert r.returncode != 0 and "write error" in r.stderr, r.stdout + r.stderr
+    assert out.read_bytes() == content
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["f.bin"]
     ipc.shmdt(ctypes.c_void_p(at))
     ipc.shmctl(shm, IPC_RMID, None)
 
