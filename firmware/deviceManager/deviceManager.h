@@ -121,9 +121,9 @@ struct device {
 extern device_t* const devices[];
 extern const int deviceCount;
 
-// Opens one device: its open operation, then deviceOpened when it returned
-// OK. A device whose open failed stays deviceClosed and its requests fail at
-// once. The status of open (OK for a device without one).
+// Opens one device: its open operation, then deviceOpened whatever it
+// returned. A device whose open failed has no handler, so its requests fail
+// at once. The status of open (OK for a device without one).
 status deviceOpen(device_t* device);
 // Closes one device (its close operation), leaving it deviceClosed.
 void deviceClose(device_t* device);

@@ -60,18 +60,67 @@ TEST_F(DeviceTable, stopClosesEveryDeviceAndLaterRequestsFailAtOnce)
     EXPECT_EQ(word, 1 << 10 | 2 << 5 | 3);
 }
 
+// Stop closes the devices one after the other in the order of the device
+// list, each closed before the next one's close runs.
+std::vector<std::string> closedInOrder;
+std::vector<deviceOpenClose_t> realClose;
+
+status recordingClose(device_t* device)
+{
+    std::string entry = device->name;
+    for (int i = 0; i < deviceCount; i++)
+        if (devices[i] != device && devices[i]->close != nullptr && devices[i]->state.load() != deviceClosed)
+            entry += std::string(" ") + devices[i]->name; // still open when this one closes
+    closedInOrder.push_back(entry);
+    for (int i = 0; i < deviceCount; i++)
+        if (devices[i] == device)
+            return realClose[i](device);
+    return unknownError;
+}
+
+TEST_F(DeviceTable, stopClosesTheDevicesInListOrder)
+{
+    realClose.clear();
+    for (int i = 0; i < deviceCount; i++)
+        realClose.push_back(devices[i]->close);
+    // Each close, with the devices still open at that moment.
+    std::vector<std::string> expected;
+    for (int i = 0; i < deviceCount; i++) {
+        if (realClose[i] == nullptr)
+            continue;
+        std::string entry = devices[i]->name;
+        for (int j = i + 1; j < deviceCount; j++)
+            if (realClose[j] != nullptr)
+                entry += std::string(" ") + devices[j]->name;
+        expected.push_back(entry);
+        devices[i]->close = recordingClose;
+    }
+    ASSERT_EQ(expected.size(), 6u);
+    ASSERT_EQ(expected.back(), "GS2986");
+    closedInOrder.clear();
+    deviceManagerStop(nullptr);
+    for (int i = 0; i < deviceCount; i++)
+        devices[i]->close = realClose[i];
+    EXPECT_EQ(closedInOrder, expected);
+    for (int i = 0; i < deviceCount; i++)
+        EXPECT_EQ(devices[i]->state.load(), deviceClosed) << devices[i]->name;
+    deviceManagerInit(nullptr); // the fixture's stop closes them again
+}
+
 // No hardware model and no device files under the card root: every device
-// with an open operation stays closed and its requests fail at once.
-TEST(DeviceManager, devicesThatCannotBeOpenedStayClosedAndFailAtOnce)
+// with an open operation is marked opened all the same, the device manager
+// says nothing of it, and its requests fail at once.
+TEST(DeviceManager, devicesThatCannotBeOpenedAreMarkedOpenedAndFailAtOnce)
 {
     FirmwareTestRoot root;
     unsetenv("QRD_HWMODEL");
     testing::internal::CaptureStdout();
     deviceManagerInit(nullptr);
     std::string log = testing::internal::GetCapturedStdout();
-    EXPECT_NE(log.find("device manager: FPGA_PRB_CH_1 (/dev/spidev0.0) not opened"), std::string::npos) << log;
+    EXPECT_EQ(log.find("device manager"), std::string::npos) << log;
     for (int i = 0; i < deviceCount; i++) {
-        EXPECT_EQ(devices[i]->state.load(), deviceClosed) << devices[i]->name;
+        EXPECT_EQ(devices[i]->state.load(), devices[i]->open != nullptr ? deviceOpened : deviceClosed)
+            << devices[i]->name;
         EXPECT_EQ(devices[i]->privateData, nullptr) << devices[i]->name;
     }
     uint8_t buffer[4] = {};
