@@ -402,19 +402,19 @@ def test_sfp_parameters_of_fitted_modules(sfp_card):
         peer.io.close()
 
 
-def test_sfp_removal_and_insertion_are_logged_once_and_removal_clears_the_module(sfp_card):
+def test_sfp_removal_clears_the_module_and_insertion_is_read_afresh(sfp_card):
     card = sfp_card
     peer = card.controller()
-    card.wait_log("sfp: module 0x80 inserted (receiver and transmitter)")
-    wait_until(lambda: card.get(peer, 4632)[3:5] != b"\0\0", 20, "diagnostics read")
+    wait_until(lambda: card.get(peer, 4632)[:1] == b"\x80" and card.get(peer, 4632)[3:5] != b"\0\0", 20,
+               "module 0x80 and its diagnostics read")
     card.ctl("sfp remove")
-    card.wait_log("sfp: module 0x80 removed")
-    assert card.get(peer, 4632) == bytes([0, 0, card.get(peer, 4632)[2]]) + bytes(18)
+
+    def cleared():
+        status = card.get(peer, 4632)
+        return status[:2] == b"\0\0" and status[3:] == bytes(18)
+    wait_until(cleared, 20, "module 0x80 removed and its diagnostics cleared")
     assert card.get(peer, 4639) == bytes(57)
     card.ctl("sfp insert 0x82")
-    card.wait_log("sfp: module 0x82 inserted (receiver)")
     wait_until(lambda: card.get(peer, 4632)[:2] == b"\x82\x21", 20, "module 0x82 identified")
-    time.sleep(0.5)  # several polls later: still one line each
-    log = card.log()
-    assert log.count("sfp: module 0x80 removed") == 1
-    assert log.count("inserted") == 2
+    # The poller tells its listeners of insertions and removals, not the log.
+    assert "sfp: module" not in card.log()

@@ -5,7 +5,6 @@
 #include "qrdTime.h"
 
 #include <array>
-#include <cstdio>
 #include <cstring>
 #include <mutex>
 
@@ -127,27 +126,6 @@ void clearModule()
     sfp.sfpSupported = 0;
 }
 
-const char* moduleKind(uint8_t identifier)
-{
-    if (!supported(identifier))
-        return "not a supported video SFP";
-    if (hasReceiver(identifier) && hasTransmitter(identifier))
-        return "receiver and transmitter";
-    return hasReceiver(identifier) ? "receiver" : "transmitter";
-}
-
-// Insertion and removal are logged once each: `last` is the module seen
-// before (0: none), `identifier` the one seen now (0: none answers).
-void logModuleChange(uint8_t last, uint8_t identifier)
-{
-    if (identifier == last)
-        return;
-    if (last != 0)
-        printf("sfp: module 0x%02x removed\n", last);
-    if (identifier != 0)
-        printf("sfp: module 0x%02x inserted (%s)\n", identifier, moduleKind(identifier));
-}
-
 } // namespace
 
 status sfpRegisterChangeCallback(sfpChangeCallback_t callback)
@@ -219,7 +197,6 @@ status sfpPollerRun(service_t* service)
                     sfp.sfpA0[0] = 0;
                     clearModule();
                 }
-                logModuleChange(last, 0);
                 last = 0;
                 running = pause(SFP_ABSENT_PAUSE_MS);
                 if (running && !sfp.sfpFirstReported) {
@@ -232,7 +209,6 @@ status sfpPollerRun(service_t* service)
                 }
                 break;
             }
-            logModuleChange(last, identifier);
             bool known = supported(identifier);
             {
                 std::lock_guard<std::mutex> guard(sfpLock);
