@@ -254,7 +254,6 @@ void menuClose(bool quiet, uint8_t to)
     if (selected != nullptr) {
         selected->editing = false;
         selected->cursor = 0;
-        selected->live = false;
     }
     openAddress = 0;
     menuPlatform.panelOpen(0);
@@ -266,6 +265,8 @@ void menuClose(bool quiet, uint8_t to)
     }
 }
 
+// On the monotonic clock: the time of day is set from the frame controller
+// and may jump, which would close the menu at once or keep it open for good.
 void timeoutStep()
 {
     uint8_t address = openAddress.load();
