@@ -20,6 +20,7 @@ const char* ledLog = nullptr;
 std::atomic<uint8_t> ledColour{LED_COLOUR_GREEN};
 std::atomic<int> panelMenuOpen{0};
 std::atomic<int> videoInputWritten{-1}; // the value last written to GPIO 43, -1 none
+std::atomic<bool> videoInputFailing{false}; // the last write to GPIO 43 failed and was said
 serviceSleeper_t ledSleeper;
 
 // GPIO 20 (red) and 21 (green) of each output: colours 0-2, then dark.
@@ -63,6 +64,7 @@ status ledInit(service_t* service)
     ledLog = service != nullptr ? service->logger : nullptr;
     ledColour = LED_COLOUR_GREEN;
     videoInputWritten = -1;
+    videoInputFailing = false;
     serviceSleepArm(&ledSleeper);
     return OK;
 }
@@ -119,9 +121,23 @@ void setVideoInputStatus(uint8_t value)
 {
     int line = value == 0 ? 1 : 0;
     // Written on a change only: every run of the video status probe reports
-    // it, and the same level again changes nothing on the line.
-    if (videoInputWritten.exchange(line) != line)
-        setGpio(gpioValuePath(LED_VIDEO_INPUT_GPIO).c_str(), line);
+    // it, and the same level again changes nothing on the line. A level that
+    // could not be written is not taken as written, so the next report tries
+    // it again; the failure is said once until a write succeeds.
+    if (videoInputWritten.load() == line)
+        return;
+    const std::string path = gpioValuePath(LED_VIDEO_INPUT_GPIO);
+    if (writeGpioLine(path.c_str(), line) == 0) {
+        videoInputWritten = line;
+        videoInputFailing = false;
+        return;
+    }
+    int error = errno;
+    videoInputWritten = -1;
+    if (!videoInputFailing.exchange(true)) {
+        printf("Cant write pin %s, errno=%d", path.c_str(), error);
+        fflush(stdout);
+    }
 }
 
 void ledApply()

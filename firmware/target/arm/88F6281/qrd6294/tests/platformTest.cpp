@@ -1,5 +1,6 @@
 #include "target/arm/88F6281/qrd6294/platform.h"
 #include "target/arm/88F6281/qrd6294/platformFpga.h"
+#include "target/arm/88F6281/qrd6294/platformLed.h"
 
 #include "parameters/parameterValidation.h"
 #include "parameters/presets.h"
@@ -354,6 +355,32 @@ TEST_F(Platform, gpioValueFiles)
     raise.join();
     readGpioValue(line.c_str(), &value);
     EXPECT_EQ(value, 1);
+}
+
+// GPIO 43 shows the video input (1: no input). A level that cannot be
+// written is said once and tried again at the next report until it is on
+// the line; a level already on the line is not written again.
+TEST_F(Platform, videoInputLevelThatCannotBeWrittenIsSaidOnceAndTriedAgain)
+{
+    ledInit(nullptr);
+    const std::string line = gpioValuePath(43); // no such line yet
+    testing::internal::CaptureStdout();
+    setVideoInputStatus(0);
+    setVideoInputStatus(0);
+    setVideoInputStatus(0);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "Cant write pin /sys/class/gpio/gpio43/value, errno=2");
+
+    std::filesystem::create_directories(root + "/sys/class/gpio/gpio43");
+    write(line, "");
+    testing::internal::CaptureStdout();
+    setVideoInputStatus(0);
+    EXPECT_EQ(read(line), std::string("1\0", 2)) << "tried again";
+    write(line, "");
+    setVideoInputStatus(0);
+    EXPECT_EQ(read(line), "") << "the same level again";
+    setVideoInputStatus(1);
+    EXPECT_EQ(read(line), std::string("0\0", 2));
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
 }
 
 // The same card root with the hardware model behind its buses and GPIO
