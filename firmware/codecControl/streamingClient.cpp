@@ -524,6 +524,8 @@ int restGetRelayState(const char* name)
     for (int state = REST_RELAY_STATE_ERROR; state >= REST_RELAY_STATE_INVALID; state--)
         if (strcmp(answer, RELAY_STATE_TEXTS[state]) == 0)
             return state;
+    // A relay being cancelled still exists: read as absent, relayStop would
+    // call it gone and relaySetup would create it a second time.
     if (strcmp(answer, RELAY_STATE_CANCEL_TEXT) == 0)
         return REST_RELAY_STATE_CANCEL;
     // Never read an answer we do not understand as "no such relay": that

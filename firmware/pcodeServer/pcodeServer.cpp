@@ -181,6 +181,8 @@ static std::string receiveConnection(pcodeServerContext* ctx, int fd, std::vecto
         snprintf(text, sizeof text, "sent nothing for %d ms", firstWaitMs);
         return text;
     }
+    // Read whole however TCP splits it: a word in two segments is no fault
+    // of the codec's.
     if (!recvAllWithin(fd, word, sizeof word, firstWaitMs))
         return "closed before its size word";
     uint32_t size = getBe32(word);
@@ -247,7 +249,9 @@ static void* pcodeServerReceiver(void* argument)
 }
 
 // The link is for the codec processor only: the peer's address must be one
-// of the addresses its host name resolves to now.
+// of the addresses its host name resolves to now. The port listens on every
+// address, and a stranger in the one client slot would get the codec's
+// pcodes, write the status memory and keep the codec out.
 static bool peerAllowed(const pcodeServerContext* ctx, int client, std::string& peerText)
 {
     struct sockaddr_in peer;

@@ -498,7 +498,10 @@ void MP2TFrameAssembler::resetBuffering()
     m_groupTime = timeval{0, 0};
     m_baseTime = timeval{0, 0};
     m_storeFull = false;
-    // An armed wake-up would start the wait for the next buffer early.
+    // Unscheduled, not just forgotten: a forgotten wake-up would fire during
+    // the new buffering and set the replay's base time then, so that the
+    // blocks of the next buffer all fall due at once; nor could the
+    // destructor unschedule it.
     envir().taskScheduler().unscheduleDelayedTask(m_deliveryTask);
 }
 

@@ -832,8 +832,10 @@ void RTSPClientForTS::wakeUpForRTSPAnnounce(void* clientData)
 {
     auto* self = static_cast<RTSPClientForTS*>(clientData);
     self->m_announceTask = nullptr;
-    // An ANNOUNCE not answered within a whole round is given up: its
-    // client (and connection) is closed.
+    // An ANNOUNCE still unanswered a whole round after the one it was sent
+    // in is given up and its client (and connection) closed: a destination
+    // that never answers would otherwise leave one more open client every
+    // 30 s for as long as the relay runs.
     for (RTSPClientProxy* proxy : self->m_oldAnnounceClients) {
         VELTORA_LOG_INFO(logger, self->sessionTag() << " -> (RTP/TS) NO ANSWER TO ANOUNCE " << proxy->m_announceURL
                                                     << ", GIVEN UP");
