@@ -18,7 +18,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <mutex>
+#include <thread>
 
 using namespace Veltora;
 using rtsppeers::ScriptedRtspServer;
@@ -183,6 +185,67 @@ TEST(TSClientTeardown, mediaInsideTheConnectionNeverGarbleTheAnswerNorLookLikeAn
         env.reset();
         RTSPClientConnect::logger = saved;
     }
+}
+
+// A relay whose H.264 source never sends media (its audio does): the idle
+// watch looks every 5 s (1 s here) from initConnection, reports the source
+// at its third look, once, and then looks no more.
+TEST(TSClientIdleWatch, aSourceThatNeverDeliversIsReportedAtTheThirdCheckAndTheWatchStops)
+{
+    ASSERT_TRUE(scaled);
+    auto log = std::make_shared<CapturingLogger>();
+    const std::shared_ptr<Logger> saved = RTSPClientConnect::logger;
+    RTSPClientConnect::logger = log;
+    ScriptedRtspServer server(answer);
+    server.setMedia([](unsigned n) {
+        const std::string frame(300, '\x21');
+        const std::string auHeaders = {'\x00', '\x10', static_cast<char>(frame.size() >> 5),
+                                       static_cast<char>((frame.size() & 0x1F) << 3)};
+        return interleaved(2, 97, n, n * 1024, auHeaders + frame);
+    });
+    auto env = std::make_shared<StreamingEnv>("ctl", RTSP_PORT, NETWORK_PROTOCOL_TCP, NETWORK_PROTOCOL_UDP, false);
+    auto relay = std::make_shared<Relay>();
+    std::shared_ptr<RTSPClientForTS> client;
+    // The checks that saw the frame counts, and the errors, in log order.
+    auto checks = [&] {
+        std::vector<std::string> seen;
+        for (const auto& entry : log->entries())
+            if (entry.second.find(" -> checkReadStatus H264, ") != std::string::npos ||
+                entry.second.find("incoming session is idle") != std::string::npos)
+                seen.push_back(entry.second);
+        return seen;
+    };
+    const std::vector<std::string> expected = {
+        "SESSION[r0] -> checkReadStatus H264, last = 0, now = 0, inac = 0",
+        "SESSION[r0] -> checkReadStatus H264, last = 0, now = 0, inac = 1",
+        "SESSION[r0] -> checkReadStatus H264, last = 0, now = 0, inac = 2",
+        "SESSION[r0] -> ERROR checkReadStatus, incoming session is idle",
+    };
+    {
+        LiveLoop loop(*env->scheduler(), *env->env());
+        loop.start();
+        loop.onLoop([&] {
+            client = createObject<RTSPClientForTS>("ctl", "r0", 0, std::make_shared<NicEnum>(true), env);
+            client->registerListener(relay);
+            ASSERT_TRUE(client->initConnection(server.url("stream"), relay));
+        });
+        ASSERT_TRUE(eventually([&] { return !relay->get(relay->connects).empty(); }));
+        ASSERT_EQ(std::vector<bool>{true}, relay->get(relay->connects));
+        loop.onLoop([&] { ASSERT_TRUE(client->startStreaming()); });
+        ASSERT_TRUE(eventually([&] { return !relay->errorsSoFar().empty(); }));
+        EXPECT_EQ(std::vector<std::string>{"Relay r0 is idle, no data was received from server for source H264"},
+                  relay->errorsSoFar());
+        EXPECT_EQ(expected, checks());
+        // Three more periods: no further check, no second error.
+        std::this_thread::sleep_for(std::chrono::seconds(3));
+        EXPECT_EQ(expected, checks());
+        EXPECT_EQ(1u, relay->errorsSoFar().size());
+        loop.onLoop([&] { client->stopStreaming(); });
+        ASSERT_TRUE(eventually([&] { return !relay->get(relay->teardowns).empty(); }));
+        loop.onLoop([&] { client.reset(); });
+    }
+    env.reset();
+    RTSPClientConnect::logger = saved;
 }
 
 } // namespace

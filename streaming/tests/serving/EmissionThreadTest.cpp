@@ -9,6 +9,8 @@
 #include "WorkerSupport.h"
 
 #include "DataQueues/RTPDataQueueAAC.h"
+#include "DataQueues/RTPDataQueueH264.h"
+#include "DataQueues/RTPDataQueueMPA.h"
 #include "Emission/RTPEmissionThread.h"
 #include "EventError.h"
 
@@ -364,6 +366,50 @@ TEST_F(EmissionThread, aWorkThatFailedFailsThePingThatWaitedForIt)
     ASSERT_TRUE(within10s([this] { return !errors->errors().empty(); }));
     EXPECT_EQ(0u, errors->errors().front().second);
     EXPECT_EQ(0, describeStatus("relay"));
+}
+
+// The live stream sources reading `queue` (the harness's own collector not
+// counted).
+unsigned readers(const std::shared_ptr<RTPDataQueue>& queue)
+{
+    auto live = createObject<EventNotifier>();
+    queue->copyListeners(live);
+    return live->getListenersCount() - 1;
+}
+
+// In TS mode a relay's transport stream takes its H.264 stream and the first
+// of its audio streams: a client's chain reads those two queues only, and
+// the bit rate announced is theirs (7000 + 256 kbit/s, not the second
+// audio's 128).
+TEST_F(EmissionThread, aTransportStreamTakesTheFirstOfTwoAudioStreams)
+{
+    QueueHarness<RTPDataQueueH264> video{[](RTPSource* source) -> std::shared_ptr<RTPSourceWrap> {
+        return createObject<RTPSourceWrapH264>(source, nullptr, 7u, 0u, 7000u, "video", "H264", 0x4d401eu, "");
+    }};
+    QueueHarness<RTPDataQueueMPA> second{[](RTPSource* source) -> std::shared_ptr<RTPSourceWrap> {
+        return createObject<RTPSourceWrapMPA>(source, nullptr, 7u, 2u, 128u, "audio", "MPA");
+    }};
+    std::vector<std::shared_ptr<StreamTarget>> targets;
+    auto relay = createObject<RTPSession>(1u, "relay", targets);
+    relay->setSourceDataAccess(video.wrap, video.queue);
+    relay->setSourceDataAccess(stream.wrap, stream.queue); // AAC, 256 kbit/s
+    relay->setSourceDataAccess(second.wrap, second.queue);
+
+    emission->init(RTP_EMISSION_MODE_TS, PORT);
+    emission->work();
+    emission->addSession(relay);
+    RtspConnection client(PORT);
+    std::string headers, sdp;
+    ASSERT_EQ(200, client.request("DESCRIBE", "rtsp://127.0.0.1:" + std::to_string(PORT) + "/relay", "", &headers,
+                                  &sdp));
+    EXPECT_NE(std::string::npos, sdp.find("b=AS:7256\r\n")) << sdp;
+    EXPECT_NE(std::string::npos, sdp.find("m=video 0 RTP/AVP 33\r\n")) << sdp;
+    EXPECT_EQ(std::string::npos, sdp.find("m=audio")) << sdp;
+    client.play("relay", true);
+    EXPECT_EQ(1u, readers(video.queue));
+    EXPECT_EQ(1u, readers(stream.queue));
+    EXPECT_EQ(0u, readers(second.queue));
+    emission->stop(); // the chain goes before the queues' harnesses
 }
 
 } // namespace
