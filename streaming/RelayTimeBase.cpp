@@ -1,6 +1,6 @@
 #include "RelayTimeBase.h"
 
-#include "Framers/FramerClock.h"
+#include "TimeOfDay.h"
 
 #include <algorithm>
 

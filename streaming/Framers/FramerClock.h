@@ -9,6 +9,8 @@
 // Installed and removed by the test's main thread while no chain runs; read
 // from the thread of the chain's live555 loop.
 
+#include "TimeOfDay.h"
+
 #include <cstdint>
 #include <sys/time.h>
 
@@ -22,19 +24,6 @@ timeval framerTimeOfDay();
 
 // Installs `clock`; nullptr goes back to gettimeofday.
 void setFramerClock(TimeOfDayFunction clock);
-
-// Microseconds from `from` to `to`; negative when `to` is earlier.
-inline long long microsecondsBetween(const timeval& from, const timeval& to)
-{
-    return (static_cast<long long>(to.tv_sec) - from.tv_sec) * 1000000LL + (to.tv_usec - from.tv_usec);
-}
-
-// `time` moved by `microseconds` (may be negative), normalised.
-timeval addMicroseconds(const timeval& time, long long microseconds);
-
-inline bool isZero(const timeval& time) { return time.tv_sec == 0 && time.tv_usec == 0; }
-
-inline bool sameTime(const timeval& a, const timeval& b) { return a.tv_sec == b.tv_sec && a.tv_usec == b.tv_usec; }
 
 // The 90 kHz clock of the transport stream. A time is turned into ticks by
 // flooring, as the multiplexor's input does (seconds x 90000 + us x 9 / 100);
