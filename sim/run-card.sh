@@ -8,8 +8,9 @@
 # everything started here, the firmware first (it still talks to the model
 # while it stops); the firmware or the hardware model ending by itself stops
 # the rest too, and its exit status or signal is printed and returned. One
-# card at a time per card file system. The card has a network namespace of
-# its own (see card_network_enter below).
+# card at a time per card file system, and none whose bridged ports another
+# program holds. The card has a network namespace of its own (see
+# card_network_enter below).
 #
 # QRD_ROOT, when set, is the card's file system (tests run a card in a
 # temporary one); QRD_BINARY_DIR the build tree (default build/).
@@ -176,6 +177,11 @@ service_restart() {
 # card. Nothing changes the interfaces or routes of the namespace ./card run
 # started in.
 CARD_NET_PORTS="5100 5113 8888 8989 9009"
+# What each bridged port is, and the address its program listens on inside
+# and so its bridge outside ("debug": QRD_DEBUG_LISTEN's, sim/card-ports-free.py).
+declare -A PORT_WHAT=([5100]="frame link" [5113]="pcode link" [8888]="flowhost's HTTP" [8989]="register debug"
+                      [9009]="codec status" [554]="RTSP") PORT_ADDRESS=([5100]=debug [5113]=0.0.0.0
+                      [8888]=127.0.0.1 [8989]=debug [9009]=0.0.0.0 [554]=0.0.0.0)
 
 # The waits for a socket or a listener poll many times a second while the
 # card starts; a process per poll (a sleep, an ss) cost more than the card
@@ -211,6 +217,7 @@ ES_RTSP_OUTER_PORT=6970
 [ "$FLOWHOST_MODE" = es ] && CARD_NET_PORTS="$CARD_NET_PORTS 554"
 card_net=$root/var/run/card-net
 bridge_pids=()
+outer_port() { if [ "$1" = 554 ]; then echo "$ES_RTSP_OUTER_PORT"; else echo "$1"; fi; }
 
 # Outside: the outer ends of the bridges, then this script again inside a
 # new network namespace (in a session of its own, like the card's programs);
@@ -219,10 +226,10 @@ card_network_enter() {
   [ "${QRD_CARD_NETNS:-}" = 1 ] && return 0
   rm -rf "$card_net"
   mkdir -p "$card_net"
-  local port card rc
+  local port card rc outer ended reason
+  local -A bridge_port=() # pid of a TCP bridge's outer end -> the card's port
   for port in $CARD_NET_PORTS; do
-    outer=$port
-    [ "$port" = 554 ] && outer=$ES_RTSP_OUTER_PORT
+    outer=$(outer_port "$port")
     setsid bash -c "$(declare -f nap nap_end)"'
       until [ -S "$1/$2" ]; do nap 0.05; done
       nap_end
@@ -235,6 +242,7 @@ card_network_enter() {
       exec socat TCP-LISTEN:"$3",bind="$(cat "$1/$2.address")",reuseaddr,fork UNIX-CONNECT:"$1/$2" \
         2>>"$1/outer-$2.log"' bridge "$card_net" "$port" "$outer" "$top" &
     bridge_pids+=($!)
+    bridge_port[$!]=$port
   done
   # The stream ports are known from the boot loader's environment.
   if [ "$FLOWHOST_MODE" != es ]; then
@@ -250,13 +258,32 @@ card_network_enter() {
   QRD_CARD_NETNS=1 setsid unshare --net -- bash "$0" "$@" &
   card=$!
   trap 'kill -TERM "$card" 2>/dev/null' INT TERM HUP
-  rc=0
+  rc=0 reason=
   while kill -0 "$card" 2>/dev/null; do
-    wait "$card"
+    ended=
+    wait -n -p ended "$card" "${!bridge_port[@]}"
     rc=$?
+    [ -n "${ended:-}" ] && [ "$ended" != "$card" ] || continue
+    # A bridge that cannot listen (its port taken since the check above)
+    # leaves a card that the tools outside cannot reach, or reach another
+    # program in its place: the card stops.
+    port=${bridge_port[$ended]}
+    unset "bridge_port[$ended]"
+    outer=$(outer_port "$port")
+    if grep -q "Address already in use" "$card_net/outer-$port.log" 2>/dev/null; then
+      reason="port $outer (${PORT_WHAT[$port]}) on $(cat "$card_net/$port.address" 2>/dev/null) is taken by another program"
+    else
+      reason="the bridge of port $outer (${PORT_WHAT[$port]}) ended ($(describe "$rc"): $(tail -n 1 "$card_net/outer-$port.log" 2>/dev/null))"
+    fi
+    echo "card: $reason; stopping the card" >&2
+    kill -TERM "$card" 2>/dev/null
   done
   kill -TERM "${bridge_pids[@]}" 2>/dev/null
   wait "${bridge_pids[@]}" 2>/dev/null
+  if [ -n "$reason" ]; then
+    echo "card: $reason" >&2
+    exit 1
+  fi
   exit "$rc"
 }
 
@@ -411,6 +438,14 @@ if [ "${QRD_CARD_NETNS:-}" != 1 ]; then
     echo "card: a simulated card already runs on ${root:-/} (since $(cat "$root/var/run/card.started" 2>/dev/null || echo "an unknown time")); stop it first (Ctrl-C in its terminal, or kill -TERM its ./card)" >&2
     exit 1
   fi
+  # A port that the bridges cannot take outside would leave the tools
+  # talking to another program as if to this card.
+  ports=()
+  for port in $CARD_NET_PORTS; do
+    ports+=("$(outer_port "$port")" "${PORT_ADDRESS[$port]}" "${PORT_WHAT[$port]}")
+  done
+  python3 "$top/sim/card-ports-free.py" "${ports[@]}" ||
+    { echo "card: not started: free the port, or stop the program or card that holds it" >&2; exit 1; }
   date '+%Y-%m-%d %H:%M:%S' > "$root/var/run/card.started"
   # The firmware's start-up configuration (every service enabled), the card
   # data (boot loader's environment, preset directory: made on the first

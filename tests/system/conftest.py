@@ -5,6 +5,7 @@ what they do."""
 import http.client
 import os
 import pathlib
+import queue
 import signal
 import socket
 import subprocess
@@ -75,12 +76,113 @@ def install_configuration(root, text):
         (firmware_dir / "configuration.xml").write_text(text)
 
 
+# How much of a failed stand-in's output its failure shows.
+TAIL_LINES = 200
+
+
+def how_ended(returncode):
+    """"exit status 1" / "killed by signal KILL" of a Popen returncode."""
+    if returncode < 0:
+        try:
+            return "killed by signal " + signal.Signals(-returncode).name[3:]
+        except ValueError:
+            return "killed by signal %d" % -returncode
+    return "exit status %d" % returncode
+
+
+class LogFile:
+    """A stand-in's output written to a file."""
+
+    def __init__(self, path):
+        self.path = pathlib.Path(path)
+
+    def text(self):
+        try:
+            return self.path.read_text(errors="replace")
+        except FileNotFoundError:
+            return ""
+
+    def where(self):
+        return "all of it in %s" % self.path
+
+
+class KeptOutput:
+    """Every line of a stand-in's piped output, read as it comes (a pipe
+    left unread fills and stops the program) and kept for its failure;
+    next_line() hands the lines in turn to a test that reads its answers."""
+
+    def __init__(self, stream):
+        self.lines = []
+        self.unread = queue.Queue()
+        self.thread = threading.Thread(target=self._read, args=(stream,), daemon=True)
+        self.thread.start()
+
+    def _read(self, stream):
+        try:
+            with stream:
+                for line in stream:
+                    self.lines.append(line)
+                    self.unread.put(line)
+        except (OSError, ValueError) as error:
+            self.lines.append("(its output could not be read on: %s)\n" % error)
+        finally:
+            self.unread.put("")  # the end, as readline() says it
+
+    def next_line(self):
+        """The next line not yet taken ("" at the end of the output), as
+        readline() on the pipe gives it."""
+        line = self.unread.get()
+        if line == "":
+            self.unread.put("")
+        return line
+
+    def text(self):
+        self.thread.join(timeout=10)  # the rest, once the program has ended
+        return "".join(self.lines)
+
+    def where(self):
+        return "kept by the test, not in a file"
+
+
+class ExitStatus(int):
+    """A stand-in's exit status as its stop() returns it: an int (a test
+    compares it with 0), named with its program and how it ended."""
+
+    def __new__(cls, returncode, who):
+        status = super().__new__(cls, returncode)
+        status.who = who
+        return status
+
+    def __repr__(self):
+        if self == 0:
+            return "0"
+        return "%d (%s %s; its output is printed below)" % (self, self.who, how_ended(self))
+
+
+def show_output(who, output, what):
+    """Prints the end of a stand-in's output under a line saying `what`
+    happened to it; pytest shows it with the test's failure."""
+    lines = output.text().splitlines()
+    print("---- %s %s: the last %d of its %d lines of output (%s) ----\n%s\n---- end of %s's output ----"
+          % (who, what, min(len(lines), TAIL_LINES), len(lines), output.where(), "\n".join(lines[-TAIL_LINES:]),
+             who))
+
+
+def exit_status(process, who, output):
+    """The ExitStatus of an ended stand-in; one that failed (a status other
+    than 0, or killed) has its output shown."""
+    if process.returncode != 0:
+        show_output(who, output, "ended with " + how_ended(process.returncode))
+    return ExitStatus(process.returncode, who)
+
+
 class FirmwareProcess:
     """qrd6294-firmware on a card root, its output in <root>/firmware.log."""
 
     def __init__(self, root, scale="10", env=None, append=False):
         self.root = pathlib.Path(root)
         self.log_path = self.root / "firmware.log"
+        self.output = LogFile(self.log_path)
         full_env = {"QRD_ROOT": str(self.root), "QRD_TIME_SCALE": scale, "PATH": os.environ.get("PATH", "")}
         full_env.update(env or {})
         with open(self.log_path, "a" if append else "w") as out:
@@ -100,15 +202,10 @@ class FirmwareProcess:
         return True
 
     def stop(self, sig=signal.SIGINT, timeout=30):
-        """Sends the stop signal and waits; a firmware that does not end is killed and the test fails."""
-        if self.process.poll() is None:
-            self.process.send_signal(sig)
-            try:
-                self.process.wait(timeout=timeout)
-            except subprocess.TimeoutExpired:
-                self.kill()
-                raise
-        return self.process.returncode
+        """Sends the stop signal and waits; a firmware that does not end is
+        killed and the test fails. Its ExitStatus (its log shown when it failed)."""
+        return end_process(self.process, lambda: self.process.send_signal(sig), timeout, "qrd6294-firmware",
+                           self.output)
 
     def kill(self):
         if self.process.poll() is None:
@@ -134,18 +231,34 @@ def recv_exact(s, n):
     return data
 
 
-def end_process(process, ask, timeout):
+def end_process(process, ask, timeout, who=None, output=None):
     """Asks a running process to end (`ask()`) and waits; one that does not
-    end in time is killed and the test fails. Its exit status."""
+    end in time is killed and the test fails. Its exit status. With the
+    stand-in's name `who` and its `output` (KeptOutput or LogFile), an
+    ExitStatus, and a stand-in that failed or was killed has its output shown."""
     if process.poll() is None:
         ask()
         try:
-            process.communicate(timeout=timeout)
+            if output is None:
+                process.communicate(timeout=timeout)
+            else:
+                process.wait(timeout=timeout)
         except subprocess.TimeoutExpired:
             process.kill()
-            process.communicate()
+            if output is None:
+                process.communicate()
+            else:
+                process.wait()
+                show_output(who, output, "did not end within %s s of its stop; killed" % timeout)
             raise
-    return process.returncode
+    if output is None:
+        return process.returncode
+    if process.stdin is not None:
+        try:
+            process.stdin.close()
+        except OSError:
+            pass  # input it did not read, to a program that has gone
+    return exit_status(process, who, output)
 
 
 class HardwareModel:
@@ -158,12 +271,16 @@ class HardwareModel:
         command = [str(BIN / "hwmodel"), "-s", self.socket]
         if state_file is not None:
             command += ["-f", str(state_file)]
-        self.process = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
-        for line in self.process.stdout:
+        self.process = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
+                                        errors="replace")
+        self.output = KeptOutput(self.process.stdout)
+        while True:
+            line = self.output.next_line()
             if line.startswith("hwmodel: serving on"):
                 break
-        else:
-            raise AssertionError("the hardware model did not start: " + str(self.process.wait()))
+            if not line:
+                raise AssertionError("the hardware model did not start (%s):\n%s"
+                                     % (how_ended(self.process.wait()), self.output.text()))
 
     def ctl(self, *command):
         """hwmodel-ctl with one command; the completed process."""
@@ -171,8 +288,9 @@ class HardwareModel:
                               text=True, timeout=30)
 
     def stop(self, sig=signal.SIGINT, timeout=30):
-        """Sends the stop signal and waits; a model that does not end is killed and the test fails."""
-        return end_process(self.process, lambda: self.process.send_signal(sig), timeout)
+        """Sends the stop signal and waits; a model that does not end is
+        killed and the test fails. Its ExitStatus (its output shown when it failed)."""
+        return end_process(self.process, lambda: self.process.send_signal(sig), timeout, "hwmodel", self.output)
 
 
 class CardOnModel:
@@ -424,10 +542,11 @@ class CodecRtspServer:
         if once:
             command.append("-1")
         self.process = subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                        stderr=subprocess.STDOUT, text=True)
-        line = self.process.stdout.readline()
+                                        stderr=subprocess.STDOUT, text=True, errors="replace")
+        self.output = KeptOutput(self.process.stdout)
+        line = self.output.next_line()
         if not line.startswith("codec-rtsp-server: serving"):
-            raise AssertionError("the codec RTSP server did not start: " + line + self.process.stdout.read())
+            raise AssertionError("the codec RTSP server did not start: " + self.output.text())
 
     def url(self, name):
         return "rtsp://%s%s/%s" % (self.address, "" if self.port == 554 else ":%d" % self.port, name)
@@ -436,13 +555,15 @@ class CodecRtspServer:
         """One control line; True when the server answers "ok"."""
         self.process.stdin.write(command + "\n")
         self.process.stdin.flush()
-        return self.process.stdout.readline().strip() == "ok"
+        return self.output.next_line().strip() == "ok"
 
     def stop(self, timeout=30):
+        """"quit" and a wait; a server that does not end is killed and the
+        test fails. Its ExitStatus (its output shown when it failed)."""
         def quit():
             self.process.stdin.write("quit\n")
             self.process.stdin.flush()
-        return end_process(self.process, quit, timeout)
+        return end_process(self.process, quit, timeout, "codec-rtsp-server", self.output)
 
 
 class FlowhostProcess:
@@ -453,6 +574,7 @@ class FlowhostProcess:
         self.root = pathlib.Path(root)
         self.port = http_port
         self.log_path = self.root / "flowhost.log"
+        self.output = LogFile(self.log_path)
         full_env = {"QRD_ROOT": str(self.root), "QRD_NO_SCHED_FIFO": "1", "PATH": os.environ.get("PATH", "")}
         if scale is not None:
             full_env["QRD_TIME_SCALE"] = scale
@@ -494,16 +616,9 @@ class FlowhostProcess:
             connection.close()
 
     def stop(self, sig=signal.SIGTERM, timeout=60):
-        """Sends the stop signal and waits; a flowhost that does not end is killed and the test fails."""
-        if self.process.poll() is None:
-            self.process.send_signal(sig)
-            try:
-                self.process.wait(timeout=timeout)
-            except subprocess.TimeoutExpired:
-                self.process.kill()
-                self.process.wait()
-                raise
-        return self.process.returncode
+        """Sends the stop signal and waits; a flowhost that does not end is
+        killed and the test fails. Its ExitStatus (its log shown when it failed)."""
+        return end_process(self.process, lambda: self.process.send_signal(sig), timeout, "flowhost", self.output)
 
 
 def capture_ts_relay(host, link, seconds, first_timeout=20, port=5300, rtsp_port=8554):

@@ -1,13 +1,18 @@
 """The simulated card as ./card run starts it (sim/run-card.sh), stopped and
 ended the ways a person ends it: Ctrl-C stops the firmware before the
 hardware model, SIGTERM leaves no process and no port behind, a second card
-on the same file system is refused, and a firmware that dies says how."""
+on the same file system is refused, a card whose port another program holds
+is refused (or stopped, when the port is taken while it starts) naming the
+port, and a firmware that dies says how."""
 import os
 import pathlib
 import signal
+import socket
 import subprocess
 
-from conftest import BIN, end_card, run_card, wait_until
+import pytest
+
+from conftest import BIN, end_card, patience, run_card, wait_until
 
 CARD_PORTS = (5100, 5113, 8989, 9009)
 
@@ -119,3 +124,86 @@ def test_a_service_that_fails_at_every_start_is_started_again_after_growing_paus
         card.process.send_signal(signal.SIGINT)
         card.process.wait(timeout=60)
     assert card.process.returncode == 0, card.output()
+
+
+def processes_of(root):
+    """The pids of the processes running on the card file system `root` (its
+    QRD_ROOT in their environment): the card's programs, bridges and script."""
+    mark = b"QRD_ROOT=%s\0" % str(root).encode()
+    found = []
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            if mark in pathlib.Path("/proc/%s/environ" % pid).read_bytes():
+                found.append(int(pid))
+        except OSError:
+            pass
+    return found
+
+
+def hold(port):
+    """A listener of this test's own on 127.0.0.1:`port` (the test's network
+    namespace: no real card's port)."""
+    holder = socket.socket()
+    holder.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    holder.bind(("127.0.0.1", port))
+    holder.listen()
+    return holder
+
+
+def card_end(card):
+    """The output of a card that must end by itself (the test fails if it goes on)."""
+    try:
+        output, _ = card.communicate(timeout=patience(30))
+    except subprocess.TimeoutExpired:
+        end_card(card)
+        raise AssertionError("the card went on")
+    return output
+
+
+OWN_PROGRAM = pathlib.Path("/proc/self/comm").read_text().strip()
+
+
+# The ports the tools outside reach the card on, where the card's bridge
+# listens on each, and what each is.
+@pytest.mark.parametrize("port, address, what, mode", [
+    (5100, "127.0.0.1", "frame link", "ts"),
+    (5113, "0.0.0.0", "pcode link", "ts"),
+    (8888, "127.0.0.1", "flowhost's HTTP", "ts"),
+    (8989, "127.0.0.1", "register debug", "ts"),
+    (9009, "0.0.0.0", "codec status", "ts"),
+    (6970, "0.0.0.0", "RTSP", "es"),  # flowhost's RTSP server in ES mode
+], ids=lambda value: str(value))
+def test_a_card_whose_port_another_program_holds_does_not_start(card_root, port, address, what, mode):
+    holder = hold(port)
+    try:
+        card = run_card(card_root, extra_env={"QRD_FLOWHOST_MODE": mode})
+        output = card_end(card)
+    finally:
+        holder.close()
+    assert card.returncode == 1, output
+    assert ("card: port %d (%s) on %s is taken by another program: %s (pid %d) listens on 127.0.0.1:%d\n"
+            % (port, what, address, OWN_PROGRAM, os.getpid(), port)) in output, output
+    assert "hwmodel" not in output, output  # nothing of the card started
+    assert not processes_of(card_root)
+
+
+def test_a_port_taken_while_the_card_starts_stops_the_card(card_root):
+    card = run_card(card_root)
+    holder = None
+    try:
+        # The check of the ports is over; the firmware's frame link (5100),
+        # and so its bridge outside, comes seconds later.
+        for line in card.stdout:
+            if line.startswith("card: hardware model on"):
+                break
+        holder = hold(5100)
+        output = card_end(card)
+    finally:
+        if holder:
+            holder.close()
+        end_card(card)
+    assert card.returncode == 1, output
+    assert "card: port 5100 (frame link) on 127.0.0.1 is taken by another program; stopping the card\n" in output
+    assert output.index("firmware: stopped") < output.index("hwmodel: stopped") < output.index("card: stopped")
+    assert output.rstrip().endswith("card: port 5100 (frame link) on 127.0.0.1 is taken by another program"), output
+    wait_until(lambda: not processes_of(card_root), 10, "the card's processes to end")
