@@ -163,6 +163,11 @@ bool codecProfileOn(unsigned relay)
     return profile != CODEC_PROFILE_OFF && profile != CODEC_CACHE_NONE;
 }
 
+bool codecProfileOff(unsigned relay)
+{
+    return relay < CODEC_RELAY_COUNT && codecCaches[PROFILE_CACHES[relay]].load() == CODEC_PROFILE_OFF;
+}
+
 // ---- Value rules ----
 
 int codecProfileCode(unsigned relay, uint8_t* code)

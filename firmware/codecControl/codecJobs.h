@@ -65,6 +65,8 @@ int codecEchoRelayState(const uint8_t targets[CODEC_RELAY_COUNT]);
 // The stream's profile, as last sent to the codec, is on (neither "off" nor
 // none sent yet). Relay 0 main, 1 proxy.
 bool codecProfileOn(unsigned relay);
+// The stream's profile, as last sent to the codec, is "off".
+bool codecProfileOff(unsigned relay);
 
 // Value rules (pure; exposed for the jobs' tests).
 // Main (relay 0) or proxy (relay 1) profile code from the FPGA's format flags

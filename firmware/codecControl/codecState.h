@@ -22,6 +22,7 @@ typedef struct codecServerRecord_t {
 typedef struct codecState_t {
     bool connected;       // the codec has sent its first status chunk and not left
     bool serviceUp;       // the streaming service answered with a process id
+    bool serviceSilent;   // its last check found it not answering
     bool serverReady;     // its server has been set up ("StrProt") since it was found
     uint32_t servicePid;  // 0: none
     codecServerRecord_t server;

@@ -180,11 +180,16 @@ int codecPingCheck(service_t* service)
     record->period.store(WATCHDOG_PING_PERIOD_US);
     switch (pingCodec()) {
     case PING_ANSWERED:
-        setStatusBit(PLATFORM_STATUS_CODEC_SILENT, 0);
+        if (setStatusBit(PLATFORM_STATUS_CODEC_SILENT, 0) != 0) {
+            printf("codec watchdog: the codec answers its ping again\n");
+            codecPingAnswered(true);
+        }
         return WATCHDOG_DONE;
     case PING_FAILED:
-        printf("codec watchdog: the codec does not answer its ping, resetting it\n");
+        // The status says it from the moment the log does.
         setStatusBit(PLATFORM_STATUS_CODEC_SILENT, 1);
+        printf("codec watchdog: the codec does not answer its ping, resetting it\n");
+        codecPingAnswered(false);
         record->period.store(WATCHDOG_PING_FAILED_US);
         state->failed = 1;
         codecQueueReset();

@@ -65,7 +65,9 @@ status watchDogMonitoringStop(service_t* service);
 // directly, output discarded, at normal scheduling). The first call only
 // sets the 15 s start delay. A failed ping sets status bit 0, queues the
 // codec job "Reset" and makes the next ping come 35 s later; an answer
-// clears the bit. A ping that cannot run changes nothing.
+// clears the bit. A ping that cannot run changes nothing. Each change of the
+// bit is logged after it is made and told to the codec control
+// (codecPingAnswered).
 int codecPingCheck(service_t* service);
 // The program run as ping (default "ping", looked up in PATH); tests inject
 // a stand-in. Set before the watchdog runs.

@@ -490,37 +490,72 @@ void cancelSetupRetry()
     setupRetry = setupRetry_t{};
 }
 
-// Status bits 2 and 3 and their log lines from what is true now: whether the
-// streaming service answers, whether its server is set up, and which stream
-// the codec reports on has no running relay (consumer thread).
-void updateStreamingStatus()
+// Streams that were on when the codec went away (its pcode link dropped, or
+// it stopped answering its ping): not relayed until their relay runs again
+// with the codec back, or the codec is sent the stream off (bit = relay
+// index; streaming status mutex, which also keeps the bits and their log
+// line in the order of the changes).
+std::mutex streamingStatusMutex;
+unsigned streamsAway = 0;
+// The codec has not answered its ping since it last connected.
+std::atomic<bool> codecSilent{false};
+
+// Status bits 2 and 3 from what is true now: whether the streaming service
+// answers, whether its server is set up, and which stream has no running
+// relay: one the codec reports on, or one that was on when the codec went
+// away. The log line when bit 3 changed, "" otherwise (said by the caller,
+// after its own). Any thread holding neither the codec nor the status mutex.
+std::string setStreamingStatus()
 {
-    bool up, ready;
+    std::lock_guard<std::mutex> serialised(streamingStatusMutex);
+    bool silent, up, ready, connected;
     {
         std::lock_guard<std::mutex> lock(codecMutex);
+        silent = codecState.serviceSilent;
         up = codecState.serviceUp;
         ready = codecState.serverReady;
+        connected = codecState.connected;
     }
+    bool codecAway = !connected || codecSilent.load();
     std::string missing;
-    for (unsigned relay = 0; relay < CODEC_RELAY_COUNT; relay++)
-        if (codecStatusByte(relay) == 1 && codecRunning[relay].load() != 1)
+    for (unsigned relay = 0; relay < CODEC_RELAY_COUNT; relay++) {
+        const unsigned bit = 1u << relay;
+        bool reported = codecStatusByte(relay) == 1;
+        bool running = codecRunning[relay].load() == 1;
+        if (codecAway) {
+            if (reported || codecProfileOn(relay))
+                streamsAway |= bit;
+        } else if ((reported && running) || codecProfileOff(relay)) {
+            streamsAway &= ~bit;
+        }
+        if ((streamsAway & bit) || (reported && !running))
             missing += std::string(missing.empty() ? "" : ", ") + (relay == CODEC_RELAY_MAIN ? "main" : "proxy") +
                        " stream (relay " + CODEC_RELAY_NAMES[relay] + ")";
+    }
     std::string why;
-    if (!up)
+    if (silent)
         why = "the streaming service does not answer";
-    else if (!ready)
+    else if (!up || !ready)
         why = "the streaming server is not set up";
-    if (!missing.empty())
+    if (!missing.empty()) {
         why += (why.empty() ? "" : "; ") + ("not relayed: " + missing);
-    setStatusBit(PLATFORM_STATUS_STREAMING_DOWN, up ? 0 : 1);
+        if (codecAway && streamsAway != 0)
+            why += connected ? ", the codec does not answer its ping" : ", the codec is not connected";
+    }
+    setStatusBit(PLATFORM_STATUS_STREAMING_DOWN, silent ? 1 : 0);
     // Said when it changes, with why (a set-up tried again is not said again).
     if (setStatusBit(PLATFORM_STATUS_STREAM_UNRELAYED, why.empty() ? 0 : 1) == 0)
-        return;
+        return "";
     if (why.empty())
-        printf("codec control: streaming set up: server ready, every stream the codec sends is relayed\n");
-    else
-        printf("codec control: streaming not set up: %s\n", why.c_str());
+        return "codec control: streaming set up: server ready, every stream the codec sends is relayed\n";
+    return "codec control: streaming not set up: " + why + "\n";
+}
+
+void updateStreamingStatus()
+{
+    std::string said = setStreamingStatus();
+    if (!said.empty())
+        printf("%s", said.c_str());
 }
 
 void runJob(const codecJob_t& job, uint32_t* flags)
@@ -763,6 +798,12 @@ int codecStreamingServiceUp()
     return codecState.serviceUp;
 }
 
+void codecPingAnswered(bool answered)
+{
+    codecSilent.store(!answered);
+    updateStreamingStatus();
+}
+
 int codecStreamingSetUp()
 {
     return !getStatusBit(PLATFORM_STATUS_STREAMING_DOWN) && !getStatusBit(PLATFORM_STATUS_STREAM_UNRELAYED);
@@ -834,6 +875,7 @@ void codecConnected(int)
         std::lock_guard<std::mutex> lock(codecMutex);
         codecState.connected = true;
     }
+    codecSilent.store(false);  // a codec that connects has come back
     printf("codec control: codec connected\n");
     codecRequestFullConfig(1);
 }
@@ -850,8 +892,10 @@ void codecDisconnected(int)
         codecState.connected = false;
     }
     codecPurgeJobs(CODEC_JOB_CODEC);
-    if (wasConnected)
-        printf("codec control: codec disconnected, its queued jobs dropped\n");
+    if (!wasConnected)
+        return;
+    std::string said = setStreamingStatus();
+    printf("codec control: codec disconnected, its queued jobs dropped\n%s", said.c_str());
 }
 
 void codecResetCaches()
@@ -923,6 +967,7 @@ int codecCheckStreamingService()
         {
             std::lock_guard<std::mutex> lock(codecMutex);
             wasUp = codecState.serviceUp;
+            codecState.serviceSilent = true;
             if (wasUp) {
                 codecPurgeJobs(CODEC_JOB_CODEC);
                 codecPurgeJobs(CODEC_JOB_STREAM);
@@ -933,8 +978,10 @@ int codecCheckStreamingService()
         }
         if (wasUp) {
             cancelSetupRetry();
-            printf("codec control: streaming service down (%s), queued jobs dropped; asking again every second\n",
-                   rc == REST_UNREACHABLE ? "no answer" : "refused its protocol version");
+            // The status says it from the moment the log does, not after the pause.
+            std::string said = setStreamingStatus();
+            printf("codec control: streaming service down (%s), queued jobs dropped; asking again every second\n%s",
+                   rc == REST_UNREACHABLE ? "no answer" : "refused its protocol version", said.c_str());
         }
         const codecJob_t ping = codecJobStrPing();
         int full = codecQueueJobs(&ping, 1);
@@ -944,30 +991,37 @@ int codecCheckStreamingService()
 
     {
         std::lock_guard<std::mutex> lock(codecMutex);
+        codecState.serviceSilent = false;
         if (takeServicePidLocked(text) == 0 && codecState.serviceUp)
             return 0;
     }
     cancelSetupRetry();
-    std::lock_guard<std::mutex> lock(codecMutex);
-    codecPurgeJobs(CODEC_JOB_CODEC);
-    codecPurgeJobs(CODEC_JOB_STREAM);
-    streamingCpuWatchReset();
-    codecState.server.changeFlags |= 0x01;
-    for (relayRecord_t& relay : codecState.relays)
-        relay.changeFlags |= 0x03;
-    codecRunning[0].store(CODEC_CACHE_NONE);
-    codecRunning[1].store(CODEC_CACHE_NONE);
-    codecState.serviceUp = true;
-    codecState.serverReady = false;
-    printf("codec control: streaming service found (process %u): its server, then its relays, are set up\n",
-           codecState.servicePid);
-    // The server and the relays first: the streams come back without
-    // waiting for the codec's jobs. The codec has not changed (its report
-    // and the values it was sent stay as they are): the configuration that
-    // follows sends only what the dropped jobs would have sent.
-    int full = queueStreamChangesLocked();
-    if (codecState.connected && codecQueueFullConfig(0) != 0)
-        full = 1;
+    int full;
+    uint32_t pid;
+    {
+        std::lock_guard<std::mutex> lock(codecMutex);
+        codecPurgeJobs(CODEC_JOB_CODEC);
+        codecPurgeJobs(CODEC_JOB_STREAM);
+        streamingCpuWatchReset();
+        codecState.server.changeFlags |= 0x01;
+        for (relayRecord_t& relay : codecState.relays)
+            relay.changeFlags |= 0x03;
+        codecRunning[0].store(CODEC_CACHE_NONE);
+        codecRunning[1].store(CODEC_CACHE_NONE);
+        codecState.serviceUp = true;
+        codecState.serverReady = false;
+        pid = codecState.servicePid;
+        // The server and the relays first: the streams come back without
+        // waiting for the codec's jobs. The codec has not changed (its report
+        // and the values it was sent stay as they are): the configuration that
+        // follows sends only what the dropped jobs would have sent.
+        full = queueStreamChangesLocked();
+        if (codecState.connected && codecQueueFullConfig(0) != 0)
+            full = 1;
+    }
+    std::string said = setStreamingStatus();
+    printf("codec control: streaming service found (process %u): its server, then its relays, are set up\n%s", pid,
+           said.c_str());
     return full;
 }
 
@@ -989,6 +1043,11 @@ status platformCodecInit(service_t*)
         statusChangeCount = 0;
     }
     codecResetCaches();
+    {
+        std::lock_guard<std::mutex> lock(streamingStatusMutex);
+        streamsAway = 0;
+        codecSilent.store(false);
+    }
     std::lock_guard<std::mutex> lock(codecMutex);
     streamingCpuWatchReset();
     codecRunning[0].store(CODEC_CACHE_NONE);

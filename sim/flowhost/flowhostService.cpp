@@ -238,13 +238,15 @@ HttpResponse Service::route(const HttpRequest& request)
         return answer(200, "1.0_" + std::to_string(getpid()));
     }
     if (path == "/server") {
+        if (method == "GET")
+            return describeServer();
         if (method == "POST")
             return createServer(request.body);
         if (method == "PUT")
             return changeServer(request.body);
         if (method == "DELETE")
             return deleteServer();
-        return answer(405, "POST, PUT or DELETE only");
+        return answer(405, "GET, POST, PUT or DELETE only");
     }
     if (path == "/server/relays") {
         if (method != "POST")
@@ -260,6 +262,15 @@ HttpResponse Service::route(const HttpRequest& request)
         return relayCall(method, name, rest, request.body);
     }
     return answer(404, "no such path: " + path);
+}
+
+HttpResponse Service::describeServer()
+{
+    std::string text = m_mode == Mode::ES ? "mode=es" : "mode=ts";
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_manager)
+        text += "&rtspPort=" + std::to_string(m_rtspPort);
+    return answer(200, text);
 }
 
 HttpResponse Service::createServer(const std::string& body)
@@ -294,6 +305,7 @@ HttpResponse Service::createServer(const std::string& body)
         return failed(made, "Init");
     std::lock_guard<std::mutex> lock(m_mutex);
     m_manager = made;
+    m_rtspPort = static_cast<uint32_t>(*port);
     return ok();
 }
 

@@ -6,6 +6,8 @@
 // follow, DELETE /server kills the manager and drops it).
 //
 //   GET    /server/protocolVersion            "1.0_<process id>"
+//   GET    /server                            "mode=ts|es", with "&rtspPort=<port>" while
+//                                             a server exists (where ES mode serves the relays)
 //   POST   /server                            rtspPort, rxProt, txProt, hiLatency
 //   PUT    /server                            state=start|stop
 //   DELETE /server                            (2xx also when there is none)
@@ -67,6 +69,7 @@ private:
     std::shared_ptr<Veltora::StreamingControl> manager();
     HttpResponse route(const HttpRequest& request);
 
+    HttpResponse describeServer();
     HttpResponse createServer(const std::string& body);
     HttpResponse changeServer(const std::string& body);
     HttpResponse deleteServer();
@@ -81,8 +84,9 @@ private:
     unsigned m_maxRelays;
     std::mutex m_adding;    // serialises POST /server/relays: the count and the add
     std::mutex m_lifecycle; // serialises POST, PUT and DELETE of /server
-    std::mutex m_mutex;     // guards m_manager
+    std::mutex m_mutex;     // guards m_manager and m_rtspPort
     std::shared_ptr<Veltora::StreamingControl> m_manager;
+    uint32_t m_rtspPort = 0; // the server's RTSP port, as POST /server gave it
 };
 
 } // namespace flowhost

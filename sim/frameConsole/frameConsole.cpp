@@ -12,7 +12,7 @@
 //   -c  the card's slot address, the destination of the console's frames (default 7)
 //   -w  how long a command waits for the card (default 5 s)
 //   -f  the streaming service's HTTP, where "status" reads the relays' states
-//       (default 127.0.0.1:8888, where ./card run bridges it)
+//       and its mode (default 127.0.0.1:8888, where ./card run bridges it)
 //   -e  scripted mode: run the commands, print the results, exit 0 when every
 //       command was answered as expected, 1 otherwise (2: no link)
 //   -q  scripted mode prints only the results, not the card's other messages
@@ -657,15 +657,16 @@ bool panelView()
 
 int openTcp(const std::string& target);
 
-// A relay's state as the streaming service gives it (GET
-// /server/relays/NAME), or why it cannot be read.
-std::string relayState(const std::string& name)
+// GET `path` of the streaming service's HTTP: its text when it answers 200,
+// else "unknown: " and why.
+bool flowhostGet(const std::string& path, std::string& text)
 {
     int fd = openTcp(con.flowhost);
-    if (fd < 0)
-        return "unknown: the streaming service's HTTP (" + con.flowhost + ") does not answer";
-    std::string request = "GET /server/relays/" + name + " HTTP/1.1\r\nHost: " + con.flowhost +
-                          "\r\nConnection: close\r\n\r\n";
+    if (fd < 0) {
+        text = "unknown: the streaming service's HTTP (" + con.flowhost + ") does not answer";
+        return false;
+    }
+    std::string request = "GET " + path + " HTTP/1.1\r\nHost: " + con.flowhost + "\r\nConnection: close\r\n\r\n";
     std::string answer;
     if (write(fd, request.data(), request.size()) == static_cast<ssize_t>(request.size())) {
         uint64_t deadline = nowMs() + 3000;
@@ -683,13 +684,46 @@ std::string relayState(const std::string& name)
     }
     close(fd);
     size_t body = answer.find("\r\n\r\n");
-    if (answer.compare(0, 5, "HTTP/") != 0 || body == std::string::npos)
-        return "unknown: no answer from the streaming service's HTTP (" + con.flowhost + ")";
+    if (answer.compare(0, 5, "HTTP/") != 0 || body == std::string::npos) {
+        text = "unknown: no answer from the streaming service's HTTP (" + con.flowhost + ")";
+        return false;
+    }
     std::string code = answer.substr(9, 3);
-    std::string text = answer.substr(body + 4);
+    text = answer.substr(body + 4);
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' '))
         text.pop_back();
-    return code == "200" ? text : "unknown: the streaming service answered " + code + " " + text;
+    if (code == "200")
+        return true;
+    text = "unknown: the streaming service answered " + code + " " + text;
+    return false;
+}
+
+// A relay's state as the streaming service gives it (GET
+// /server/relays/NAME), or why it cannot be read.
+std::string relayState(const std::string& name)
+{
+    std::string text;
+    flowhostGet("/server/relays/" + name, text);
+    return text;
+}
+
+#define CONSOLE_MODE_TS -1
+#define CONSOLE_MODE_UNKNOWN -2
+
+// The RTSP port the streaming service serves its relays on in ES mode (GET
+// /server: "mode=es&rtspPort=554"), 0 in ES mode without a server,
+// CONSOLE_MODE_TS in TS mode, CONSOLE_MODE_UNKNOWN when it does not say.
+long esRtspPort()
+{
+    std::string text;
+    if (!flowhostGet("/server", text))
+        return CONSOLE_MODE_UNKNOWN;
+    if (text.rfind("mode=ts", 0) == 0)
+        return CONSOLE_MODE_TS;
+    if (text.rfind("mode=es", 0) != 0)
+        return CONSOLE_MODE_UNKNOWN;
+    size_t port = text.find("&rtspPort=");
+    return port == std::string::npos ? 0 : strtol(text.c_str() + port + 10, nullptr, 10);
 }
 
 // The parameter's value as the card gives it, empty when it does not.
@@ -709,9 +743,29 @@ std::vector<uint8_t> parameter(uint16_t id, std::vector<std::string>& missing)
     return m->payload;
 }
 
+// What status bits 1-7 of parameter 4391 say of the streaming service.
+std::string serviceText(uint8_t bits)
+{
+    if (bits & 0x04u)
+        return "does not answer (the card asks it again every second)";
+    std::string text = "answers";
+    if (bits & 0x02u)
+        text += ", overloaded (the card sets its server up again)";
+    if (bits & 0x08u)
+        text += "; a stream that is on is not relayed (its server or relay being set up, or the codec away)";
+    else
+        text += ", its server set up, every stream the codec sends relayed";
+    for (unsigned bit = 4; bit < 8; ++bit)
+        if (bits >> bit & 1u)
+            text += "; status bit " + std::to_string(bit);
+    return text;
+}
+
 // Alarms with their severities, the video input, the codec, the streaming
 // service and each stream: the parameters 4135, 4129, 4623, 4621, 4147,
-// 4391 and 4913, and the relays' states from the streaming service.
+// 4391 and 4913, and the relays' states from the streaming service. In ES
+// mode (as the streaming service says) a stream is served over RTSP at the
+// card's address (parameter 69), not sent to its destination.
 bool showStatus()
 {
     std::vector<std::string> missing;
@@ -734,30 +788,47 @@ bool showStatus()
             states.c_str(), format.empty() ? "" : "; ", format.c_str());
     }
     if (!bits.empty()) {
-        uint8_t b = bits[0];
-        say("codec:             %s\n", (b & 1u) ? "does not answer its ping (the card resets it)" : "answers its ping");
-        std::string service;
-        for (unsigned bit = 1; bit < 8; ++bit)
-            if (b >> bit & 1u)
-                service += (service.empty() ? "" : ", ") +
-                           (consoleStatusBit(bit).empty() ? "status bit " + std::to_string(bit) : consoleStatusBit(bit));
-        say("streaming service: %s\n", service.empty() ? "answers, its server set up, the streams on relayed"
-                                                          : service.c_str());
+        // Bit 0 is the answer to the last ping, every 3 s; after a failed one
+        // the card resets the codec and pings it again only 35 s later.
+        say("codec:             %s\n", (bits[0] & 1u) ? "did not answer its last ping (the card resets it and pings it "
+                                                          "again 35 s after)"
+                                                        : "answers its ping");
+        say("streaming service: %s\n", serviceText(bits[0]).c_str());
     }
     if (streams.size() >= 13) {
         const uint8_t flags = streams[12];
         const unsigned protocol = flags >> 3 & 7u;
         const char* name = protocol == 1 ? "RTP/TS" : "UDP/TS";
+        long rtspPort = esRtspPort();
+        std::string address;
+        if (rtspPort >= 0) {
+            std::vector<uint8_t> network = parameter(69, missing);
+            if (network.size() >= 5)
+                address = std::to_string(network[1]) + "." + std::to_string(network[2]) + "." +
+                          std::to_string(network[3]) + "." + std::to_string(network[4]);
+        }
         for (unsigned stream = 0; stream < 2; ++stream) {
             const uint8_t* destination = &streams[6 * stream];
             bool off = flags & (stream == 0 ? 0x02 : 0x04);
             const char* relay = stream == 0 ? "hiProxy" : "loProxy";
-            say("%s stream:%s%s, %s to %u.%u.%u.%u:%u; relay %s: %s\n", stream == 0 ? "main" : "proxy",
-                stream == 0 ? "       " : "      ", off ? "off" : "on", name, destination[0], destination[1],
-                destination[2], destination[3], destination[4] << 8 | destination[5], relay,
-                relayState(relay).c_str());
+            char where[160] = "";
+            if (rtspPort > 0 && !address.empty() && !off)
+                snprintf(where, sizeof where, ", served at rtsp://%s:%ld/%s", address.c_str(), rtspPort, relay);
+            else if (rtspPort >= 0 && !off)
+                snprintf(where, sizeof where, ", served over RTSP once the streaming server is set up");
+            else if (rtspPort < 0)
+                snprintf(where, sizeof where, ", %s to %u.%u.%u.%u:%u%s", name, destination[0], destination[1],
+                         destination[2], destination[3], destination[4] << 8 | destination[5],
+                         rtspPort == CONSOLE_MODE_UNKNOWN ? " in TS mode (the streaming service does not say its mode)"
+                                                          : "");
+            say("%s stream:%s%s%s; relay %s: %s\n", stream == 0 ? "main" : "proxy", stream == 0 ? "       " : "      ",
+                off ? "off" : "on", where, relay, relayState(relay).c_str());
         }
-        say("stream protocol:   %s, one setting for both streams (stream ... udp|rtp changes it for both)\n", name);
+        if (rtspPort >= 0)
+            say("stream protocol:   ES mode: each stream served as RTP over RTSP (the UDP/RTP setting applies in TS "
+                "mode only)\n");
+        else
+            say("stream protocol:   %s, one setting for both streams (stream ... udp|rtp changes it for both)\n", name);
     }
     for (const std::string& id : missing)
         say("status: parameter %s\n", id.c_str());

@@ -182,12 +182,13 @@ std::string testPattern(const Bytes& v)
 }
 
 // Status bits: 0 codec silent, 1 streaming service overloaded, 2 streaming
-// service not answering, 3 streams not all relayed (server or relay missing).
+// service not answering, 3 streams not all relayed (server or relay missing,
+// or the codec gone away while a stream was on).
 const char* const STATUS_BIT_TEXTS[4] = {
     "codec not answering its ping",
     "streaming service overloaded",
     "streaming service not answering",
-    "streams not all relayed (streaming server or a relay missing)",
+    "streams not all relayed (streaming server or a relay missing, or the codec away)",
 };
 
 std::string statusBits(const Bytes& v)
@@ -459,11 +460,6 @@ std::string consoleAlarms(const std::vector<uint8_t>& states, const std::vector<
                       severity.c_str());
     }
     return out.empty() ? "none on" : out;
-}
-
-std::string consoleStatusBit(unsigned bit)
-{
-    return bit < 4 ? STATUS_BIT_TEXTS[bit] : "";
 }
 
 std::string consoleDecodeParameter(uint16_t id, const std::vector<uint8_t>& value)

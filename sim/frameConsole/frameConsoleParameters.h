@@ -23,6 +23,3 @@ std::string consoleParameterList();
 // its severity from the alarm severity levels (4129): "28 Ethernet link down
 // (GREEN), ...", or "none on".
 std::string consoleAlarms(const std::vector<uint8_t>& states, const std::vector<uint8_t>& levels);
-
-// What a status bit (parameter 4391) means when set, "" for an unknown bit.
-std::string consoleStatusBit(unsigned bit);

@@ -87,7 +87,7 @@ def test_a_healthy_card_raises_no_alarm_and_a_pulled_link_is_named_and_stops_the
     for line in ["alarms:            none on",
                  "video input:       input ELECTRICAL; electrical locked",
                  "codec:             answers its ping",
-                 "streaming service: answers, its server set up, the streams on relayed",
+                 "streaming service: answers, its server set up, every stream the codec sends relayed",
                  "main stream:       on, UDP/TS to 239.10.10.1:5004; relay hiProxy: RELAY_STATE_STREAMING",
                  "proxy stream:      off, UDP/TS to 239.10.10.2:5006; relay loProxy: RELAY_STATE_INVALID",
                  "stream protocol:   UDP/TS, one setting for both streams"]:

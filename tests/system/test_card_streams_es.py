@@ -7,14 +7,15 @@ ffprobe and openRTSP read H.264 and AAC, with the codec's plain video and
 with its B-frames (parameter sets in the SDP only): openRTSP's recording
 decodes to the codec's pictures in their order. A client asking for RTP over
 UDP, which cannot leave the card's network namespace, is refused at SETUP
-with a status naming TCP (and ffmpeg then plays over TCP). Off tears it
-down."""
+with a status naming TCP (and ffmpeg then plays over TCP). The console's
+status says where the stream is served, and names no UDP/TS destination.
+Off tears it down."""
 import pathlib
 import subprocess
 
 import pytest
 
-from conftest import openrtsp_es_sizes, rtsp_codecs, BIN, run_card, stop_card, wait_until
+from conftest import boot_environment, openrtsp_es_sizes, rtsp_codecs, BIN, run_card, stop_card, wait_until
 from test_card_streams import Card, VIDEOS
 import videocheck
 
@@ -53,6 +54,14 @@ def test_a_frame_request_turns_the_main_stream_on_in_es_mode_and_off(media, vide
                                                     recording)
         print("measured %s: %d whole pictures in order" % (video, whole))
         assert not problems and whole >= 25, (problems, whole)
+
+        # The console's status names what the card serves (the relay on its
+        # RTSP port 554, bridged out here as URL), not the stream settings'
+        # UDP/TS destination, to which nothing is sent in ES mode.
+        status = card.console("status")
+        served = "rtsp://%s:554/hiProxy" % boot_environment(root)["ipaddr"]
+        assert "main stream:       on, served at %s; relay hiProxy: " % served in status, status
+        assert "UDP/TS" not in status and "RTP/TS" not in status, status
 
         # RTP over UDP could not leave the card's network namespace: its
         # SETUP is refused with 461, naming TCP, never answered 200 and then

@@ -45,7 +45,9 @@
 #define PLATFORM_STATUS_STREAMING_BUSY 1u  // status bit: the streaming service is overloaded
 #define PLATFORM_STATUS_STREAMING_DOWN 2u  // status bit: the streaming service does not answer
 // status bit: the streams are not all relayed: the streaming server, or the
-// relay of a stream the codec sends, is missing (being set up, or failing)
+// relay of a stream the codec sends, is missing (being set up, or failing),
+// or the codec has gone away (pcode link down, ping unanswered) while a
+// stream was on
 #define PLATFORM_STATUS_STREAM_UNRELAYED 3u
 
 // The settings of the boot loader's environment. Addresses are in network

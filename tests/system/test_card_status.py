@@ -1,0 +1,273 @@
+"""`frame-console -e status` on the whole simulated card (./card run, in
+real time) while it meets a fault and recovers by itself: its codec line
+and its streaming service line say what the firmware knows, from the moment
+the firmware logs it. Each reading is judged against the firmware's log:
+what its lines had said before the reading started (a part they changed
+while it ran is not judged). A flowhost killed with SIGKILL is said not to
+answer from the first reading after the firmware logs it down, and to
+answer again, its server set up and the main stream relayed, once the
+firmware has found it and set it up again; a codec that hangs, is held in
+reset or is killed has the main stream said not relayed from the moment the
+firmware knows the codec has gone, and relayed again once its relay runs.
+The card's service manager is held while the test needs a fault to last
+(SIGSTOP), so that the readings it judges are taken, however loaded the
+machine."""
+import datetime
+import os
+import re
+import signal
+import threading
+import time
+
+import pytest
+
+from conftest import BIN, stop_card, wait_until
+from test_card_faults import pids_of
+from test_card_streams import Card
+
+pytestmark = pytest.mark.skipif(not (BIN / "flowhost").exists(), reason="flowhost is not built")
+
+# The firmware's lines that change what `status` says: (text, part, value).
+EVENTS = [
+    ("codec watchdog: the codec does not answer its ping", "codec", "silent"),
+    ("codec watchdog: the codec answers its ping again", "codec", "answers"),
+    ("codec control: streaming service down", "service", "down"),
+    ("codec control: streaming service found", "service", "up"),
+    ("codec control: streaming not set up:", "relayed", False),
+    ("codec control: streaming set up: server ready", "relayed", True),
+]
+# Before the first of them: the firmware starts without the service found.
+START = {"codec": "answers", "service": "down", "relayed": False}
+
+CODEC = {"silent": "codec:             did not answer its last ping",
+         "answers": "codec:             answers its ping"}
+DOWN = "streaming service: does not answer"
+UNRELAYED = "streaming service: answers; a stream that is on is not relayed"
+RELAYED = "streaming service: answers, its server set up, every stream the codec sends relayed"
+
+STAMPED = re.compile(r"(\d\d):(\d\d):(\d\d\.\d+) (.*)")
+
+
+def log(card):
+    """(time, text) of the card's time-stamped output lines (the time of day
+    run-card.sh put before each, taken as today's)."""
+    now = time.time()
+    midnight = datetime.datetime.combine(datetime.date.today(), datetime.time()).timestamp()
+    lines = []
+    for line in card.output().splitlines():
+        match = STAMPED.fullmatch(line)
+        if match:
+            at = midnight + int(match[1]) * 3600 + int(match[2]) * 60 + float(match[3])
+            lines.append((at - 86400 if at > now + 3600 else at, match[4]))
+    return lines
+
+
+def logged(card, text, since):
+    """The time of the first line holding `text` logged at or after `since`, or None."""
+    return next((at for at, line in log(card) if at >= since and text in line), None)
+
+
+def state_at(events, moment):
+    state = dict(START)
+    for at, part, value in events:
+        if at <= moment:
+            state[part] = value
+    return state
+
+
+def service_line(state):
+    if state["service"] == "down":
+        return DOWN
+    return RELAYED if state["relayed"] else UNRELAYED
+
+
+class Readings:
+    """`status` read again and again, one reading after the other, in a thread
+    of its own: (start, end, output) of each, times as time.time()."""
+
+    def __init__(self, card):
+        self.card, self.taken = card, []
+        self.stopping = threading.Event()
+        self.thread = threading.Thread(target=self._run, daemon=True)
+        self.thread.start()
+
+    def _run(self):
+        while not self.stopping.is_set():
+            start = time.time()
+            output = self.card.console("status", check=False)
+            self.taken.append((start, time.time(), output))
+
+    def between(self, start, end=None):
+        """The readings that started at or after `start` and ended by `end`."""
+        return [r for r in list(self.taken) if r[0] >= start and (end is None or r[1] <= end)]
+
+    def wait(self, start, count=2):
+        """Waits until `count` readings that started at or after `start` have ended."""
+        wait_until(lambda: len(self.between(start)) >= count, 60, "%d readings after %.3f" % (count, start))
+
+    def stop(self):
+        self.stopping.set()
+        self.thread.join()
+
+
+def misread(card, readings):
+    """The readings whose codec or streaming service line is not what the
+    firmware's log had said before they started, with what it had said."""
+    events = [(at, part, value) for at, line in log(card) for text, part, value in EVENTS if text in line]
+    wrong = []
+    for start, end, output in readings:
+        before, after = state_at(events, start), state_at(events, end)
+        if before["codec"] == after["codec"] and CODEC[before["codec"]] not in output:
+            wrong.append((start, CODEC[before["codec"]], output))
+        if service_line(before) == service_line(after) and service_line(before) not in output:
+            wrong.append((start, service_line(before), output))
+    return wrong
+
+
+def steady(card, readings):
+    """Waits until the codec is connected and the main stream streams (as
+    flowhost says), the firmware's log says the codec answers and the stream
+    is relayed, and a reading taken since says so."""
+    def settled():
+        lines = log(card)
+        joined = [at for at, line in lines if "codec control: codec connected" in line]
+        left = [at for at, line in lines if "codec control: codec disconnected" in line]
+        if not joined or (left and left[-1] > joined[-1]) or card.relay_state("hiProxy") != "RELAY_STATE_STREAMING":
+            return False
+        events = [(at, part, value) for at, line in lines for text, part, value in EVENTS if text in line]
+        if state_at(events, time.time()) != {"codec": "answers", "service": "up", "relayed": True}:
+            return False
+        last = max([at for at, _, _ in events] + [joined[-1]])
+        return any(CODEC["answers"] in out and RELAYED in out for _, _, out in readings.between(last))
+    wait_until(settled, 120, "the card to settle: codec connected and answering, main stream relayed")
+
+
+def the_one(pids):
+    assert len(pids) == 1, pids
+    return pids[0]
+
+
+def parent(pid):
+    with open("/proc/%d/stat" % pid) as stat:
+        return int(stat.read().rsplit(")", 1)[1].split()[1])
+
+
+def codec_board(card):
+    """The codec processor's board (its firmware is a child of the same name)."""
+    pids = pids_of(card, "codec-processor")
+    return the_one([pid for pid in pids if parent(pid) not in pids])
+
+
+@pytest.fixture(scope="module")
+def card(tmp_path_factory):
+    """The module's card in real time with its main stream on and relayed,
+    and `status` read over and over."""
+    root = tmp_path_factory.mktemp("card") / "root"
+    root.mkdir()
+    card = Card(root, scale=None)
+    readings = None
+    try:
+        wait_until(lambda: "4913 = " in card.console("get 4913", check=False), 90, "the card to answer")
+        card.console("stream main on udp")
+        readings = Readings(card)
+        yield card, readings
+    finally:
+        if readings is not None:
+            readings.stop()
+        # Shown when a test fails, without the console's own comings and goings.
+        print("\n".join(line for line in card.output().splitlines() if "frame link: controller" not in line)[-20000:])
+        stop_card(card.process, timeout=120)
+
+
+def test_a_killed_flowhost_is_said_not_to_answer_once_the_firmware_knows_and_back_once_it_is(card):
+    card, readings = card
+    steady(card, readings)
+    moment = time.time()
+    flowhost = the_one(pids_of(card, "flowhost"))
+    manager = parent(flowhost)
+    os.kill(manager, signal.SIGSTOP)  # no flowhost started again meanwhile
+    try:
+        os.kill(flowhost, signal.SIGKILL)
+        down = wait_until(lambda: logged(card, "codec control: streaming service down (no answer)", moment), 60,
+                          "the firmware to find the service down")
+        readings.wait(down, 3)
+    finally:
+        os.kill(manager, signal.SIGCONT)
+    found = wait_until(lambda: logged(card, "codec control: streaming service found", down), 90, "the service again")
+    ready = wait_until(lambda: logged(card, "codec control: streaming set up: server ready", found), 90,
+                       "the main stream relayed again")
+    readings.wait(ready)
+    taken = readings.between(moment)
+    for start, end, output in taken:
+        print("%+.3f..%+.3f s from the kill: %s" % (start - moment, end - moment, " | ".join(
+            line for line in output.splitlines() if line.startswith(("codec:", "streaming service:")))))
+    print("logged down at %+.3f s, found at %+.3f s, relayed at %+.3f s" % (down - moment, found - moment,
+                                                                             ready - moment))
+    # From the first reading that started after the firmware logged it.
+    outage = readings.between(down, found)
+    assert len(outage) >= 3 and all(DOWN in output for _, _, output in outage), outage
+    # Nor can it say its mode: the destination is the card's setting, for TS mode.
+    assert all("main stream:       on, UDP/TS to 239.10.10.1:5004 in TS mode (the streaming service does not say "
+               "its mode)" in output for _, _, output in outage), outage
+    assert not [r for r in readings.between(found) if DOWN in r[2]]
+    assert RELAYED in readings.between(ready)[-1][2]
+    assert misread(card, taken) == []
+
+
+def hang(card):
+    os.kill(codec_board(card), signal.SIGUSR1)  # it answers nothing, not even ping, until the firmware resets it
+    return lambda: None
+
+
+def hold_in_reset(card):
+    assert card.ctl("gpio", "set", "45", "0").returncode == 0
+    return lambda: card.ctl("gpio", "set", "45", "1")
+
+
+def kill(card):
+    board = codec_board(card)
+    manager = parent(board)
+    os.kill(manager, signal.SIGSTOP)  # no codec started again meanwhile
+    os.kill(board, signal.SIGKILL)
+    return lambda: os.kill(manager, signal.SIGCONT)
+
+
+# The fault, and the firmware's line that says it knows the codec has gone.
+FAULTS = {
+    "reset": (hold_in_reset, "codec control: codec disconnected"),
+    "kill": (kill, "codec control: codec disconnected"),
+    "hang": (hang, "codec watchdog: the codec does not answer its ping"),
+}
+
+
+@pytest.mark.parametrize("fault", FAULTS)
+def test_the_main_stream_is_said_not_relayed_while_the_codec_is_away(card, fault):
+    card, readings = card
+    steady(card, readings)
+    moment = time.time()
+    start, known = FAULTS[fault]
+    end = start(card)
+    try:
+        gone = wait_until(lambda: logged(card, known, moment), 90, "the firmware to know the codec has gone")
+        unrelayed = wait_until(lambda: logged(card, "codec control: streaming not set up:", moment), 30,
+                               "the main stream said not relayed")
+        assert unrelayed - gone < 1.0, (gone, unrelayed)  # said together
+        readings.wait(unrelayed)
+    finally:
+        end()
+    ready = wait_until(lambda: logged(card, "codec control: streaming set up: server ready", unrelayed), 120,
+                       "the main stream relayed again")
+    readings.wait(ready)
+    taken = readings.between(moment)
+    for start_, end_, output in taken:
+        print("%+.3f..%+.3f s from the fault: %s" % (start_ - moment, end_ - moment, " | ".join(
+            line for line in output.splitlines() if line.startswith(("codec:", "streaming service:")))))
+    away = readings.between(unrelayed, ready)
+    assert away and all(UNRELAYED in output for _, _, output in away), away
+    assert RELAYED in readings.between(ready)[-1][2]
+    assert misread(card, taken) == []
+    if fault == "hang":
+        # The answer to a ping is news only at the next ping: 35 s after the
+        # one that failed. Until then the codec line says what it knows.
+        silent = readings.between(gone, ready)
+        assert silent and all(CODEC["silent"] in output for _, _, output in silent), silent
