@@ -179,6 +179,13 @@ def card(tmp_path_factory):
         stop_card(card.process, timeout=120)
 
 
+def show(taken, moment, what):
+    """Prints each reading's codec and service lines, timed from the fault."""
+    for start, end, output in taken:
+        print("%+.3f..%+.3f s from %s: %s" % (start - moment, end - moment, what, " | ".join(
+            line for line in output.splitlines() if line.startswith(("codec:", "streaming service:")))))
+
+
 def test_a_killed_flowhost_is_said_not_to_answer_once_the_firmware_knows_and_back_once_it_is(card):
     card, readings = card
     steady(card, readings)
@@ -198,9 +205,7 @@ def test_a_killed_flowhost_is_said_not_to_answer_once_the_firmware_knows_and_bac
                        "the main stream relayed again")
     readings.wait(ready)
     taken = readings.between(moment)
-    for start, end, output in taken:
-        print("%+.3f..%+.3f s from the kill: %s" % (start - moment, end - moment, " | ".join(
-            line for line in output.splitlines() if line.startswith(("codec:", "streaming service:")))))
+    show(taken, moment, "the kill")
     print("logged down at %+.3f s, found at %+.3f s, relayed at %+.3f s" % (down - moment, found - moment,
                                                                              ready - moment))
     # From the first reading that started after the firmware logged it.
@@ -259,9 +264,7 @@ def test_the_main_stream_is_said_not_relayed_while_the_codec_is_away(card, fault
                        "the main stream relayed again")
     readings.wait(ready)
     taken = readings.between(moment)
-    for start_, end_, output in taken:
-        print("%+.3f..%+.3f s from the fault: %s" % (start_ - moment, end_ - moment, " | ".join(
-            line for line in output.splitlines() if line.startswith(("codec:", "streaming service:")))))
+    show(taken, moment, "the fault")
     away = readings.between(unrelayed, ready)
     assert away and all(UNRELAYED in output for _, _, output in away), away
     assert RELAYED in readings.between(ready)[-1][2]
