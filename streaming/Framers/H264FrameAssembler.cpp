@@ -207,6 +207,8 @@ void H264FrameAssembler::addNalUnit(uint32_t size)
             ++(start.field ? m_unitFields : m_unitFrames);
         m_unitHasSlice = true;
     }
+    if (type < H264::NAL_SEI || type > H264::NAL_AUD)
+        m_unitLeadersOnly = false;
     const bool leadingDelimiter = type == H264::NAL_AUD && fFrameSize == 0;
     placeNalUnit(m_inputBuffer, size);
     if (leadingDelimiter)
@@ -252,6 +254,7 @@ void H264FrameAssembler::openAccessUnit(uint32_t size)
     fNumTruncatedBytes = 0;
     fFrameSize = 0;
     m_unitHasSps = m_unitHasPps = m_unitHasSlice = m_unitRecoveryPoint = false;
+    m_unitLeadersOnly = true;
     m_unitFrames = m_unitFields = 0;
     m_unitOpenedAt = framerTimeOfDay();
     m_unitPicture = H264DecodeTimes::Picture::OTHER;
@@ -344,7 +347,18 @@ void H264FrameAssembler::afterGettingFrame1(unsigned frameSize, unsigned, timeva
     const bool sameUnitTime = overRtp ? rtpTicks == m_unitRtpTicks : sameTime(presentationTime, fPresentationTime);
     const bool nextPicture = sameUnitTime && beginsAnotherPicture(frameSize, mark);
     m_lastMark = mark;
-    if (sameUnitTime && !nextPicture) {
+    // The units that lead a picture (delimiter, SEI, parameter sets) are
+    // part of it, also when its slice comes with another time (a sender
+    // that re-based its timestamps between them): the unit takes the
+    // slice's time.
+    const bool leadersSlice = !sameUnitTime && m_unitLeadersOnly && frameSize > 0 &&
+                              H264::isVcl(H264::nalType(m_inputBuffer[0]));
+    if (leadersSlice) {
+        fPresentationTime = presentationTime;
+        m_unitRtpTicks = rtpTicks;
+        m_unitOnSenderClock = inputOnSenderClock();
+    }
+    if ((sameUnitTime && !nextPicture) || leadersSlice) {
         addNalUnit(frameSize);
         doGetNextFrame();
         return;

@@ -9,7 +9,10 @@
 // An access unit is every NAL unit of one RTP timestamp over RTP (a sender
 // report that arrives between a picture's packets moves live555's
 // presentation time of the rest of them, not their timestamp), else of one
-// source time. But once an access unit holds a whole frame or field pair
+// source time; the units before a picture's first slice (delimiter, SEI,
+// parameter sets) stay with it when the slice comes with another time (a
+// sender that re-based its timestamps between them), the access unit then
+// at the slice's time. But once an access unit holds a whole frame or field pair
 // (by the SPS) and the sender ended it (the RTP marker bit; without one,
 // when it has been open for longer than one and a half frames), a picture
 // that begins later with the same time (its first slice, a delimiter, a
@@ -172,6 +175,7 @@ private:
     bool m_spsInBand = false, m_ppsInBand = false; // the kept ones came in band
     H264::SequenceFacts m_sequence;                // of m_sps
     bool m_unitHasSps = false, m_unitHasPps = false, m_unitHasSlice = false;
+    bool m_unitLeadersOnly = false;                // it holds only what leads a picture: delimiter, SEI, sets
     bool m_unitRecoveryPoint = false;              // its SEI announces one, and may
     unsigned m_unitFrames = 0, m_unitFields = 0;   // pictures begun in it: frames, fields
     PacketMark m_lastMark;                         // of the NAL unit read before

@@ -219,8 +219,13 @@ void TSPacketDelayFramer::afterCommit()
         return;
     }
     DELAY_LOG(DEBUG, "FORWARD(" << fFrameSize << "), RESTARTING, DUR = " << fDurationInMicroseconds);
-    anchorTimeline(); // the ring ran dry: no catching up afterwards
-    deliverNextPacket();
+    // The timeline holds across a dry ring: what the multiplexor made up
+    // meanwhile catches up, a block early for its place waits for it.
+    const unsigned wait = waitForChunk();
+    if (wait == 0)
+        deliverNextPacket();
+    else
+        scheduleDelivery(wait, deliverNextPacketCallback);
 }
 
 void TSPacketDelayFramer::toNormal(const char* from, float usage)
@@ -318,12 +323,13 @@ unsigned TSPacketDelayFramer::waitForChunk()
     const timeval now = framerTimeOfDay();
     const int64_t due = m_timelineOrigin + (m_chunkStreamTime - m_timelineOriginStreamTime) / 1000;
     const int64_t wait = due - (static_cast<int64_t>(now.tv_sec) * 1000000 + now.tv_usec);
-    if (wait > TIMELINE_SLACK_US || wait < -TIMELINE_SLACK_US) {
-        // The wall clock was set, or the reader fell far behind: start the
-        // timeline again here rather than wait or catch up in a burst.
+    if (wait > TIMELINE_SLACK_US || wait < -TIMELINE_BEHIND_LIMIT_US) {
+        // The wall clock was set: start the timeline again here rather than
+        // wait for it, or send a ring's worth at once.
         anchorTimeline();
         return 0;
     }
+    // Behind (a stall): at once, until the output is back on the timeline.
     return wait > 0 ? static_cast<unsigned>(wait) : 0;
 }
 

@@ -11,10 +11,15 @@
 //   own timeline (its commit time: the bytes before it at the bit rate)
 //   counted from the start, so the sink behind MPEG2TransportStreamFramer
 //   sends a constant rate whatever that framer's rate estimate does. The
-//   start, an empty ring, the end of a refill, and a chunk more than a second
-//   off its place restart the timeline. An empty ring parks the request
-//   until the next commit. A block larger than the reader's room goes out in
-//   whole packets over several requests.
+//   start and the end of a refill restart the timeline, and so does a chunk
+//   more than a second ahead of its place (the wall clock set back) or
+//   further behind it than a full ring spans (set forward). A chunk behind
+//   its place (the thread stalled, or the ring ran dry until the
+//   multiplexor made up the time) goes out at once, until the output is
+//   back on the timeline: a stall does not stay in the ring as added
+//   delay, which stall after stall would fill it past 85 %. An empty ring
+//   parks the request until the next commit. A block larger than the
+//   reader's room goes out in whole packets over several requests.
 // - Level control over 30 s windows of the usage sampled at each delivery:
 //   two windows in a row below 0.04 hold the output back until the ring is
 //   more than 10 % full again (REFILL LOW); two above 0.75, or any commit at
@@ -64,9 +69,12 @@ public:
     static constexpr uint32_t SCRATCH_SIZE = 4096;
     static constexpr uint32_t RING_MIN_SIZE = 16384;
     static constexpr unsigned CHECK_PERIOD_US = 30000000;
-    // A chunk further than this from its place on the timeline restarts the
-    // timeline (µs).
+    // A chunk further than this ahead of its place on the timeline restarts
+    // the timeline (µs).
     static constexpr int64_t TIMELINE_SLACK_US = 1000000;
+    // A chunk further than this behind its place restarts it too (µs): the
+    // span of a full ring, more than any stream it holds can make up.
+    static constexpr int64_t TIMELINE_BEHIND_LIMIT_US = 5000000;
 
     // A framer over `source` at `bitRate` bit/s (the relay's mux rate; 0 when
     // none was given), rounded down to whole packets per second; a rate of

@@ -104,8 +104,9 @@ def judge(ts, mode, name, source, path, audio=None):
 
 
 # flowhost's words for a relay's input that stalled: late for the multiplexor,
-# or silent long enough to stop the relay.
-STALLS = ("is late while multiplexing TS packets, forcing resync", "is idle on source",
+# a second and more behind the card's clock (the time base restarts), or
+# silent long enough to stop the relay.
+STALLS = ("is late while multiplexing TS packets, forcing resync", "BEHIND THE CLOCK", "is idle on source",
           "has lost is streaming source")
 
 # Datagrams the kernel dropped at each capture's own socket (a starved test,

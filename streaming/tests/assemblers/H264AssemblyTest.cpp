@@ -170,10 +170,12 @@ size_t startCodes(const Bytes& unit)
 
 // Pictures over RTP: each its NAL units, one a packet, all of one RTP
 // timestamp, the marker bit on the last of each picture's fields (or on
-// every packet, or none); the pictures arrive 40 ms apart.
+// every packet, or none); the pictures arrive 40 ms apart, or `afterUs`
+// after the one before.
 struct RtpPicture {
     std::vector<Bytes> fields[2]; // a frame picture's slices in [0]
     uint32_t timestamp;
+    int64_t afterUs = 40000;
 };
 enum class Marking { LAST_OF_EACH_PICTURE, EVERY_PACKET, NONE };
 ScriptedRtpH264* rtpPictures(UsageEnvironment& env, std::vector<RtpPicture> list, Marking marking)
@@ -188,7 +190,7 @@ ScriptedRtpH264* rtpPictures(UsageEnvironment& env, std::vector<RtpPicture> list
                 Unit u;
                 u.bytes = field[i];
                 u.presentationTime = SimulatedScheduler::toTimeval(int64_t(p.timestamp) * 100 / 9);
-                u.delayUs = first ? 40000 : 0;
+                u.delayUs = first ? p.afterUs : 0;
                 first = false;
                 const bool marker = marking == Marking::EVERY_PACKET ||
                                     (marking == Marking::LAST_OF_EACH_PICTURE && i + 1 == field.size());
@@ -798,6 +800,57 @@ TEST_F(H264Assembly, picturesOfATimestampThatStandsStillAreAnAccessUnitEach)
                 EXPECT_GT(out[i].dts, out[i - 1].dts) << "access unit " << i;
             }
         }
+        closeChain();
+        log.renew();
+    }
+}
+
+// A sender that re-bases its RTP timestamps (live555's server, as the codec
+// has it, does so for every client that joins a stream it shares) between
+// a picture's recovery-point SEI and its slice: the SEI still belongs to
+// that picture, which stays one access unit, a random-access point with the
+// parameter sets in front, at its slice's time.
+TEST_F(H264Assembly, aTimestampStepBeforeAPicturesSliceLeavesItsLeadingUnitsWithIt)
+{
+    const Bytes sps = hex(SPS_INTRA_REFRESH), pps = hex(PPS_INTRA_REFRESH);
+    const uint32_t step = 9000; // 100 ms
+    for (const bool delimited : {false, true}) {
+        SCOPED_TRACE(delimited ? "behind a delimiter" : "no delimiter");
+        std::vector<RtpPicture> list;
+        for (unsigned k = 0; k < 12; ++k) {
+            const uint32_t timestamp = 900000 + k * 3600 + (k >= 6 ? step : 0);
+            std::vector<Bytes> units = {slice(uint8_t(k))};
+            if (k == 6) {
+                // Its leading units on the old timeline, then the step.
+                list.push_back({{delimited ? std::vector<Bytes>{AUD, SEI_INTRA_REFRESH} : std::vector<Bytes>{SEI_INTRA_REFRESH}},
+                                timestamp - step});
+                list.push_back({{units}, timestamp, 0});
+                continue;
+            }
+            if (delimited)
+                units.insert(units.begin(), AUD);
+            list.push_back({{units}, timestamp});
+        }
+        auto* assembler = rtpPictures(*env, list, Marking::LAST_OF_EACH_PICTURE);
+        assembler->setParameterSets(sprop(sps, pps));
+        const auto out = run(assembler, 2000000);
+        ASSERT_GE(out.size(), 6u) << "the first two are dropped while the clock waits";
+        std::vector<Bytes> refresh = {sps, pps, SEI_INTRA_REFRESH, slice(6)};
+        if (delimited)
+            refresh.insert(refresh.begin(), AUD);
+        size_t found = 0;
+        for (size_t i = 0; i < out.size(); ++i) {
+            if (out[i].bytes == annexB(refresh))
+                found = i;
+            if (i > 0)
+                EXPECT_GT(out[i].pts, out[i - 1].pts) << "access unit " << i;
+        }
+        ASSERT_NE(0u, found) << "the refresh picture, whole, with the sets";
+        EXPECT_GE(out[found].pts - out[found - 1].pts, int64_t(step)) << "at its slice's time, after the step";
+        ASSERT_LT(found + 1, out.size());
+        EXPECT_EQ(annexB(delimited ? std::vector<Bytes>{AUD, slice(7)} : std::vector<Bytes>{slice(7)}),
+                  out[found + 1].bytes);
+        EXPECT_TRUE(log.capture->messages(Logger::WARN).empty());
         closeChain();
         log.renew();
     }

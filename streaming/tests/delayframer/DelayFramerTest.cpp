@@ -88,14 +88,38 @@ protected:
         return [packetsPerSecond](int64_t) { return packetsPerSecond; };
     }
 
+    // The wait before the producer's packet `number`, by the time since the
+    // test's start.
+    using Schedule = std::function<int64_t(uint32_t number, int64_t sinceStart)>;
+    // Packet n at n / packetsPerSecond from the start, as the multiplexor
+    // fills the stream up to its input's times; those the producer owes
+    // after a stall (`stalls`: from, to in seconds) come at once, as its
+    // input's backlog does.
+    static Schedule onTheClock(double packetsPerSecond, std::vector<std::pair<double, double>> stalls = {})
+    {
+        return [=](uint32_t number, int64_t t) {
+            int64_t due = std::llround(number * 1e6 / packetsPerSecond);
+            for (const auto& [from, to] : stalls)
+                if (due >= from * 1e6 && due < to * 1e6)
+                    due = int64_t(to * 1e6);
+            return std::max<int64_t>(0, due - t);
+        };
+    }
+
     // A framer at `rate` over a producer of packets (the multiplexor), read
     // at `pace`.
     void build(int32_t rate, Production production, Pace pace, unsigned room = 1 << 16, bool withListener = true)
     {
+        build(rate, Schedule([production](uint32_t, int64_t t) { return std::llround(1e6 / production(t)); }), pace,
+              room, withListener);
+    }
+    void build(int32_t rate, Schedule schedule, Pace pace, unsigned room = 1 << 16, bool withListener = true)
+    {
         t0 = scheduler.now();
         auto number = std::make_shared<uint32_t>(0);
         auto* producer = ScriptedSource::createNew(*env, [=](Unit& u) {
-            u = unit(packet((*number)++), 0, std::llround(1e6 / production(scheduler.now() - t0)));
+            const uint32_t n = (*number)++;
+            u = unit(packet(n), 0, schedule(n, scheduler.now() - t0));
             return true;
         });
         framer = TSPacketDelayFramer::createNew("relay", RELAY, rate, *env, producer);
@@ -199,8 +223,9 @@ TEST_F(DelayFramer, startsAboveATenthOfTheRingAndHandsOnOneDatagramBlockPerReque
 }
 
 // However fast the reader asks, each block leaves at its place on the
-// stream's timeline: the sink behind sends a constant rate, and after the
-// ring has run dry it does not catch up in a burst.
+// stream's timeline: the sink behind sends a constant rate, also after the
+// ring has run dry behind a multiplexor that then goes on at the rate,
+// owing nothing.
 TEST_F(DelayFramer, keepsEveryBlockToItsPlaceOnTheStreamsTimeline)
 {
     // The multiplexor stalls from 10 s to 12 s (one packet in between).
@@ -216,6 +241,39 @@ TEST_F(DelayFramer, keepsEveryBlockToItsPlaceOnTheStreamsTimeline)
     }
     EXPECT_LE(dry, 2u) << "one longer gap while the ring was dry";
     EXPECT_TRUE(logged(Logger::INFO, "SESSION[relay] STARTED AT "));
+}
+
+// A stall of the relay's thread (a loaded machine), or of the multiplexor
+// alone that then makes up the time (its input came late, in a burst): the
+// blocks behind their place go out at once until the output is back on the
+// stream's timeline, with the stream's delay through the ring back at its
+// start (half a second). Three stalls of 1.5 s neither add up to a level
+// too high nor lose a packet.
+TEST_F(DelayFramer, catchesUpAfterAStallRatherThanKeepItAsDelay)
+{
+    const std::vector<std::pair<double, double>> stalls = {{4, 5.5}, {7.5, 9}, {11, 12.5}};
+    for (const bool threadStalls : {true, false}) {
+        SCOPED_TRACE(threadStalls ? "the thread stalls" : "the multiplexor stalls");
+        build(RATE, onTheClock(250, threadStalls ? std::vector<std::pair<double, double>>{} : stalls), speed(1000));
+        for (const auto& [from, to] : stalls) {
+            runFor(from - seconds());
+            if (threadStalls)
+                scheduler.stall(int64_t((to - from) * 1e6));
+        }
+        runFor(16 - seconds());
+        const auto& frames = collector->frames;
+        ASSERT_FALSE(frames.empty());
+        const Bytes all = collector->allBytes();
+        const uint32_t sent = uint32_t(all.size() / 188);
+        for (uint32_t n = 0; n < sent; ++n)
+            ASSERT_EQ(packet(n), Bytes(all.begin() + n * 188, all.begin() + (n + 1) * 188)) << "none lost: " << n;
+        // The last packet's delay: from its time on the clock to its arrival.
+        const double delay = (frames.back().arrivalUs - t0 - (sent - 1) * 4000.0) / 1e6;
+        EXPECT_NEAR(0.5, delay, 0.05) << "the stream's delay through the ring, at the end";
+        EXPECT_FALSE(logged(Logger::WARN, "Buffer level too high"));
+        EXPECT_EQ((std::vector<State>{State::BUFFER_STATE_INIT, State::BUFFER_STATE_NORMAL}), stateSequence());
+        endRun();
+    }
 }
 
 // The level control: a multiplexor slower than the stream's rate, a reader

@@ -120,6 +120,13 @@ public:
     // Steps the framing clock (not the tasks' time), as a wall clock set
     // forward (positive) or back.
     void stepClock(int64_t microseconds) { m_clockOffset += microseconds; }
+    // The thread stalls (a loaded machine): the clock moves on and nothing
+    // runs meanwhile; what fell due runs after, in order, late.
+    void stall(int64_t microseconds)
+    {
+        m_now += static_cast<uint64_t>(microseconds);
+        m_tasksThisInstant = 0;
+    }
     size_t pendingTasks() const { return m_tasks.size(); }
 
 private:
