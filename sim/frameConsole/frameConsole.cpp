@@ -707,8 +707,8 @@ std::string relayState(const std::string& name)
     return text;
 }
 
-#define CONSOLE_MODE_TS -1
-#define CONSOLE_MODE_UNKNOWN -2
+constexpr long CONSOLE_MODE_TS = -1;
+constexpr long CONSOLE_MODE_UNKNOWN = -2;
 
 // The RTSP port the streaming service serves its relays on in ES mode (GET
 // /server: "mode=es&rtspPort=554"), 0 in ES mode without a server,

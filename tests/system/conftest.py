@@ -231,28 +231,20 @@ def recv_exact(s, n):
     return data
 
 
-def end_process(process, ask, timeout, who=None, output=None):
-    """Asks a running process to end (`ask()`) and waits; one that does not
-    end in time is killed and the test fails. Its exit status. With the
-    stand-in's name `who` and its `output` (KeptOutput or LogFile), an
-    ExitStatus, and a stand-in that failed or was killed has its output shown."""
+def end_process(process, ask, timeout, who, output):
+    """Asks a running stand-in `who` to end (`ask()`) and waits; one that
+    does not end in time is killed and the test fails. Its ExitStatus; a
+    stand-in that failed or was killed has its `output` (KeptOutput or
+    LogFile) shown."""
     if process.poll() is None:
         ask()
         try:
-            if output is None:
-                process.communicate(timeout=timeout)
-            else:
-                process.wait(timeout=timeout)
+            process.wait(timeout=timeout)
         except subprocess.TimeoutExpired:
             process.kill()
-            if output is None:
-                process.communicate()
-            else:
-                process.wait()
-                show_output(who, output, "did not end within %s s of its stop; killed" % timeout)
+            process.wait()
+            show_output(who, output, "did not end within %s s of its stop; killed" % timeout)
             raise
-    if output is None:
-        return process.returncode
     if process.stdin is not None:
         try:
             process.stdin.close()

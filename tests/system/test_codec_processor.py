@@ -10,7 +10,7 @@ import subprocess
 
 import pytest
 
-from conftest import BIN, HardwareModel, end_process, recv_exact, wait_until
+from conftest import BIN, HardwareModel, LogFile, end_process, recv_exact, wait_until
 
 HOST = "127.0.0.1"
 CODEC = "127.0.0.2"
@@ -91,7 +91,7 @@ def codec(tmp_path, media):
         return log.read()
 
     yield host, model, process, output
-    end_process(process, process.terminate, 30)
+    end_process(process, process.terminate, 30, "codec-processor", LogFile(tmp_path / "codec.log"))
     host.close()
     model.stop()
     assert "codec: stopped" in output()
