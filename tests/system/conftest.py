@@ -393,6 +393,24 @@ def stop_card(card, timeout=60):
     return output
 
 
+def descendants(pid):
+    """Every process below `pid`, children first. A process may end while it
+    is read (its /proc entry gone, or ESRCH from a zombie's files)."""
+    try:
+        children = [int(p) for p in pathlib.Path("/proc/%d/task/%d/children" % (pid, pid)).read_text().split()]
+    except OSError:
+        children = []
+    return [d for child in children for d in [child] + descendants(child)]
+
+
+def program(pid):
+    """The name of the program `pid` runs, "" once it has ended."""
+    try:
+        return pathlib.Path(pathlib.Path("/proc/%d/cmdline" % pid).read_bytes().split(b"\0")[0].decode()).name
+    except (OSError, IndexError):
+        return ""
+
+
 def boot_environment(root):
     """The boot loader's environment of a card root, as fw_printenv reads it."""
     out = subprocess.run(["fw_printenv", "-c", str(pathlib.Path(root) / "etc/fw_env.config")], check=True,

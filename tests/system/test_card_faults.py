@@ -13,25 +13,12 @@ import time
 
 import pytest
 
-from conftest import BIN, wait_until
+from conftest import BIN, descendants, program, wait_until
 from test_card_streams import answering_card, is_udp_ts, probe
 
 pytestmark = pytest.mark.skipif(not (BIN / "flowhost").exists(), reason="flowhost is not built")
 
 SCHED_FIFO = 1
-
-
-def descendants(pid):
-    path = pathlib.Path("/proc/%d/task/%d/children" % (pid, pid))
-    children = [int(p) for p in path.read_text().split()] if path.exists() else []
-    return [d for child in children for d in [child] + descendants(child)]
-
-
-def program(pid):
-    try:
-        return pathlib.Path(pathlib.Path("/proc/%d/cmdline" % pid).read_bytes().split(b"\0")[0].decode()).name
-    except (FileNotFoundError, IndexError):
-        return ""
 
 
 def pids_of(card, name):

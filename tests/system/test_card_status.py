@@ -153,9 +153,16 @@ def parent(pid):
 
 
 def codec_board(card):
-    """The codec processor's board (its firmware is a child of the same name)."""
-    pids = pids_of(card, "codec-processor")
-    return the_one([pid for pid in pids if parent(pid) not in pids])
+    """The codec processor's board (its firmware is a child of the same name,
+    which a board coming out of reset may be ending or starting)."""
+    def board():
+        pids = pids_of(card, "codec-processor")
+        try:
+            boards = [pid for pid in pids if parent(pid) not in pids]
+        except OSError:  # one ended while it was read
+            return None
+        return boards[0] if len(boards) == 1 else None
+    return wait_until(board, 30, "one codec board")
 
 
 @pytest.fixture(scope="module")
@@ -199,6 +206,7 @@ def test_a_killed_flowhost_is_said_not_to_answer_once_the_firmware_knows_and_bac
                           "the firmware to find the service down")
         readings.wait(down, 3)
     finally:
+        resumed = time.time()
         os.kill(manager, signal.SIGCONT)
     found = wait_until(lambda: logged(card, "codec control: streaming service found", down), 90, "the service again")
     ready = wait_until(lambda: logged(card, "codec control: streaming set up: server ready", found), 90,
@@ -211,9 +219,11 @@ def test_a_killed_flowhost_is_said_not_to_answer_once_the_firmware_knows_and_bac
     # From the first reading that started after the firmware logged it.
     outage = readings.between(down, found)
     assert len(outage) >= 3 and all(DOWN in output for _, _, output in outage), outage
-    # Nor can it say its mode: the destination is the card's setting, for TS mode.
+    # Nor can it say its mode while none runs (the console asks the service
+    # itself: once its manager goes on, a new one may answer before the
+    # firmware finds it): the destination is the card's setting, for TS mode.
     assert all("main stream:       on, UDP/TS to 239.10.10.1:5004 in TS mode (the streaming service does not say "
-               "its mode)" in output for _, _, output in outage), outage
+               "its mode)" in output for _, _, output in readings.between(down, resumed)), outage
     assert not [r for r in readings.between(found) if DOWN in r[2]]
     assert RELAYED in readings.between(ready)[-1][2]
     assert misread(card, taken) == []

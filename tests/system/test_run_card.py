@@ -12,7 +12,7 @@ import subprocess
 
 import pytest
 
-from conftest import BIN, end_card, patience, run_card, wait_until
+from conftest import BIN, descendants, end_card, patience, program, run_card, wait_until
 
 CARD_PORTS = (5100, 5113, 8989, 9009)
 
@@ -20,25 +20,6 @@ CARD_PORTS = (5100, 5113, 8989, 9009)
 def listening_ports():
     out = subprocess.run(["ss", "-ltnH"], capture_output=True, text=True, check=True).stdout
     return {int(line.split()[3].rsplit(":", 1)[1]) for line in out.splitlines()}
-
-
-def children(pid):
-    path = pathlib.Path("/proc/%d/task/%d/children" % (pid, pid))
-    return [int(p) for p in path.read_text().split()] if path.exists() else []
-
-
-def program_of(pid):
-    try:
-        return pathlib.Path("/proc/%d/cmdline" % pid).read_bytes().split(b"\0")[0].decode()
-    except FileNotFoundError:
-        return ""
-
-
-def descendants(pid):
-    out = []
-    for child in children(pid):
-        out += [child] + descendants(child)
-    return out
 
 
 # What runs besides the card's programs: the network namespace's bridges
@@ -51,7 +32,7 @@ def started(card):
     """The card's programs by name, once all its ports listen (they run in
     the card's network namespace, below the script's bridges)."""
     wait_until(lambda: set(CARD_PORTS) <= listening_ports(), 30, "the card's ports")
-    programs = {pathlib.Path(program_of(pid)).name: pid for pid in descendants(card.pid) if program_of(pid)}
+    programs = {program(pid): pid for pid in descendants(card.pid) if program(pid)}
     assert set(programs) - BRIDGES == CARD_PROGRAMS, programs
     return {name: pid for name, pid in programs.items() if name not in BRIDGES}
 
