@@ -8,6 +8,7 @@
 
 #include <UsageEnvironment.hh>
 
+#include <algorithm>
 #include <chrono>
 
 namespace Veltora {
@@ -190,7 +191,28 @@ void TSMultiplexorTSTDLowJitter::scheduleNextDelivery()
                                          << (fAudioQueue ? fAudioQueue->size() : 0));
     envir().taskScheduler().unscheduleDelayedTask(fDeliveryTask);
     fDeliveryTask = envir().taskScheduler().scheduleDelayedTask(fDeliveryInterval, wakeUpForDelivery, this);
+    fDeliveryDueUs = fClockSource() + fDeliveryInterval;
     fDeliveredInBatch = 0;
+    fBatchExtra = 0;
+}
+
+void TSMultiplexorTSTDLowJitter::noteOwnLateness(uint64_t nowUs)
+{
+    if (fDeliveryDueUs == 0 || nowUs <= fDeliveryDueUs)
+        return;
+    const uint64_t late = nowUs - fDeliveryDueUs;
+    if (late > fDeliveryInterval)
+        fLateWakeUs = late;
+    if (late >= fOwnLateUs || nowUs - fOwnLateAtUs > fOwnLateUs) {
+        fOwnLateUs = late;
+        fOwnLateAtUs = nowUs;
+    }
+}
+
+bool TSMultiplexorTSTDLowJitter::lateByOwnStall(uint64_t lateTicks) const
+{
+    const uint64_t nowUs = fClockSource();
+    return lateTicks * 100 / 9 <= fOwnLateUs && nowUs >= fOwnLateAtUs && nowUs - fOwnLateAtUs <= fOwnLateUs;
 }
 
 void TSMultiplexorTSTDLowJitter::wakeUpForDelivery(void* clientData)
@@ -200,6 +222,8 @@ void TSMultiplexorTSTDLowJitter::wakeUpForDelivery(void* clientData)
     auto* self = static_cast<TSMultiplexorTSTDLowJitter*>(clientData);
     self->markRelay();
     self->fDeliveryTask = nullptr;
+    self->noteOwnLateness(self->fClockSource());
+    self->fDeliveryDueUs = 0;
     VELTORA_LOG_DEBUG(logger, "SESSION[" << self->fSessionName << "] -> wakeUpForDelivery");
     // With no request open (the reader stopped), fTo is not ours to write:
     // the reader's next request carries on.
@@ -210,10 +234,17 @@ void TSMultiplexorTSTDLowJitter::wakeUpForDelivery(void* clientData)
 void TSMultiplexorTSTDLowJitter::correctDeliveryCount()
 {
     const uint64_t nowUs = fClockSource();
+    const uint64_t lateWakeUs = fLateWakeUs;
+    fLateWakeUs = 0;
     const uint64_t elapsed = nowUs > fDeliveryStartUs ? nowUs - fDeliveryStartUs : 0;
     const uint64_t expected = scaleExact(elapsed, static_cast<uint64_t>(fClock.rate), 8000000, true);
     if (expected > fClock.bytesSent) {
-        const uint64_t behind = (expected - fClock.bytesSent) / TS_PACKET_SIZE;
+        uint64_t behind = (expected - fClock.bytesSent) / TS_PACKET_SIZE;
+        // What the timer's own lateness left behind, for this batch alone.
+        const uint64_t own = std::min<uint64_t>(
+            behind, scaleExact(lateWakeUs, static_cast<uint64_t>(fClock.rate), 8000000, true) / TS_PACKET_SIZE);
+        fBatchExtra = static_cast<uint32_t>(std::min<uint64_t>(own, 0xFFFFFFFFu));
+        behind -= own;
         const uint64_t count = fDeliveryCount + behind;
         fDeliveryCount = count > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<uint32_t>(count);
     } else if (expected < fClock.bytesSent) {
@@ -248,7 +279,7 @@ void TSMultiplexorTSTDLowJitter::doGetNextFrame()
         }
         ++fBatchCounter;
     }
-    if (fDeliveredInBatch >= fDeliveryCount) {
+    if (fDeliveredInBatch >= static_cast<uint64_t>(fDeliveryCount) + fBatchExtra) {
         scheduleNextDelivery();
         return;
     }
@@ -341,13 +372,15 @@ void TSMultiplexorTSTDLowJitter::handleNewBuffer(std::shared_ptr<MemoryBlock> bl
                                                  << ", next pos = " << queue->fLastDue << ", QUEUE: " << queue->size()
                                                  << " LATE!");
         }
-        if (!fErrorReported && fLateCount >= LATE_RESYNC_COUNT) {
-            VELTORA_LOG_WARN(logger, "SESSION[" << fSessionName
-                                                << "] is late while multiplexing TS packets, forcing resync");
-            resync();
-            fBufferPos = fBufferSize;
+        if (!lateByOwnStall(now - pts)) {
+            if (!fErrorReported && fLateCount >= LATE_RESYNC_COUNT) {
+                VELTORA_LOG_WARN(logger, "SESSION[" << fSessionName
+                                                    << "] is late while multiplexing TS packets, forcing resync");
+                resync();
+                fBufferPos = fBufferSize;
+            }
+            ++fLateCount;
         }
-        ++fLateCount;
     }
     if (!fDeliveryStarted && queue->size() >= START_VIDEO_BLOCKS) {
         VELTORA_LOG_DEBUG(logger, "SESSION[" << fSessionName << "] VIDEO handleNewBuffer - READY TO START");

@@ -11,6 +11,12 @@
 // The mux rate is the target on the first request, otherwise the inputs'
 // rates plus 25 % (no automatic cap; at most TS_MUX_RATE_MAX). 22 late video
 // blocks in a row resync; the next PCR carries the discontinuity indicator.
+// A block is no later than the process itself was: when a batch's timer
+// ran late by X (the machine kept the loop from running), the clock catches
+// up at once while what came meanwhile is read after it, up to X late; for
+// X after that, such lateness counts towards no resync. The packets such a
+// late batch is behind go out in that batch alone: the count of the batches
+// after it stays as it was.
 //
 // Thread: the live555 thread of its environment, including the delivery
 // timer; nothing locked. Made by createNew, closed by its reader.
@@ -102,6 +108,11 @@ private:
     void correctDeliveryCount();
     // Delivers the queue's current block if it is due at `now`.
     bool deliverDueBlock(const std::shared_ptr<TSDataBlocks>& queue, uint64_t now);
+    // A batch's timer fired at `nowUs`; notes how late it ran.
+    void noteOwnLateness(uint64_t nowUs);
+    // Whether a video block `lateTicks` behind the clock is only as late as
+    // the loop was (see the class comment).
+    bool lateByOwnStall(uint64_t lateTicks) const;
 
     TSTDClock fClock;
     std::shared_ptr<TSDataBlocks> fVideoQueue;
@@ -117,6 +128,11 @@ private:
     bool fDeliveryStarted;
     uint64_t fBatchCounter;
     Clock fClockSource;
+    uint64_t fDeliveryDueUs = 0; // when the scheduled batch is due; 0: none scheduled
+    uint64_t fOwnLateUs = 0;     // how late the loop last ran a batch ...
+    uint64_t fOwnLateAtUs = 0;   // ... and when it did
+    uint64_t fLateWakeUs = 0;    // how late the timer of the batch under way ran, when by more than an interval
+    uint32_t fBatchExtra = 0;    // packets the batch under way sends beyond the count, for a late timer
 };
 
 } // namespace Veltora

@@ -92,6 +92,8 @@ struct Script {
     int64_t badToUs = 30 * SECOND;
     int64_t endUs = 45 * SECOND;
     int64_t videoLateUs = 0; // the pictures come this long after the audio of their time
+    int64_t stallAtUs = 0;   // the process stalls this long after the first packet ...
+    int64_t stallUs = 0;     // ... for this long (0: never)
 };
 
 struct WirePacket {
@@ -233,8 +235,8 @@ Played play(const Script& script)
             u.bytes = f.data;
             u.presentationTime = presentation(pts);
             u.delayUs = std::max<int64_t>(0, arrival - sim.scheduler.now());
-            if (arrival - t0 <= script.endUs - 3 * SECOND)
-                ++*audioSent; // on the wire before the end, whatever the mode's delay
+            if (arrival - t0 <= script.endUs - 3 * SECOND - script.stallUs)
+                ++*audioSent; // on the wire before the end, whatever the mode's delay (and a stall's)
             return true;
         }
     });
@@ -307,6 +309,10 @@ Played play(const Script& script)
             return std::max<int64_t>(0, *nextSend - now);
         };
         collector->start();
+    }
+    if (script.stallUs > 0) {
+        sim.scheduler.runUntil(uint64_t(t0 + script.stallAtUs));
+        sim.scheduler.stall(script.stallUs);
     }
     sim.scheduler.runUntil(uint64_t(t0 + script.endUs + SECOND));
     if (reader)
@@ -549,6 +555,30 @@ TEST_P(WellTimed, videoThatComesLaterThanItsAudioKeepsItsPlace)
             EXPECT_NEAR(before, after, 9000) << "ticks of lead on the PCR";
         }
     }
+}
+
+// The card's own process stalls for 3 s (the machine kept it from
+// running) while a well-timed source goes on sending: what came meanwhile
+// is read in a burst once it runs again, its source times each a frame
+// after the one before. The source fell behind nothing: no time base
+// restarts, the multiplexor keeps its clock (one PCR timeline, no resync),
+// the delay framer drops nothing, and no PES is lost.
+TEST_P(WellTimed, aStallOfTheCardsOwnRestartsNothing)
+{
+    Script script{GetParam(), Fault::NONE, Resume::ON_ITS_CLOCK};
+    script.stallAtUs = 10 * SECOND;
+    script.stallUs = 3 * SECOND; // what the ring behind a T-STD multiplexor (5 s) takes beside its own level
+    const Played run = play(script);
+    ASSERT_FALSE(run.wire.empty());
+    for (const std::string& warning : run.warnings)
+        EXPECT_EQ(std::string::npos, warning.find("RESTARTING THE TIME BASE")) << warning;
+    EXPECT_FALSE(logged(run, "forcing resync"));
+    EXPECT_TRUE(run.errors.empty()) << run.errors.front();
+    const auto facts = tsFacts(wireFile(run, std::string(modeName(GetParam())) + "-stalled.ts"));
+    EXPECT_EQ(1, factNumber(facts, "pcr.segments")) << "the PCR restarted";
+    EXPECT_EQ(0, factNumber(facts, "continuity.errors"));
+    EXPECT_EQ(0, factNumber(facts, "pcr.discontinuity_errors"));
+    EXPECT_GE(factNumber(facts, "pes.0x00c0.with_pts"), 0.98 * double(run.audioFramesSent)) << "audio lost";
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, WellTimed, testing::Values(MuxMode::SIMPLE, MuxMode::TSTD, MuxMode::LOW_JITTER),
