@@ -15,7 +15,9 @@
 // and the frames after it are served one frame spacing after the latest
 // frame served, offset from the relay's time base, until the natural time
 // fits again. The served times so never leap on the source's word, and the
-// relay's other streams keep their own.
+// relay's other streams keep their own. A restarted timeline that ran ahead
+// of the time base comes back to it at half a frame per frame, never
+// stepping back over what was served.
 //
 // Units are the caller's (microseconds, or 90 kHz ticks for video), the
 // same for every argument. A plain record, used on its owner's thread.
@@ -60,6 +62,10 @@ public:
 
 private:
     bool inStep(int64_t time, int64_t wallStep, int64_t slack) const;
+    // The offset of a frame at `natural` whose time fits the time base
+    // again: 0, or while a restarted timeline ahead of it comes back, what
+    // keeps it half a frame after the latest served.
+    int64_t backOnTimeBase(int64_t natural, int64_t spacing);
     // The stream's lateness (card time less natural time) as a frame on the
     // relay's time base is served: the least seen, which rises by at most
     // a ten-thousandth of the limit a frame (a drift correction's steps
@@ -69,6 +75,7 @@ private:
     int64_t m_limit;
     bool m_started = false;
     int64_t m_offset = 0;
+    bool m_slewing = false; // the offset comes back to 0 (backOnTimeBase)
     int64_t m_last = 0;     // the time served last
     int64_t m_frontier = 0; // the latest time served
     int64_t m_lastAt = 0;   // the card time it was served at

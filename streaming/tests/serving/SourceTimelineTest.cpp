@@ -15,6 +15,7 @@
 #include "Framers/ADTSAudioStreamSource.h"
 #include "Framers/FramerClock.h"
 #include "Framers/H264VideoStreamSource.h"
+#include "Framers/ServedTimeline.h"
 #include "SimulatedScheduler.h"
 
 #include <BasicUsageEnvironment.hh>
@@ -354,6 +355,35 @@ TEST(ServedTimeline, aSourcesBadTimestampsNeitherStopAStreamNorLeapItsTimes)
 // does not wait for them, neither at once nor once the video's lag has
 // lasted (a lag that lasts is otherwise an encoder's latency, which the
 // audio waits for).
+// A second of random time stamps, during which the card's own process
+// stood still for 1.5 s (the frames it read after that came in a burst),
+// then good ones again: the restarted timeline went on from the pause, so
+// it ran ahead of the relay's time base by about the pause. Back on the
+// time base, the served times never step back: they come back to it at
+// half a frame per frame.
+TEST(ServedTimeline, backFromAJumpTheServedTimesNeverStepBack)
+{
+    constexpr int64_t SPACING = 21333, LATE = 20000, STALL = 1500000;
+    ServedTimeline timeline(1000000);
+    std::mt19937_64 random(20261217);
+    int64_t now = 0, last = 0;
+    bool rejoined = false;
+    for (int64_t k = 0; k < 600; ++k) {
+        const int64_t sent = k * SPACING;
+        int64_t natural = sent;
+        if (k >= 100 && k < 147)
+            natural += std::uniform_int_distribution<int64_t>(-40000000000, 40000000000)(random);
+        now = std::max(now + (k == 120 ? STALL : 1000), sent + LATE); // read in a burst after the stall
+        ServedTimeline::Placement how;
+        const int64_t placed = timeline.place(natural, now, SPACING, 0, how);
+        if (k > 0)
+            ASSERT_GT(placed, last) << "frame " << k << ", " << int(how);
+        last = placed;
+        rejoined = k >= 147 && placed == natural;
+    }
+    EXPECT_TRUE(rejoined) << "back on the relay's time base by the end";
+}
+
 TEST(ServedTimeline, videoThatGoesOnLateFromWhereItStoodHoldsTheAudioNoLonger)
 {
     constexpr int64_t RUN = 30000000;
