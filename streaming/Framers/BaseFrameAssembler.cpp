@@ -25,6 +25,9 @@ constexpr long long SOURCE_JUMP_LIMIT_US = 1000000;
 // arrival's (a multiplexor that sends audio by the video's PCR sends it in
 // those steps, none late).
 constexpr long long SOURCE_BEHIND_LIMIT_US = SOURCE_JUMP_LIMIT_US;
+// A wall step between two frames beyond this, and beyond twice the pace the
+// frames come at, is a gap: no frame came, or the card did not read one.
+constexpr long long GAP_FLOOR_US = 100000;
 constexpr long long STILL_BEHIND_LIMIT_US = 200000;
 constexpr long long STILL_BEHIND_WATCH_US = 2000000;
 
@@ -262,11 +265,18 @@ bool BaseFrameAssembler::restartOnSourceJump(std::shared_ptr<Logger>& logger, co
     const long long step = microsecondsBetween(m_lastDeliveredTime, mapped);
     const long long wallStep = microsecondsBetween(m_lastDeliveredAt, now);
     const long long behind = microsecondsBetween(mapped, now);
-    // A gap between frames (a pause, the card's clock set forward) is no
-    // source falling behind: the lag it brings is the drift check's to take
-    // back, with the relay's other streams.
-    if (wallStep > SOURCE_JUMP_LIMIT_US)
-        m_lagOfGapsUs += std::max(0LL, wallStep - step);
+    // A gap between frames (a pause, the card's clock set forward, the card
+    // itself not running: the machine kept the process from it, and what
+    // came meanwhile is read in a burst after it) is no source falling
+    // behind: the lag it brings beyond the frames' pace is the drift
+    // check's to take back, with the relay's other streams, or goes as the
+    // burst is read. A source falls behind by the lag that grows while its
+    // frames come at their pace.
+    const long long gap = std::min(SOURCE_JUMP_LIMIT_US, std::max(GAP_FLOOR_US, 2 * m_wallPaceUs));
+    if (wallStep > gap)
+        m_lagOfGapsUs += std::max(0LL, wallStep - std::max(step, m_wallPaceUs));
+    else
+        m_wallPaceUs += (std::max(0LL, wallStep) - m_wallPaceUs) / 8;
     m_lagOfGapsUs = std::clamp(m_lagOfGapsUs, 0LL, std::max(0LL, behind));
     const bool watching = !isZero(m_behindRestartAt) &&
                           microsecondsBetween(m_behindRestartAt, now) < STILL_BEHIND_WATCH_US &&

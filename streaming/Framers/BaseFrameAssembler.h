@@ -37,8 +37,11 @@
 // behind the card's clock while frames keep coming (timestamps that stand
 // still or crawl), so that neither the multiplexor's clock nor the relay's
 // other stream is held behind it; what a gap between frames brings (a
-// pause, the card's clock set forward) is left to the drift check, which
-// moves the whole relay. For two seconds after such a restart a fifth of a
+// pause, the card's clock set forward, or the card's own process not
+// running, after which what came meanwhile is read in a burst) is no
+// source falling behind: it is left to the drift check, which moves the
+// whole relay, or goes as the burst is read. A gap is a wall step of more
+// than 0.1 s and more than twice the pace the frames come at. For two seconds after such a restart a fifth of a
 // second behind restarts again, so that a source that goes on standing
 // still or crawling is served at about its arrival pace; a source that
 // comes good goes on at its own pace from the last restart.
@@ -253,6 +256,7 @@ private:
     FaultCounter m_timeFaults;       // time base restarts on a source time jump, or a source fallen behind
     timeval m_behindRestartAt{0, 0}; // the last restart of a source fallen behind; zero: none
     long long m_lagOfGapsUs = 0;     // of the lag behind the clock, what gaps between frames brought
+    long long m_wallPaceUs = 0;      // the card time between frames as they come (gaps left out), smoothed
     bool m_lastOnSenderClock;        // the previous delivered frame's time domain
     timeval m_lastDeliveredTime;     // T of the previous delivered frame
     timeval m_lastDeliveredSource; // its source time

@@ -225,6 +225,57 @@ TEST_F(TimeBase, timesThatStandStillOrCrawlFollowTheCardClockAndTheDriftIsStillF
     }
 }
 
+// Frames of a source that came on time but that the card read late: its
+// process did not run for 0.9 s (the machine was busy), then read a frame
+// every 30 ms for 1.7 s, falling further behind the 24 ms frames, before
+// it caught up in a burst; more than a second behind at its worst, with no
+// gap of a second between two reads. The lag a pause in reading brings is
+// the card's: a well-timed source keeps its spacing and nothing restarts.
+// A source that stands still while it is read so is still caught.
+TEST_F(TimeBase, aSourceReadLateByTheCardIsNoSourceFallenBehind)
+{
+    constexpr int64_t SPACING = 24000;
+    constexpr unsigned STALL_AT = 200, SLOW_UNTIL = 270, STILL_FROM = 300, COUNT = 600;
+    for (const bool standsStill : {false, true}) {
+        SCOPED_TRACE(standsStill ? "standing still" : "well timed");
+        const int64_t t0 = scheduler.now();
+        auto k = std::make_shared<unsigned>(0);
+        auto read = std::make_shared<int64_t>(t0);
+        auto* source = ScriptedSource::createNew(*env, [=](Unit& u) {
+            if (*k >= COUNT)
+                return false;
+            const int64_t sent = t0 + int64_t(*k) * SPACING;
+            int64_t at = std::max(*read, sent);
+            if (*k == STALL_AT)
+                at = sent + 900000;
+            else if (*k > STALL_AT && *k <= SLOW_UNTIL)
+                at = *read + 30000;
+            else if (*k > SLOW_UNTIL)
+                at = std::max(*read + 1000, sent);
+            const int64_t sourceUs = int64_t(standsStill && *k >= STILL_FROM ? STILL_FROM : *k) * SPACING;
+            u = unit(std::vector<uint8_t>(100, 0), SOURCE_ORIGIN + sourceUs, at - *read);
+            *read = at;
+            ++*k;
+            return true;
+        });
+        collect(MPAFrameAssembler::createNew("relay", 3, *env, source)).start();
+        scheduler.runFor(int64_t(COUNT) * SPACING + 3000000);
+        const auto warnings = log.capture->messages(Logger::WARN);
+        const bool restarted = std::any_of(warnings.begin(), warnings.end(), [](const std::string& m) {
+            return m.find(" BEHIND THE CLOCK AT FRAME(") != std::string::npos;
+        });
+        EXPECT_EQ(standsStill, restarted);
+        if (!standsStill) {
+            const auto times = deliveredTimes();
+            ASSERT_EQ(COUNT - 2, times.size());
+            for (size_t i = 1; i < times.size(); ++i)
+                ASSERT_EQ(SPACING, times[i] - times[i - 1]) << i;
+        }
+        closeChain();
+        log.renew();
+    }
+}
+
 // The card's clock set 5 s forward puts every frame 5 s behind it at once:
 // no source falling behind, but a step the drift check takes back for the
 // whole relay, as before.
