@@ -3,7 +3,11 @@
 #include "Framers/FramerClock.h"
 #include "StreamingGlobals.h"
 
+#include <Groupsock.hh>
 #include <RTPSource.hh>
+
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 
 #include <algorithm>
 #include <cmath>
@@ -107,6 +111,15 @@ bool BaseFrameAssembler::inputOnSenderClock() const
 {
     return fInputSource != nullptr && fInputSource->isRTPSource() &&
            static_cast<RTPSource*>(fInputSource)->hasBeenSynchronizedUsingRTCP();
+}
+
+bool BaseFrameAssembler::inputArrivalTime(timeval& arrival) const
+{
+    if (fInputSource == nullptr || !fInputSource->isRTPSource())
+        return false;
+    const Groupsock* socket = static_cast<RTPSource*>(fInputSource)->RTPgs();
+    // The first ask turns the socket's receive stamps on.
+    return socket != nullptr && socket->socketNum() >= 0 && ioctl(socket->socketNum(), SIOCGSTAMP, &arrival) == 0;
 }
 
 bool BaseFrameAssembler::inputRtpTime(uint32_t& timestamp, unsigned& frequency, timeval& unitTime) const
@@ -278,6 +291,12 @@ bool BaseFrameAssembler::restartOnSourceJump(std::shared_ptr<Logger>& logger, co
     else
         m_wallPaceUs += (std::max(0LL, wallStep) - m_wallPaceUs) / 8;
     m_lagOfGapsUs = std::clamp(m_lagOfGapsUs, 0LL, std::max(0LL, behind));
+    // Behind as far as the data's arrival shows at most: live555 may have
+    // read ahead of this frame, never behind it.
+    long long sourceBehind = behind - m_lagOfGapsUs;
+    timeval arrival{0, 0};
+    if (inputArrivalTime(arrival) && microsecondsBetween(arrival, now) >= 0)
+        sourceBehind = std::min(sourceBehind, microsecondsBetween(mapped, arrival));
     const bool watching = !isZero(m_behindRestartAt) &&
                           microsecondsBetween(m_behindRestartAt, now) < STILL_BEHIND_WATCH_US &&
                           microsecondsBetween(m_behindRestartAt, now) >= 0;
@@ -293,7 +312,7 @@ bool BaseFrameAssembler::restartOnSourceJump(std::shared_ptr<Logger>& logger, co
                << microsecondsBetween(m_lastDeliveredSource, source) << " US AT FRAME(" << m_frameCount << ") AFTER "
                << wallStep << " US, RESTARTING THE TIME BASE; INPUT FAULTS: ";
         reportRestart(logger, SOURCE_TIME_JUMP, latest.str());
-    } else if (behind - m_lagOfGapsUs > behindLimit) {
+    } else if (sourceBehind > behindLimit) {
         latest << "SESSION[" << m_sessionName << "] " << label << ", SOURCE TIME " << behind
                << " US BEHIND THE CLOCK AT FRAME(" << m_frameCount
                << ") (ITS TIMESTAMPS STAND STILL OR CRAWL), RESTARTING THE TIME BASE; INPUT FAULTS: ";

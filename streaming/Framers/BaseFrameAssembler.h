@@ -41,7 +41,10 @@
 // running, after which what came meanwhile is read in a burst) is no
 // source falling behind: it is left to the drift check, which moves the
 // whole relay, or goes as the burst is read. A gap is a wall step of more
-// than 0.1 s and more than twice the pace the frames come at. For two seconds after such a restart a fifth of a
+// than 0.1 s and more than twice the pace the frames come at. Where the
+// input's socket tells when the last datagram read arrived, a frame is no
+// further behind than it maps before that arrival: a card too slow to read
+// as fast as its source sends is no source falling behind either. For two seconds after such a restart a fifth of a
 // second behind restarts again, so that a source that goes on standing
 // still or crawling is served at about its arrival pace; a source that
 // comes good goes on at its own pace from the last restart.
@@ -167,6 +170,13 @@ protected:
     // of the unit whose time it qualifies. Virtual for tests that script
     // the sender's first report.
     virtual bool inputOnSenderClock() const;
+
+    // When the last datagram that the input read from its RTP socket
+    // arrived, on the card's clock (the kernel's receive time): no earlier
+    // than the data of the unit it delivered last. False when it is not
+    // known (an input that is no RTP source, RTP over TCP, no datagram
+    // stamped yet). Virtual for tests that script the arrival.
+    virtual bool inputArrivalTime(timeval& arrival) const;
 
     // The RTP timestamp, its clock rate and the presentation time of the
     // unit the input delivered last; false for an input that is no RTP

@@ -29,6 +29,24 @@ private:
     ProbeAssembler(UsageEnvironment& env, FramedSource* input) : MPAFrameAssembler("probe", 7, env, input) {}
 };
 
+// Its input's last datagram arrived at the card time a script says (a real
+// RTP source's socket tells it).
+class ArrivalStampedAssembler : public MPAFrameAssembler {
+public:
+    ArrivalStampedAssembler(UsageEnvironment& env, FramedSource* input, std::shared_ptr<int64_t> arrivalUs)
+        : MPAFrameAssembler("relay", 3, env, input), m_arrivalUs(std::move(arrivalUs))
+    {
+    }
+
+private:
+    bool inputArrivalTime(timeval& arrival) const override
+    {
+        arrival = SimulatedScheduler::toTimeval(*m_arrivalUs);
+        return true;
+    }
+    std::shared_ptr<int64_t> m_arrivalUs;
+};
+
 class TimeBase : public SimulatedLive555 {
 protected:
     LoggerSwap log{MPAFrameAssembler::logger};
@@ -260,6 +278,50 @@ TEST_F(TimeBase, aSourceReadLateByTheCardIsNoSourceFallenBehind)
         });
         collect(MPAFrameAssembler::createNew("relay", 3, *env, source)).start();
         scheduler.runFor(int64_t(COUNT) * SPACING + 3000000);
+        const auto warnings = log.capture->messages(Logger::WARN);
+        const bool restarted = std::any_of(warnings.begin(), warnings.end(), [](const std::string& m) {
+            return m.find(" BEHIND THE CLOCK AT FRAME(") != std::string::npos;
+        });
+        EXPECT_EQ(standsStill, restarted);
+        if (!standsStill) {
+            const auto times = deliveredTimes();
+            ASSERT_EQ(COUNT - 2, times.size());
+            for (size_t i = 1; i < times.size(); ++i)
+                ASSERT_EQ(SPACING, times[i] - times[i - 1]) << i;
+        }
+        closeChain();
+        log.renew();
+    }
+}
+
+// A card too slow for its source (a frame read every 40 ms for 24 ms frames,
+// for 4.8 s: 1.9 s behind by then, never a gap) whose socket tells that the
+// data arrived on time: the lag is the card's, nothing restarts. A source
+// that stands still meanwhile, its data arriving so, is still caught.
+TEST_F(TimeBase, aCardTooSlowForItsSourceJudgesItByTheDataArrival)
+{
+    constexpr int64_t SPACING = 24000;
+    constexpr unsigned SLOW_FROM = 100, SLOW_UNTIL = 220, STILL_FROM = 150, COUNT = 600;
+    for (const bool standsStill : {false, true}) {
+        SCOPED_TRACE(standsStill ? "standing still" : "well timed");
+        const int64_t t0 = scheduler.now();
+        auto k = std::make_shared<unsigned>(0);
+        auto read = std::make_shared<int64_t>(t0);
+        auto arrival = std::make_shared<int64_t>(t0);
+        auto* source = ScriptedSource::createNew(*env, [=](Unit& u) {
+            if (*k >= COUNT)
+                return false;
+            const int64_t sent = t0 + int64_t(*k) * SPACING;
+            const int64_t at = *k >= SLOW_FROM && *k < SLOW_UNTIL ? *read + 40000 : std::max(*read + 1000, sent);
+            const int64_t sourceUs = int64_t(standsStill && *k >= STILL_FROM ? STILL_FROM : *k) * SPACING;
+            u = unit(std::vector<uint8_t>(100, 0), SOURCE_ORIGIN + sourceUs, std::max<int64_t>(0, at - *read));
+            *read = std::max(at, *read);
+            *arrival = sent; // what the assembler asks as this unit comes, before it asks for the next
+            ++*k;
+            return true;
+        });
+        collect(new ArrivalStampedAssembler(*env, source, arrival)).start();
+        scheduler.runFor(int64_t(COUNT) * SPACING + 5000000);
         const auto warnings = log.capture->messages(Logger::WARN);
         const bool restarted = std::any_of(warnings.begin(), warnings.end(), [](const std::string& m) {
             return m.find(" BEHIND THE CLOCK AT FRAME(") != std::string::npos;
