@@ -483,7 +483,8 @@ class CpuWaits:
     scheduler's count, /proc/<pid>/task/<tid>/schedstat), sampled every
     `period` s in a thread of this process while started: the share of a
     stall that a loaded machine, not the program, made. Watches all threads
-    of the processes `pids`."""
+    of the processes `pids`, or, when `pids` is a function, the (pid, tid)
+    it returns at each sample (processes that come and go)."""
 
     def __init__(self, pids, period=0.1):
         self.pids, self.period = pids, period
@@ -499,19 +500,25 @@ class CpuWaits:
         self.stopping.set()
         self.thread.join()
 
+    def _threads(self):
+        if callable(self.pids):
+            return self.pids()
+        threads = []
+        for pid in self.pids:
+            try:
+                threads += [(pid, int(tid)) for tid in os.listdir("/proc/%d/task" % pid)]
+            except OSError:
+                continue
+        return threads
+
     def _run(self):
         while not self.stopping.is_set():
             waited = {}
-            for pid in self.pids:
+            for pid, tid in self._threads():
                 try:
-                    tids = os.listdir("/proc/%d/task" % pid)
-                except OSError:
-                    continue
-                for tid in tids:
-                    try:
-                        waited[(pid, int(tid))] = cpu_waited_ns(pid, tid)
-                    except (OSError, ValueError, IndexError):
-                        pass
+                    waited[(pid, tid)] = cpu_waited_ns(pid, tid)
+                except (OSError, ValueError, IndexError):
+                    pass
             self.samples.append((time.time(), waited))
             self.stopping.wait(self.period)
 
@@ -522,13 +529,13 @@ class CpuWaits:
         counted once; a program starved in turn by stages counts each),
         taken for the part of the interval inside the window. An interval
         that a late sample stretched is taken whole, so this can only fall
-        short of the time withheld."""
+        short of the time withheld. `pids` None: every thread watched."""
         total = 0.0
         for (t0, w0), (t1, w1) in zip(self.samples, self.samples[1:]):
             inside = min(t1, end) - max(t0, start)
             if inside <= 0 or t1 <= t0:
                 continue
-            longest = max([(w1[k] - w0[k]) / 1e9 for k in w1 if k[0] in pids and k in w0] or [0.0])
+            longest = max([(w1[k] - w0[k]) / 1e9 for k in w1 if (pids is None or k[0] in pids) and k in w0] or [0.0])
             total += min(longest, t1 - t0) * inside / (t1 - t0)
         return total
 

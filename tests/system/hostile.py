@@ -231,11 +231,20 @@ class DatagramCounter:
         """What is done with each datagram: here, its arrival is noted."""
         self.times.append(arrival)
 
-    def between(self, start, end):
-        """(datagrams, longest silence in s) from start to end."""
+    def between(self, start, end, excused=()):
+        """(datagrams, longest silence in s) from start to end. What of a
+        silence lies within an `excused` stretch (from, to) does not count."""
         inside = [t for t in self.times if start <= t <= end]
         marks = [start] + inside + [end]
-        return len(inside), max(b - a for a, b in zip(marks, marks[1:]))
+        return len(inside), max(b - a - sum(max(0.0, min(b, e) - max(a, s)) for s, e in excused)
+                                for a, b in zip(marks, marks[1:]))
+
+    def silences(self, start, end, longer_than):
+        """The stretches (from, to) from start to end longer than
+        `longer_than` without a datagram."""
+        inside = [t for t in self.times if start <= t <= end]
+        marks = [start] + inside + [end]
+        return [(a, b) for a, b in zip(marks, marks[1:]) if b - a > longer_than]
 
     def stop(self):
         self.running = False

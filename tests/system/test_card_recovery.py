@@ -3,23 +3,30 @@
 a fault it recovers from by itself, in real time (no time scale): a flowhost
 killed with SIGKILL is started again by the card's service manager and the
 firmware has its server, then its relay, set up again, the stream back
-within 5 s of the kill, each of two times; and a codec reset through GPIO 45
-cuts the stream once (the codec is sent its formats before its streams come
-on, so it does not restart them for the formats once they run)."""
+within 5 s of the kill (less the time a loaded machine kept the threads
+that bring it back waiting for a CPU), each of two times; and a codec reset
+through GPIO 45 cuts the stream once (the codec is sent its formats before
+its streams come on, so it does not restart them for the formats once they
+run)."""
 import os
+import pathlib
 import re
 import time
 
 import pytest
 
-from conftest import BIN, stop_card, wait_until
+from conftest import BIN, CpuWaits, stop_card, wait_until
 from port_reader import ArrivalTimes
-from test_card_faults import pids_of
+from test_card_faults import descendants, pids_of, program
 from test_card_streams import Card, MAIN_PORT, is_udp_ts
 
 pytestmark = pytest.mark.skipif(not (BIN / "flowhost").exists(), reason="flowhost is not built")
 
-OUTAGE_LIMIT = 5.0  # seconds from the last datagram before a kill to the first after it
+# Seconds from the last datagram before a kill to the first after it, less
+# the time the machine withheld from the recovery's threads meanwhile (see
+# recovery_path): about 3 s on an idle machine, more than 5 s on a busy one
+# that starves the new flowhost's start.
+OUTAGE_LIMIT = 5.0
 STABLE = 31  # seconds a restarted flowhost runs before the card's service manager counts it stable
 
 
@@ -37,16 +44,44 @@ class Watcher(ArrivalTimes):
             b - a < 0.5 for a, b in zip(times, times[1:]))
 
     def outage_around(self, moment, after):
-        """Last datagram before `moment` to the first after it, once one came
-        within `after` seconds (None when none did)."""
+        """(last datagram before `moment`, first after it), once one came
+        within `after` seconds."""
         wait_until(lambda: self.between(moment + 0.05), after, "a datagram after the fault")
         before = self.between(moment - 10, moment)
-        first = self.between(moment + 0.05)[0]
-        return first - (before[-1] if before else moment)
+        return before[-1] if before else moment, self.between(moment + 0.05)[0]
 
     def pauses(self, start, end, longer_than):
         times = self.between(start, end)
         return [(a - start, b - a) for a, b in zip(times, times[1:]) if b - a > longer_than]
+
+
+def recovery_path(card):
+    """The threads that bring the stream back after flowhost ends, as (pid,
+    tid): the card's service manager (the shell that starts flowhost again),
+    every flowhost, the firmware's codec control thread (it asks for the
+    service and sets up its server and relays), the codec processor (whose
+    stream the relay takes) and the main stream's bridges out of the card."""
+    threads = []
+    for pid in descendants(card.process.pid):
+        try:
+            name = program(pid)
+            tids = [int(tid) for tid in os.listdir("/proc/%d/task" % pid)]
+            if name == "qrd6294-firmware":
+                threads += [(pid, tid) for tid in tids if comm(pid, tid) == "platformCodec"]
+                with open("/proc/%d/stat" % pid) as stat:
+                    manager = int(stat.read().rsplit(")", 1)[1].split()[1])
+                threads.append((manager, manager))
+            elif name in ("flowhost", "codec-processor") or (
+                    name == "socat" and b"main-stream" in pathlib.Path("/proc/%d/cmdline" % pid).read_bytes()):
+                threads += [(pid, tid) for tid in tids]
+        except OSError:
+            continue
+    return threads
+
+
+def comm(pid, tid):
+    with open("/proc/%d/task/%d/comm" % (pid, tid)) as name:
+        return name.read().strip()
 
 
 def age(pid):
@@ -77,25 +112,36 @@ def card(tmp_path_factory):
 def test_a_flowhost_killed_twice_is_back_within_5_s_each_time(card):
     card, watcher = card
     outages, processes = [], []
-    for attempt in range(2):
-        killed = pids_of(card, "flowhost")
-        assert len(killed) == 1
-        processes += killed
-        # As the card's service manager counts it: a flowhost that has run
-        # 30 s ended by itself, started again after 1 s.
-        time.sleep(max(0.0, STABLE - age(killed[0])))
-        wait_until(lambda: watcher.flowing_since(3), 30, "the stream to flow before the kill")
-        moment = time.monotonic()
-        os.kill(killed[0], 9)
-        outage = watcher.outage_around(moment, 60)
-        outages.append(outage)
-        wait_until(lambda: watcher.flowing_since(3), 30, "the stream to flow again")
-        assert card.process.poll() is None
+    waits = CpuWaits(lambda: recovery_path(card)).start()
+    try:
+        for attempt in range(2):
+            killed = pids_of(card, "flowhost")
+            assert len(killed) == 1
+            processes += killed
+            # As the card's service manager counts it: a flowhost that has run
+            # 30 s ended by itself, started again after 1 s.
+            time.sleep(max(0.0, STABLE - age(killed[0])))
+            wait_until(lambda: watcher.flowing_since(3), 30, "the stream to flow before the kill")
+            moment = time.monotonic()
+            os.kill(killed[0], 9)
+            last, first = watcher.outage_around(moment, 60)
+            # The outage on the wall clock, for the waits' samples.
+            wall = time.time() - time.monotonic()
+            wait_until(lambda: waits.samples and waits.samples[-1][0] > first + wall, 10,
+                       "a sample of the waits after the outage")
+            withheld = waits.withheld(None, last + wall, first + wall)
+            outages.append((first - last, withheld))
+            wait_until(lambda: watcher.flowing_since(3), 30, "the stream to flow again")
+            assert card.process.poll() is None
+    finally:
+        waits.stop()
     processes += pids_of(card, "flowhost")
-    print("outages after kill -9 of flowhost: %s" % ", ".join("%.2f s" % o for o in outages))
-    if not all(o <= OUTAGE_LIMIT for o in outages):
+    print("outages after kill -9 of flowhost (the machine withheld): %s" % ", ".join(
+        "%.2f s (%.2f s)" % o for o in outages))
+    late = [o for o in outages if o[0] - o[1] > OUTAGE_LIMIT]
+    if late:
         print("---- the card's output ----\n" + card.output()[-30000:])
-    assert all(o <= OUTAGE_LIMIT for o in outages), outages
+    assert not late, outages
     said = card.output()
     # The firmware saw each process go and found the next one, whichever of
     # its checks (the CPU watchdog or the service poll) noticed the kill first.

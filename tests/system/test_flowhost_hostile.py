@@ -3,11 +3,16 @@ malformed H.264 from one source, a source that never answers, answers
 garbage or never tears down, an RTP flood, clients that hold the HTTP port,
 bursts of connections, too many relays and relays removed and added again
 at the limit, malformed calls and RTSP clients that go quiet. Beside each, a healthy relay of the codec stand-in must keep sending
-and the control calls must keep answering.
+and the control calls must keep answering. A bystander relay of the same
+stream in a flowhost of its own, which no hostile peer touches, is the
+measure of the machine: while nothing comes from it (the box kept these
+processes or the codec stand-in from running), the healthy relay's silence
+does not count against flowhost.
 
 With QRD_HOSTILE_REPORT=<file> each case adds a line to that file: the
-case, the healthy relay's datagrams in the case's window and its longest
-silence, and the control calls' latency (max and median) in that window."""
+case, the healthy relay's datagrams in the case's window, its longest
+silence and that silence beyond the bystander's, and the control calls'
+latency (max and median) in that window."""
 import os
 import re
 import socket
@@ -27,9 +32,16 @@ TS_RTSP_PORT = 8554
 RECLAMATION_SECONDS = 15
 HEALTHY_DESTINATION = ("127.0.0.1", 5600)
 # What "never pauses" allows on a machine busy with other builds (and
-# sanitizers): the healthy relay sends tens of datagrams a second, and a
-# frozen one sends nothing for the whole window and the calls after it.
+# sanitizers), beyond the bystander's silences: the healthy relay sends tens
+# of datagrams a second, and a frozen one sends nothing for the whole window
+# and the calls after it.
 LONGEST_SILENCE = 2.5
+# The bystander's flowhost and where its relay sends, and the silence there
+# that is the machine's (it too sends tens of datagrams a second).
+BYSTANDER_HTTP_PORT = 8895
+BYSTANDER_RTSP_PORT = 8575
+BYSTANDER_DESTINATION = ("127.0.0.1", 5690)
+BYSTANDER_GAP = 0.3
 # The longest a control call may take while a hostile peer does its worst.
 CONTROL_LIMIT = 3.0
 WINDOW = 3.0
@@ -37,12 +49,13 @@ WINDOW = 3.0
 REQUEST_SECONDS = 10
 
 
-def report(case, datagrams, silence, latency):
+def report(case, datagrams, silence, latency, beyond=None):
     path = os.environ.get("QRD_HOSTILE_REPORT")
     if path:
         with open(path, "a") as out:
-            out.write("| %s | %d | %.2f | %.0f | %.0f |\n" % (case, datagrams, silence, latency[0] * 1000,
-                                                            latency[1] * 1000))
+            out.write("| %s | %d | %.2f | %s | %.0f | %.0f |\n" % (
+                case, datagrams, silence, "-" if beyond is None else "%.2f" % beyond, latency[0] * 1000,
+                latency[1] * 1000))
 
 
 def timed(call, *args, **kwargs):
@@ -71,15 +84,52 @@ def add_relay(host, name, link, destination=None):
     assert host.call("PUT", "/server/relays/" + name, "state=start") == (200, "OK")
 
 
+class Bystander:
+    """A TS flowhost of its own with one relay of the codec's main stream,
+    "bystander", sent as UDP/TS to BYSTANDER_DESTINATION and counted there:
+    what the machine does to a relay that no hostile peer touches. (No
+    session to lose: a relay that the machine's stall had restarted sends
+    there again.)"""
+
+    def __init__(self, root, codec):
+        root.mkdir(exist_ok=True)
+        self.host = FlowhostProcess(root, http_port=BYSTANDER_HTTP_PORT, scale=str(SCALE), args=["--mode", "ts"])
+        assert self.host.call("POST", "/server", "rtspPort=%d&rxProt=2&txProt=1&hiLatency=0" %
+                              BYSTANDER_RTSP_PORT) == (200, "OK")
+        self.counter = DatagramCounter.on(*BYSTANDER_DESTINATION)
+        add_relay(self.host, "bystander", codec.url("hiProxy"), BYSTANDER_DESTINATION)
+        wait_until(lambda: len(self.counter.times) > 50, timeout=30, what="the bystander's datagrams")
+
+    def silences(self, start, end):
+        """The stretches (from, to) from start to end in which the machine
+        kept the bystander's datagrams back. Once one has come after `end`:
+        a bystander that stopped would excuse every silence."""
+        wait_until(lambda: self.counter.times and self.counter.times[-1] > end, timeout=30,
+                   what="the bystander's datagrams after the case")
+        return self.counter.silences(start, end, BYSTANDER_GAP)
+
+    def close(self):
+        self.counter.stop()
+        return self.host.stop(timeout=90)
+
+
+@pytest.fixture(scope="module")
+def bystander(codec, tmp_path_factory):
+    made = Bystander(tmp_path_factory.mktemp("bystander") / "root", codec)
+    yield made
+    assert made.close() == 0
+
+
 class Healthy:
     """A flowhost in `mode` with one relay of the codec's main stream,
     "healthy", whose output is counted: UDP/TS to HEALTHY_DESTINATION in TS
     mode, the served stream pulled over UDP in ES mode. `pacer` reads its
-    state every 100 ms."""
+    state every 100 ms. `bystander` (a Bystander) judges its silences."""
 
-    def __init__(self, root, codec, mode, args=(), scale=SCALE, tx=1, http_port=8888):
+    def __init__(self, root, codec, bystander, mode, args=(), scale=SCALE, tx=1, http_port=8888):
         root.mkdir(exist_ok=True)
         self.mode = mode
+        self.bystander = bystander
         self.host = FlowhostProcess(root, http_port=http_port, scale=str(scale), args=["--mode", mode, *args])
         port = ES_RTSP_PORT if mode == "es" else TS_RTSP_PORT
         assert self.host.call("POST", "/server", "rtspPort=%d&rxProt=2&txProt=%d&hiLatency=0" % (port, tx)) == \
@@ -104,13 +154,17 @@ class Healthy:
     def measure(self, case, start, end):
         """Checks the healthy relay and the control calls from start to end; reports them."""
         datagrams, silence = self.counter.between(start, end)
+        excused = self.bystander.silences(start, end)
+        _, beyond = self.counter.between(start, end, excused)
         latency = self.pacer.between(start, end)
-        report("%s: %s" % (self.mode, case), datagrams, silence, latency)
-        if silence >= LONGEST_SILENCE:
+        report("%s: %s" % (self.mode, case), datagrams, silence, latency, beyond)
+        if beyond >= LONGEST_SILENCE:
             lost = self.client and self.client.lost
-            raise AssertionError("%s: the healthy relay paused %.2f s%s\n%s" % (
-                case, silence, "; the client's keep-alive ended %.1f s into it (%s)" % (lost[1] - start, lost[0])
-                if lost else "", "\n".join(self.host.warnings()[-30:])))
+            raise AssertionError("%s: the healthy relay paused %.2f s beyond the bystander's silences (%.2f s in "
+                                 "all; the bystander's longest %.2f s)%s\n%s" % (
+                                     case, beyond, silence, max([b - a for a, b in excused] or [0.0]),
+                                     "; the client's keep-alive ended %.1f s into it (%s)" % (lost[1] - start, lost[0])
+                                     if lost else "", "\n".join(self.host.warnings()[-30:])))
         assert latency[0] < CONTROL_LIMIT, "%s: a control call took %.2f s" % (case, latency[0])
         others = [r for r in latency[2] if r != (200, "RELAY_STATE_STREAMING")]
         assert not others, (case, "%d of %d state reads" % (len(others), len(latency[2])), others[:10])
@@ -125,8 +179,8 @@ class Healthy:
 
 
 @pytest.mark.parametrize("mode", ["ts", "es"])
-def test_malformed_h264_from_one_source_never_pauses_a_healthy_relay(codec, source, tmp_path, mode):
-    healthy = Healthy(tmp_path / "root", codec, mode)
+def test_malformed_h264_from_one_source_never_pauses_a_healthy_relay(codec, bystander, source, tmp_path, mode):
+    healthy = Healthy(tmp_path / "root", codec, bystander, mode)
     try:
         # Every malformed stream at once, each judged in its own window.
         names = {case: "bad%d" % number for number, case in enumerate(MALFORMED)}
@@ -157,8 +211,8 @@ def test_malformed_h264_from_one_source_never_pauses_a_healthy_relay(codec, sour
         assert healthy.close() == 0
 
 
-def test_clients_that_send_slowly_hold_the_http_port_no_longer_than_the_request_deadline(codec, tmp_path):
-    healthy = Healthy(tmp_path / "root", codec, "ts")
+def test_clients_that_send_slowly_hold_the_http_port_no_longer_than_the_request_deadline(codec, bystander, tmp_path):
+    healthy = Healthy(tmp_path / "root", codec, bystander, "ts")
     slow = []
     try:
         start = time.monotonic()
@@ -176,8 +230,8 @@ def test_clients_that_send_slowly_hold_the_http_port_no_longer_than_the_request_
         assert healthy.close() == 0
 
 
-def test_a_burst_of_connections_holds_up_no_call(codec, tmp_path):
-    healthy = Healthy(tmp_path / "root", codec, "ts")
+def test_a_burst_of_connections_holds_up_no_call(codec, bystander, tmp_path):
+    healthy = Healthy(tmp_path / "root", codec, bystander, "ts")
     burst = []
     try:
         start = time.monotonic()
@@ -197,10 +251,10 @@ def test_a_burst_of_connections_holds_up_no_call(codec, tmp_path):
         assert healthy.close() == 0
 
 
-def test_sources_that_hang_answer_garbage_or_never_tear_down_hold_up_no_es_command(codec, source, tmp_path):
+def test_sources_that_hang_answer_garbage_or_never_tear_down_hold_up_no_es_command(codec, bystander, source, tmp_path):
     # Each RTSP request of a relay waits its full answer limit: the time scale
     # shortens the design's periods only.
-    healthy = Healthy(tmp_path / "root", codec, "es")
+    healthy = Healthy(tmp_path / "root", codec, bystander, "es")
     try:
         start = time.monotonic()
         for name in ["hang", "garbage", "deaf"]:
@@ -232,8 +286,8 @@ def test_sources_that_hang_answer_garbage_or_never_tear_down_hold_up_no_es_comma
         assert healthy.close() == 0
 
 
-def test_a_flood_and_stuck_sources_get_no_watchdog_strike(codec, source, tmp_path):
-    healthy = Healthy(tmp_path / "root", codec, "es")
+def test_a_flood_and_stuck_sources_get_no_watchdog_strike(codec, bystander, source, tmp_path):
+    healthy = Healthy(tmp_path / "root", codec, bystander, "es")
     try:
         start = time.monotonic()
         source.event("flood").clear()
@@ -257,8 +311,9 @@ def test_a_flood_and_stuck_sources_get_no_watchdog_strike(codec, source, tmp_pat
 
 
 @pytest.mark.parametrize("mode", ["ts", "es"])
-def test_relays_past_the_limit_are_refused_removed_ones_go_and_es_threads_stay_bounded(codec, source, tmp_path, mode):
-    healthy = Healthy(tmp_path / "root", codec, mode, args=["--max-relays", "8"])
+def test_relays_past_the_limit_are_refused_removed_ones_go_and_es_threads_stay_bounded(codec, bystander, source,
+                                                                                      tmp_path, mode):
+    healthy = Healthy(tmp_path / "root", codec, bystander, mode, args=["--max-relays", "8"])
     host = healthy.host
     threads = lambda: len(os.listdir("/proc/%d/task" % host.process.pid))  # noqa: E731
     try:
@@ -319,8 +374,8 @@ def test_relays_past_the_limit_are_refused_removed_ones_go_and_es_threads_stay_b
         assert healthy.close() == 0
 
 
-def test_malformed_calls_are_refused_and_change_nothing(codec, tmp_path):
-    healthy = Healthy(tmp_path / "root", codec, "ts")
+def test_malformed_calls_are_refused_and_change_nothing(codec, bystander, tmp_path):
+    healthy = Healthy(tmp_path / "root", codec, bystander, "ts")
     host = healthy.host
     try:
         start = time.monotonic()
@@ -420,7 +475,8 @@ HOSTILE = 1200
 
 @pytest.mark.parametrize("mode,connections", [("hold", None), ("trickle", None), ("flood", None),
                                               ("hold", 256), ("trickle", 256)])
-def test_a_thousand_hostile_connections_keep_no_controller_call_waiting(codec, twin, tmp_path, mode, connections):
+def test_a_thousand_hostile_connections_keep_no_controller_call_waiting(codec, bystander, twin, tmp_path, mode,
+                                                                       connections):
     # 1200 connections that each send a byte, or trickle half a request, or
     # send garbage and end their sending, reconnecting whenever closed (so
     # that there are never more than 1200, however the machine shares its
@@ -435,7 +491,7 @@ def test_a_thousand_hostile_connections_keep_no_controller_call_waiting(codec, t
     # connects the kernel queued before it (each taken in turn, pushing an
     # older one out), and the general control limit holds.
     args = ["--max-connections", str(connections)] if connections else []
-    healthy = Healthy(tmp_path / "root", codec, "ts", args=args)
+    healthy = Healthy(tmp_path / "root", codec, bystander, "ts", args=args)
     host = healthy.host
     swarm = None
     other = None
@@ -463,8 +519,8 @@ def test_a_thousand_hostile_connections_keep_no_controller_call_waiting(codec, t
         assert healthy.close() == 0
 
 
-def test_a_burst_of_reset_connections_delays_the_next_call_no_more_than_a_moment(codec, twin, tmp_path):
-    healthy = Healthy(tmp_path / "root", codec, "ts")
+def test_a_burst_of_reset_connections_delays_the_next_call_no_more_than_a_moment(codec, bystander, twin, tmp_path):
+    healthy = Healthy(tmp_path / "root", codec, bystander, "ts")
     host = healthy.host
     try:
         calls = SideBySide(host, twin)
@@ -505,7 +561,7 @@ def test_a_stop_while_a_teardown_goes_unanswered_ends_cleanly(source, mode, tmp_
 
 
 @pytest.fixture(scope="module")
-def quiet_clients(codec, tmp_path_factory):
+def quiet_clients(codec, bystander, tmp_path_factory):
     """A quiet interleaved RTSP client of each mode's flowhost, both started
     at once so that their reclamations run in the same time: {mode: (healthy,
     start, client)}. Last in this file: these flowhosts live until its end."""
@@ -513,7 +569,7 @@ def quiet_clients(codec, tmp_path_factory):
     try:
         for number, mode in enumerate(["ts", "es"]):
             # TS: the relay's RTP/TS output, re-served on the RTSP port.
-            healthy = Healthy(tmp_path_factory.mktemp("quiet-" + mode) / "root", codec, mode, tx=2,
+            healthy = Healthy(tmp_path_factory.mktemp("quiet-" + mode) / "root", codec, bystander, mode, tx=2,
                               http_port=8890 + number)
             made[mode] = (healthy, time.monotonic(), None)
             port = ES_RTSP_PORT if mode == "es" else TS_RTSP_PORT
