@@ -14,7 +14,7 @@ import time
 
 import pytest
 
-from conftest import FlowhostProcess, wait_until
+from conftest import CpuWaits, FlowhostProcess, wait_until
 from mistimed import CRAWL_SECONDS, MisTimedSource, PictureClient, TsViewer
 
 CASES = ["ahead", "behind", "random", "crawl", "still"]
@@ -61,13 +61,36 @@ def report(lines):
 DARK_WHILE_IT_LASTS = {"still"}
 
 
-def judge(mode, viewers, start, end, joiners=None):
+class Withheld:
+    """The time the machine kept flowhost, the codec and this test (its
+    viewers) waiting for a CPU, sampled while the relays play."""
+
+    def __init__(self, host, codec):
+        self.waits = CpuWaits([host.process.pid, codec.process.pid, os.getpid()]).start()
+
+    def stop(self):
+        self.waits.stop()
+
+    def __call__(self, start, end):
+        """Seconds of [start, end] (monotonic) withheld."""
+        wall = time.time() - time.monotonic()
+        return self.waits.withheld(None, start + wall, end + wall)
+
+
+def beyond_the_machine(marks, start, end, withheld):
+    """The longest stretch from start to end with nothing received, less the
+    time the machine withheld from the programs meanwhile."""
+    return max([b - a - withheld(a, b) for a, b in marks.gaps(start, end, 0.0)] or [0.0])
+
+
+def judge(mode, viewers, start, end, withheld, joiners=None):
     """`viewers`: name -> (video Marks, audio Marks). Each viewer's longest
     stretch without a picture and without sound from start to end (a
     joiner's from its PLAY); the failures, and the report. The healthy
     relay is the control: while its own viewer gets nothing for more than
     0.3 s (the machine kept flowhost or this test from running), no other
-    viewer's darkness counts against its relay."""
+    viewer's darkness counts against its relay; its own darkness counts
+    less the time `withheld` (start, end) from the programs meanwhile."""
     failures, lines = [], []
     healthy_video, healthy_audio = viewers["healthy"]
     excused_video = healthy_video.gaps(start, end, 0.3)
@@ -77,12 +100,16 @@ def judge(mode, viewers, start, end, joiners=None):
         dark, dark_at = video.darkest_at(first, end)
         silent, silent_at = audio.darkest_at(start, end)
         lines.append("| %s | %s | viewer | %.2f | %.2f | |" % (mode, name, dark, silent))
-        own = (video.darkest(first, end, excused_video) if name != "healthy" else dark,
-               audio.darkest(start, end, excused_audio) if name != "healthy" else silent)
+        if name == "healthy":
+            own = (beyond_the_machine(video, first, end, withheld), beyond_the_machine(audio, start, end, withheld))
+            beyond = "the time the machine withheld from the programs"
+        else:
+            own = (video.darkest(first, end, excused_video), audio.darkest(start, end, excused_audio))
+            beyond = "the healthy relay's own"
         if max(own) > DARKEST:
             failures.append("%s: a viewer had no picture for %.2f s (from %.2f s), no sound for %.2f s (from "
-                            "%.2f s), counted from the fault's start; %.2f s and %.2f s beyond the healthy "
-                            "relay's own" % ((name, dark, dark_at + first - start, silent, silent_at) + own))
+                            "%.2f s), counted from the fault's start; %.2f s and %.2f s beyond %s" % (
+                                (name, dark, dark_at + first - start, silent, silent_at) + own + (beyond,)))
         for kind, marks in (("video", video), ("audio", audio)):
             back = marks.steps_back()
             if back:
@@ -126,6 +153,7 @@ def test_es_viewers_see_through_a_sources_bad_time_stamps(codec, source, tmp_pat
     (tmp_path / "root").mkdir()
     host = FlowhostProcess(tmp_path / "root", scale=str(SCALE), args=["--mode", "es"])
     viewers, joiners = {}, {}
+    withheld = None
     try:
         assert host.call("POST", "/server", "rtspPort=%d&rxProt=2&txProt=1&hiLatency=0" % ES_RTSP_PORT) == \
             (200, "OK")
@@ -140,16 +168,20 @@ def test_es_viewers_see_through_a_sources_bad_time_stamps(codec, source, tmp_pat
         for name, viewer in viewers.items():
             wait_until(lambda: len(viewer.video.marks.times) > 25 and len(viewer.audio.marks.times) > 25,
                        timeout=30, what="%s's viewer to play" % name)
+        withheld = Withheld(host, codec)
         start = source_begins(source)
         time.sleep(0.5)
         for case in CASES:
             joiners[case] = PictureClient("rtsp://127.0.0.1:%d/%s" % (ES_RTSP_PORT, case))
         time.sleep(CRAWL_SECONDS + AFTER)
         end = time.monotonic()
+        withheld.stop()
         failures = judge("es", {name: (viewer.video.marks, viewer.audio.marks) for name, viewer in viewers.items()},
-                         start, end, joiners)
+                         start, end, withheld, joiners)
         assert not failures, "\n".join(failures + said_about(host, failures))
     finally:
+        if withheld:
+            withheld.stop()
         for viewer in list(viewers.values()) + list(joiners.values()):
             viewer.close()
         assert host.stop(timeout=90) == 0
@@ -161,6 +193,7 @@ def test_ts_viewers_see_through_a_sources_bad_time_stamps(codec, source, tmp_pat
     (tmp_path / "root").mkdir()
     host = FlowhostProcess(tmp_path / "root", scale=str(SCALE), args=["--mode", "ts"])
     viewers = {}
+    withheld = None
     try:
         assert host.call("POST", "/server", "rtspPort=%d&rxProt=2&txProt=1&hiLatency=0" % TS_RTSP_PORT) == \
             (200, "OK")
@@ -172,13 +205,17 @@ def test_ts_viewers_see_through_a_sources_bad_time_stamps(codec, source, tmp_pat
         for name, viewer in viewers.items():
             wait_until(lambda: len(viewer.video.times) > 25 and len(viewer.audio.times) > 25,
                        timeout=30, what="%s's viewer to play" % name)
+        withheld = Withheld(host, codec)
         start = source_begins(source)
         time.sleep(CRAWL_SECONDS + AFTER)
         end = time.monotonic()
+        withheld.stop()
         failures = judge("ts mux %d" % mux, {name: (viewer.video, viewer.audio) for name, viewer in viewers.items()},
-                         start, end)
+                         start, end, withheld)
         assert not failures, "\n".join(failures + said_about(host, failures))
     finally:
+        if withheld:
+            withheld.stop()
         for viewer in viewers.values():
             viewer.stop()
         assert host.stop(timeout=90) == 0
