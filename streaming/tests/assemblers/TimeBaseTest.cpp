@@ -103,6 +103,30 @@ protected:
             for (const auto& m : log.capture->messages(level))
                 EXPECT_EQ(std::string::npos, m.find("CORRECTION")) << m;
     }
+
+    // After a run of `count` frames `spacingUs` apart: the time base restarted
+    // as behind the clock only for a source that stood still; a source that
+    // did not got every frame (but the two the time base waits for) at its
+    // spacing. Ends the chain for the next run.
+    void expectRestartedOnlyIfStill(bool standsStill, unsigned count, int64_t spacingUs)
+    {
+        const auto warnings = log.capture->messages(Logger::WARN);
+        const bool restarted = std::any_of(warnings.begin(), warnings.end(), [](const std::string& m) {
+            return m.find(" BEHIND THE CLOCK AT FRAME(") != std::string::npos;
+        });
+        EXPECT_EQ(standsStill, restarted);
+        if (!standsStill) {
+            const auto times = deliveredTimes();
+            EXPECT_EQ(count - 2, times.size());
+            for (size_t i = 1; i < times.size(); ++i)
+                if (times[i] - times[i - 1] != spacingUs) {
+                    ADD_FAILURE() << "frame " << i << " " << times[i] - times[i - 1] << " us after the one before";
+                    break;
+                }
+        }
+        closeChain();
+        log.renew();
+    }
 };
 
 TEST_F(TimeBase, waitsTwoUnitsThenStampsOnTheCardClockWithTheSourceSpacing)
@@ -278,19 +302,7 @@ TEST_F(TimeBase, aSourceReadLateByTheCardIsNoSourceFallenBehind)
         });
         collect(MPAFrameAssembler::createNew("relay", 3, *env, source)).start();
         scheduler.runFor(int64_t(COUNT) * SPACING + 3000000);
-        const auto warnings = log.capture->messages(Logger::WARN);
-        const bool restarted = std::any_of(warnings.begin(), warnings.end(), [](const std::string& m) {
-            return m.find(" BEHIND THE CLOCK AT FRAME(") != std::string::npos;
-        });
-        EXPECT_EQ(standsStill, restarted);
-        if (!standsStill) {
-            const auto times = deliveredTimes();
-            ASSERT_EQ(COUNT - 2, times.size());
-            for (size_t i = 1; i < times.size(); ++i)
-                ASSERT_EQ(SPACING, times[i] - times[i - 1]) << i;
-        }
-        closeChain();
-        log.renew();
+        expectRestartedOnlyIfStill(standsStill, COUNT, SPACING);
     }
 }
 
@@ -322,19 +334,7 @@ TEST_F(TimeBase, aCardTooSlowForItsSourceJudgesItByTheDataArrival)
         });
         collect(new ArrivalStampedAssembler(*env, source, arrival)).start();
         scheduler.runFor(int64_t(COUNT) * SPACING + 5000000);
-        const auto warnings = log.capture->messages(Logger::WARN);
-        const bool restarted = std::any_of(warnings.begin(), warnings.end(), [](const std::string& m) {
-            return m.find(" BEHIND THE CLOCK AT FRAME(") != std::string::npos;
-        });
-        EXPECT_EQ(standsStill, restarted);
-        if (!standsStill) {
-            const auto times = deliveredTimes();
-            ASSERT_EQ(COUNT - 2, times.size());
-            for (size_t i = 1; i < times.size(); ++i)
-                ASSERT_EQ(SPACING, times[i] - times[i - 1]) << i;
-        }
-        closeChain();
-        log.renew();
+        expectRestartedOnlyIfStill(standsStill, COUNT, SPACING);
     }
 }
 
