@@ -189,6 +189,19 @@ def rtsp_exchange(sock, pending, method, url, cseq, extra=""):
 SO_TIMESTAMPNS = getattr(socket, "SO_TIMESTAMPNS", 35)
 
 
+def stretches(times, start, end):
+    """The stretches (from, to) from start to end between the `times` in it
+    (start and end the first and last bounds)."""
+    marks = [start] + [t for t in times if start <= t <= end] + [end]
+    return list(zip(marks, marks[1:]))
+
+
+def unexcused(a, b, excused):
+    """The length of the stretch (a, b) less what of it lies within the
+    `excused` stretches (from, to)."""
+    return b - a - sum(max(0.0, min(b, e) - max(a, s)) for s, e in excused)
+
+
 class DatagramCounter:
     """Receives on a UDP socket in a thread and notes when each datagram came:
     the kernel's arrival time, so that a busy machine that keeps this thread
@@ -234,17 +247,13 @@ class DatagramCounter:
     def between(self, start, end, excused=()):
         """(datagrams, longest silence in s) from start to end. What of a
         silence lies within an `excused` stretch (from, to) does not count."""
-        inside = [t for t in self.times if start <= t <= end]
-        marks = [start] + inside + [end]
-        return len(inside), max(b - a - sum(max(0.0, min(b, e) - max(a, s)) for s, e in excused)
-                                for a, b in zip(marks, marks[1:]))
+        silences = stretches(self.times, start, end)
+        return len(silences) - 1, max(unexcused(a, b, excused) for a, b in silences)
 
     def silences(self, start, end, longer_than):
         """The stretches (from, to) from start to end longer than
         `longer_than` without a datagram."""
-        inside = [t for t in self.times if start <= t <= end]
-        marks = [start] + inside + [end]
-        return [(a, b) for a, b in zip(marks, marks[1:]) if b - a > longer_than]
+        return [(a, b) for a, b in stretches(self.times, start, end) if b - a > longer_than]
 
     def stop(self):
         self.running = False

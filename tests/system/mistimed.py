@@ -26,7 +26,7 @@ import struct
 import threading
 import time
 
-from hostile import DatagramCounter, RtspUdpClient
+from hostile import DatagramCounter, RtspUdpClient, stretches, unexcused
 from rtsp_peer import RtspSource
 
 VIDEO_CLOCK = 90000
@@ -272,17 +272,12 @@ class Marks:
         """(The longest stretch from start to end with nothing received,
         when it began, in s after start). What of a stretch lies within an
         `excused` one (from, to) does not count."""
-        inside = [t for t in self.times if start <= t <= end]
-        marks = [start] + inside + [end]
-        return max((b - a - sum(max(0.0, min(b, e) - max(a, s)) for s, e in excused), a - start)
-                   for a, b in zip(marks, marks[1:]))
+        return max((unexcused(a, b, excused), a - start) for a, b in stretches(self.times, start, end))
 
     def gaps(self, start, end, longer_than):
         """The stretches (from, to) from start to end longer than
         `longer_than` with nothing received."""
-        inside = [t for t in self.times if start <= t <= end]
-        marks = [start] + inside + [end]
-        return [(a, b) for a, b in zip(marks, marks[1:]) if b - a > longer_than]
+        return [(a, b) for a, b in stretches(self.times, start, end) if b - a > longer_than]
 
     def first_after(self, moment):
         return next((t for t in self.times if t >= moment), None)
