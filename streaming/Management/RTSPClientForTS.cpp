@@ -88,7 +88,7 @@ RTSPClientForTS::RTSPClientForTS(const std::string& controlName, const std::stri
       m_streamingEnv(std::move(env)), m_muxMode(MUX_MODE_SIMPLE), m_muxRate(0), m_multiplexor(nullptr),
       m_mp2tAssembler(nullptr), m_udpPacketAssembler(nullptr), m_delayFramer(nullptr), m_tsFramer(nullptr),
       m_rtpGroupsock(nullptr), m_rtcpGroupsock(nullptr), m_rtpSink(nullptr), m_rtcpInstance(nullptr),
-      m_udpSink(nullptr), m_localPort(0), m_announceTask(nullptr), m_idleChecks(0), m_watchdogTask(nullptr),
+      m_udpSink(nullptr), m_localPort(0), m_announceTask(nullptr), m_idleChecks(0), m_watchdogTask(nullptr), m_watchdogTiming(IDLE_CHECK_US),
       m_sessionAdded(false), m_exchange(NONE), m_answerLimitTask(nullptr), m_setupFailed(false),
       m_sendingPlay(false)
 {
@@ -880,8 +880,8 @@ void RTSPClientForTS::notifyReadFrame(unsigned sourceIndex)
 void RTSPClientForTS::scheduleWatchdogCheck()
 {
     VELTORA_LOG_DEBUG(logger, sessionTag() << " -> Next scheduleWatchdogCheck in: " << IDLE_CHECK_US);
-    m_watchdogTask = m_streamingEnv->scheduler()->scheduleDelayedTask(StreamingEnv::scaledDelay(IDLE_CHECK_US),
-                                                                      wakeUpForWatchdogCheck, this);
+    m_watchdogTask =
+        m_streamingEnv->scheduler()->scheduleDelayedTask(m_watchdogTiming.arm(), wakeUpForWatchdogCheck, this);
 }
 
 void RTSPClientForTS::wakeUpForWatchdogCheck(void* clientData)
@@ -893,12 +893,24 @@ void RTSPClientForTS::wakeUpForWatchdogCheck(void* clientData)
 void RTSPClientForTS::checkReadStatus()
 {
     GLOBAL_ERROR_LAST_RTP_RELAY_ID = static_cast<int32_t>(m_relayId);
+    m_watchdogTask = nullptr;
+    // What the sources sent and waits unread in the loop's sockets is no
+    // idleness (see IdleCheckTiming): after a stall of this process the
+    // loop runs the checks that fell due before it reads what came
+    // meanwhile, and a healthy relay would be restarted.
+    int64_t lateMs = -1;
+    if (const int64_t again = m_watchdogTiming.lookAgainIn(*m_streamingEnv->scheduler(), lateMs)) {
+        if (m_watchdogTiming.muchLate(lateMs))
+            VELTORA_LOG_INFO(logger, sessionTag() << " -> checkReadStatus " << lateMs
+                                                  << " ms late, input waits unread: judged once it is read");
+        m_watchdogTask = m_streamingEnv->scheduler()->scheduleDelayedTask(again, wakeUpForWatchdogCheck, this);
+        return;
+    }
     for (const auto& count : m_frameCounts)
         VELTORA_LOG_DEBUG(logger, sessionTag() << " -> checkReadStatus " << count.sourceName << ", last = "
                                                << count.lastCheckCount << ", now = " << count.frameCount
                                                << ", inac = " << m_idleChecks);
     VELTORA_LOG_DEBUG(logger, sessionTag() << " -> checkReadStatus, inac = " << m_idleChecks);
-    m_watchdogTask = nullptr;
     if (leaveClosedStreamSocket())
         reportSourceLost();
 

@@ -34,6 +34,7 @@
 // served, by the server subsession as RTPTarget, and by its assemblers as
 // RTPNotification until cleanUp).
 
+#include "IdleCheckTiming.h"
 #include "Management/StreamingEnv.h"
 #include "OnDemandSessions/RTPTarget.h"
 #include "Reception/RTPNotification.h"
@@ -198,6 +199,7 @@ private:
     std::vector<std::shared_ptr<StreamTarget>> m_announcedTargets;
     uint32_t m_idleChecks;
     TaskToken m_watchdogTask;
+    IdleCheckTiming m_watchdogTiming;
     std::vector<std::shared_ptr<QOSMeasurement>> m_qosMeasurements;
     std::vector<FRAME_COUNT> m_frameCounts;
     bool m_sessionAdded;

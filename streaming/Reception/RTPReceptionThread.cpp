@@ -49,7 +49,7 @@ RTPReceptionThread::RTPReceptionThread(const char* session, uint32_t relayId, co
     : ThreadWorker(logger, threadName), m_session(session != nullptr ? session : ""), m_relayId(relayId),
       m_measureOnly(measureOnly), m_basicUsageEnv(nullptr), m_taskScheduler(nullptr), m_watchVariable(0),
       m_stopRequested(false), m_framesRead(0), m_lastFramesRead(0), m_idleChecks(0), m_checks(0),
-      m_checkTask(nullptr), m_looks(0)
+      m_checkTask(nullptr)
 {
 }
 
@@ -183,7 +183,6 @@ void RTPReceptionThread::threadDoWork(std::shared_ptr<ThreadMessage> message)
     m_lastFramesRead = 0;
     m_idleChecks = 0;
     m_checks = 0;
-    m_looks = 0;
     m_sourceFrames.assign(m_dataQueues.size(), 0);
     m_sourceFramesAtCheck.assign(m_dataQueues.size(), 0);
 
@@ -251,9 +250,7 @@ void RTPReceptionThread::threadDoWork(std::shared_ptr<ThreadMessage> message)
 void RTPReceptionThread::scheduleCheck()
 {
     VELTORA_LOG_DEBUG(logger, sessionTag() << " RTPReceptionThread -> Next scheduleCheck in: " << CHECK_INTERVAL_US);
-    m_checkDue = std::chrono::steady_clock::now() + std::chrono::microseconds(scaledMicroseconds(CHECK_INTERVAL_US));
-    m_checkTask = m_taskScheduler->scheduleDelayedTask(scaledMicroseconds(CHECK_INTERVAL_US), clientCheckStatusTask,
-                                                       this);
+    m_checkTask = m_taskScheduler->scheduleDelayedTask(m_checkTiming.arm(), clientCheckStatusTask, this);
 }
 
 void RTPReceptionThread::clientCheckStatusTask(void* clientData)
@@ -262,37 +259,21 @@ void RTPReceptionThread::clientCheckStatusTask(void* clientData)
         static_cast<RTPReceptionThread*>(clientData)->checkReadStatus();
 }
 
-bool RTPReceptionThread::inputUnread()
-{
-    WakeableScheduler* wakeable = WakeableScheduler::of(*m_taskScheduler);
-    return wakeable != nullptr && wakeable->inputWaiting();
-}
-
 void RTPReceptionThread::checkReadStatus()
 {
     m_checkTask = nullptr;
     // What the sources sent and waits unread in the relay's sockets is no
-    // idleness: the thread that reads it had no turn (a loaded machine; a
-    // rest that ended on this check). The loop reads it first, then the
-    // check judges -- at the latest after a period's worth of looks (turns
-    // of the loop, not time: a thread still without a turn has not read),
-    // so that a loop that cannot keep up with its input is judged too.
-    if (m_looks < CHECK_INTERVAL_US / LOOK_AGAIN_US && inputUnread()) {
-        if (m_looks++ == 0) {
-            const std::chrono::microseconds period(scaledMicroseconds(CHECK_INTERVAL_US));
-            const auto late =
-                std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - m_checkDue);
-            if (late > period / 2)
-                VELTORA_LOG_INFO(logger, sessionTag() << " -> checkReadStatus " << late.count()
-                                                      << " ms late, input waits unread: judged once it is read");
-            else
-                VELTORA_LOG_DEBUG(logger, sessionTag() << " -> checkReadStatus, input waits unread: judged once it is read");
-        }
-        m_checkTask = m_taskScheduler->scheduleDelayedTask(scaledMicroseconds(LOOK_AGAIN_US), clientCheckStatusTask,
-                                                           this);
+    // idleness (see IdleCheckTiming): the loop reads it first.
+    int64_t lateMs = -1;
+    if (const int64_t again = m_checkTiming.lookAgainIn(*m_taskScheduler, lateMs)) {
+        if (m_checkTiming.muchLate(lateMs))
+            VELTORA_LOG_INFO(logger, sessionTag() << " -> checkReadStatus " << lateMs
+                                                  << " ms late, input waits unread: judged once it is read");
+        else if (lateMs >= 0)
+            VELTORA_LOG_DEBUG(logger, sessionTag() << " -> checkReadStatus, input waits unread: judged once it is read");
+        m_checkTask = m_taskScheduler->scheduleDelayedTask(again, clientCheckStatusTask, this);
         return;
     }
-    m_looks = 0;
     VELTORA_LOG_DEBUG(logger, sessionTag() << " -> checkReadStatus, last = " << m_lastFramesRead << ", now = "
                                            << m_framesRead << ", inac = " << m_idleChecks);
     ++m_checks;

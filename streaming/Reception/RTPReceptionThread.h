@@ -26,6 +26,7 @@
 // from any thread.
 
 #include "DataQueues/RTPDataQueue.h"
+#include "IdleCheckTiming.h"
 #include "QOSMeasurement.h"
 #include "RTPNotification.h"
 #include "RTPSourceWrap.h"
@@ -48,8 +49,6 @@ class RTPReceptionThread : public ThreadWorker, public RTPNotification {
 public:
     static constexpr int64_t CHECK_INTERVAL_US = 5000000; // the read watchdog's period
     static constexpr unsigned QOS_INTERVAL_US = 5000000;
-    // A check that finds input waiting unread looks again this much later.
-    static constexpr int64_t LOOK_AGAIN_US = 10000;
 
     // Starts the worker thread (ThreadWorker: up to 5 s). The ES relay
     // passes its name as session and "RTP Reception Thread - Relay: " + name.
@@ -88,9 +87,6 @@ public:
     static std::shared_ptr<Logger> logger; // "Veltora.RTPReceptionThread"
 
 protected:
-    // Whether a socket of the relay's loop holds input it has not read.
-    // Loop thread.
-    bool inputUnread();
     // Ends the run and reports the relay idle with `text`.
     void declareIdle(const std::string& text);
     std::string sessionTag() const;
@@ -117,8 +113,7 @@ protected:
     std::vector<uint64_t> m_sourceFramesAtCheck; // per source, as the last check saw them
     uint32_t m_checks;                           // checks this run
     TaskToken m_checkTask;
-    std::chrono::steady_clock::time_point m_checkDue; // when the check armed last falls due
-    int64_t m_looks;                                  // times the due check found input unread
+    IdleCheckTiming m_checkTiming{CHECK_INTERVAL_US};
 };
 
 } // namespace Veltora

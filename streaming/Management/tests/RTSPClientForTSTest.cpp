@@ -248,4 +248,51 @@ TEST(TSClientIdleWatch, aSourceThatNeverDeliversIsReportedAtTheThirdCheckAndTheW
     RTSPClientConnect::logger = saved;
 }
 
+// The relay's loop gets no turn for one and a half periods (a loaded
+// machine) while both its sources go on sending: the check that fell due
+// meanwhile runs first when the loop runs again, before it has read what
+// came. What waits unread is no idleness: no error, the relay goes on, and
+// later checks see both sources deliver.
+TEST(TSClientIdleWatch, aLoopThatGetsNoTurnDoesNotCallItsSourcesIdle)
+{
+    ASSERT_TRUE(scaled);
+    auto log = std::make_shared<CapturingLogger>();
+    const std::shared_ptr<Logger> saved = RTSPClientConnect::logger;
+    RTSPClientConnect::logger = log;
+    ScriptedRtspServer server(answer);
+    server.setMedia(media);
+    auto env = std::make_shared<StreamingEnv>("ctl", RTSP_PORT, NETWORK_PROTOCOL_TCP, NETWORK_PROTOCOL_UDP, false);
+    auto relay = std::make_shared<Relay>();
+    std::shared_ptr<RTSPClientForTS> client;
+    auto checks = [&] {
+        size_t seen = 0;
+        for (const auto& entry : log->entries())
+            seen += entry.second.find(" -> checkReadStatus, inac = ") != std::string::npos;
+        return seen;
+    };
+    {
+        LiveLoop loop(*env->scheduler(), *env->env());
+        loop.start();
+        loop.onLoop([&] {
+            client = createObject<RTSPClientForTS>("ctl", "r0", 0, std::make_shared<NicEnum>(true), env);
+            client->registerListener(relay);
+            ASSERT_TRUE(client->initConnection(server.url("stream"), relay));
+        });
+        ASSERT_TRUE(eventually([&] { return !relay->get(relay->connects).empty(); }));
+        ASSERT_EQ(std::vector<bool>{true}, relay->get(relay->connects));
+        loop.onLoop([&] { ASSERT_TRUE(client->startStreaming()); });
+        ASSERT_TRUE(eventually([&] { return checks() >= 2; })); // both sources seen delivering
+        ASSERT_TRUE(relay->errorsSoFar().empty()) << relay->errorsSoFar().front();
+        loop.onLoop([] { std::this_thread::sleep_for(std::chrono::milliseconds(1500)); }); // a period is 1 s here
+        const size_t before = checks();
+        ASSERT_TRUE(eventually([&] { return checks() >= before + 3 || !relay->errorsSoFar().empty(); }));
+        EXPECT_TRUE(relay->errorsSoFar().empty()) << relay->errorsSoFar().front();
+        loop.onLoop([&] { client->stopStreaming(); });
+        ASSERT_TRUE(eventually([&] { return !relay->get(relay->teardowns).empty(); }));
+        loop.onLoop([&] { client.reset(); });
+    }
+    env.reset();
+    RTSPClientConnect::logger = saved;
+}
+
 } // namespace
