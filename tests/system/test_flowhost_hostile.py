@@ -167,7 +167,10 @@ class Healthy:
                                      if lost else "", "\n".join(self.host.warnings()[-30:])))
         assert latency[0] < CONTROL_LIMIT, "%s: a control call took %.2f s" % (case, latency[0])
         others = [r for r in latency[2] if r != (200, "RELAY_STATE_STREAMING")]
-        assert not others, (case, "%d of %d state reads" % (len(others), len(latency[2])), others[:10])
+        assert not others, "%s: %d of %d state reads of the healthy relay: %s\n%s" % (
+            case, len(others), len(latency[2]), others[:10],
+            "\n".join(line for line in self.host.log().splitlines() if "SESSION[healthy]" in line or
+                      " WARN " in line or " ERROR " in line)[-6000:])
 
     def close(self):
         self.pacer.stop()
