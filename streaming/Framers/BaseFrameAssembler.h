@@ -36,18 +36,18 @@
 // the relay's origin. So does a frame whose time falls more than a second
 // behind the card's clock while frames keep coming (timestamps that stand
 // still or crawl), so that neither the multiplexor's clock nor the relay's
-// other stream is held behind it; what a gap between frames brings (a
-// pause, the card's clock set forward, or the card's own process not
-// running, after which what came meanwhile is read in a burst) is no
-// source falling behind: it is left to the drift check, which moves the
-// whole relay, or goes as the burst is read. A gap is a wall step of more
-// than 0.1 s and more than twice the pace the frames come at. Where the
-// input's socket tells when the last datagram read arrived, a frame is no
-// further behind than it maps before that arrival: a card too slow to read
-// as fast as its source sends is no source falling behind either. For two seconds after such a restart a fifth of a
-// second behind restarts again, so that a source that goes on standing
-// still or crawling is served at about its arrival pace; a source that
-// comes good goes on at its own pace from the last restart.
+// other stream is held behind it; what a gap between frames brings (a pause,
+// the card's clock set forward, or the card's own process not running, after
+// which what came meanwhile is read in a burst) is no source falling behind:
+// it is left to the drift check, which moves the whole relay, or goes as the
+// burst is read. A gap is a wall step of more than 0.1 s and more than twice
+// the pace the frames come at. Where the input's socket tells when the last
+// datagram read arrived, a frame is no further behind than it maps before
+// that arrival: a card too slow to read as fast as its source sends is no
+// source falling behind either. For two seconds after such a restart a fifth
+// of a second behind restarts again, so that a source that goes on standing
+// still or crawling is served at about its arrival pace; a source that comes
+// good goes on at its own pace from the last restart.
 //
 // Threads: every operation here and in the assemblers is called on the
 // thread that drives the assembler's live555 environment (the TS streaming
