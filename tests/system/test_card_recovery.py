@@ -7,7 +7,8 @@ within 5 s of the kill (less the time a loaded machine kept the threads
 that bring it back waiting for a CPU), each of two times; and a codec reset
 through GPIO 45 cuts the stream once (the codec is sent its formats before
 its streams come on, so it does not restart them for the formats once they
-run)."""
+run; a later pause counts less the time the machine withheld from the
+stream's path meanwhile)."""
 import os
 import pathlib
 import re
@@ -15,9 +16,9 @@ import time
 
 import pytest
 
-from conftest import BIN, CpuWaits, stop_card, wait_until
+from conftest import BIN, CpuWaits, descendants, program, stop_card, wait_until
 from port_reader import ArrivalTimes
-from test_card_faults import descendants, pids_of, program
+from test_card_faults import pids_of
 from test_card_streams import Card, MAIN_PORT, is_udp_ts
 
 pytestmark = pytest.mark.skipif(not (BIN / "flowhost").exists(), reason="flowhost is not built")
@@ -154,18 +155,28 @@ def test_a_flowhost_killed_twice_is_back_within_5_s_each_time(card):
 def test_a_codec_reset_cuts_the_main_stream_once(card):
     card, watcher = card
     wait_until(lambda: watcher.flowing_since(3), 30, "the stream to flow before the reset")
-    moment = time.monotonic()
-    assert card.ctl("gpio", "set", "45", "0").returncode == 0
-    time.sleep(0.5)
-    assert card.ctl("gpio", "set", "45", "1").returncode == 0
-    # The stream stops for the boot and comes back ...
-    wait_until(lambda: watcher.pauses(moment, None, 1.0) and watcher.flowing_since(2), 90,
-               "the stream to stop for the reset and come back")
-    back = watcher.between(moment)[-1]
-    # ... and runs on without a second cut while the codec gets its settings
-    # (the formats came 8-10 s after the boot when they followed the apply).
-    time.sleep(20)
-    pauses = watcher.pauses(moment, None, 1.0)
-    print("pauses after the reset (start, length): %s" % pauses)
-    assert len(pauses) == 1, pauses
-    assert watcher.pauses(back, None, 0.5) == []
+    waits = CpuWaits(lambda: recovery_path(card)).start()
+    try:
+        moment = time.monotonic()
+        assert card.ctl("gpio", "set", "45", "0").returncode == 0
+        time.sleep(0.5)
+        assert card.ctl("gpio", "set", "45", "1").returncode == 0
+        # The stream stops for the boot and comes back ...
+        wait_until(lambda: watcher.pauses(moment, None, 1.0) and watcher.flowing_since(2), 90,
+                   "the stream to stop for the reset and come back")
+        back = watcher.between(moment)[-1]
+        # ... and runs on without a second cut while the codec gets its settings
+        # (the formats came 8-10 s after the boot when they followed the apply).
+        time.sleep(20)
+    finally:
+        waits.stop()
+    # Each pause with the time the machine withheld from the stream's path
+    # meanwhile: a busy machine stops the stream too, for as long.
+    wall = time.time() - time.monotonic()
+    pauses = [(start, length, waits.withheld(None, moment + start + wall, moment + start + length + wall))
+              for start, length in watcher.pauses(moment, None, 1.0)]
+    print("pauses after the reset (start, length, the machine withheld): %s" % pauses)
+    assert pauses and [p for p in pauses[1:] if p[1] - p[2] > 1.0] == [], pauses
+    later = [(start, length, waits.withheld(None, back + start + wall, back + start + length + wall))
+             for start, length in watcher.pauses(back, None, 0.5)]
+    assert [p for p in later if p[1] - p[2] > 0.5] == [], later

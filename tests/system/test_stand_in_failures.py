@@ -14,13 +14,14 @@ from conftest import SOURCE_DIR, TAIL_LINES
 
 LINES = 300
 
-# name: (the line that says it is ready, what it does on its stop)
+# name: (what it does on its stop signal, set before it says it is ready;
+# the line that says it is ready; what it does then)
 FAKES = {
-    "codec-rtsp-server": ("codec-rtsp-server: serving rtsp://127.0.0.2/hiProxy rtsp://127.0.0.2/loProxy",
+    "codec-rtsp-server": ("", "codec-rtsp-server: serving rtsp://127.0.0.2/hiProxy rtsp://127.0.0.2/loProxy",
                           'while read -r line; do [ "$line" = quit ] && { lines; exit 1; }; echo ok; done'),
-    "hwmodel": ("hwmodel: serving on $2", "trap 'lines; exit 3' INT; while :; do sleep 0.05; done"),
-    "qrd6294-firmware": ("firmware: started", "lines; while :; do sleep 0.05; done"),  # killed
-    "flowhost": ("flowhost: listening on 8888", "trap 'lines; exit 2' TERM; while :; do sleep 0.05; done"),
+    "hwmodel": ("trap 'lines; exit 3' INT", "hwmodel: serving on $2", "while :; do sleep 0.05; done"),
+    "qrd6294-firmware": ("", "firmware: started", "lines; while :; do sleep 0.05; done"),  # killed
+    "flowhost": ("trap 'lines; exit 2' TERM", "flowhost: listening on 8888", "while :; do sleep 0.05; done"),
 }
 
 INNER = '''
@@ -51,10 +52,10 @@ def test_flowhost(tmp_path):
 def failures(tmp_path_factory):
     """The output of a pytest run whose four tests each see their stand-in fail."""
     directory = tmp_path_factory.mktemp("fakes")
-    for name, (ready, stop) in FAKES.items():
+    for name, (trap, ready, then) in FAKES.items():
         fake = directory / name
-        fake.write_text('#!/bin/bash\nlines() { for i in $(seq %d); do echo "%s line $i"; done; }\necho "%s"\n%s\n'
-                        % (LINES, name, ready, stop))
+        fake.write_text('#!/bin/bash\nlines() { for i in $(seq %d); do echo "%s line $i"; done; }\n%s\necho "%s"\n%s\n'
+                        % (LINES, name, trap, ready, then))
         fake.chmod(0o755)
     (directory / "test_inner.py").write_text(INNER)
     env = dict(os.environ, FAKE_BIN=str(directory), PYTHONPATH=str(SOURCE_DIR / "tests/system"))
