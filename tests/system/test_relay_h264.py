@@ -324,7 +324,10 @@ def test_bad_h264_input_is_logged_and_the_next_random_access_point_decodes(servi
               % (name, count, start, len(errors.splitlines())))
         if problems:
             failures[name] = problems
-    assert not failures, "\n".join("%s: %s" % (name, "; ".join(p)) for name, p in failures.items())
+    # What the relays said of their time base, shown beside a failure.
+    timing = [line for line in log.splitlines() if "SESSION[bad" in line and any(
+        word in line for word in ("JUMP", "BEHIND", "CORRECTION", "RESTART", "BACK ON", "Buffer level"))]
+    assert not failures, "\n".join(["%s: %s" % (name, "; ".join(p)) for name, p in failures.items()] + timing[-40:])
 
 
 # The codec stand-in's videos whose random-access points are no IDR picture
