@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -187,40 +188,20 @@ TEST(TSClientTeardown, mediaInsideTheConnectionNeverGarbleTheAnswerNorLookLikeAn
     }
 }
 
-// A relay whose H.264 source never sends media (its audio does): the idle
-// watch looks every 5 s (1 s here) from initConnection, reports the source
-// at its third look, once, and then looks no more.
-TEST(TSClientIdleWatch, aSourceThatNeverDeliversIsReportedAtTheThirdCheckAndTheWatchStops)
+// A relay "r0" of the scripted server sending `sent` on a live loop of its
+// own, connected and streaming; `during` is run with it, then the relay is
+// stopped and gone. What the relay logs goes to `log`.
+void withStreamingRelay(const std::function<std::string(unsigned)>& sent,
+                        const std::function<void(LiveLoop&, Relay&, CapturingLogger&)>& during)
 {
-    ASSERT_TRUE(scaled);
     auto log = std::make_shared<CapturingLogger>();
     const std::shared_ptr<Logger> saved = RTSPClientConnect::logger;
     RTSPClientConnect::logger = log;
     ScriptedRtspServer server(answer);
-    server.setMedia([](unsigned n) {
-        const std::string frame(300, '\x21');
-        const std::string auHeaders = {'\x00', '\x10', static_cast<char>(frame.size() >> 5),
-                                       static_cast<char>((frame.size() & 0x1F) << 3)};
-        return interleaved(2, 97, n, n * 1024, auHeaders + frame);
-    });
+    server.setMedia(sent);
     auto env = std::make_shared<StreamingEnv>("ctl", RTSP_PORT, NETWORK_PROTOCOL_TCP, NETWORK_PROTOCOL_UDP, false);
     auto relay = std::make_shared<Relay>();
     std::shared_ptr<RTSPClientForTS> client;
-    // The checks that saw the frame counts, and the errors, in log order.
-    auto checks = [&] {
-        std::vector<std::string> seen;
-        for (const auto& entry : log->entries())
-            if (entry.second.find(" -> checkReadStatus H264, ") != std::string::npos ||
-                entry.second.find("incoming session is idle") != std::string::npos)
-                seen.push_back(entry.second);
-        return seen;
-    };
-    const std::vector<std::string> expected = {
-        "SESSION[r0] -> checkReadStatus H264, last = 0, now = 0, inac = 0",
-        "SESSION[r0] -> checkReadStatus H264, last = 0, now = 0, inac = 1",
-        "SESSION[r0] -> checkReadStatus H264, last = 0, now = 0, inac = 2",
-        "SESSION[r0] -> ERROR checkReadStatus, incoming session is idle",
-    };
     {
         LiveLoop loop(*env->scheduler(), *env->env());
         loop.start();
@@ -229,23 +210,58 @@ TEST(TSClientIdleWatch, aSourceThatNeverDeliversIsReportedAtTheThirdCheckAndTheW
             client->registerListener(relay);
             ASSERT_TRUE(client->initConnection(server.url("stream"), relay));
         });
-        ASSERT_TRUE(eventually([&] { return !relay->get(relay->connects).empty(); }));
-        ASSERT_EQ(std::vector<bool>{true}, relay->get(relay->connects));
-        loop.onLoop([&] { ASSERT_TRUE(client->startStreaming()); });
-        ASSERT_TRUE(eventually([&] { return !relay->errorsSoFar().empty(); }));
-        EXPECT_EQ(std::vector<std::string>{"Relay r0 is idle, no data was received from server for source H264"},
-                  relay->errorsSoFar());
-        EXPECT_EQ(expected, checks());
-        // Three more periods: no further check, no second error.
-        std::this_thread::sleep_for(std::chrono::seconds(3));
-        EXPECT_EQ(expected, checks());
-        EXPECT_EQ(1u, relay->errorsSoFar().size());
-        loop.onLoop([&] { client->stopStreaming(); });
-        ASSERT_TRUE(eventually([&] { return !relay->get(relay->teardowns).empty(); }));
+        if (eventually([&] { return !relay->get(relay->connects).empty(); }) &&
+            relay->get(relay->connects) == std::vector<bool>{true}) {
+            loop.onLoop([&] { ASSERT_TRUE(client->startStreaming()); });
+            during(loop, *relay, *log);
+            loop.onLoop([&] { client->stopStreaming(); });
+            EXPECT_TRUE(eventually([&] { return !relay->get(relay->teardowns).empty(); }));
+        } else {
+            ADD_FAILURE() << "the relay did not connect";
+        }
         loop.onLoop([&] { client.reset(); });
     }
     env.reset();
     RTSPClientConnect::logger = saved;
+}
+
+// A relay whose H.264 source never sends media (its audio does): the idle
+// watch looks every 5 s (1 s here) from initConnection, reports the source
+// at its third look, once, and then looks no more.
+TEST(TSClientIdleWatch, aSourceThatNeverDeliversIsReportedAtTheThirdCheckAndTheWatchStops)
+{
+    ASSERT_TRUE(scaled);
+    const auto audioOnly = [](unsigned n) {
+        const std::string frame(300, '\x21');
+        const std::string auHeaders = {'\x00', '\x10', static_cast<char>(frame.size() >> 5),
+                                       static_cast<char>((frame.size() & 0x1F) << 3)};
+        return interleaved(2, 97, n, n * 1024, auHeaders + frame);
+    };
+    withStreamingRelay(audioOnly, [](LiveLoop&, Relay& relay, CapturingLogger& log) {
+        // The checks that saw the frame counts, and the errors, in log order.
+        auto checks = [&] {
+            std::vector<std::string> seen;
+            for (const auto& entry : log.entries())
+                if (entry.second.find(" -> checkReadStatus H264, ") != std::string::npos ||
+                    entry.second.find("incoming session is idle") != std::string::npos)
+                    seen.push_back(entry.second);
+            return seen;
+        };
+        const std::vector<std::string> expected = {
+            "SESSION[r0] -> checkReadStatus H264, last = 0, now = 0, inac = 0",
+            "SESSION[r0] -> checkReadStatus H264, last = 0, now = 0, inac = 1",
+            "SESSION[r0] -> checkReadStatus H264, last = 0, now = 0, inac = 2",
+            "SESSION[r0] -> ERROR checkReadStatus, incoming session is idle",
+        };
+        ASSERT_TRUE(eventually([&] { return !relay.errorsSoFar().empty(); }));
+        EXPECT_EQ(std::vector<std::string>{"Relay r0 is idle, no data was received from server for source H264"},
+                  relay.errorsSoFar());
+        EXPECT_EQ(expected, checks());
+        // Three more periods: no further check, no second error.
+        std::this_thread::sleep_for(std::chrono::seconds(3));
+        EXPECT_EQ(expected, checks());
+        EXPECT_EQ(1u, relay.errorsSoFar().size());
+    });
 }
 
 // The relay's loop gets no turn for one and a half periods (a loaded
@@ -256,43 +272,20 @@ TEST(TSClientIdleWatch, aSourceThatNeverDeliversIsReportedAtTheThirdCheckAndTheW
 TEST(TSClientIdleWatch, aLoopThatGetsNoTurnDoesNotCallItsSourcesIdle)
 {
     ASSERT_TRUE(scaled);
-    auto log = std::make_shared<CapturingLogger>();
-    const std::shared_ptr<Logger> saved = RTSPClientConnect::logger;
-    RTSPClientConnect::logger = log;
-    ScriptedRtspServer server(answer);
-    server.setMedia(media);
-    auto env = std::make_shared<StreamingEnv>("ctl", RTSP_PORT, NETWORK_PROTOCOL_TCP, NETWORK_PROTOCOL_UDP, false);
-    auto relay = std::make_shared<Relay>();
-    std::shared_ptr<RTSPClientForTS> client;
-    auto checks = [&] {
-        size_t seen = 0;
-        for (const auto& entry : log->entries())
-            seen += entry.second.find(" -> checkReadStatus, inac = ") != std::string::npos;
-        return seen;
-    };
-    {
-        LiveLoop loop(*env->scheduler(), *env->env());
-        loop.start();
-        loop.onLoop([&] {
-            client = createObject<RTSPClientForTS>("ctl", "r0", 0, std::make_shared<NicEnum>(true), env);
-            client->registerListener(relay);
-            ASSERT_TRUE(client->initConnection(server.url("stream"), relay));
-        });
-        ASSERT_TRUE(eventually([&] { return !relay->get(relay->connects).empty(); }));
-        ASSERT_EQ(std::vector<bool>{true}, relay->get(relay->connects));
-        loop.onLoop([&] { ASSERT_TRUE(client->startStreaming()); });
+    withStreamingRelay(media, [](LiveLoop& loop, Relay& relay, CapturingLogger& log) {
+        auto checks = [&] {
+            size_t seen = 0;
+            for (const auto& entry : log.entries())
+                seen += entry.second.find(" -> checkReadStatus, inac = ") != std::string::npos;
+            return seen;
+        };
         ASSERT_TRUE(eventually([&] { return checks() >= 2; })); // both sources seen delivering
-        ASSERT_TRUE(relay->errorsSoFar().empty()) << relay->errorsSoFar().front();
+        ASSERT_TRUE(relay.errorsSoFar().empty()) << relay.errorsSoFar().front();
         loop.onLoop([] { std::this_thread::sleep_for(std::chrono::milliseconds(1500)); }); // a period is 1 s here
         const size_t before = checks();
-        ASSERT_TRUE(eventually([&] { return checks() >= before + 3 || !relay->errorsSoFar().empty(); }));
-        EXPECT_TRUE(relay->errorsSoFar().empty()) << relay->errorsSoFar().front();
-        loop.onLoop([&] { client->stopStreaming(); });
-        ASSERT_TRUE(eventually([&] { return !relay->get(relay->teardowns).empty(); }));
-        loop.onLoop([&] { client.reset(); });
-    }
-    env.reset();
-    RTSPClientConnect::logger = saved;
+        ASSERT_TRUE(eventually([&] { return checks() >= before + 3 || !relay.errorsSoFar().empty(); }));
+        EXPECT_TRUE(relay.errorsSoFar().empty()) << relay.errorsSoFar().front();
+    });
 }
 
 } // namespace
