@@ -291,12 +291,21 @@ def test_bad_h264_input_is_logged_and_the_next_random_access_point_decodes(servi
         assert service.call("PUT", "/server/relays/bad%d" % k, "state=start") == (200, "OK")
     for thread in threads:
         thread.join()
-    for k in range(len(BAD_INPUT)):
-        relay = "bad%d" % k
-        assert relay_state(service, relay) in ("RELAY_STATE_STARTED", "RELAY_STATE_STREAMING")
-        assert service.call("PUT", "/server/relays/" + relay, "state=stop") == (200, "OK")
-        wait_until(lambda: relay_state(service, relay) == "RELAY_STATE_IDLE", timeout=30, what=relay + " idle")
-        assert service.call("DELETE", "/server/relays/" + relay) == (200, "OK")
+    ended = False
+    try:
+        for k in range(len(BAD_INPUT)):
+            relay = "bad%d" % k
+            state = relay_state(service, relay)
+            assert state in ("RELAY_STATE_STARTED", "RELAY_STATE_STREAMING"), (relay, state, [
+                line for line in service.log()[logged:].splitlines() if "SESSION[%s]" % relay in line][-30:])
+            assert service.call("PUT", "/server/relays/" + relay, "state=stop") == (200, "OK")
+            wait_until(lambda: relay_state(service, relay) == "RELAY_STATE_IDLE", timeout=30, what=relay + " idle")
+            assert service.call("DELETE", "/server/relays/" + relay) == (200, "OK")
+        ended = True
+    finally:
+        if not ended:  # none left to run into the module's next tests
+            for k in range(len(BAD_INPUT)):
+                service.call("DELETE", "/server/relays/bad%d" % k)
     log = service.log()[logged:]
     failures = {}
     for k, (name, (_, *words)) in enumerate(BAD_INPUT.items()):
