@@ -12,9 +12,11 @@
 #include "Framers/FramerClock.h"
 #include "Logger4CXX.h"
 #include "TimeOutException.h"
+#include "TimeScale.h"
 #include "createObject.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <sstream>
 
@@ -112,8 +114,44 @@ void StreamSource::StreamListener::setBound(uint32_t maxFrames, uint32_t maxByte
 void StreamSource::StreamListener::popOldest()
 {
     std::shared_ptr<MemoryContainer> frame = m_frames->pop(0);
-    if (frame)
-        m_queuedBytes -= std::min<uint64_t>(m_queuedBytes, frame->getSize());
+    if (!frame)
+        return;
+    m_queuedBytes -= std::min<uint64_t>(m_queuedBytes, frame->getSize());
+    if (m_taken > 0)
+        m_keptAside.push_back(std::move(frame));
+}
+
+// The deleter of a frame handed to the reader: the frame goes back first,
+// then the listener lets go of what it kept aside meanwhile.
+class StreamSource::StreamListener::Taken {
+public:
+    Taken(std::shared_ptr<StreamListener> listener, std::shared_ptr<MemoryContainer> frame)
+        : m_listener(std::move(listener)), m_frame(std::move(frame))
+    {
+    }
+    void operator()(MemoryContainer*)
+    {
+        m_frame.reset();
+        m_listener->frameReturned();
+        m_listener.reset();
+    }
+
+private:
+    std::shared_ptr<StreamListener> m_listener;
+    std::shared_ptr<MemoryContainer> m_frame;
+};
+
+void StreamSource::StreamListener::frameReturned()
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_taken > 0)
+        --m_taken;
+    if (m_taken != 0)
+        return;
+    // Under the mutex: a drop that comes meanwhile must not go back first.
+    for (auto& frame : m_keptAside)
+        frame.reset();
+    m_keptAside.clear();
 }
 
 void StreamSource::StreamListener::receive(std::shared_ptr<Event> event)
@@ -176,19 +214,23 @@ void StreamSource::StreamListener::wakeReader()
 
 std::shared_ptr<MemoryContainer> StreamSource::StreamListener::getNextData()
 {
-    std::shared_ptr<MemoryContainer> frame;
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        if (m_frames->size() > 0)
-            frame = m_frames->pop(0);
+    std::unique_lock<std::mutex> lock(m_mutex);
+    if (m_frames->size() == 0) {
+        // Waiting without the mutex, so that receive can queue meanwhile;
+        // the frame is taken under it, so that no drop comes in between.
+        lock.unlock();
+        if (!m_frames->waitUntilNotEmpty(std::chrono::steady_clock::now() + scaledSeconds(FRAME_WAIT_SECONDS)))
+            throw TimeOutException("ThreadQueue::waitIfEmpty, timeout for a new element");
+        lock.lock();
     }
-    // Waiting without the mutex, so that receive can queue meanwhile.
-    if (!frame)
-        frame = m_frames->pop(FRAME_WAIT_SECONDS);
-    std::lock_guard<std::mutex> lock(m_mutex);
+    std::shared_ptr<MemoryContainer> frame = m_frames->pop(0);
     m_queuedBytes -= std::min<uint64_t>(m_queuedBytes, frame ? frame->getSize() : 0);
     m_drops.reportIfDue(logger);
-    return frame;
+    if (!frame)
+        return frame;
+    ++m_taken;
+    MemoryContainer* raw = frame.get();
+    return std::shared_ptr<MemoryContainer>(raw, Taken(shared_from_this(), std::move(frame)));
 }
 
 uint32_t StreamSource::StreamListener::getQueueSize()

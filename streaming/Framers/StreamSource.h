@@ -43,6 +43,7 @@
 #include <mutex>
 #include <string>
 #include <sys/time.h>
+#include <vector>
 
 namespace Veltora {
 
@@ -55,7 +56,14 @@ public:
     // ring, which would stop the relay with a buffer error, nor grow the
     // process. Beyond the bound the oldest frames are dropped, and counted
     // (reported at WARN at most every 5 s).
-    class StreamListener : public EventListener {
+    //
+    // The ring takes its frames back only in the order it made them. A
+    // frame the reader took is older than every frame still queued, so
+    // while the reader holds one, the frames the bound drops are kept aside
+    // and go back after it (the drop runs on the reception thread, the
+    // reader on the emission thread; released first, a dropped frame would
+    // put the ring in its error state and stop the relay for every viewer).
+    class StreamListener : public EventListener, public std::enable_shared_from_this<StreamListener> {
     public:
         // Bounds of a new listener: frames and bytes held at most.
         static constexpr uint32_t DEFAULT_MAX_FRAMES = 4096;
@@ -82,7 +90,9 @@ public:
 
         // Removes and returns the oldest frame, waiting at most 1 s for one
         // (without holding the listener's mutex, so the reception thread can
-        // still queue). Throws TimeOutException when none came.
+        // still queue). Throws TimeOutException when none came. The frame
+        // comes back to the listener when the reader drops its last
+        // reference, and the frames dropped meanwhile go back after it.
         std::shared_ptr<MemoryContainer> getNextData();
         uint32_t getQueueSize();
         // Whether the data queue said bye (its run ended; no frame follows).
@@ -115,8 +125,13 @@ public:
     private:
         // "SESSION[<s>] LISTENER(<client>-<stream>) -> "; m_mutex held.
         std::string tag() const;
-        // Takes the oldest frame off the queue and out of the byte count; m_mutex held.
+        // Takes the oldest frame off the queue and out of the byte count and
+        // lets it go, or keeps it aside while the reader holds a frame; m_mutex held.
         void popOldest();
+        // A frame the reader took is back: once none is out, the frames kept
+        // aside go back to the ring, oldest first.
+        void frameReturned();
+        class Taken;
         // Wakes a parked reader's loop; m_mutex held.
         void wakeReader();
 
@@ -128,6 +143,8 @@ public:
         uint32_t m_maxFrames = DEFAULT_MAX_FRAMES;
         uint32_t m_maxBytes = DEFAULT_MAX_BYTES;
         uint64_t m_dropped = 0;      // frames dropped over the listener's life
+        uint32_t m_taken = 0;        // frames the reader took and still holds
+        std::vector<std::shared_ptr<MemoryContainer>> m_keptAside; // dropped while m_taken, oldest first
         FaultCounter m_drops{"LISTENER -> ", {"FRAMES DROPPED ON A FULL QUEUE (THE READER TAKES NOTHING)"}};
         bool m_ended = false;        // a bye arrived
         bool m_closed = false;       // the reader went: nothing is queued any more

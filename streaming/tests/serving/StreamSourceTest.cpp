@@ -739,6 +739,50 @@ TEST(StreamListenerBound, aReaderThatTakesNothingLosesTheOldestFramesNotTheRelay
     Medium::close(idle);
 }
 
+TEST(StreamListenerBound, framesDroppedWhileTheReaderHoldsOneGoBackAfterIt)
+{
+    // A slow reader's queue sits at its bound: the reader takes the oldest
+    // frame while the relay's next frames push the ones after it out. The
+    // ring takes frames back only in the order it made them, so a dropped
+    // frame that went back before the one the reader holds would put it in
+    // its error state and stop the relay for every viewer.
+    QueueHarness<RTPDataQueueH264> h(h264Wrap);
+    auto* slow = new H264VideoStreamSource(*h.stream.env());
+    slow->init(h.queue, "relay", 4, 0, 0, "", false, nullptr);
+    const auto listener = slow->getListener();
+    listener->setBound(3, RTPDataQueueH264::RING_SIZE);
+
+    h.startRun();
+    h.feed(Bytes{0x67, 1, 2, 3}, at(0));
+    h.feed(Bytes{0x68, 4, 5}, at(0));
+    int picture = 0;
+    const size_t nalSize = 60000;
+    auto feed = [&](int count) {
+        for (int i = 0; i < count; ++i, ++picture) {
+            Bytes slice(nalSize, static_cast<uint8_t>(picture));
+            slice[0] = 0x65;
+            h.feed(slice, at(40000 * (picture + 1)));
+            h.run();
+        }
+    };
+    feed(4);
+    auto held = listener->getNextData(); // the reader copies it out meanwhile
+    const uint8_t first = held->getData()[1];
+    feed(4); // two frames behind it go while it is held
+    EXPECT_GT(listener->getDroppedCount(), 0u);
+    held.reset();
+    feed(2 * static_cast<int>(RTPDataQueueH264::RING_SIZE / nalSize)); // the ring goes round twice
+    h.endRun();
+
+    EXPECT_TRUE(h.errors->errors().empty()) << h.errors->errors().front().first;
+    // The relay's frames still reach the reader, the newest last.
+    uint8_t last = first;
+    while (listener->getQueueSize() != 0)
+        last = listener->getNextData()->getData()[1];
+    EXPECT_EQ(static_cast<uint8_t>(picture - 1), last);
+    Medium::close(slow);
+}
+
 TEST(StreamSourceEnd, aSourceThatGoesGivesItsFramesBackBeforeItsRegistrationLapses)
 {
     // The data queue's ring takes its frames back in the order it made
