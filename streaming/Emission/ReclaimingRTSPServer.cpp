@@ -83,9 +83,11 @@ ReclaimingRTSPServer::ReclaimingRTSPServer(UsageEnvironment& env, int socketIPv4
 ReclaimingRTSPServer::~ReclaimingRTSPServer()
 {
     // live555 deletes the connections after this body, the list gone.
-    for (Connection* connection : m_waiting)
-        connection->m_waiting = false;
-    m_waiting.clear();
+    for (auto& waiting : m_waiting) {
+        for (Connection* connection : waiting)
+            connection->m_waiting = false;
+        waiting.clear();
+    }
     envir().taskScheduler().unscheduleDelayedTask(m_closeTask);
     envir().taskScheduler().unscheduleDelayedTask(m_sweepTask);
     envir().taskScheduler().unscheduleDelayedTask(m_resumeTask);
@@ -162,7 +164,7 @@ void ReclaimingRTSPServer::resumeAccepting(void* server)
 
 void ReclaimingRTSPServer::take(int socket, struct sockaddr_storage const& address)
 {
-    if (m_waiting.size() >= m_limits.waitingMost)
+    if (m_waiting[0].size() + m_waiting[1].size() >= m_limits.waitingMost)
         giveWay();
     if (socket >= FD_SETSIZE) {
         // select() cannot watch it: moved to the lowest free descriptor,
@@ -194,9 +196,10 @@ void ReclaimingRTSPServer::take(int socket, struct sockaddr_storage const& addre
 
 bool ReclaimingRTSPServer::giveWay()
 {
-    if (m_waiting.empty())
+    auto& waiting = m_waiting[0].empty() ? m_waiting[1] : m_waiting[0];
+    if (waiting.empty())
         return false;
-    Connection* longest = m_waiting.front();
+    Connection* longest = waiting.front();
     ++m_gaveWay.count;
     m_gaveWay.last = longest->clientAddress();
     longest->reset();
@@ -206,10 +209,11 @@ bool ReclaimingRTSPServer::giveWay()
 
 void ReclaimingRTSPServer::wait(Connection* connection)
 {
-    auto place = m_waiting.end();
-    while (place != m_waiting.begin() && (*std::prev(place))->m_lastRequest > connection->m_lastRequest)
+    auto& waiting = m_waiting[connection->m_asked];
+    auto place = waiting.end();
+    while (place != waiting.begin() && (*std::prev(place))->m_lastRequest > connection->m_lastRequest)
         --place;
-    connection->m_waitingPlace = m_waiting.insert(place, connection);
+    connection->m_waitingPlace = waiting.insert(place, connection);
     connection->m_waiting = true;
 }
 
@@ -217,7 +221,7 @@ void ReclaimingRTSPServer::stopWaiting(Connection* connection)
 {
     if (!connection->m_waiting)
         return;
-    m_waiting.erase(connection->m_waitingPlace);
+    m_waiting[connection->m_asked].erase(connection->m_waitingPlace);
     connection->m_waiting = false;
 }
 
@@ -340,8 +344,9 @@ void ReclaimingRTSPServer::Connection::handleRequestBytes(int newBytesRead)
         m_lastRequest = monotonicUs();
         if (m_waiting) {
             auto& waiting = static_cast<ReclaimingRTSPServer&>(fOurServer).m_waiting;
-            waiting.splice(waiting.end(), waiting, m_waitingPlace);
+            waiting[1].splice(waiting[1].end(), waiting[m_asked], m_waitingPlace);
         }
+        m_asked = true;
     }
 }
 

@@ -21,8 +21,11 @@
 // ConnectionLimits::requestSeconds, or has held no session for
 // sessionSeconds (from its connect or the end of its last session). At
 // most waitingMost of them are held at once: beyond, a newcomer takes the
-// place of the one that has waited longest for a request (a client that
-// just asked for something gives way last). live555's loop watches its
+// place of the one that has waited longest for a request, first among
+// those that never sent a whole request, and only when none of those waits
+// among those that did (a client that just asked for something gives way
+// last): clients that connect and never ask, made again as fast as they are
+// closed, cannot push out a viewer between its requests. live555's loop watches its
 // sockets with select(), which cannot take a descriptor at or above
 // FD_SETSIZE: an accepted connection there is moved below, into the place
 // of such a waiting connection when none is free, and refused (closed)
@@ -98,10 +101,11 @@ protected:
         int m_attachedSocket;
         // Monotonic clock, us.
         int64_t m_lastRequest;     // its connect, or its last whole request
+        bool m_asked = false;      // it has sent a whole request
         int64_t m_sessionlessSince; // its connect, or when it was last seen holding a session
         std::vector<u_int32_t> m_sessions;
         bool* m_gone = nullptr; // set when it is deleted inside handleRequestBytes
-        bool m_waiting = false; // in the server's m_waiting, at m_waitingPlace
+        bool m_waiting = false; // in the server's m_waiting[m_asked], at m_waitingPlace
         std::list<Connection*>::iterator m_waitingPlace;
     };
 
@@ -130,7 +134,8 @@ private:
     // A connection accepted on `socket`, kept below FD_SETSIZE.
     void take(int socket, struct sockaddr_storage const& address);
     // Closes the connection that holds no session and has waited longest
-    // for a request; false when there is none.
+    // for a request, one that never sent a whole request first; false when
+    // there is none.
     bool giveWay();
     // Puts `connection` among the waiting ones, by its last request.
     void wait(Connection* connection);
@@ -164,9 +169,11 @@ private:
     TaskToken m_closeTask = nullptr;
     ConnectionLimits m_limits;
     // The connections that hold no session, longest waiting for a request
-    // first: the next to give way. One that sets up a session leaves it; the
-    // sweep puts it back once its sessions are gone.
-    std::list<Connection*> m_waiting;
+    // first, those that never sent a whole request ([0]) apart from those
+    // that did ([1]): the next to give way is the front of the first one not
+    // empty. One that sets up a session leaves them; the sweep puts it back
+    // once its sessions are gone.
+    std::list<Connection*> m_waiting[2];
     TaskToken m_sweepTask = nullptr;
     TaskToken m_resumeTask = nullptr;
     // What the bounds closed since the last sweep, and the last client of each.

@@ -315,6 +315,30 @@ TEST_F(ConnectionBounds, aNewcomerTakesThePlaceOfTheConnectionThatWaitedLongestF
                            10000));
 }
 
+TEST_F(ConnectionBounds, aConnectionThatAskedGivesWayOnlyOnceNoneThatNeverAskedIsLeft)
+{
+    // Clients that connect and never send a whole request, made again as
+    // fast as the bound closes them, come faster than a viewer sends its
+    // next request on a busy machine: they must not push the viewer out.
+    serve({600, 600, 4});
+    Client asker;
+    ASSERT_EQ(asker.request("OPTIONS", BASE).rfind("RTSP/1.0 200", 0), 0u);
+    std::vector<std::unique_ptr<Client>> swarm;
+    for (int i = 0; i < 12; ++i) {
+        swarm.push_back(std::make_unique<Client>());
+        if (i % 2 == 1)
+            swarm.back()->send(std::string("\x16\x03\x01garbage")); // no whole request
+    }
+    // The oldest of them give way to the newer ones; three are held beside the asker.
+    EXPECT_TRUE(eventually([&swarm] {
+        return std::count_if(swarm.begin(), swarm.end(), [](auto& c) { return c->closedAfter() >= 0; }) == 9;
+    }, 10000));
+    for (size_t i = 0; i < swarm.size(); ++i)
+        EXPECT_EQ(i < 9, swarm[i]->closedAfter() >= 0) << i;
+    EXPECT_LT(asker.closedAfter(), 0);
+    EXPECT_EQ(asker.request("DESCRIBE", BASE).rfind("RTSP/1.0 200", 0), 0u);
+}
+
 // live555 listens without SO_REUSEADDR: what the server closed must not
 // keep its port from a server made again at once.
 TEST_F(ConnectionBounds, aServerMadeAgainGetsThePortAtOnceAfterItsBoundsClosedConnections)
