@@ -256,6 +256,10 @@ BAD_INPUT = {
 }
 
 
+# What a relay logs when its source ends the stream.
+SOURCE_ENDED = "BYE RECEIVED FROM SOURCE"
+
+
 def test_bad_h264_input_is_logged_and_the_next_random_access_point_decodes(service, sources, media, tmp_path):
     """Each bad stream relayed in mode 0: flowhost neither crashes nor
     stalls (the relay streams to its end and stops on request), it logs
@@ -296,9 +300,14 @@ def test_bad_h264_input_is_logged_and_the_next_random_access_point_decodes(servi
         for k in range(len(BAD_INPUT)):
             relay = "bad%d" % k
             state = relay_state(service, relay)
-            assert state in ("RELAY_STATE_STARTED", "RELAY_STATE_STREAMING"), (relay, state, [
-                line for line in service.log()[logged:].splitlines() if "SESSION[%s]" % relay in line][-30:])
-            assert service.call("PUT", "/server/relays/" + relay, "state=stop") == (200, "OK")
+            said = [line for line in service.log()[logged:].splitlines() if "SESSION[%s]" % relay in line]
+            # A machine that started the relay late may let its source come
+            # to its end before the capture's: the relay is then idle, by
+            # the source's BYE.
+            ended = state == "RELAY_STATE_IDLE" and any(SOURCE_ENDED in line for line in said)
+            assert state in ("RELAY_STATE_STARTED", "RELAY_STATE_STREAMING") or ended, (relay, state, said[-30:])
+            if not ended:
+                assert service.call("PUT", "/server/relays/" + relay, "state=stop") == (200, "OK")
             wait_until(lambda: relay_state(service, relay) == "RELAY_STATE_IDLE", timeout=30, what=relay + " idle")
             assert service.call("DELETE", "/server/relays/" + relay) == (200, "OK")
         ended = True
