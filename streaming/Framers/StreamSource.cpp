@@ -166,8 +166,14 @@ void StreamSource::StreamListener::receive(std::shared_ptr<Event> event)
         return;
     }
     auto data = std::dynamic_pointer_cast<EventData>(event);
-    if (!data || !data->m_data || m_closed)
+    if (!data || !data->m_data)
         return; // a data queue broadcasts nothing else
+    if (m_closed) {
+        // Not queued; while the reader still holds a frame it goes back after it.
+        if (m_taken > 0)
+            m_keptAside.push_back(data->m_data);
+        return;
+    }
     m_queuedBytes += data->m_data->getSize();
     m_frames->push(data->m_data);
     // Beyond the bound the oldest frames go, but never the one just queued.
