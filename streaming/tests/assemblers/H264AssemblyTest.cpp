@@ -842,8 +842,9 @@ TEST_F(H264Assembly, aTimestampStepBeforeAPicturesSliceLeavesItsLeadingUnitsWith
         for (size_t i = 0; i < out.size(); ++i) {
             if (out[i].bytes == annexB(refresh))
                 found = i;
-            if (i > 0)
+            if (i > 0) {
                 EXPECT_GT(out[i].pts, out[i - 1].pts) << "access unit " << i;
+            }
         }
         ASSERT_NE(0u, found) << "the refresh picture, whole, with the sets";
         EXPECT_GE(out[found].pts - out[found - 1].pts, int64_t(step)) << "at its slice's time, after the step";

@@ -376,8 +376,9 @@ TEST(ServedTimeline, backFromAJumpTheServedTimesNeverStepBack)
         now = std::max(now + (k == 120 ? STALL : 1000), sent + LATE); // read in a burst after the stall
         ServedTimeline::Placement how;
         const int64_t placed = timeline.place(natural, now, SPACING, 0, how);
-        if (k > 0)
+        if (k > 0) {
             ASSERT_GT(placed, last) << "frame " << k << ", " << int(how);
+        }
         last = placed;
         rejoined = k >= 147 && placed == natural;
     }
