@@ -15,6 +15,7 @@ import sys
 import threading
 import time
 
+from port_reader import SO_TIMESTAMPNS, kernel_arrival
 from rtsp_peer import RtspSource
 
 # H.264 payloads that live555 cannot walk: aggregation packets cut inside an
@@ -185,10 +186,6 @@ def rtsp_exchange(sock, pending, method, url, cseq, extra=""):
     return int(lines[0].split()[1]), headers, rest[:length].decode(errors="replace")
 
 
-# The kernel's arrival time of each datagram (struct timespec, CLOCK_REALTIME).
-SO_TIMESTAMPNS = getattr(socket, "SO_TIMESTAMPNS", 35)
-
-
 def stretches(times, start, end):
     """The stretches (from, to) from start to end between the `times` in it
     (start and end the first and last bounds)."""
@@ -233,11 +230,7 @@ class DatagramCounter:
                 continue
             except OSError:
                 return
-            arrival = time.monotonic()
-            for level, kind, stamp in ancillary:
-                if level == socket.SOL_SOCKET and kind == SO_TIMESTAMPNS and len(stamp) >= 16:
-                    seconds, nanoseconds = struct.unpack("qq", stamp[:16])
-                    arrival = seconds + nanoseconds / 1e9 + self.offset
+            arrival = kernel_arrival(ancillary, self.offset, time.monotonic())
             self.take(data, arrival)
 
     def take(self, data, arrival):

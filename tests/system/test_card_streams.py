@@ -77,7 +77,7 @@ class Receiver(PortReader):
         self.datagrams = queue.Queue()
         super().__init__(MAIN_PORT)
 
-    def arrived(self, datagram):
+    def arrived(self, datagram, at):
         self.datagrams.put(datagram)
 
     def drain(self):

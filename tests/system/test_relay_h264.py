@@ -29,7 +29,7 @@ import time
 
 import pytest
 
-from conftest import SOURCE_DIR, CodecRtspServer, FlowhostProcess, wait_until
+from conftest import SOURCE_DIR, CodecRtspServer, CpuWaits, FlowhostProcess, wait_until
 from sourcebuffers import roomy_tcp_sends
 import videocheck
 
@@ -279,6 +279,9 @@ def test_bad_h264_input_is_logged_and_the_next_random_access_point_decodes(servi
                        check=True, timeout=60)
         made[name] = videocheck.frame_hashes(sources.directory / name)
     logged = len(service.log())
+    # The source server's waits for a CPU: a sender that the machine held
+    # back is a source that fell behind, which the relay follows.
+    source_waits = CpuWaits([sources.live555.pid]).start()
     captures, threads = {}, []
     for k, name in enumerate(BAD_INPUT):
         relay, port = "bad%d" % k, 5410 + 2 * k
@@ -295,6 +298,8 @@ def test_bad_h264_input_is_logged_and_the_next_random_access_point_decodes(servi
         assert service.call("PUT", "/server/relays/bad%d" % k, "state=start") == (200, "OK")
     for thread in threads:
         thread.join()
+    source_waits.stop()
+    withheld = source_waits.withheld(None, 0, time.time())
     ended = False
     try:
         for k in range(len(BAD_INPUT)):
@@ -334,12 +339,19 @@ def test_bad_h264_input_is_logged_and_the_next_random_access_point_decodes(servi
                            if "SEI type 6 size 8 truncated" not in line and "Last message repeated" not in line)
         if errors:
             problems.append("ffmpeg: " + errors[:300])
-        mismatch, start, count = videocheck.compare_pictures(made[name], pictures)
+        # Corrections of a source that fell behind, as far as the machine
+        # held the source server back.
+        corrections = [int(line.rsplit("SRC TOO SLOW: ", 1)[1].split(",")[0]) * 9 // 100
+                       for line in log.splitlines() if "SESSION[bad%d] CLOCK DRIFT VIDEO -> CORRECTION, SRC TOO SLOW: "
+                       % k in line]
+        excused = [c for c in corrections if c <= 2 * withheld * 90000]
+        mismatch, start, count = videocheck.compare_pictures(made[name], pictures, corrections=excused)
         problems += mismatch
         if count < 25:
             problems.append("%d pictures from the source's %s on" % (count, start))
-        print("measured %s: %d pictures from the source's %s on, decode errors %d"
-              % (name, count, start, len(errors.splitlines())))
+        print("measured %s: %d pictures from the source's %s on, decode errors %d, drift corrections %s (ticks; "
+              "the source server waited %.2f s for a CPU)" % (name, count, start, len(errors.splitlines()),
+                                                              corrections, withheld))
         if problems:
             failures[name] = problems
     # What the relays said of their time base, shown beside a failure.

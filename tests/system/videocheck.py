@@ -53,7 +53,7 @@ def _hashes(out):
     return frames
 
 
-def compare_pictures(source, output, tail=4, alignment_ms=100):
+def compare_pictures(source, output, tail=4, alignment_ms=100, corrections=()):
     """Problems (empty when none) of the output's pictures against the
     source's: the output must be one run of the source's pictures, in the
     source's display order, each step of its times the source's step. The
@@ -61,8 +61,14 @@ def compare_pictures(source, output, tail=4, alignment_ms=100):
     window loses some of them. Alignments are allowed: the relay takes the
     sender's clock once its first RTCP sender report is in, and corrects
     drift; it slews its pictures, in order, by at most 1/8 of a frame per
-    picture and `alignment_ms` in all. Also the index in the source where
-    the run starts and the length judged."""
+    picture and `alignment_ms` in all; a source that fell behind by more
+    than a few frames is followed at once, by a step of its own: each of
+    the `corrections` (ticks) excuses one step that is the source's step
+    plus that much, give or take three frames (the source's catch-up right
+    after restarts the relay's time base, which places the next pictures a
+    frame or two apart from the correction). Also the index in the source
+    where the run starts and the length judged."""
+    corrections = list(corrections)
     output = output[:max(0, len(output) - tail)]
     if not output:
         return ["no picture decoded"], None, 0
@@ -81,6 +87,10 @@ def compare_pictures(source, output, tail=4, alignment_ms=100):
         if not k:
             continue
         step, wanted = pts - output[k - 1][0], source[i][0] - source[i - 1][0]
+        followed = next((c for c in corrections if abs(step - wanted - c) <= 3 * wanted), None)
+        if followed is not None:
+            corrections.remove(followed)
+            continue
         moved += step - wanted
         if step <= 0 or abs(step - wanted) * 8 > max(wanted, 1) or abs(moved) > alignment_ms * TICKS // 1000:
             problems.append("picture %d comes %d ticks after the one before; in the source %d" % (k, step, wanted))
