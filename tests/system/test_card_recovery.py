@@ -176,7 +176,9 @@ def test_a_codec_reset_cuts_the_main_stream_once(card):
     pauses = [(start, length, waits.withheld(None, moment + start + wall, moment + start + length + wall))
               for start, length in watcher.pauses(moment, None, 1.0)]
     print("pauses after the reset (start, length, the machine withheld): %s" % pauses)
-    assert pauses and [p for p in pauses[1:] if p[1] - p[2] > 1.0] == [], pauses
+    # One of them is the reset's cut (on a loaded machine not always the
+    # first: a stall of the machine's may come before it).
+    assert pauses and len([p for p in pauses if p[1] - p[2] > 1.0]) <= 1, pauses
     later = [(start, length, waits.withheld(None, back + start + wall, back + start + length + wall))
              for start, length in watcher.pauses(back, None, 0.5)]
     assert [p for p in later if p[1] - p[2] > 0.5] == [], later
