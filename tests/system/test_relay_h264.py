@@ -310,7 +310,8 @@ def test_bad_h264_input_is_logged_and_the_next_random_access_point_decodes(servi
             # to its end before the capture's: the relay is then idle, by
             # the source's BYE.
             ended = state == "RELAY_STATE_IDLE" and any(SOURCE_ENDED in line for line in said)
-            assert state in ("RELAY_STATE_STARTED", "RELAY_STATE_STREAMING") or ended, (relay, state, said[-30:])
+            assert state in ("RELAY_STATE_STARTED", "RELAY_STATE_STREAMING") or ended, "%s %s; its last lines:\n%s" % (
+                relay, state, "\n".join(said[-30:]))
             if not ended:
                 assert service.call("PUT", "/server/relays/" + relay, "state=stop") == (200, "OK")
             wait_until(lambda: relay_state(service, relay) == "RELAY_STATE_IDLE", timeout=30, what=relay + " idle")
