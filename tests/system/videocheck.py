@@ -348,12 +348,17 @@ def recovered_within(source, output, ticks):
     if not output:
         return ["no picture decoded"], None
     known = {md5 for _, md5 in source}
+    why = None  # what broke the run from the first of the source's pictures
     for k, (pts, md5) in enumerate(output):
         if pts - output[0][0] > ticks:
             break
-        if md5 in known and not compare_pictures(source, output[k:])[0]:
-            return [], k
-    return ["no run of the source's pictures from the first %.1f s of the output on" % (ticks / TICKS)], None
+        if md5 in known:
+            problems = compare_pictures(source, output[k:])[0]
+            if not problems:
+                return [], k
+            why = why or "from output picture %d on: %s" % (k, problems[0])
+    return ["no run of the source's pictures from the first %.1f s of the output on (%s)"
+            % (ticks / TICKS, why or "none of them is the source's")], None
 
 
 def pictures_whole(source, path):
