@@ -64,10 +64,10 @@ def compare_pictures(source, output, tail=4, alignment_ms=100, corrections=()):
     picture and `alignment_ms` in all; a source that fell behind by more
     than a few frames is followed at once, by a step of its own: each of
     the `corrections` (ticks) excuses one step that is the source's step
-    plus that much, give or take three frames (the source's catch-up right
-    after restarts the relay's time base, which places the next pictures a
-    frame or two apart from the correction). Also the index in the source
-    where the run starts and the length judged."""
+    plus that much, from three frames less to half a second more (the
+    source's catch-up right after restarts the relay's time base, which
+    seen on loaded runs places the next picture up to 0.32 s further). Also
+    the index in the source where the run starts and the length judged."""
     corrections = list(corrections)
     output = output[:max(0, len(output) - tail)]
     if not output:
@@ -87,7 +87,7 @@ def compare_pictures(source, output, tail=4, alignment_ms=100, corrections=()):
         if not k:
             continue
         step, wanted = pts - output[k - 1][0], source[i][0] - source[i - 1][0]
-        followed = next((c for c in corrections if abs(step - wanted - c) <= 3 * wanted), None)
+        followed = next((c for c in corrections if -3 * wanted <= step - wanted - c <= TICKS // 2), None)
         if followed is not None:
             corrections.remove(followed)
             continue
