@@ -173,6 +173,9 @@ def test_a_signal_at_any_moment_of_the_start_ends_the_command(tmp_path):
         process.send_signal(sent[n % 3])
         try:
             output, _ = process.communicate(timeout=patience(60))
+        except subprocess.TimeoutExpired:
+            raise AssertionError("%s sent %.2f s into ./card's start (run %d of 30) did not end the command" % (
+                sent[n % 3].name, started * n / 30, n)) from None
         finally:
             end(process, marker)
         assert process.returncode == -sent[n % 3], (n, output)
