@@ -12,15 +12,22 @@ import time
 SO_TIMESTAMPNS = getattr(socket, "SO_TIMESTAMPNS", 35)
 
 
-def kernel_arrival(ancillary, offset, default):
-    """The arrival time that recvmsg's `ancillary` data carries (with
-    SO_TIMESTAMPNS set), on the clock that is `offset` s ahead of the time
-    of day; `default` when there is none."""
+def kernel_arrival_ns(ancillary):
+    """The time of day in ns at which the kernel took the datagram, as
+    recvmsg's `ancillary` data carries it (with SO_TIMESTAMPNS set); None
+    when there is none."""
     for level, kind, stamp in ancillary:
         if level == socket.SOL_SOCKET and kind == SO_TIMESTAMPNS and len(stamp) >= 16:
             seconds, nanoseconds = struct.unpack("qq", stamp[:16])
-            return seconds + nanoseconds / 1e9 + offset
-    return default
+            return seconds * 1000000000 + nanoseconds
+    return None
+
+
+def kernel_arrival(ancillary, offset, default):
+    """kernel_arrival_ns in s on the clock that is `offset` s ahead of the
+    time of day; `default` when there is none."""
+    ns = kernel_arrival_ns(ancillary)
+    return default if ns is None else ns / 1e9 + offset
 
 
 class PortReader:

@@ -23,6 +23,7 @@ import threading
 import time
 
 from conftest import FlowhostProcess, wait_until
+from port_reader import SO_TIMESTAMPNS, kernel_arrival_ns
 from sourcebuffers import roomy_tcp_sends
 from test_es_serving import describe, played, rtsp_request
 import videocheck
@@ -31,7 +32,6 @@ NAME = "rw-1080p50.mkv"
 SECONDS = 6
 FPS = 50
 RTSP_PORT = 8554
-SO_TIMESTAMPNS = 35  # Linux: each datagram with the kernel's time of arrival
 SO_RCVBUFFORCE = 33
 
 
@@ -63,9 +63,7 @@ class LosslessReader:
                 data, ancillary, _, _ = self.rtp.recvmsg(65536, 64)
             except socket.timeout:
                 continue
-            seconds, nanoseconds = struct.unpack("qq", ancillary[0][2][:16])
-            self.arrivals.append((seconds * 1000000 + nanoseconds // 1000, data[4:8],
-                                  struct.unpack("!H", data[2:4])[0]))
+            self.arrivals.append((kernel_arrival_ns(ancillary) // 1000, data[4:8], struct.unpack("!H", data[2:4])[0]))
 
     def stop(self):
         rtsp_request(self.connection, "TEARDOWN %s RTSP/1.0\r\nCSeq: 4\r\nSession: %s\r\n\r\n" %

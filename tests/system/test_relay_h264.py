@@ -309,10 +309,10 @@ def test_bad_h264_input_is_logged_and_the_next_random_access_point_decodes(servi
             # A machine that started the relay late may let its source come
             # to its end before the capture's: the relay is then idle, by
             # the source's BYE.
-            ended = state == "RELAY_STATE_IDLE" and any(SOURCE_ENDED in line for line in said)
-            assert state in ("RELAY_STATE_STARTED", "RELAY_STATE_STREAMING") or ended, "%s %s; its last lines:\n%s" % (
-                relay, state, "\n".join(said[-30:]))
-            if not ended:
+            by_source = state == "RELAY_STATE_IDLE" and any(SOURCE_ENDED in line for line in said)
+            assert state in ("RELAY_STATE_STARTED", "RELAY_STATE_STREAMING") or by_source, \
+                "%s %s; its last lines:\n%s" % (relay, state, "\n".join(said[-30:]))
+            if not by_source:
                 assert service.call("PUT", "/server/relays/" + relay, "state=stop") == (200, "OK")
             wait_until(lambda: relay_state(service, relay) == "RELAY_STATE_IDLE", timeout=30, what=relay + " idle")
             assert service.call("DELETE", "/server/relays/" + relay) == (200, "OK")
@@ -345,7 +345,7 @@ def test_bad_h264_input_is_logged_and_the_next_random_access_point_decodes(servi
         corrections = [int(line.rsplit("SRC TOO SLOW: ", 1)[1].split(",")[0]) * 9 // 100
                        for line in log.splitlines() if "SESSION[bad%d] CLOCK DRIFT VIDEO -> CORRECTION, SRC TOO SLOW: "
                        % k in line]
-        excused = [c for c in corrections if c <= 2 * withheld * 90000]
+        excused = [c for c in corrections if c <= 2 * withheld * videocheck.TICKS]
         mismatch, start, count = videocheck.compare_pictures(made[name], pictures, corrections=excused)
         problems += mismatch
         if count < 25:
