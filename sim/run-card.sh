@@ -402,7 +402,10 @@ stream_bridge() {
     sysctl -qw net.ipv4.conf.wan-peer.accept_local=1 net.ipv4.conf.wan-peer.rp_filter=0
     options=,ip-add-membership=$address:wan-peer,so-bindtodevice=wan-peer
   fi
-  setsid socat -u UDP4-RECV:"$port",reuseaddr$options UNIX-SENDTO:"$card_net/$stream-stream" \
+  # A receive buffer of 4 MB (about 16 s of the main stream): the copy out
+  # goes through two socats, and a machine that keeps either from running
+  # for a moment must not cost the stream datagrams the card did send.
+  setsid socat -u UDP4-RECV:"$port",reuseaddr,rcvbuf=4194304$options UNIX-SENDTO:"$card_net/$stream-stream" \
     2>>"$card_net/inner-$stream-stream.log" &
   bridge_pids+=($!)
   echo "card: the $stream stream goes to $address:$port (UDP/TS, or RTP/TS when the stream settings choose RTP);"

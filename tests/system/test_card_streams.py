@@ -155,7 +155,7 @@ def test_a_frame_request_turns_the_main_stream_on_as_udp_and_rtp_ts_and_off(card
     datagrams = receiver.take(JUDGED_DATAGRAMS, wanted=is_udp_ts)
     assert probe(b"".join(datagrams), tmp_path / "udp.ts") == ["aac", "h264"]
     problems = judged(b"".join(datagrams), video, source, tmp_path / ("%s-udp.ts" % video))
-    assert not problems, problems
+    assert not problems, "\n".join(problems)
     assert wait_until(lambda: card.relay_state("hiProxy") == "RELAY_STATE_STREAMING", 20, "streaming")
     out = card.output()
     assert "codec: set-device 274 = " in out and "codec: applied: hiProxy on, loProxy off" in out, out
@@ -167,7 +167,7 @@ def test_a_frame_request_turns_the_main_stream_on_as_udp_and_rtp_ts_and_off(card
     payload = b"".join(d[12 + 4 * (d[0] & 0x0F):] for d in datagrams)
     assert probe(payload, tmp_path / "rtp.ts") == ["aac", "h264"]
     problems = judged(payload, video, source, tmp_path / ("%s-rtp.ts" % video))
-    assert not problems, problems
+    assert not problems, "\n".join(problems)
     assert wait_until(lambda: card.relay_state("hiProxy") == "RELAY_STATE_STREAMING", 20, "streaming")
 
     card.console("stream main off")

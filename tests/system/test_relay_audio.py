@@ -349,4 +349,4 @@ def test_ts_audio_keeps_the_sources_pace_from_its_first_frame(relayed, sources, 
     output = relayed.result(("TS", name))
     problems = avcheck.pace_problems(avcheck.audio_frame_times(output),
                                      avcheck.audio_frame_times(sources / (name + ".mkv")))
-    assert not problems, problems
+    assert not problems, "\n".join(problems)
