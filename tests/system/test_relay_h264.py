@@ -104,10 +104,11 @@ def judge(ts, mode, name, source, path, audio=None):
 
 
 # flowhost's words for a relay's input that stalled: late for the multiplexor,
-# a second and more behind the card's clock (the time base restarts), or
-# silent long enough to stop the relay.
-STALLS = ("is late while multiplexing TS packets, forcing resync", "BEHIND THE CLOCK", "is idle on source",
-          "has lost is streaming source")
+# a second and more behind the card's clock (the time base restarts), behind
+# enough for a drift correction, or silent long enough to stop the relay.
+STALLS = ("is late while multiplexing TS packets, forcing resync", "BEHIND THE CLOCK", "SRC TOO SLOW",
+          "is idle on source", "has lost is streaming source")
+
 
 # Datagrams the kernel dropped at each capture's own socket (a starved test,
 # not the relay): named beside a failure.
@@ -194,6 +195,21 @@ def test_pictures_of_many_packets_keep_their_decode_times_a_frame_apart(service,
     frame from the first IDR picture on and by at least half a frame before
     it, with nothing held and no warning, in modes 0 and 1."""
     heavy = name == "rw-1080i.mkv"
+    for attempt in range(2):
+        logged = len(service.log())
+        failures = many_packets_failures(service, sources, source_pictures, source_audio, tmp_path, name, heavy)
+        stalled = [line for line in service.log()[logged:].splitlines() if any(mark in line for mark in STALLS)]
+        if failures:
+            print("attempt %d: %s" % (attempt + 1, failures))
+        if not failures or not stalled or attempt:
+            break
+        # As above: a relay that followed its stalled source is relayed again.
+        print("the relays' input stalled; relayed again:\n" + "\n".join(stalled[:5]))
+    assert not failures, "\n".join("%s: %s" % (mode, "; ".join(p)) for mode, p in failures.items())
+
+
+def many_packets_failures(service, sources, source_pictures, source_audio, tmp_path, name, heavy):
+    """The failures of one relaying of `name` in modes 0 and 1 (see above)."""
     logged = len(service.log())
     captures = {}
     for modes in ([[0], [1]] if heavy else [[0, 1]]):
@@ -220,7 +236,7 @@ def test_pictures_of_many_packets_keep_their_decode_times_a_frame_apart(service,
     warned = [line for line in log.splitlines() if any(mark in line for mark in HELD)]
     if warned:
         failures["log"] = warned[:3]
-    assert not failures, "\n".join("%s: %s" % (mode, "; ".join(p)) for mode, p in failures.items())
+    return failures
 
 
 def annex_b(units):
