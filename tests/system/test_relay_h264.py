@@ -22,6 +22,7 @@ by ffmpeg over RTP inside RTSP (decoded to the source's pictures, order and
 spacing) and by openRTSP over UDP (its video file decodes to the source's
 pictures in order); with txProt=3, as one transport stream whose IDR pictures
 carry the SDP's parameter sets."""
+import datetime
 import subprocess
 import sys
 import threading
@@ -276,6 +277,23 @@ BAD_INPUT = {
 SOURCE_ENDED = "BYE RECEIVED FROM SOURCE"
 
 
+def logged_at(line):
+    """The time (time.time()) flowhost stamped a line of its log with."""
+    return datetime.datetime.strptime(line[:23], "%Y-%m-%d %H:%M:%S,%f").timestamp()
+
+
+def ended_by_source(said, seconds):
+    """Whether a relay that says `said` was ended by its source of `seconds`:
+    the source's BYE, or, from a file of known length (live555MediaServer
+    sends no BYE at its end), the relay's idle error once the source's length
+    had passed since its session began."""
+    if any(SOURCE_ENDED in line for line in said):
+        return True
+    began = [logged_at(line) for line in said if "ADDING SESSION" in line]
+    idle = [logged_at(line) for line in said if "incoming session is idle" in line]
+    return bool(began and idle) and idle[0] - began[0] >= seconds
+
+
 def test_bad_h264_input_is_logged_and_the_next_random_access_point_decodes(service, sources, media, tmp_path):
     """Each bad stream relayed in mode 0: flowhost neither crashes nor
     stalls (the relay streams to its end and stops on request), it logs
@@ -289,7 +307,14 @@ def test_bad_h264_input_is_logged_and_the_next_random_access_point_decodes(servi
                                 19: bytes.fromhex("0606050001000008" "80")})
         raw = tmp_path / (name + ".264")
         raw.write_bytes(es)
-        subprocess.run(["ffmpeg", "-v", "error", "-y", "-f", "h264", "-r", "25", "-i", str(raw), "-f", "lavfi", "-i",
+        # The raw stream is given its times in a file of its own first:
+        # muxed beside the tone straight from the raw stream, the audio
+        # comes seconds of video late in the file (and -shortest leaves it
+        # empty), so that its source would send the audio late or never.
+        video = tmp_path / (name + ".video.mkv")
+        subprocess.run(["ffmpeg", "-v", "error", "-y", "-f", "h264", "-r", "25", "-i", str(raw), "-c", "copy", "-f",
+                        "matroska", str(video)], check=True, timeout=60)
+        subprocess.run(["ffmpeg", "-v", "error", "-y", "-i", str(video), "-f", "lavfi", "-i",
                         "sine=frequency=440:sample_rate=48000:duration=16", "-map", "0:v", "-map", "1:a", "-c:v",
                         "copy", "-c:a", "aac", "-shortest", "-f", "matroska", str(sources.directory / name)],
                        check=True, timeout=60)
@@ -318,14 +343,14 @@ def test_bad_h264_input_is_logged_and_the_next_random_access_point_decodes(servi
     withheld = source_waits.withheld(None, 0, time.time())
     ended = False
     try:
-        for k in range(len(BAD_INPUT)):
+        for k, name in enumerate(BAD_INPUT):
             relay = "bad%d" % k
             state = relay_state(service, relay)
-            said = [line for line in service.log()[logged:].splitlines() if "SESSION[%s]" % relay in line]
+            said = [line for line in service.log()[logged:].splitlines()
+                    if "SESSION[%s]" % relay in line or "Relay %s " % relay in line]
             # A machine that started the relay late may let its source come
-            # to its end before the capture's: the relay is then idle, by
-            # the source's BYE.
-            by_source = state == "RELAY_STATE_IDLE" and any(SOURCE_ENDED in line for line in said)
+            # to its end before the capture's: the relay is then idle.
+            by_source = state == "RELAY_STATE_IDLE" and ended_by_source(said, len(made[name]) / 25)
             assert state in ("RELAY_STATE_STARTED", "RELAY_STATE_STREAMING") or by_source, \
                 "%s %s; its last lines:\n%s" % (relay, state, "\n".join(said[-30:]))
             if not by_source:
