@@ -2,6 +2,7 @@
 private QRD_ROOT per test, the firmware, the hardware model and the whole
 simulated card as processes, the firmware's configuration, and waiting for
 what they do."""
+import datetime
 import http.client
 import os
 import pathlib
@@ -581,6 +582,12 @@ class CodecRtspServer:
             self.process.stdin.write("quit\n")
             self.process.stdin.flush()
         return end_process(self.process, quit, timeout, "codec-rtsp-server", self.output)
+
+
+def logged_at(line):
+    """The time (time.time()) flowhost stamped a line of its log with;
+    ValueError for a line without a stamp."""
+    return datetime.datetime.strptime(line[:23], "%Y-%m-%d %H:%M:%S,%f").timestamp()
 
 
 class FlowhostProcess:

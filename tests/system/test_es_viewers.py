@@ -32,7 +32,7 @@ import time
 
 import pytest
 
-from conftest import CodecRtspServer, CpuWaits, FlowhostProcess, wait_until
+from conftest import CodecRtspServer, CpuWaits, FlowhostProcess, logged_at, wait_until
 from hostile import HeldCrowd, Swarm
 import interleaved_clients
 
@@ -157,7 +157,7 @@ def logged_between(log, start, end, most=30):
     lines = []
     for line in log.splitlines():
         try:
-            stamp = datetime.datetime.strptime(line[:23], "%Y-%m-%d %H:%M:%S,%f").timestamp()
+            stamp = logged_at(line)
         except ValueError:
             continue
         if start <= stamp <= end and "STATS CLIENT" not in line:

@@ -22,7 +22,6 @@ by ffmpeg over RTP inside RTSP (decoded to the source's pictures, order and
 spacing) and by openRTSP over UDP (its video file decodes to the source's
 pictures in order); with txProt=3, as one transport stream whose IDR pictures
 carry the SDP's parameter sets."""
-import datetime
 import subprocess
 import sys
 import threading
@@ -30,7 +29,7 @@ import time
 
 import pytest
 
-from conftest import SOURCE_DIR, CodecRtspServer, CpuWaits, FlowhostProcess, wait_until
+from conftest import SOURCE_DIR, CodecRtspServer, CpuWaits, FlowhostProcess, logged_at, wait_until
 from sourcebuffers import roomy_tcp_sends
 import videocheck
 
@@ -154,8 +153,8 @@ def test_every_mux_mode_carries_the_sources_pictures_with_the_pcr_on_time(servic
     # streaming thread does not keep up with three).
     heavy = name == "rw-1080p50.mkv"
     rate = 16000000 if heavy else 3000000
-    for attempt in range(2):
-        logged = len(service.log())
+
+    def relay_once():
         captures = {}
         for modes in ([[0], [1], [2]] if heavy else [[0, 1, 2]]):
             captures.update(relay_modes(service, sources.urls[server] + name, name, modes, rate,
@@ -169,17 +168,28 @@ def test_every_mux_mode_carries_the_sources_pictures_with_the_pcr_on_time(servic
                 dropped = CAPTURE_DROPS.get(mode)
                 failures[MODES[mode]] = problems + (["the capture's own socket dropped %d datagrams" % dropped]
                                                     if dropped else [])
+        return failures
+
+    failures = relayed_again_after_a_stall(service, relay_once)
+    assert not failures, "\n".join("%s: %s" % (mode, "; ".join(p)) for mode, p in failures.items())
+
+
+def relayed_again_after_a_stall(service, relay_once):
+    """The failures ({what: problems}) of `relay_once()`, called once more
+    when they came while flowhost logged a stall of the relays' input
+    (STALLS): the relay was right to restart or step its timeline on an
+    input that stalled (its source's server starved on a loaded machine, as
+    said); what is judged is a relay of a source that keeps its pace."""
+    for attempt in range(2):
+        logged = len(service.log())
+        failures = relay_once()
         if failures:
             print("\n".join(service.warnings())[-3000:])
             print("attempt %d: %s" % (attempt + 1, failures))
         stalled = [line for line in service.log()[logged:].splitlines() if any(mark in line for mark in STALLS)]
         if not failures or not stalled or attempt:
-            break
-        # The relay was right to restart its timeline on an input that stalled
-        # (its source's server starved on a loaded machine, as said): what is
-        # judged is a relay of a source that keeps its pace, relayed again.
+            return failures
         print("the relays' input stalled; relayed again:\n" + "\n".join(stalled[:5]))
-    assert not failures, "\n".join("%s: %s" % (mode, "; ".join(p)) for mode, p in failures.items())
 
 
 # Decode times that a relay held (a tick instead of a frame) or found
@@ -196,16 +206,8 @@ def test_pictures_of_many_packets_keep_their_decode_times_a_frame_apart(service,
     frame from the first IDR picture on and by at least half a frame before
     it, with nothing held and no warning, in modes 0 and 1."""
     heavy = name == "rw-1080i.mkv"
-    for attempt in range(2):
-        logged = len(service.log())
-        failures = many_packets_failures(service, sources, source_pictures, source_audio, tmp_path, name, heavy)
-        stalled = [line for line in service.log()[logged:].splitlines() if any(mark in line for mark in STALLS)]
-        if failures:
-            print("attempt %d: %s" % (attempt + 1, failures))
-        if not failures or not stalled or attempt:
-            break
-        # As above: a relay that followed its stalled source is relayed again.
-        print("the relays' input stalled; relayed again:\n" + "\n".join(stalled[:5]))
+    failures = relayed_again_after_a_stall(
+        service, lambda: many_packets_failures(service, sources, source_pictures, source_audio, tmp_path, name, heavy))
     assert not failures, "\n".join("%s: %s" % (mode, "; ".join(p)) for mode, p in failures.items())
 
 
@@ -275,11 +277,6 @@ BAD_INPUT = {
 
 # What a relay logs when its source ends the stream.
 SOURCE_ENDED = "BYE RECEIVED FROM SOURCE"
-
-
-def logged_at(line):
-    """The time (time.time()) flowhost stamped a line of its log with."""
-    return datetime.datetime.strptime(line[:23], "%Y-%m-%d %H:%M:%S,%f").timestamp()
 
 
 def ended_by_source(said, seconds):
