@@ -22,6 +22,7 @@ by ffmpeg over RTP inside RTSP (decoded to the source's pictures, order and
 spacing) and by openRTSP over UDP (its video file decodes to the source's
 pictures in order); with txProt=3, as one transport stream whose IDR pictures
 carry the SDP's parameter sets."""
+import re
 import subprocess
 import sys
 import threading
@@ -446,11 +447,6 @@ def test_a_relay_joined_mid_stream_decodes_from_within_one_refresh_period(servic
         logged = len(service.log())
         captures = relay_modes(service, url, video, [0, 1, 2], 3000000, CAPTURE_SECONDS)
         capture.join()
-        # Only the relays that joined last: live555's server (the stand-in,
-        # as the codec's own) re-bases its RTP timestamps for every client
-        # that joins a stream over TCP, so the relay that streams already
-        # sees them step by up to the time it holds a picture back (and
-        # holds decode times over it).
         log = service.log()[logged:]
     finally:
         assert rtp_host.stop() == 0
@@ -484,10 +480,38 @@ def test_a_relay_joined_mid_stream_decodes_from_within_one_refresh_period(servic
                  facts["nal"]))
         if problems:
             failures[output] = problems
-    warned = [line for line in log.splitlines() if "H264FrameAssembler" in line and " WARN " in line]
+    warned = [line for line in log.splitlines() if "H264FrameAssembler" in line and " WARN " in line
+              and not stepped_by_a_later_join(line, log)]
     if warned:
         failures["log"] = warned[:3]
     assert not failures, "\n".join("%s: %s" % (mode, "; ".join(p)) for mode, p in failures.items())
+
+
+# What a relay says when its pictures' times go back further than the
+# source reorders them.
+TIMES_BACK = ("VIDEO picture reordered deeper than its SPS says", "VIDEO picture shown before the picture decoded")
+
+
+def stepped_by_a_later_join(warning, log):
+    """Whether `warning` (a line of flowhost's log) is a relay's word on its
+    pictures' times going back, said once another relay of `log` had joined
+    the same source after it. live555's server (the stand-in, as the codec's
+    own) re-bases its RTP timestamps for every client that joins a stream
+    over TCP, so a relay that streams already sees them step (a picture's
+    time or so) and holds its decode times over the step. The relays join one after another (each once the one before
+    it plays), and the step comes with the later one's PLAY, which follows
+    its session's "ADDING SESSION" line."""
+    match = re.search(r"SESSION\[(\w+)\] (.*)", warning)
+    if not match or not match.group(2).startswith(TIMES_BACK):
+        return False
+    joined = {}
+    for line in log.splitlines():
+        added = re.search(r"SESSION\[(\w+)\] -> \(\S+\) ADDING SESSION", line)
+        if added:
+            joined.setdefault(added.group(1), logged_at(line))
+    own = joined.get(match.group(1))
+    said = logged_at(warning)
+    return own is not None and any(own < other <= said for relay, other in joined.items() if relay != match.group(1))
 
 
 ES_PORT = 6970
