@@ -10,6 +10,7 @@ import base64
 import json
 import os
 import re
+import signal
 import socket
 import struct
 import subprocess
@@ -23,6 +24,7 @@ from conftest import BINARY_DIR, SOURCE_DIR, CodecRtspServer, wait_until
 HOST = BINARY_DIR / "tests" / "es-serve-host"
 PORT = 8554
 SECONDS = 4
+UNTIL_DECODED = 60  # seconds at most for a client that ends on what it received
 # The relays: the codec stand-in's two streams on two servers, each H.264
 # with one audio stream of every kind the card carries.
 RELAYS = {"aac": (554, "hiProxy"), "mpa": (554, "loProxy"), "ac3": (8555, "hiProxy"), "l16": (8555, "loProxy")}
@@ -110,6 +112,14 @@ def open_rtsp(url, directory, prefix, seconds, tcp=False):
     with a large socket buffer, so that a busy machine loses nothing."""
     command = ["openRTSP", "-d", str(seconds), "-F", prefix] + (["-t"] if tcp else ["-B", "4000000"]) + [url]
     return subprocess.Popen(command, cwd=directory, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+
+
+def decodable_pictures(path):
+    """The pictures ffmpeg decodes from an H.264 file that may still grow:
+    0 while it is missing or holds none."""
+    out = subprocess.run(["ffprobe", "-v", "quiet", "-count_frames", "-select_streams", "v:0", "-show_entries",
+                          "stream=nb_read_frames", "-of", "csv=p=0", str(path)], capture_output=True, text=True).stdout
+    return frame_count(out.strip())
 
 
 def frame_count(text):
@@ -357,10 +367,19 @@ def test_openrtsp_ffprobe_and_gstreamer_pull_each_relay_over_udp_and_tcp(served,
         clients = {}
         started = time.monotonic()
         for transport in ("udp", "tcp"):
-            clients[(transport, "openRTSP")] = open_rtsp(url, tmp_path, "%s-%s-" % (name, transport), SECONDS,
+            # openRTSP until what it wrote decodes to a group of pictures (a
+            # client that joins mid-group waits for the next IDR picture),
+            # however long a busy machine keeps it from reading.
+            clients[(transport, "openRTSP")] = open_rtsp(url, tmp_path, "%s-%s-" % (name, transport), UNTIL_DECODED,
                                                          transport == "tcp")
             clients[(transport, "ffprobe")] = ffprobe_frames(url, transport, SECONDS)
             clients[(transport, "gst")] = gst_count(url, transport, 30)
+        for transport in ("udp", "tcp"):
+            openrtsp = clients[(transport, "openRTSP")]
+            video = tmp_path / ("%s-%s-video-H264-1" % (name, transport))
+            wait_until(lambda: openrtsp.poll() is not None or decodable_pictures(video) >= 25, UNTIL_DECODED,
+                       "openRTSP's %s over %s to decode a group of pictures" % (name, transport))
+            openrtsp.send_signal(signal.SIGHUP)  # its way out: TEARDOWN, files closed
         results = {key: finish(process) for key, process in clients.items()}
         # What the clients could have received in their whole life: a loaded
         # machine stretches it past the -d seconds asked for.
@@ -371,8 +390,7 @@ def test_openrtsp_ffprobe_and_gstreamer_pull_each_relay_over_udp_and_tcp(served,
             where = "%s over %s" % (name, transport)
             # openRTSP: the bytes of the fixtures, in order (the stand-in loops them).
             prefix = tmp_path / ("%s-%s-" % (name, transport))
-            # At least one group of pictures decodes (a client that joins
-            # mid-group waits for the next IDR picture), at most the time's worth.
+            # At least one group of pictures decodes, at most the time's worth.
             frames = video_frames(str(prefix) + "video-H264-1")
             assert 25 <= frames <= 25 * (lived + 2), (where, frames, lived)
             problem = audio_problem(name, media, tmp_path / (prefix.name + audio_file))
