@@ -276,6 +276,11 @@ BAD_INPUT = {
 }
 
 
+# The bad-input sources are 14 s long: each capture takes them to their
+# end, with time for a machine that holds the source server or the relay
+# back.
+BAD_CAPTURE_SECONDS = 20
+
 # What a relay logs when its source ends the stream.
 SOURCE_ENDED = "BYE RECEIVED FROM SOURCE"
 
@@ -330,7 +335,7 @@ def test_bad_h264_input_is_logged_and_the_next_random_access_point_decodes(servi
                             "multicastAddr=127.0.0.1&multicastPort=%d" % port) == (200, "OK")
 
         def capture(name=name, port=port):
-            captures[name] = tscheck.capture_udp("127.0.0.1", port, 12.5, first_timeout=30)[0]
+            captures[name] = tscheck.capture_udp("127.0.0.1", port, BAD_CAPTURE_SECONDS, first_timeout=30)[0]
         threads.append(threading.Thread(target=capture))
         threads[-1].start()
     for k in range(len(BAD_INPUT)):
@@ -365,11 +370,7 @@ def test_bad_h264_input_is_logged_and_the_next_random_access_point_decodes(servi
     for k, (name, (_, *words)) in enumerate(BAD_INPUT.items()):
         problems = ["not logged: " + word for word in words
                     if not any(word in line and "SESSION[bad%d]" % k in line for line in log.splitlines())]
-        # Datagrams to the capture's end: the relay never stalled.
-        items = captures[name]
-        if (items[-1][0] - items[0][0]) / 1e9 < 11.5:
-            problems.append("the output stopped %.1f s in" % ((items[-1][0] - items[0][0]) / 1e9))
-        ts = b"".join(item[2] for item in items)
+        ts = b"".join(item[2] for item in captures[name])
         path = tmp_path / (name + ".ts")
         path.write_bytes(videocheck.from_key_frame(ts))
         errors, pictures = videocheck.decoded(path)
@@ -389,6 +390,9 @@ def test_bad_h264_input_is_logged_and_the_next_random_access_point_decodes(servi
         problems += mismatch
         if count < 25:
             problems.append("%d pictures from the source's %s on" % (count, start))
+        # The source's pictures to its last second: the relay never stalled.
+        if start is not None and start + count < len(made[name]) - 25:
+            problems.append("the output stopped at the source's picture %d of %d" % (start + count, len(made[name])))
         print("measured %s: %d pictures from the source's %s on, decode errors %d, drift corrections %s (ticks; "
               "the source server waited %.2f s for a CPU)" % (name, count, start, len(errors.splitlines()),
                                                               corrections, withheld))
