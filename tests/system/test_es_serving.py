@@ -860,8 +860,16 @@ def test_in_ts_mode_each_relay_is_one_transport_stream_read_as_h264_and_its_audi
         # Two clients of one relay share its transport stream. Their output
         # starts at a key frame and the PMT comes every 500 packets: long
         # enough to hold a few of each whatever the join.
-        capture = [open_rtsp(host.url("aac"), tmp_path, "ts%d-" % i, 2 * SECONDS, tcp=True) for i in range(2)]
+        capture = [open_rtsp(host.url("aac"), tmp_path, "ts%d-" % i, UNTIL_DECODED, tcp=True) for i in range(2)]
         wait_until(lambda: host.stats("aac")["clients"] == 2, timeout=10, what="two clients of the stream")
+        # Each until it recorded three PMTs' worth, however long a busy
+        # machine keeps it from reading.
+        for i, client in enumerate(capture):
+            recorded = tmp_path / ("ts%d-video-MP2T-1" % i)
+            wait_until(lambda: client.poll() is not None or (recorded.exists() and
+                                                             recorded.stat().st_size >= 1500 * 188),
+                       UNTIL_DECODED, "openRTSP's ts%d to record 1500 packets" % i)
+            client.send_signal(signal.SIGHUP)  # its way out: TEARDOWN, files closed
         results = {key: finish(process) for key, process in clients.items()}
         for client in capture:
             finish(client)
