@@ -114,6 +114,14 @@ def open_rtsp(url, directory, prefix, seconds, tcp=False):
     return subprocess.Popen(command, cwd=directory, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
 
 
+def end_once(openrtsp, recorded, what):
+    """Ends an openRTSP started for UNTIL_DECODED seconds once `recorded()`
+    holds (or it ended by itself): SIGHUP, its way out (TEARDOWN, files
+    closed)."""
+    wait_until(lambda: openrtsp.poll() is not None or recorded(), UNTIL_DECODED, what)
+    openrtsp.send_signal(signal.SIGHUP)
+
+
 def decodable_pictures(path):
     """The pictures ffmpeg decodes from an H.264 file that may still grow:
     0 while it is missing or holds none."""
@@ -377,9 +385,8 @@ def test_openrtsp_ffprobe_and_gstreamer_pull_each_relay_over_udp_and_tcp(served,
         for transport in ("udp", "tcp"):
             openrtsp = clients[(transport, "openRTSP")]
             video = tmp_path / ("%s-%s-video-H264-1" % (name, transport))
-            wait_until(lambda: openrtsp.poll() is not None or decodable_pictures(video) >= 25, UNTIL_DECODED,
-                       "openRTSP's %s over %s to decode a group of pictures" % (name, transport))
-            openrtsp.send_signal(signal.SIGHUP)  # its way out: TEARDOWN, files closed
+            end_once(openrtsp, lambda: decodable_pictures(video) >= 25,
+                     "openRTSP's %s over %s to decode a group of pictures" % (name, transport))
         results = {key: finish(process) for key, process in clients.items()}
         # What the clients could have received in their whole life: a loaded
         # machine stretches it past the -d seconds asked for.
@@ -866,10 +873,8 @@ def test_in_ts_mode_each_relay_is_one_transport_stream_read_as_h264_and_its_audi
         # machine keeps it from reading.
         for i, client in enumerate(capture):
             recorded = tmp_path / ("ts%d-video-MP2T-1" % i)
-            wait_until(lambda: client.poll() is not None or (recorded.exists() and
-                                                             recorded.stat().st_size >= 1500 * 188),
-                       UNTIL_DECODED, "openRTSP's ts%d to record 1500 packets" % i)
-            client.send_signal(signal.SIGHUP)  # its way out: TEARDOWN, files closed
+            end_once(client, lambda: recorded.exists() and recorded.stat().st_size >= 1500 * 188,
+                     "openRTSP's ts%d to record 1500 packets" % i)
         results = {key: finish(process) for key, process in clients.items()}
         for client in capture:
             finish(client)
