@@ -117,7 +117,7 @@ def test_a_flowhost_killed_twice_is_back_within_5_s_each_time(card):
     try:
         for attempt in range(2):
             killed = pids_of(card, "flowhost")
-            assert len(killed) == 1
+            assert len(killed) == 1, "the card's flowhosts: %s; its output:\n%s" % (killed, card.output()[-12000:])
             processes += killed
             # As the card's service manager counts it: a flowhost that has run
             # 30 s ended by itself, started again after 1 s.
