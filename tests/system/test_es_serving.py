@@ -663,9 +663,11 @@ def test_per_client_statistics_match_what_the_clients_received(served, tmp_path)
     proxy = LossyRtspProxy(("127.0.0.1", PORT), "127.0.0.3", 8600, {1: range(30, 50)})
     recording = Recording(tmp_path, ["direct-video", "direct-audio", "tcp-video", "tcp-audio"])
     try:
-        clients = [open_rtsp(served.url("mpa"), tmp_path, "direct-", seconds),
-                   open_rtsp("rtsp://127.0.0.3:8600/mpa", tmp_path, "lossy-", seconds),
-                   open_rtsp(served.url("mpa"), tmp_path, "tcp-", seconds, tcp=True)]
+        # The clients stay until the readings are taken, however long a busy
+        # machine delays their reports.
+        clients = [open_rtsp(served.url("mpa"), tmp_path, "direct-", UNTIL_DECODED),
+                   open_rtsp("rtsp://127.0.0.3:8600/mpa", tmp_path, "lossy-", UNTIL_DECODED),
+                   open_rtsp(served.url("mpa"), tmp_path, "tcp-", UNTIL_DECODED, tcp=True)]
         recording.sample()
 
         def joined():
@@ -687,7 +689,7 @@ def test_per_client_statistics_match_what_the_clients_received(served, tmp_path)
                     lossy and direct and lossy[0]["lost"] - direct[0]["lost"] == 20)
             return stats if done else None
         start = time.monotonic()
-        stats = wait_until(reported, timeout=seconds - 1, what="two reports of every client")
+        stats = wait_until(reported, timeout=UNTIL_DECODED - seconds, what="two reports of every client")
         # The readings of the clients' later reports too; `seen` is when the
         # readings judged below first showed, so they span reports received
         # before it.
@@ -698,6 +700,7 @@ def test_per_client_statistics_match_what_the_clients_received(served, tmp_path)
             if later and later["perClient"] != stats["perClient"]:
                 stats, seen = later, time.monotonic()
         for client in clients:
+            client.send_signal(signal.SIGHUP)  # openRTSP's way out: TEARDOWN, files closed
             finish(client)
     finally:
         proxy.close()
