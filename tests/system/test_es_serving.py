@@ -572,6 +572,12 @@ class LossyRtspProxy:
             threading.Thread(target=self.relay_rtsp, args=(client, upstream), daemon=True).start()
 
     def relay_rtsp(self, client, upstream):
+        try:
+            self.relay_requests(client, upstream)
+        except ConnectionResetError:
+            pass  # a client that ends without reading the last answer (openRTSP on SIGHUP)
+
+    def relay_requests(self, client, upstream):
         track, pending = 0, {}
         while True:
             request = client.recv(65536)
