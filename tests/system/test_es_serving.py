@@ -122,12 +122,23 @@ def end_once(openrtsp, recorded, what):
     openrtsp.send_signal(signal.SIGHUP)
 
 
-def decodable_pictures(path):
-    """The pictures ffmpeg decodes from an H.264 file that may still grow:
-    0 while it is missing or holds none."""
-    out = subprocess.run(["ffprobe", "-v", "quiet", "-count_frames", "-select_streams", "v:0", "-show_entries",
-                          "stream=nb_read_frames", "-of", "csv=p=0", str(path)], capture_output=True, text=True).stdout
-    return frame_count(out.strip())
+def decodes_pictures(path, count):
+    """A test of whether ffmpeg decodes `count` pictures from an H.264 file
+    that may still grow; ffprobe reads it again only once it grew by 16 KB
+    (about a second of the relays' video), so that waiting on it does not
+    load a machine that already starves the client."""
+    probed = [-1]
+
+    def enough():
+        size = path.stat().st_size if path.exists() else 0
+        if probed[0] >= 0 and size - probed[0] < 16 * 1024:
+            return False
+        probed[0] = size
+        out = subprocess.run(["ffprobe", "-v", "quiet", "-count_frames", "-select_streams", "v:0", "-show_entries",
+                              "stream=nb_read_frames", "-of", "csv=p=0", str(path)], capture_output=True,
+                             text=True).stdout
+        return frame_count(out.strip()) >= count
+    return enough
 
 
 def frame_count(text):
@@ -385,11 +396,11 @@ def test_openrtsp_ffprobe_and_gstreamer_pull_each_relay_over_udp_and_tcp(served,
         for transport in ("udp", "tcp"):
             openrtsp = clients[(transport, "openRTSP")]
             video = tmp_path / ("%s-%s-video-H264-1" % (name, transport))
-            end_once(openrtsp, lambda: decodable_pictures(video) >= 25,
+            end_once(openrtsp, decodes_pictures(video, 25),
                      "openRTSP's %s over %s to decode a group of pictures" % (name, transport))
         results = {key: finish(process) for key, process in clients.items()}
         # What the clients could have received in their whole life: a loaded
-        # machine stretches it past the -d seconds asked for.
+        # machine stretches it.
         lived = time.monotonic() - started
 
         audio_file, audio_codec, _, _ = AUDIO[name]

@@ -484,8 +484,9 @@ def test_a_relay_joined_mid_stream_decodes_from_within_one_refresh_period(servic
                  facts["nal"]))
         if problems:
             failures[output] = problems
+    joined = joins(log)
     warned = [line for line in log.splitlines() if "H264FrameAssembler" in line and " WARN " in line
-              and not stepped_by_a_later_join(line, log)]
+              and not stepped_by_a_later_join(line, joined)]
     if warned:
         failures["log"] = warned[:3]
     assert not failures, "\n".join("%s: %s" % (mode, "; ".join(p)) for mode, p in failures.items())
@@ -496,26 +497,31 @@ def test_a_relay_joined_mid_stream_decodes_from_within_one_refresh_period(servic
 TIMES_BACK = ("VIDEO picture reordered deeper than its SPS says", "VIDEO picture shown before the picture decoded")
 
 
-def stepped_by_a_later_join(warning, log):
-    """Whether `warning` (a line of flowhost's log) is a relay's word on its
-    pictures' times going back, said once another relay of `log` had joined
-    the same source after it. live555's server (the stand-in, as the codec's
-    own) re-bases its RTP timestamps for every client that joins a stream
-    over TCP, so a relay that streams already sees them step (a picture's
-    time or so) and holds its decode times over the step. The relays join one after another (each once the one before
-    it plays), and the step comes with the later one's PLAY, which follows
-    its session's "ADDING SESSION" line."""
-    match = re.search(r"SESSION\[(\w+)\] (.*)", warning)
-    if not match or not match.group(2).startswith(TIMES_BACK):
-        return False
+def joins(log):
+    """{relay: when its session was added} of flowhost's `log`: its PLAY
+    follows that line."""
     joined = {}
     for line in log.splitlines():
         added = re.search(r"SESSION\[(\w+)\] -> \(\S+\) ADDING SESSION", line)
         if added:
             joined.setdefault(added.group(1), logged_at(line))
+    return joined
+
+
+def stepped_by_a_later_join(warning, joined):
+    """Whether `warning` (a line of flowhost's log) is a relay's word on its
+    pictures' times going back, said once another relay of `joined` (joins)
+    had joined the same source after it. live555's server (the stand-in, as
+    the codec's own) re-bases its RTP timestamps for every client that joins
+    a stream over TCP, so a relay that streams already sees them step (a
+    picture's time or so) and holds its decode times over the step. The
+    relays join one after another (each once the one before it plays)."""
+    match = re.search(r"SESSION\[(\w+)\] (.*)", warning)
+    if not match or not match.group(2).startswith(TIMES_BACK):
+        return False
     own = joined.get(match.group(1))
     said = logged_at(warning)
-    return own is not None and any(own < other <= said for relay, other in joined.items() if relay != match.group(1))
+    return own is not None and any(own < other <= said for other in joined.values())
 
 
 ES_PORT = 6970
