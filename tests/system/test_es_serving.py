@@ -107,11 +107,32 @@ def served(codecs, tmp_path_factory):
 
 # ---- clients ---------------------------------------------------------------
 
+# The openRTSPs of the test that runs: one that a failing test leaves
+# behind would count as a client of the module's relays in the tests after.
+OPENRTSPS = []
+
+
+@pytest.fixture(autouse=True)
+def openrtsps_end_with_their_test():
+    yield
+    while OPENRTSPS:
+        process = OPENRTSPS.pop()
+        if process.poll() is None:
+            process.send_signal(signal.SIGHUP)  # its way out: TEARDOWN, files closed
+            try:
+                process.communicate(timeout=10)
+            except subprocess.TimeoutExpired:
+                process.kill()
+                process.communicate()
+
+
 def open_rtsp(url, directory, prefix, seconds, tcp=False):
     """openRTSP writing `seconds` of the stream into files <prefix>*; over UDP
     with a large socket buffer, so that a busy machine loses nothing."""
     command = ["openRTSP", "-d", str(seconds), "-F", prefix] + (["-t"] if tcp else ["-B", "4000000"]) + [url]
-    return subprocess.Popen(command, cwd=directory, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+    process = subprocess.Popen(command, cwd=directory, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+    OPENRTSPS.append(process)
+    return process
 
 
 def end_once(openrtsp, recorded, what):
@@ -127,13 +148,14 @@ def decodes_pictures(path, count):
     that may still grow; ffprobe reads it again only once it grew by 16 KB
     (about a second of the relays' video), so that waiting on it does not
     load a machine that already starves the client."""
-    probed = [-1]
+    probed = None
 
     def enough():
+        nonlocal probed
         size = path.stat().st_size if path.exists() else 0
-        if probed[0] >= 0 and size - probed[0] < 16 * 1024:
+        if probed is not None and size - probed < 16 * 1024:
             return False
-        probed[0] = size
+        probed = size
         out = subprocess.run(["ffprobe", "-v", "quiet", "-count_frames", "-select_streams", "v:0", "-show_entries",
                               "stream=nb_read_frames", "-of", "csv=p=0", str(path)], capture_output=True,
                              text=True).stdout
