@@ -86,12 +86,28 @@ static bool clientWaiting(int listenFd)
     return poll(&pending, 1, 0) == 1 && (pending.revents & POLLIN);
 }
 
-// True when the client has taken every byte sent to it (nothing left in the
-// socket's send queue; true as well when that cannot be told).
-static bool allTaken(int client)
+// What the client has taken of the frames sent to it, read from its
+// socket's send queue.
+struct clientProgress {
+    uint64_t sentBytes = 0;    // handed to the socket
+    uint64_t takenBytes = 0;   // of those, taken by the client
+    uint64_t lastTakenMs = 0;  // when it last took a byte, or had none left to take
+    bool unread = false;       // frames wait in its queue
+};
+
+// A client that takes bytes, however slowly, is reading; one whose queue
+// stays as it is reads nothing. A queue that cannot be read counts as empty.
+static void lookAtClient(clientProgress& progress, int client)
 {
     int queued = 0;
-    return ioctl(client, SIOCOUTQ, &queued) != 0 || queued == 0;
+    if (ioctl(client, SIOCOUTQ, &queued) != 0 || queued < 0)
+        queued = 0;
+    uint64_t left = std::min<uint64_t>(static_cast<uint64_t>(queued), progress.sentBytes);
+    uint64_t taken = progress.sentBytes - left;
+    if (left == 0 || taken > progress.takenBytes)
+        progress.lastTakenMs = qrdMonotonicMs();
+    progress.takenBytes = taken;
+    progress.unread = left > 0;
 }
 
 #define CODEC_MONITOR_TAKEN_CHECK_MS 100
@@ -104,10 +120,11 @@ static const char* serveClient(codecMonitorContext* ctx, int client, int listenF
     uint8_t frame[CODEC_MONITOR_FRAME_SIZE] = {'F', 'A', 'C', 'K', platform_SHARED_MEM_SIZE >> 8,
                                                platform_SHARED_MEM_SIZE & 0xFF};
     const uint64_t idleMs = qrdScaledMs(CODEC_MONITOR_IDLE_MS);
-    // One client at a time, but one that has taken no frame for the idle
-    // time (none came, or it reads none) gives way to a client that waits.
-    uint64_t lastTakenMs = qrdMonotonicMs();
-    bool untaken = false;  // frames sent that the client has not all taken
+    // One client at a time, but one that leaves frames unread for the idle
+    // time gives way to a client that waits. One that reads its frames keeps
+    // the port however long the codec stays quiet.
+    clientProgress progress;
+    progress.lastTakenMs = qrdMonotonicMs();
     bool waiting = false;  // another client is in the backlog
     for (;;) {
         struct pollfd fds[4] = {{ctx->wakeFd, POLLIN, 0},
@@ -115,11 +132,10 @@ static const char* serveClient(codecMonitorContext* ctx, int client, int listenF
                                 {ctx->updateFd, POLLIN, 0},
                                 {waiting ? -1 : listenFd, POLLIN, 0}};
         int timeout = -1;
-        if (waiting) {
-            uint64_t idle = qrdMonotonicMs() - lastTakenMs;
-            timeout = idle >= idleMs ? 0 : static_cast<int>(idleMs - idle);
-            if (untaken)
-                timeout = std::min(timeout, CODEC_MONITOR_TAKEN_CHECK_MS);
+        if (waiting && progress.unread) {
+            uint64_t unread = qrdMonotonicMs() - progress.lastTakenMs;
+            timeout = unread >= idleMs ? 0 : static_cast<int>(std::min<uint64_t>(idleMs - unread,
+                                                                                 CODEC_MONITOR_TAKEN_CHECK_MS));
         }
         int ready = poll(fds, 4, timeout);
         if (ready < 0) {
@@ -129,15 +145,12 @@ static const char* serveClient(codecMonitorContext* ctx, int client, int listenF
         }
         if (fds[0].revents != 0)
             return "service stopping";
-        if (untaken && allTaken(client)) {
-            untaken = false;
-            lastTakenMs = qrdMonotonicMs();
-        }
+        lookAtClient(progress, client);
         if (fds[3].revents != 0)
             waiting = true;
-        if (waiting && qrdMonotonicMs() - lastTakenMs >= idleMs) {
+        if (waiting && progress.unread && qrdMonotonicMs() - progress.lastTakenMs >= idleMs) {
             if (clientWaiting(listenFd))
-                return "took no frame for the idle time while another client waited";
+                return "left frames unread for the idle time while another client waited";
             waiting = false;
         }
         if (ready == 0 || (fds[1].revents == 0 && fds[2].revents == 0))
@@ -165,10 +178,8 @@ static const char* serveClient(codecMonitorContext* ctx, int client, int listenF
         const char* failed = sendFrame(ctx, client, frame, sizeof frame);
         if (failed != nullptr)
             return failed;
-        if (allTaken(client))
-            lastTakenMs = qrdMonotonicMs();
-        else
-            untaken = true;
+        progress.sentBytes += sizeof frame;
+        lookAtClient(progress, client);
     }
 }
 

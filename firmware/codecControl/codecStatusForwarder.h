@@ -9,10 +9,12 @@
 // frame with the latest copy; an update that no client received is sent at
 // once to the next client.
 //
-// One client at a time; others wait in the listen backlog. A client that has
-// taken no frame for 10 s (scaled), because none came or it reads none,
-// gives way to one that waits, and one that does not take a frame within
-// 5 s is dropped, so that no idle client can keep the next one out.
+// One client at a time; others wait in the listen backlog. A client that
+// leaves frames unread for 10 s (scaled: its socket's send queue stays
+// non-empty) gives way to one that waits, and one that does not take a frame
+// within 5 s is dropped, so that a client that reads nothing cannot keep the
+// next one out. A client that reads every frame keeps the port however long
+// the codec stays quiet.
 
 #include "common/service.h"
 
@@ -20,7 +22,7 @@
 
 #define CODEC_MONITOR_PORT 9009
 #define CODEC_MONITOR_FRAME_SIZE 390
-#define CODEC_MONITOR_IDLE_MS 10000       // scaled by the card's time scale
+#define CODEC_MONITOR_IDLE_MS 10000       // frames left unread; scaled by the card's time scale
 #define CODEC_MONITOR_SEND_LIMIT_MS 5000
 
 // The status listener (pcode link receive thread): copies the chunk, cut at

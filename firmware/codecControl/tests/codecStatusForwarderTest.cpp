@@ -22,9 +22,14 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-int forwarderClient()
+// A client of the forwarder; with `receiveBuffer`, a socket that holds only
+// a few frames, so that one that reads none soon leaves frames in the
+// forwarder's send queue.
+int forwarderClient(int receiveBuffer = 0)
 {
     int fd = socket(AF_INET, SOCK_STREAM, 0);
+    if (receiveBuffer > 0)
+        setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
     sockaddr_in host{};
     host.sin_family = AF_INET;
     host.sin_port = htons(CODEC_MONITOR_PORT);
@@ -97,6 +102,25 @@ protected:
         codecStatusChunk(m_linkCopy.data(), offset, length);
     }
 
+    // The first client reads its frames; the second waits in the listen
+    // backlog meanwhile, through `quiet` without an update as well, and is
+    // served once the first leaves.
+    void firstReaderKeepsThePortUntilItLeaves(std::chrono::seconds quiet)
+    {
+        int first = forwarderClient();
+        int second = forwarderClient();
+        chunk(0, 384, 0x55);
+        EXPECT_EQ(receive(first, 5000), frameOf(Bytes(384, 0x55)));
+        std::this_thread::sleep_for(quiet);
+        chunk(0, 384, 0x66);
+        EXPECT_EQ(receive(first, 5000), frameOf(Bytes(384, 0x66)));
+        EXPECT_TRUE(receive(second, 300).empty());
+        close(first);
+        chunk(0, 384, 0x77);
+        EXPECT_EQ(receive(second, 5000), frameOf(Bytes(384, 0x77)));
+        close(second);
+    }
+
     FirmwareTestRoot m_root;
     Bytes m_linkCopy = Bytes(400, 0);
     static service_t m_table[1];
@@ -146,19 +170,11 @@ TEST_F(CodecStatusForwarder, updatesWithoutAClientBecomeOneFrameForTheNext)
 
 TEST_F(CodecStatusForwarder, aSecondClientWaitsUntilTheFirstLeaves)
 {
-    int first = forwarderClient();
-    int second = forwarderClient();  // waits in the listen backlog
-    chunk(0, 384, 0x55);
-    EXPECT_EQ(receive(first, 5000), frameOf(Bytes(384, 0x55)));
-    EXPECT_TRUE(receive(second, 300).empty());
-    close(first);
-    chunk(0, 384, 0x66);
-    EXPECT_EQ(receive(second, 5000), frameOf(Bytes(384, 0x66)));
-    close(second);
+    firstReaderKeepsThePortUntilItLeaves(std::chrono::seconds(0));
 }
 
 // The card's time scale 10 (each test runs in a process of its own): the
-// 10 s an idle client keeps the port from a waiting one take 1 s.
+// 10 s a client may leave frames unread beside a waiting one take 1 s.
 class CodecStatusForwarderScaled : public CodecStatusForwarder {
 protected:
     void SetUp() override
@@ -184,29 +200,39 @@ bool closedByForwarder(int fd, int ms)
     return false;
 }
 
-TEST_F(CodecStatusForwarderScaled, aClientWithNoFrameForTenSecondsGivesWayToOneThatWaits)
+TEST_F(CodecStatusForwarderScaled, aClientThatReadsEveryFrameOfAQuietCodecKeepsThePortBesideOneThatWaits)
 {
-    int first = forwarderClient();
-    chunk(0, 384, 0x55);
-    EXPECT_EQ(receive(first, 5000), frameOf(Bytes(384, 0x55)));
+    // Three times the idle time (1 s here) without an update: the quiet
+    // codec is no fault of the reader's.
+    firstReaderKeepsThePortUntilItLeaves(std::chrono::seconds(3));
+}
+
+TEST_F(CodecStatusForwarderScaled, aClientThatLeavesFramesUnreadGivesWayOnAQuietCodec)
+{
+    int first = forwarderClient(2048);
+    // A burst of updates the first client never reads, then nothing more.
+    for (unsigned i = 0; i < 40; i++) {
+        chunk(0, 2, static_cast<uint8_t>(i));
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
     int second = forwarderClient();
-    EXPECT_TRUE(closedByForwarder(first, 30000));
+    // Three times the idle time (1 s here); the next update then goes to the
+    // second client (the first is not read before, or it would take its
+    // frames). An update of the burst that the first had no frame of may come
+    // first.
+    std::this_thread::sleep_for(std::chrono::seconds(3));
     chunk(0, 384, 0x66);
-    EXPECT_EQ(receive(second, 5000), frameOf(Bytes(384, 0x66)));
+    Bytes got = receive(second, 5000);
+    ASSERT_GE(got.size(), size_t{CODEC_MONITOR_FRAME_SIZE});
+    EXPECT_EQ(Bytes(got.end() - CODEC_MONITOR_FRAME_SIZE, got.end()), frameOf(Bytes(384, 0x66)));
+    EXPECT_TRUE(closedByForwarder(first, 5000));
     close(first);
     close(second);
 }
 
 TEST_F(CodecStatusForwarderScaled, aClientThatTakesNoFrameCannotKeepTheNextOneOut)
 {
-    int first = socket(AF_INET, SOCK_STREAM, 0);
-    int small = 2048;
-    setsockopt(first, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-    sockaddr_in host{};
-    host.sin_family = AF_INET;
-    host.sin_port = htons(CODEC_MONITOR_PORT);
-    inet_pton(AF_INET, "127.0.0.1", &host.sin_addr);
-    ASSERT_EQ(connect(first, reinterpret_cast<sockaddr*>(&host), sizeof host), 0);
+    int first = forwarderClient(2048);
     // Updates keep coming (a frame each) while the first client reads none;
     // a second client waits meanwhile, and is served once the first is gone.
     int second = -1;
