@@ -2,7 +2,6 @@
 
 #include "qrdRoot.h"
 
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
@@ -109,7 +108,6 @@ status createSpiHandler(device_t* device)
     deviceRequestsInit(handler, &spiOps);
     status opened = spiOpen(device->osResource, &handler->spiDev);
     if (opened != OK) {
-        printf("spi %s: cannot open %s: %s\n", device->name, device->osResource, strerror(errno));
         releaseHandler(device, handler);
         return opened;
     }

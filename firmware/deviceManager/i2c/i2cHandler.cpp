@@ -3,8 +3,6 @@
 #include "deviceManager/busTransfer.h"
 #include "deviceManager/deviceRequests.h"
 
-#include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <new>
 
@@ -114,7 +112,6 @@ status createI2cHandler(device_t* device)
     deviceRequestsInit(handler, &i2cOps);
     handler->handle = busOpen(device->osResource);
     if (handler->handle == nullptr) {
-        printf("i2c %s: cannot open %s: %s\n", device->name, device->osResource, strerror(errno));
         delete handler;
         device->privateData = nullptr;
         return noResources;

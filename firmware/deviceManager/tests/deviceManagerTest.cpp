@@ -108,8 +108,8 @@ TEST_F(DeviceTable, stopClosesTheDevicesInListOrder)
 }
 
 // No hardware model and no device files under the card root: every device
-// with an open operation is marked opened all the same, the device manager
-// says nothing of it, and its requests fail at once.
+// with an open operation is marked opened all the same, no failed open is
+// reported, and its requests fail at once.
 TEST(DeviceManager, devicesThatCannotBeOpenedAreMarkedOpenedAndFailAtOnce)
 {
     FirmwareTestRoot root;
@@ -117,7 +117,7 @@ TEST(DeviceManager, devicesThatCannotBeOpenedAreMarkedOpenedAndFailAtOnce)
     testing::internal::CaptureStdout();
     deviceManagerInit(nullptr);
     std::string log = testing::internal::GetCapturedStdout();
-    EXPECT_EQ(log.find("device manager"), std::string::npos) << log;
+    EXPECT_EQ(log, "");
     for (int i = 0; i < deviceCount; i++) {
         EXPECT_EQ(devices[i]->state.load(), devices[i]->open != nullptr ? deviceOpened : deviceClosed)
             << devices[i]->name;
