@@ -121,6 +121,12 @@ int hexDigit(char c)
     return -1;
 }
 
+// Addresses and ports are read more strictly than scanf's "%hhu" and "%hu"
+// would: those take "300.1.1.1" as 44.1.1.1, "70000" as port 4464 and
+// "10.0.0.1x" as 10.0.0.1, so that a corrupt variable would put the card or a
+// stream on an address no one set. Such a value reads as absent instead, and
+// the refused text is printed.
+
 // 1 to `maxDigits` decimal digits at *p, at most `maxValue`; advances p.
 bool parseDecimal(const char*& p, unsigned maxDigits, unsigned long maxValue, unsigned long& value)
 {

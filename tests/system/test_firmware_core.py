@@ -94,7 +94,8 @@ def test_links_accept_with_every_service_enabled_and_carry_the_codec_status(firm
     log = fw.log()
     assert "pcode link: client 127.0.0.2 connected" in log
     assert log.count("codec control: codec disconnected") == 1
-    assert "build unknown, no /etc/buildnumber (no /etc/buildid)" in log
+    # Missing build files read as empty, and the start-up says nothing of them.
+    assert "/etc/buildnumber" not in log and "/etc/buildid" not in log, log
     assert log.index("firmware: stopping") < log.index("firmware: stopped")
 
 

@@ -104,7 +104,10 @@ void readBuildIdentity()
     readSmallFile(PLATFORM_BUILD_ID_FILE, buildId, PLATFORM_BUILD_ID_CHARS);
 }
 
-// "%u_%u" with both numbers in 32 bits and nothing else.
+// "%u_%u" with both numbers in 32 bits and nothing else: stricter than
+// scanf, which takes "12" as a first half alone and misreads a number past
+// 32 bits, so that a corrupt serial# would give the card a serial number no
+// one set; it is left 0 instead.
 bool parseSerial(const char* text, uint32_t& first, uint32_t& second)
 {
     uint32_t values[2];
@@ -225,12 +228,6 @@ int platformInit(const char* log, void* sharedMemory)
     readUpdateSettings();
     platformReadNetworkSettings();
     platformReadStreamSettings();
-    // An empty field says where the value would have come from.
-    printf("platform: %s, rear %u, build %s (%s), serial %u_%u\n",
-           boardVariant == PLATFORM_VARIANT_QRD6394 ? "QRD-6394" : "QRD-6294", rearId.load(),
-           buildNumberText[0] != '\0' ? buildNumberText : "unknown, no " PLATFORM_BUILD_NUMBER_FILE,
-           buildId[0] != '\0' ? buildId : "no " PLATFORM_BUILD_ID_FILE, platformSettings.serialFirst,
-           platformSettings.serialSecond);
     // 11. Only the link mode is applied now; addresses take effect when changed.
     ethSetLinkMode(PLATFORM_ETH_INTERFACE, platformSettings.ethcfg);
     // 12. Presets.
