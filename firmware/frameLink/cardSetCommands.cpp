@@ -11,6 +11,7 @@
 #include "parameters/presets.h"
 #include "qrdBytes.h"
 #include "qrdRoot.h"
+#include "target/arm/88F6281/qrd6294/addressRules.h"
 #include "target/arm/88F6281/qrd6294/inputSelection.h"
 #include "target/arm/88F6281/qrd6294/platform.h"
 #include "target/arm/88F6281/qrd6294/platformEth.h"
@@ -90,34 +91,7 @@ bool editFinish(uint8_t address, const blockEdit& edit)
     return editCommit(edit);
 }
 
-// ---- Addresses that can only break the card ----
-
-// The card's own address: not 0.0.0.0 (the interface would lose its
-// address), a loopback address (dropped as martian off the loopback
-// interface), multicast (the kernel refuses it) or 255.255.255.255.
-bool ownAddressUsable(const uint8_t* a)
-{
-    if (a[0] == 0 && a[1] == 0 && a[2] == 0 && a[3] == 0)
-        return false;
-    if (a[0] == 127 || (a[0] >= 224 && a[0] <= 239))
-        return false;
-    return !(a[0] == 255 && a[1] == 255 && a[2] == 255 && a[3] == 255);
-}
-
-// A net mask is ones then zeros; the kernel refuses any other.
-bool netmaskContiguous(const uint8_t* m)
-{
-    uint32_t mask = getBe32(m);
-    uint32_t hosts = ~mask;
-    return (hosts & (hosts + 1u)) == 0;
-}
-
-// A stream destination the streaming service takes: an address and a port.
-bool destinationUsable(const uint8_t* address, const uint8_t* port)
-{
-    return !(address[0] == 0 && address[1] == 0 && address[2] == 0 && address[3] == 0) &&
-           (port[0] != 0 || port[1] != 0);
-}
+// ---- Addresses that can only break the card (addressRules.h) ----
 
 void nakAddress(uint8_t address, const char* what, const uint8_t* a)
 {
@@ -135,10 +109,11 @@ void setNetwork(uint8_t address, const uint8_t* p, uint16_t)
 {
     static const char* const names[3] = {"ipaddr", "netmask", "gatewayip"};
     uint8_t* fields[3] = {platformSettings.ipAddress, platformSettings.netmask, platformSettings.gateway};
-    if (memcmp(fields[0], p, 4) != 0 && !ownAddressUsable(p))
-        return nakAddress(address, "card address", p);
-    if (memcmp(fields[1], p + 4, 4) != 0 && !netmaskContiguous(p + 4))
-        return nakAddress(address, "net mask", p + 4);
+    for (unsigned i = 0; i < 3; ++i) {
+        const char* refused = networkValueRefused(static_cast<networkField>(i), p + 4 * i);
+        if (refused != nullptr && memcmp(fields[i], p + 4 * i, 4) != 0)
+            return nakAddress(address, refused, p + 4 * i);
+    }
     bool changed = false;
     for (unsigned i = 0; i < 3; ++i) {
         if (memcmp(fields[i], p + 4 * i, 4) == 0)
@@ -456,7 +431,7 @@ void setStream(uint8_t address, const uint8_t* p, uint16_t length)
         const uint8_t* ip = at == 0 ? platformSettings.streamHqIp : platformSettings.streamLqIp;
         const uint8_t* port = at == 0 ? platformSettings.streamHqPort : platformSettings.streamLqPort;
         bool changes = memcmp(ip, p + at, 4) != 0 || memcmp(port, p + at + 4, 2) != 0;
-        if (changes && !destinationUsable(p + at, p + at + 4)) {
+        if (changes && !streamDestinationUsable(p + at, p + at + 4)) {
             char reason[96];
             snprintf(reason, sizeof reason, "%s stream destination %u.%u.%u.%u:%u unusable",
                      at == 0 ? "main" : "proxy", p[at], p[at + 1], p[at + 2], p[at + 3], getBe16(p + at + 4));

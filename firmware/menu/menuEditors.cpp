@@ -8,6 +8,7 @@
 #include "frameLink/frameLink.h"
 #include "frameLink/frameParameters.h"
 #include "qrdBytes.h"
+#include "target/arm/88F6281/qrd6294/addressRules.h"
 #include "target/arm/88F6281/qrd6294/platform.h"
 
 #include <cstdio>
@@ -79,8 +80,28 @@ char editText[MENU_COLUMNS + 1];
 
 // ---- Storing (deferred: frame link receive thread, no menu lock) ----
 
+// A value that can only break the card is not stored, as SET 70 and 4914
+// refuse it; the editor has left already, so the refusal is printed.
+bool destinationStorable(int stream, const uint8_t* address, const uint8_t* port)
+{
+    if (streamDestinationUsable(address, port))
+        return true;
+    printf("menu: %s stream destination %u.%u.%u.%u:%u unusable, not stored\n", stream == 0 ? "main" : "proxy",
+           address[0], address[1], address[2], address[3], getBe16(port));
+    return false;
+}
+
 void storeAddressAction(int argument, const uint8_t* address)
 {
+    if (argument < MENU_STREAM_ADDRESSES) {
+        if (!destinationStorable(argument, address, streamPortOf(argument)))
+            return;
+    } else if (const char* refused =
+                   networkValueRefused(static_cast<networkField>(argument - MENU_STREAM_ADDRESSES), address)) {
+        printf("menu: %s %u.%u.%u.%u unusable, not stored\n", refused, address[0], address[1], address[2],
+               address[3]);
+        return;
+    }
     addressTarget target = addressTargetOf(argument);
     memcpy(target.value, address, 4);
     envSetIpv4(target.envName, target.value);
@@ -97,6 +118,8 @@ void storeAddressAction(int argument, const uint8_t* address)
 
 void storePortAction(int stream, const uint8_t* port)
 {
+    if (!destinationStorable(stream, addressTargetOf(stream).value, port))
+        return;
     memcpy(streamPortOf(stream), port, 2);
     envSetPort(stream == 0 ? "streamhqport" : "streamlqport", port);
     codecSetRelayDestination(static_cast<unsigned>(stream), CODEC_RELAY_NAMES[stream],

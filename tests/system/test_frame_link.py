@@ -440,6 +440,7 @@ def test_preset_files_of_the_wrong_size_are_reported_at_start(card, card_root, c
     pytest.param(4914, bytes([239, 10, 10, 1, 0x13, 0x8C, 239, 10, 10, 2, 0, 0]), id="stream-proxy-port-0"),
     pytest.param(70, bytes([255, 255, 255, 255, 255, 255, 255, 0, 192, 168, 10, 1]), id="address-255.255.255.255"),
     pytest.param(70, bytes([192, 168, 10, 62, 128, 128, 128, 128, 192, 168, 10, 1]), id="netmask-128.128.128.128"),
+    pytest.param(70, bytes([192, 168, 10, 62, 0, 0, 0, 0, 192, 168, 10, 1]), id="netmask-0.0.0.0"),
 ])
 def test_refused_commands_answer_nak_2_and_change_nothing(card, card_root, command, payload):
     presets = card_root / "usr/local/zq4/presets"

@@ -15,6 +15,7 @@
 #include "parameters/parameterValidation.h"
 #include "parameters/presets.h"
 #include "parameters/presetsSeams.h"
+#include "qrdBytes.h"
 #include "target/arm/88F6281/qrd6294/platform.h"
 
 #include <gtest/gtest.h>
@@ -196,7 +197,8 @@ const std::vector<unsigned> GENERAL = {0, 0}, VIDEO = {0, 1}, AUDIO = {0, 2}, DO
                             MAC = {0, 5}, LOAD = {1, 0}, SAVE = {1, 1}, INPUT = {2, 0}, RECLOCKER = {2, 1},
                             MAIN_ACTIVATION = {3, 0, 0}, MAIN_ADDRESS = {3, 0, 1}, MAIN_PORT = {3, 0, 2},
                             PROXY_PORT = {3, 1, 2}, PATTERN = {3, 2}, OPTIC_NO_LOCK_LEVEL = {4, 5, 0},
-                            TEMPERATURE_REPORT = {4, 8, 1}, GATEWAY = {5, 2}, VERSION = {6}, FACTORY = {7};
+                            TEMPERATURE_REPORT = {4, 8, 1}, CARD_ADDRESS = {5, 0}, NET_MASK = {5, 1},
+                            GATEWAY = {5, 2}, VERSION = {6}, FACTORY = {7};
 
 class Menu : public ::testing::Test {
 protected:
@@ -638,6 +640,65 @@ TEST_F(Menu, aConfirmedAddressOrPortReachesTheEnvironmentAndTheCodec)
     EXPECT_EQ(shown(), padded("GATEWAY"));
     EXPECT_EQ(platform.ethAddressSets, 1);
     EXPECT_EQ(printenv(root.path(), "gatewayip"), "100.0.0.9");
+}
+
+// The values that SET 70 and 4914 refuse, as they can only break the card,
+// are not stored from the panel either; each case changes the last digit
+// of the value the card holds and confirms.
+TEST_F(Menu, addressesThatCanOnlyBreakTheCardAreNotStored)
+{
+    struct Case {
+        const char* what;
+        std::vector<unsigned> path;
+        uint8_t* field;
+        Bytes held;
+        uint16_t key;
+        const char* envName;
+        bool stored;
+    };
+    const Case cases[] = {
+        {"net mask 0.0.0.0", NET_MASK, platformSettings.netmask, {0, 0, 0, 1}, MENU_KEY_DOWN, "netmask", false},
+        {"net mask with a hole", NET_MASK, platformSettings.netmask, {255, 255, 255, 1}, MENU_KEY_UP, "netmask",
+         false},
+        {"net mask /24", NET_MASK, platformSettings.netmask, {255, 255, 255, 1}, MENU_KEY_DOWN, "netmask", true},
+        {"card address 0.0.0.0", CARD_ADDRESS, platformSettings.ipAddress, {0, 0, 0, 1}, MENU_KEY_DOWN, "ipaddr",
+         false},
+        {"loopback card address", CARD_ADDRESS, platformSettings.ipAddress, {127, 0, 0, 0}, MENU_KEY_UP, "ipaddr",
+         false},
+        {"main stream 0.0.0.0", MAIN_ADDRESS, platformSettings.streamHqIp, {0, 0, 0, 1}, MENU_KEY_DOWN, "streamhqip",
+         false},
+        {"main stream unicast", MAIN_ADDRESS, platformSettings.streamHqIp, {10, 0, 0, 1}, MENU_KEY_UP, "streamhqip",
+         true},
+        {"main port 0", MAIN_PORT, platformSettings.streamHqPort, {0, 1}, MENU_KEY_DOWN, "streamhqport", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const uint8_t mainStream[4] = {239, 10, 10, 1};
+        memcpy(platformSettings.streamHqIp, mainStream, 4);
+        putBe16(platformSettings.streamHqPort, 5004);
+        memcpy(c.field, c.held.data(), c.held.size());
+        std::string envBefore = printenv(root.path(), c.envName);
+        int ethSetsBefore = platform.ethAddressSets;
+        go(c.path);
+        bool port = c.field == platformSettings.streamHqPort;
+        for (int i = 0; i < (port ? 4 : 11); ++i)
+            key(MENU_KEY_ENTER); // to the last digit
+        key(c.key, 1);
+        key(MENU_KEY_ENTER);
+        Bytes now(c.field, c.field + c.held.size());
+        Bytes edited = c.held;
+        edited.back() = static_cast<uint8_t>(c.key == MENU_KEY_UP ? edited.back() + 1 : edited.back() - 1);
+        EXPECT_EQ(now, c.stored ? edited : c.held);
+        char text[16];
+        if (port)
+            snprintf(text, sizeof text, "%u", getBe16(edited.data()));
+        else
+            snprintf(text, sizeof text, "%u.%u.%u.%u", edited[0], edited[1], edited[2], edited[3]);
+        EXPECT_EQ(printenv(root.path(), c.envName), c.stored ? std::string(text) : envBefore);
+        if (c.path == CARD_ADDRESS || c.path == NET_MASK)
+            EXPECT_EQ(platform.ethAddressSets - ethSetsBefore, c.stored ? 1 : 0);
+        key(MENU_CMD_CLOSE);
+    }
 }
 
 TEST_F(Menu, choosersStoreEachChangeAtOnceAndCancelRestores)
