@@ -19,6 +19,9 @@ uint8_t dbgBuffer[DBG_CLIENT_BUFFER_SIZE];
 // Set when a reply did not come whole: a late reply would be taken for the
 // next request's, so nothing more is sent on the connection.
 bool connectionLost = false;
+// Set by the first reply byte on the connection: the server has taken it, so
+// no later reply waits for the server's turn.
+bool connectionServed = false;
 // More unasked bytes than this between two requests: a server that sends
 // without end, given up rather than read for ever.
 const size_t DBG_CLIENT_MAX_STALE_BYTES = 64 * 1024;
@@ -88,10 +91,13 @@ bool sendRequest(int socketFd, uint8_t cmd, uint32_t devId, uint32_t address, ui
 bool collectReply(int socketFd, size_t expected, uint32_t address)
 {
     size_t got = 0;
-    // An answer limit: QRD_TIME_SCALE does not shorten it, or a server that
-    // is merely slow (a loaded machine) would read as a failed register.
-    const int waitMs = DBG_CLIENT_REPLY_TIMEOUT_MS;
     while (got < expected && !(got > 0 && dbgBuffer[0] == DBG_PROTO_NACK)) {
+        // Answer limits: QRD_TIME_SCALE does not shorten them, or a server
+        // that is merely slow (a loaded machine) would read as a failed
+        // register. Until the server has answered once, the connection may
+        // still wait in its backlog behind another client.
+        const int waitMs = connectionServed ? DBG_CLIENT_REPLY_TIMEOUT_MS
+                                            : DBG_CLIENT_TURN_WAIT_MS + DBG_CLIENT_REPLY_TIMEOUT_MS;
         pollfd ready = {socketFd, POLLIN, 0};
         int rc = poll(&ready, 1, waitMs);
         if (rc < 0 && errno == EINTR)
@@ -114,6 +120,7 @@ bool collectReply(int socketFd, size_t expected, uint32_t address)
             return false;
         }
         got += static_cast<size_t>(n);
+        connectionServed = true;
     }
     return true;
 }
@@ -136,6 +143,7 @@ bool writeAcknowledged(int socketFd, uint32_t address)
 int connectToDebugger(const char* address)
 {
     connectionLost = false;
+    connectionServed = false;
     return connectTo(address, platform_DBG_SERVER_PORT);
 }
 

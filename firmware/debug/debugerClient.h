@@ -6,27 +6,34 @@
 // Every operation writes one request (the 10-byte header, then for a write
 // its data) and blocks until the reply has arrived, the connection ends, or
 // no reply byte came for DBG_CLIENT_REPLY_TIMEOUT_MS (an answer limit, not
-// scaled by QRD_TIME_SCALE). 16-bit register values travel low byte first, in the
-// order the server keeps them (header fields are big-endian). A reply status
-// of 0x00 or 0x01 (the little-endian device's acknowledge) is a success;
-// anything else is a failure: the operation prints its message and returns
-// -1. Bytes that wait before a request (a reply longer than its request
-// asked for) are dropped, said on standard error, so that each reply is read
-// from its first byte. A reply that does not come whole (no byte in time,
-// the connection ended, a socket error) gives the connection up: that is
-// said on standard error ("register debug server: no reply within 5000 ms
-// (request for 0x10); no further requests are sent"), the operation returns
-// -1 (a read prints nothing more), and every later operation on it fails at
-// once without a request, since a late reply could not be told from the
-// next one's; debuggerConnectionLost() then answers true.
+// scaled by QRD_TIME_SCALE). The server serves one client at a time, so the
+// first reply on a connection may also wait for the server's turn: it gets
+// DBG_CLIENT_TURN_WAIT_MS more, the time after which the card's debug server
+// drops a client that sends nothing. 16-bit register values travel low byte
+// first, in the order the server keeps them (header fields are big-endian).
+// A reply status of 0x00 or 0x01 (the little-endian device's acknowledge) is
+// a success; anything else is a failure: the operation prints its message
+// and returns -1. Bytes that wait before a request (a reply longer than its
+// request asked for) are dropped, said on standard error, so that each reply
+// is read from its first byte. A reply that does not come whole (no byte in
+// time, the connection ended, a socket error) gives the connection up: that
+// is said on standard error ("register debug server: no reply within 5000 ms
+// (request for 0x10); no further requests are sent", 15000 ms for the first
+// reply), the operation returns -1 (a read prints nothing more), and every
+// later operation on it fails at once without a request, since a late reply
+// could not be told from the next one's; debuggerConnectionLost() then
+// answers true.
 //
 // Threads: one thread at a time. The request and the reply share one private
 // 1024-byte buffer, so operations must not run concurrently.
+
+#include "common/debugListen.h"
 
 #include <cstdint>
 
 #define DBG_CLIENT_BUFFER_SIZE 1024
 #define DBG_CLIENT_REPLY_TIMEOUT_MS 5000
+#define DBG_CLIENT_TURN_WAIT_MS DEBUG_CLIENT_IDLE_MS
 // The largest `size` one request carries (the field is one byte).
 #define DBG_CLIENT_MAX_SIZE 255
 

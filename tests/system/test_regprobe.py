@@ -204,8 +204,6 @@ REPLIES = [
     ("closed mid-reply", (b"\x00\x12", "close"), 1, "0x0010 : 0xFFFFFFFF [-1]\n",
      "register debug server: the connection ended before the reply (request for 0x10); "
      "no further requests are sent\n"),
-    ("no reply at all", b"", 1, "0x0010 : 0xFFFFFFFF [-1]\n",
-     "register debug server: no reply within 5000 ms (request for 0x10); no further requests are sent\n"),
 ]
 
 
@@ -227,22 +225,26 @@ def answering_at(server, address, reply):
     return answer
 
 
-def test_a_late_reply_is_never_taken_for_the_next_register(server):
-    """The reply to 0x10 comes after the client's limit: the registers after
-    it are not read on that connection (their replies could not be told
-    from the late one), and the run fails at once rather than after a limit
-    per register."""
+@pytest.mark.parametrize("delay", [6, None], ids=["late", "never"])
+def test_a_late_reply_is_never_taken_for_the_next_register(server, delay):
+    """The reply to 0x11 comes after the client's limit, or never (the server
+    has answered 0x10, so the connection waits for no turn): the registers
+    after it are not read on that connection (their replies could not be
+    told from the late one), and the run fails at once rather than after a
+    limit per register."""
     def late():
-        time.sleep(6)
+        if delay is None:
+            return b""
+        time.sleep(delay)
         return b"\x00\x34\x12"
 
-    server.answer = answering_at(server, 0x10, late)
+    server.answer = answering_at(server, 0x11, late)
     r = regprobe("-i", "1", "-r", "10", "-n", "4")
     assert r.returncode == 1
-    assert r.stdout == "0x0010 : " + "0xffffffff[-1] " * 4 + "\n"
-    assert r.stderr == ("register debug server: no reply within 5000 ms (request for 0x10); "
+    assert r.stdout == "0x0010 : 0x1234[4660] " + "0xffffffff[-1] " * 3 + "\n"
+    assert r.stderr == ("register debug server: no reply within 5000 ms (request for 0x11); "
                         "no further requests are sent\n")
-    assert server.requests == reads(1, 0x10, 0x11)
+    assert server.requests == reads(1, 0x10, 0x12)
 
 
 # (name, arguments, the server's reply at 0x10, what regprobe prints, bytes

@@ -96,6 +96,29 @@ def test_without_the_firmware_the_tool_says_so(card):
         card.start(append=True)
 
 
+def test_regprobe_beside_an_idle_debug_client_gets_its_answer(card):
+    """The debug server serves one client at a time and drops one that sends
+    nothing for 10 s (real time here): regprobe, queued behind an idle
+    client, waits for its turn rather than taking it for a server that does
+    not answer (its reply limit is 5 s)."""
+    def restart(scale):
+        listening = "debuger: listening on TCP port 8989"
+        started = card.log().count(listening)
+        card.firmware.stop()
+        card.scale = scale
+        card.start(append=True)
+        card.wait_log(listening, count=started + 1)
+
+    restart("1")
+    try:
+        with socket.create_connection(("127.0.0.1", 8989), timeout=5):
+            r = regprobe("-i", "3", "-r", "0")
+        assert (r.returncode, r.stdout, r.stderr) == (0, "0x0000 : 0x0103 [259]\n", "")
+        card.wait_log("debuger: client sent nothing for 10000 ms; dropped")
+    finally:
+        restart("10")
+
+
 def test_codec_client_reconnects_after_the_firmware_restarts(card):
     """codec-link-client is the codec's own pcode-link client: it connects,
     publishes, prints the pcodes the host sends, and connects again when the
