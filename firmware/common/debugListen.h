@@ -9,9 +9,11 @@
 #define DEBUG_LISTEN_ENVIRONMENT "QRD_DEBUG_LISTEN"
 #define DEBUG_LISTEN_DEFAULT "127.0.0.1"
 
-// How long a debug server keeps a client that sends nothing, new or between
-// requests, so that an idle connection cannot hold the one slot
-// (milliseconds, scaled by the card's time scale).
+// How long a client may send nothing before a debug server may drop it, so
+// that an idle connection cannot hold the one slot (milliseconds, scaled by
+// the card's time scale). The register debug server drops it, new or between
+// requests; the frame link drops it only when it never spoke or another
+// client waits for the link.
 #define DEBUG_CLIENT_IDLE_MS 10000
 
 // The address to bind: QRD_DEBUG_LISTEN, or the loopback address when it is

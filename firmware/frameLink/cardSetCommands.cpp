@@ -499,6 +499,9 @@ void presetLoadCommand(uint8_t address, const uint8_t* p, uint16_t)
 {
     if (p[0] >= PRESETS_USER_COUNT)
         return nak(address);
+    // Departs from the protocol's usual answer (ACK and a re-apply whatever
+    // the load did) because presetLoad refuses a bad preset whole: nothing
+    // changed, and the controller is told so.
     if (presetLoad(p[0]) != 0) {
         printf("card: preset user%u cannot be loaded\n", p[0] + 1u);
         return nak(address);
@@ -512,6 +515,8 @@ void presetSaveCommand(uint8_t address, const uint8_t* p, uint16_t)
 {
     if (p[0] >= PRESETS_USER_COUNT)
         return nak(address);
+    // Departs from the protocol's usual answer (ACK all the same) because
+    // the preset file was not written, which the controller should know.
     if (presetSave(p[0]) != 0) {
         printf("card: preset user%u cannot be saved\n", p[0] + 1u);
         return nak(address);

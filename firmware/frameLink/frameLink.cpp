@@ -84,6 +84,10 @@ uint64_t rxLastByteMs = 0;
 // TCP server: when the connected controller last sent a byte (or was
 // accepted), and whether it has sent any. One silent for the idle limit is
 // dropped when it never spoke, or when another client waits for the link.
+// This departs from the protocol's usual rule (a controller keeps the link
+// until it closes it) because the TCP variant is a debug port with one slot:
+// a silent connection would keep every other controller out, while one that
+// spoke and waits alone for notifications or the panel keeps the link.
 uint64_t peerHeardMs = 0;
 bool peerSpoke = true;
 uint8_t reassembly[FRAME_LINK_BUFFER_SIZE];

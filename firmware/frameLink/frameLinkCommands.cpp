@@ -102,6 +102,9 @@ void settingsRestoreCommand(uint8_t source, const uint8_t* payload, uint16_t len
         return;
     }
     std::vector<uint8_t> block(payload + 2, payload + length);
+    // Departs from the protocol's usual answer (ACK, then the restore)
+    // because nothing was written: the parameter block is unavailable, and an
+    // ACK would tell the controller its settings are on the card.
     if (settingsRestoreWrite(block.data(), block.size()) == 0) {
         frameLinkNakBecause(source, FRAME_NAK_NOT_NOW, "the parameter block refused the restore");
         return;

@@ -398,10 +398,11 @@ int presetLoad(unsigned n)
         printf("presets: preset %s (%s) cannot be read, not loaded\n", presetUserName(n).c_str(), path.c_str());
         return -1;
     }
-    // Refused whole, the live block untouched: part of a preset taken in by a
-    // load that reports failure (and flushes nothing) would leave the
-    // settings in use, the frame's view and the disk apart, and a byte
-    // outside its rule would reach the hardware and the codec.
+    // Refused whole, the live block untouched: the command handler's usual
+    // answer to a load re-applies and publishes the live block even when the
+    // load fails, so part of a preset taken in would reach the hardware, the
+    // codec and the frame, bytes outside their rules included, while the
+    // disk kept the settings before it (a failed load schedules no flush).
     if (content.size() != PARAMETER_BLOCK_SIZE) {
         printf("presets: preset %s holds %zu bytes instead of %u, not loaded\n", presetUserName(n).c_str(),
                content.size(), PARAMETER_BLOCK_SIZE);

@@ -78,6 +78,10 @@ void ADTSFrameAssembler::afterGettingFrame1(unsigned frameSize, unsigned numTrun
     frameSize = std::min(frameSize, m_inputBufferSize);
 
     AACAudioConfig inBand;
+    // Departs from the usual rule (only a frame starting FF F1 passes as it
+    // is) because every ADTS frame, FF F9 (MPEG-2) and FF F0 (with CRC)
+    // included, carries its own header already: a second one in front of it
+    // would make the frame undecodable.
     if (AACAudioConfig::fromADTS(m_inputBuffer, frameSize, inBand)) {
         if (m_configured && inBand != m_configuration && !m_conflictLogged) {
             VELTORA_LOG_WARN(logger, "SESSION[" << m_sessionName << "] AUDIO, the stream's ADTS header ("
