@@ -1,21 +1,25 @@
 """./card exec as a person or a script uses it: the command inside the card
 root gets every signal ./card is sent and ./card ends with the command's
 status, so that `timeout 3 ./card exec sleep 30` ends after 3 s and leaves
-no process, and a TERM ends the command as it would end it alone.
+no process, and a TERM ends the command as it would end it alone. A signal
+that stops ./card build, test or run while it builds stops the build too.
 
 ./card runs on the machine, the card root being a directory there; here the
 test is inside that root, so it first gives the root a mount point of its
 own (as the machine's root directory is) and runs ./card with the root
 directory as the card root (QRD_CARD_ROOT=/)."""
+import fcntl
 import os
 import pathlib
+import shutil
 import signal
 import subprocess
+import termios
 import time
 
 import pytest
 
-from conftest import SOURCE_DIR, patience, wait_until
+from conftest import SOURCE_DIR, patience, program, wait_until
 
 CARD = SOURCE_DIR / "card"
 
@@ -33,13 +37,14 @@ exec chroot "$top" /usr/bin/env QRD_CARD_ROOT=/ PATH=/usr/sbin:/usr/bin:/sbin:/b
 '''
 
 
-def card(top, *command):
-    """COMMAND (./card ..., or timeout ... ./card ...) as on the machine."""
+def card(top, *command, terminal=None):
+    """COMMAND (./card ..., or timeout ... ./card ...) as on the machine; with
+    `terminal` (a pty's other end) as a terminal's foreground job."""
     top.mkdir(exist_ok=True)
     return subprocess.Popen(["unshare", "--mount", "--propagation", "unchanged", "--", "bash", "-c",
                              AS_ON_THE_MACHINE, "card", str(top), *command],
-                            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
-                            preexec_fn=as_from_a_terminal)
+                            stdin=terminal, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
+                            preexec_fn=as_from_a_terminal if terminal is None else at_a_terminal)
 
 
 def as_from_a_terminal():
@@ -50,12 +55,19 @@ def as_from_a_terminal():
     signal.signal(signal.SIGQUIT, signal.SIG_DFL)
 
 
-def running(marker):
-    """Processes whose command line holds `marker`."""
+def at_a_terminal():
+    """A session of its own whose controlling terminal is standard input."""
+    as_from_a_terminal()
+    os.setsid()
+    fcntl.ioctl(0, termios.TIOCSCTTY, 0)
+
+
+def running(marker, where="cmdline"):
+    """Processes whose command line (or other /proc file) holds `marker`."""
     found = []
     for entry in pathlib.Path("/proc").iterdir():
         try:
-            if entry.name.isdigit() and marker.encode() in (entry / "cmdline").read_bytes():
+            if entry.name.isdigit() and marker.encode() in (entry / where).read_bytes():
                 found.append(int(entry.name))
         except OSError:
             continue
@@ -180,3 +192,61 @@ def test_a_signal_at_any_moment_of_the_start_ends_the_command(tmp_path):
             end(process, marker)
         assert process.returncode == -sent[n % 3], (n, output)
         wait_until(lambda: not running("sleep\0" + marker), 10, "no sleep left")
+
+
+def clone(directory):
+    """The source tree as a fresh clone has it: no build tree."""
+    copy = directory / "clone"
+    shutil.copytree(SOURCE_DIR, copy, ignore=lambda where, names: [
+        name for name in names
+        if pathlib.Path(where) == SOURCE_DIR and (name.startswith("build") or name == ".git")])
+    return copy
+
+
+def marked(mark):
+    """The processes whose environment holds QRD_MARK=`mark`: ./card and all
+    it started (./card passes QRD_ variables into the root)."""
+    return running("QRD_MARK=%s\0" % mark, "environ")
+
+
+@pytest.fixture(scope="module")
+def unbuilt(tmp_path_factory):
+    """One clone for the builds below, each going on from where the one
+    before was stopped; its build trees go with it."""
+    source = clone(tmp_path_factory.mktemp("unbuilt"))
+    yield source
+    shutil.rmtree(source, ignore_errors=True)
+
+
+@pytest.mark.parametrize("command, stop", [("build", "TERM"), ("build", "HUP"), ("test", "INT"), ("run", "TERM"),
+                                           ("run", "ctrl-c")])
+def test_a_stop_while_it_builds_ends_the_build(tmp_path, unbuilt, command, stop):
+    # A real build in the middle of its work (a compiler running), stopped
+    # by a signal to ./card alone or by Ctrl-C at its terminal: ./card ends
+    # by that signal and none of the processes of the build is left.
+    mark = "%d.%s" % (os.getpid(), tmp_path.name)
+    controller, terminal = os.openpty() if stop == "ctrl-c" else (None, None)
+    process = card(tmp_path / "top", "/usr/bin/env", "QRD_MARK=" + mark, "QRD_JOBS=1", "QRD_SANITIZE=OFF",
+                   str(unbuilt / "card"), command, terminal=terminal)
+    try:
+        wait_until(lambda: "cc1plus" in map(program, marked(mark)), 300, "./card to compile")
+        if stop == "ctrl-c":
+            os.write(controller, b"\x03")
+        else:
+            process.send_signal(signal.Signals["SIG" + stop])
+        wait_until(lambda: not marked(mark), 10, "no process of the build left")
+        output, _ = process.communicate(timeout=patience(10))
+    finally:
+        for pid in marked(mark):
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+        if process.poll() is None:
+            process.kill()
+            process.communicate()
+        for fd in (controller, terminal):
+            if fd is not None:
+                os.close(fd)
+    assert process.returncode == -signal.Signals["SIG" + ("INT" if stop == "ctrl-c" else stop)], output
+
