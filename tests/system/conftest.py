@@ -34,6 +34,18 @@ SOURCE_DIR = pathlib.Path(os.environ.get("QRD_SOURCE_DIR", pathlib.Path(__file__
 BINARY_DIR = pathlib.Path(os.environ.get("QRD_BINARY_DIR", SOURCE_DIR / "build"))
 BIN = BINARY_DIR / "bin"
 
+# The simulated card's programs, which nearly every black-box test starts.
+BUILT_PROGRAMS = ("hwmodel", "codec-processor", "flowhost", "qrd6294-firmware")
+
+
+def pytest_configure(config):
+    # Said at once: on a clone that has only run the card (build-run/ alone)
+    # a test would make a minute of media first, then fail to start a program.
+    missing = [name for name in BUILT_PROGRAMS if not (BIN / name).exists()]
+    if missing:
+        raise pytest.UsageError("no test build in %s (bin/%s is missing): run ./card build first"
+                                % (BINARY_DIR, missing[0]))
+
 
 @pytest.fixture
 def card_root(tmp_path):

@@ -2,7 +2,9 @@
 root gets every signal ./card is sent and ./card ends with the command's
 status, so that `timeout 3 ./card exec sleep 30` ends after 3 s and leaves
 no process, and a TERM ends the command as it would end it alone. A signal
-that stops ./card build, test or run while it builds stops the build too.
+that stops ./card build, test or run while it builds stops the build too,
+and the README's one-test recipe on a clone without a test build says what
+it lacks.
 
 ./card runs on the machine, the card root being a directory there; here the
 test is inside that root, so it first gives the root a mount point of its
@@ -250,3 +252,21 @@ def test_a_stop_while_it_builds_ends_the_build(tmp_path, unbuilt, command, stop)
                 os.close(fd)
     assert process.returncode == -signal.Signals["SIG" + ("INT" if stop == "ctrl-c" else stop)], output
 
+
+def test_the_one_test_recipe_without_a_test_build_says_what_is_missing(tmp_path):
+    # The README's recipe on a clone that has not run ./card build: it ends
+    # at once, naming the tree and the command that makes it, before it
+    # makes any media in it.
+    source = clone(tmp_path)
+    process = card(tmp_path / "top", "/usr/bin/env", "-u", "QRD_BINARY_DIR", "-u", "QRD_SOURCE_DIR",
+                   "QRD_NO_SCHED_FIFO=1", str(source / "card"), "exec", "tests/netns-run", "python3", "-m", "pytest",
+                   "-q", "tests/system/test_run_card.py", "-k", "taken_while")
+    try:
+        output, _ = process.communicate(timeout=patience(60))
+    finally:
+        if process.poll() is None:
+            process.kill()  # and with ./card, the namespace of all it started
+            process.communicate()
+    assert process.returncode == 4, output
+    assert "no test build in %s/build (bin/hwmodel is missing): run ./card build first" % source in output
+    assert not (source / "build").exists()
