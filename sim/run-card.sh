@@ -79,25 +79,29 @@ stop_all() {
 trap stop_all INT TERM HUP
 
 # The time before each line of a program's output (the firmware's own lines
-# carry none), to the millisecond.
+# carry none), to the millisecond; with a file, each line goes there too.
 stamp() {
-  local line now fraction
+  local line now fraction log=
+  [ $# -gt 0 ] && exec {log}>>"$1"
   while IFS= read -r line; do
     now=$EPOCHREALTIME
     fraction=${now#*.}
-    printf '%(%H:%M:%S)T.%s %s\n' "${now%.*}" "${fraction:0:3}" "$line"
+    printf -v line '%(%H:%M:%S)T.%s %s' "${now%.*}" "${fraction:0:3}" "$line"
+    printf '%s\n' "$line"
+    [ -z "$log" ] || printf '%s\n' "$line" >&"$log"
   done
 }
 
 # Starts one program in a session of its own, so that Ctrl-C on the terminal
 # reaches this script only and the stop keeps its order. With `-t` its
-# output lines are time-stamped.
+# output lines are time-stamped; with `-l FILE` too, and kept in FILE.
 start() {
-  local stamped=0
+  local stamped=0 log=()
   [ "$1" = -t ] && { stamped=1; shift; }
+  [ "$1" = -l ] && { stamped=1 log=("$2"); shift 2; }
   local name=$1
   shift
-  if ((stamped)); then setsid "$@" > >(stamp) 2>&1 &
+  if ((stamped)); then setsid "$@" > >(stamp "${log[@]}") 2>&1 &
   else setsid "$@" & fi
   names+=("$name")
   pids+=($!)
@@ -503,9 +507,12 @@ else
 fi
 
 # The frame link runs over TCP 5100 (USE_NETWORK) instead of /dev/ttyS0, on
-# the loopback address unless QRD_DEBUG_LISTEN names another.
+# the loopback address unless QRD_DEBUG_LISTEN names another. The firmware's
+# output of this run is kept in var/log/qrd6294-firmware.log too, where the
+# frame console's status reads what the card knows.
 echo "card: starting qrd6294-firmware (Ctrl-C stops the card)"
-USE_NETWORK=1 start -t qrd6294-firmware "$bin/qrd6294-firmware"
+: > "$root/var/log/qrd6294-firmware.log"
+USE_NETWORK=1 start -l "$root/var/log/qrd6294-firmware.log" qrd6294-firmware "$bin/qrd6294-firmware"
 echo "card: the frame link listens on TCP 5100 (${QRD_DEBUG_LISTEN:-127.0.0.1}); open the frame controller's console with"
 echo "card:     ./card exec frame-console"
 # Until a stop signal, or until the firmware or the model ends by itself; a

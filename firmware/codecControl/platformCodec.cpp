@@ -493,18 +493,21 @@ void cancelSetupRetry()
 // Streams that were on when the codec went away (its pcode link dropped, or
 // it stopped answering its ping): not relayed until their relay runs again
 // with the codec back, or the codec is sent the stream off (bit = relay
-// index; streaming status mutex, which also keeps the bits and their log
+// index; streaming status mutex, which also keeps the state and its log
 // line in the order of the changes).
 std::mutex streamingStatusMutex;
 unsigned streamsAway = 0;
+// The streaming is not set up, as the log last said (streaming status mutex).
+bool streamingUnready = false;
 // The codec has not answered its ping since it last connected.
 std::atomic<bool> codecSilent{false};
 
-// Status bits 2 and 3 from what is true now: whether the streaming service
-// answers, whether its server is set up, and which stream has no running
-// relay: one the codec reports on, or one that was on when the codec went
-// away. The log line when bit 3 changed, "" otherwise (said by the caller,
-// after its own). Any thread holding neither the codec nor the status mutex.
+// Whether the streaming is set up, from what is true now: whether the
+// streaming service answers, whether its server is set up, and which stream
+// has no running relay: one the codec reports on, or one that was on when
+// the codec went away. The log line when that changed, "" otherwise (said by
+// the caller, after its own). Any thread holding neither the codec nor the
+// status mutex.
 std::string setStreamingStatus()
 {
     std::lock_guard<std::mutex> serialised(streamingStatusMutex);
@@ -542,10 +545,10 @@ std::string setStreamingStatus()
         if (codecAway && streamsAway != 0)
             why += connected ? ", the codec does not answer its ping" : ", the codec is not connected";
     }
-    setStatusBit(PLATFORM_STATUS_STREAMING_DOWN, silent ? 1 : 0);
     // Said when it changes, with why (a set-up tried again is not said again).
-    if (setStatusBit(PLATFORM_STATUS_STREAM_UNRELAYED, why.empty() ? 0 : 1) == 0)
+    if (streamingUnready == !why.empty())
         return "";
+    streamingUnready = !why.empty();
     if (why.empty())
         return "codec control: streaming set up: server ready, every stream the codec sends is relayed\n";
     return "codec control: streaming not set up: " + why + "\n";
@@ -614,7 +617,7 @@ void runJob(const codecJob_t& job, uint32_t* flags)
 }
 
 // One job and what follows from it: a failed relay set-up is tried again,
-// and the status bits say what is true once it has run.
+// and the log says what is true once it has run.
 void consumeJob(const codecJob_t& job, uint32_t* flags)
 {
     setupFailures = 0;
@@ -806,7 +809,8 @@ void codecPingAnswered(bool answered)
 
 int codecStreamingSetUp()
 {
-    return !getStatusBit(PLATFORM_STATUS_STREAMING_DOWN) && !getStatusBit(PLATFORM_STATUS_STREAM_UNRELAYED);
+    std::lock_guard<std::mutex> lock(streamingStatusMutex);
+    return !streamingUnready;
 }
 
 // ---- pcode link callbacks ----
@@ -1046,6 +1050,7 @@ status platformCodecInit(service_t*)
     {
         std::lock_guard<std::mutex> lock(streamingStatusMutex);
         streamsAway = 0;
+        streamingUnready = false;
         codecSilent.store(false);
     }
     std::lock_guard<std::mutex> lock(codecMutex);

@@ -19,8 +19,8 @@
 // records), the queue mutex (the ring) and the status mutex (status bytes,
 // the consumer's waiting flag). The codec mutex may be held while the queue
 // or status mutex is taken, never the other way round. The streaming status
-// mutex (status bits 2 and 3) is taken before any of them, for a moment. No
-// lock is held across an HTTP call or a sleep.
+// mutex (whether the streaming is set up) is taken before any of them, for a
+// moment. No lock is held across an HTTP call or a sleep.
 
 #include "common/service.h"
 
@@ -119,12 +119,12 @@ int codecIsReady();              // connected and service up
 int codecStreamingServiceUp();
 // 1 when the streaming service answers, its server is set up and every
 // stream the codec reports on has its relay running, as has every stream
-// that was on when the codec last went away (status bits 2 and 3 clear).
+// that was on when the codec last went away (as the log last said).
 int codecStreamingSetUp();
 // The codec watchdog's ping was answered or not (a change of status bit 0):
 // a codec that stops answering has its streams counted as not relayed until
-// it answers again or connects anew (status bit 3, said at once). Any
-// thread holding none of the codec control's locks.
+// it answers again or connects anew (logged at once). Any thread holding
+// none of the codec control's locks.
 void codecPingAnswered(bool answered);
 
 // Called on the pcode link's receive thread with the link's copy of the

@@ -17,6 +17,10 @@
 //       command was answered as expected, 1 otherwise (2: no link)
 //   -q  scripted mode prints only the results, not the card's other messages
 //
+// "status" also reads what the simulated card keeps in its file system
+// ($QRD_ROOT): the firmware's log, for what the card knows of the codec and
+// the streaming service and since when.
+//
 // Without -e the console reads commands from its input ("help" lists them).
 // It acknowledges every frame the card sends, reassembles fragmented
 // messages, and shows the card's identity, replies, notifications and the
@@ -28,6 +32,7 @@
 // of the bytes before it). Multi-byte numbers are big-endian.
 #include "frameConsoleParameters.h"
 #include "pcodeServer/netUtils.h"
+#include "qrdRoot.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -743,29 +748,186 @@ std::vector<uint8_t> parameter(uint16_t id, std::vector<std::string>& missing)
     return m->payload;
 }
 
-// What status bits 1-7 of parameter 4391 say of the streaming service.
-std::string serviceText(uint8_t bits)
+// The firmware's log, as ./card run keeps it in the card's file system: each
+// of its output lines after the time of day it came ("12:00:03.250 ...").
+const char* const FIRMWARE_LOG = "/var/log/qrd6294-firmware.log";
+
+// What the last of the firmware's lines on one matter said: which of its
+// marks the line starts with (-1: no such line), when, and what follows.
+struct logFact {
+    std::vector<const char*> marks;
+    int said = -1;
+    std::string at;    // HH:MM:SS
+    std::string rest;
+};
+
+enum { PING_SILENT, PING_ANSWERS };
+enum { LINK_DOWN, LINK_UP };
+enum { SERVICE_DOWN, SERVICE_FOUND };
+enum { STREAMING_UNREADY, STREAMING_READY };
+
+struct firmwareLog {
+    bool read = false;
+    logFact ping{{"codec watchdog: the codec does not answer its ping", "codec watchdog: the codec answers its ping again"}};
+    logFact link{{"codec control: codec disconnected", "codec control: codec connected"}};
+    logFact service{{"codec control: streaming service down", "codec control: streaming service found"}};
+    logFact streaming{{"codec control: streaming not set up: ", "codec control: streaming set up: "}};
+};
+
+// Calls `line` with the file's whole lines, the last first, until it returns
+// false. False when the file cannot be read.
+bool linesBackwards(const std::string& path, const std::function<bool(const std::string&)>& line)
 {
-    if (bits & 0x04u)
-        return "does not answer (the card asks it again every second)";
-    std::string text = "answers";
-    if (bits & 0x02u)
-        text += ", overloaded (the card sets its server up again)";
-    if (bits & 0x08u)
-        text += "; a stream that is on is not relayed (its server or relay being set up, or the codec away)";
+    FILE* file = fopen(path.c_str(), "rb");
+    if (file == nullptr)
+        return false;
+    const off_t chunkSize = 65536;
+    off_t end = fseeko(file, 0, SEEK_END) == 0 ? ftello(file) : 0;
+    std::string pending; // the part read but not yet split, from a line's middle
+    bool first = true, more = true;
+    while (more && end > 0) {
+        off_t start = end > chunkSize ? end - chunkSize : 0;
+        std::string chunk(static_cast<size_t>(end - start), '\0');
+        if (fseeko(file, start, SEEK_SET) != 0 || fread(&chunk[0], 1, chunk.size(), file) != chunk.size())
+            break;
+        pending = chunk + pending;
+        if (first && pending.back() != '\n') // a line still being written
+            pending.erase(pending.rfind('\n') == std::string::npos ? 0 : pending.rfind('\n') + 1);
+        first = false;
+        size_t cut;
+        while (more && (cut = pending.rfind('\n')) != std::string::npos) {
+            std::string last = pending.substr(cut + 1);
+            pending.erase(cut);
+            more = last.empty() || line(last);
+        }
+        if (more && start == 0 && !pending.empty())
+            line(pending);
+        end = start;
+    }
+    fclose(file);
+    return true;
+}
+
+// The last word of the firmware's log on the codec's ping and link, the
+// streaming service and the streaming set-up.
+firmwareLog readFirmwareLog()
+{
+    firmwareLog log;
+    logFact* facts[] = {&log.ping, &log.link, &log.service, &log.streaming};
+    log.read = linesBackwards(qrdPath(FIRMWARE_LOG), [&](const std::string& line) {
+        if (line.size() < 13 || line[2] != ':' || line[12] != ' ')
+            return true;
+        bool open = false;
+        for (logFact* fact : facts) {
+            for (size_t mark = 0; fact->said < 0 && mark < fact->marks.size(); ++mark) {
+                size_t length = strlen(fact->marks[mark]);
+                if (line.compare(13, length, fact->marks[mark]) == 0) {
+                    fact->said = static_cast<int>(mark);
+                    fact->at = line.substr(0, 8);
+                    fact->rest = line.substr(13 + length);
+                }
+            }
+            open = open || fact->said < 0;
+        }
+        return open;
+    });
+    return log;
+}
+
+// "12:00:03, 25 s ago": the time of a fact and how long ago that was today
+// (or yesterday, for a time of day later than now).
+std::string when(const logFact& fact)
+{
+    unsigned h = 0, m = 0, s = 0;
+    if (sscanf(fact.at.c_str(), "%2u:%2u:%2u", &h, &m, &s) != 3)
+        return fact.at;
+    time_t now = time(nullptr);
+    struct tm local;
+    localtime_r(&now, &local);
+    long ago = (local.tm_hour * 3600L + local.tm_min * 60L + local.tm_sec) - (h * 3600L + m * 60L + s);
+    if (ago < -60)
+        ago += 86400;
+    ago = ago < 0 ? 0 : ago;
+    char text[64];
+    if (ago < 100)
+        snprintf(text, sizeof text, "%s, %ld s ago", fact.at.c_str(), ago);
+    else if (ago < 6000)
+        snprintf(text, sizeof text, "%s, %ld min ago", fact.at.c_str(), ago / 60);
     else
-        text += ", its server set up, every stream the codec sends relayed";
-    for (unsigned bit = 4; bit < 8; ++bit)
-        if (bits >> bit & 1u)
-            text += "; status bit " + std::to_string(bit);
+        snprintf(text, sizeof text, "%s, %ld h ago", fact.at.c_str(), ago / 3600);
     return text;
+}
+
+// The codec: the answer to its last ping (status bit 0 of parameter 4391),
+// and from the firmware's log when it failed and whether the codec's pcode
+// link is up.
+std::string codecText(uint8_t bits, const firmwareLog& log)
+{
+    std::string text;
+    if (bits & 0x01u) {
+        // Pinged every 3 s; after a failed ping the card resets the codec
+        // and pings it again only 35 s later.
+        text = "did not answer its last ping";
+        if (log.ping.said == PING_SILENT)
+            text += " (" + when(log.ping) + ")";
+        text += "; the card resets it and pings it again 35 s after";
+    } else {
+        text = "answers its ping";
+    }
+    if (!log.read)
+        return text;
+    if (log.link.said == LINK_UP)
+        return text + "; connected since " + when(log.link);
+    if (log.link.said == LINK_DOWN)
+        return text + "; not connected since " + when(log.link);
+    return text + "; not connected yet";
+}
+
+// The streaming service as the firmware's log last said: found or down,
+// and whether its server is set up and every stream that is on relayed.
+// Without the log, whether the service's HTTP answers.
+std::string serviceText(uint8_t bits, const firmwareLog& log)
+{
+    std::string overloaded = (bits & 0x02u) ? ", overloaded (the card sets its server up again)" : "";
+    if (!log.read) {
+        std::string text;
+        return std::string(flowhostGet("/server/protocolVersion", text) ? "answers" : "does not answer") +
+               overloaded + " (its HTTP on " + con.flowhost + "; what the card knows of it is in the firmware's log, " +
+               "not found at " + qrdPath(FIRMWARE_LOG) + ")";
+    }
+    const logFact& service = log.service;
+    const logFact& streaming = log.streaming;
+    if (service.said == SERVICE_DOWN)
+        return "does not answer (the card asks it again every second), since " + when(service);
+    if (service.said < 0)
+        return "does not answer (the card has not found it yet)";
+    std::string text = "answers" + overloaded;
+    if (streaming.said < 0)
+        return text + "; the card has not said yet whether its streams are relayed";
+    if (streaming.said == STREAMING_READY)
+        return text + ", its server set up, every stream the codec sends relayed, since " + when(streaming);
+    // The firmware's why: "[the streaming server is not set up | the
+    // streaming service does not answer][; ][not relayed: the streams[, the
+    // codec ...]]". The service has been found since it said the latter.
+    const std::string relayMark = "not relayed: ";
+    size_t relays = streaming.rest.find(relayMark);
+    std::string server = streaming.rest.substr(0, relays == std::string::npos ? std::string::npos : relays);
+    while (!server.empty() && (server.back() == ' ' || server.back() == ';'))
+        server.pop_back();
+    if (server == "the streaming service does not answer")
+        server.clear();
+    if (relays == std::string::npos)
+        return text + "; its server is not set up since " + when(streaming);
+    return text + "; a stream that is on is not relayed since " + when(streaming) + " (then: " +
+           streaming.rest.substr(relays + relayMark.size()) + (server.empty() ? "" : "; " + server) + ")";
 }
 
 // Alarms with their severities, the video input, the codec, the streaming
 // service and each stream: the parameters 4135, 4129, 4623, 4621, 4147,
-// 4391 and 4913, and the relays' states from the streaming service. In ES
-// mode (as the streaming service says) a stream is served over RTSP at the
-// card's address (parameter 69), not sent to its destination.
+// 4391 and 4913, what the firmware's log last said of the codec and the
+// streaming service, and the relays' states from the streaming service. In
+// ES mode (as the streaming service says) a stream is served over RTSP at
+// the card's address (parameter 69), not sent to its destination.
 bool showStatus()
 {
     std::vector<std::string> missing;
@@ -788,12 +950,9 @@ bool showStatus()
             states.c_str(), format.empty() ? "" : "; ", format.c_str());
     }
     if (!bits.empty()) {
-        // Bit 0 is the answer to the last ping, every 3 s; after a failed one
-        // the card resets the codec and pings it again only 35 s later.
-        say("codec:             %s\n", (bits[0] & 1u) ? "did not answer its last ping (the card resets it and pings it "
-                                                          "again 35 s after)"
-                                                        : "answers its ping");
-        say("streaming service: %s\n", serviceText(bits[0]).c_str());
+        firmwareLog log = readFirmwareLog();
+        say("codec:             %s\n", codecText(bits[0], log).c_str());
+        say("streaming service: %s\n", serviceText(bits[0], log).c_str());
     }
     if (streams.size() >= 13) {
         const uint8_t flags = streams[12];

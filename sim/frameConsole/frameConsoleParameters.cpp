@@ -181,24 +181,20 @@ std::string testPattern(const Bytes& v)
     return v[0] < 3 ? std::string("test pattern ") + TEST_PATTERNS[v[0]] : format("test pattern %u", v[0]);
 }
 
-// Status bits: 0 codec silent, 1 streaming service overloaded, 2 streaming
-// service not answering, 3 streams not all relayed (server or relay missing,
-// or the codec gone away while a stream was on).
-const char* const STATUS_BIT_TEXTS[4] = {
+// Status bits: 0 codec silent, 1 streaming service overloaded; 2-7 are 0.
+const char* const STATUS_BIT_TEXTS[2] = {
     "codec not answering its ping",
     "streaming service overloaded",
-    "streaming service not answering",
-    "streams not all relayed (streaming server or a relay missing, or the codec away)",
 };
 
 std::string statusBits(const Bytes& v)
 {
     std::string out;
-    for (unsigned bit = 0; bit < 4; ++bit)
+    for (unsigned bit = 0; bit < 2; ++bit)
         if (v[0] >> bit & 1u)
             out += std::string(out.empty() ? "" : ", ") + STATUS_BIT_TEXTS[bit];
-    if (v[0] >> 4)
-        out += format("%sbits 0x%02x", out.empty() ? "" : ", ", v[0] & 0xF0u);
+    if (v[0] >> 2)
+        out += format("%sbits 0x%02x", out.empty() ? "" : ", ", v[0] & 0xFCu);
     return out.empty() ? "codec and streaming service fine" : out;
 }
 

@@ -1,17 +1,21 @@
 """`frame-console -e status` on the whole simulated card (./card run, in
 real time) while it meets a fault and recovers by itself: its codec line
 and its streaming service line say what the firmware knows, from the moment
-the firmware logs it. Each reading is judged against the firmware's log:
-what its lines had said before the reading started (a part they changed
-while it ran is not judged). A flowhost killed with SIGKILL is said not to
-answer from the first reading after the firmware logs it down, and to
-answer again, its server set up and the main stream relayed, once the
-firmware has found it and set it up again; a codec that hangs, is held in
-reset or is killed has the main stream said not relayed from the moment the
-firmware knows the codec has gone, and relayed again once its relay runs.
-The card's service manager is held while the test needs a fault to last
-(SIGSTOP), so that the readings it judges are taken, however loaded the
-machine."""
+the firmware logs it, and since when. Each reading is judged against the
+firmware's log: what its lines had said before the reading started, and the
+time of the line that said it (a part they changed while it ran is not
+judged). A flowhost killed with SIGKILL is said not to answer from the
+first reading after the firmware logs it down, and to answer again, its
+server set up and the main stream relayed, once the firmware has found it
+and set it up again; a codec that hangs, is held in reset or is killed has
+the main stream said not relayed, in the firmware's words, from the moment
+the firmware knows the codec has gone, and relayed again once its relay
+runs; a hung codec, reset by the card, is said connected again with its
+stream relayed while the card has not pinged it again, and answering its
+ping once it has. Through all of it the card's status byte (parameter
+4391) holds bits 0 and 1 only. The card's service manager is held while the
+test needs a fault to last (SIGSTOP), so that the readings it judges are
+taken, however loaded the machine."""
 import datetime
 import os
 import re
@@ -31,13 +35,16 @@ pytestmark = pytest.mark.skipif(not (BIN / "flowhost").exists(), reason="flowhos
 EVENTS = [
     ("codec watchdog: the codec does not answer its ping", "codec", "silent"),
     ("codec watchdog: the codec answers its ping again", "codec", "answers"),
+    ("codec control: codec connected", "link", "up"),
+    ("codec control: codec disconnected", "link", "down"),
     ("codec control: streaming service down", "service", "down"),
     ("codec control: streaming service found", "service", "up"),
     ("codec control: streaming not set up:", "relayed", False),
     ("codec control: streaming set up: server ready", "relayed", True),
 ]
-# Before the first of them: the firmware starts without the service found.
-START = {"codec": "answers", "service": "down", "relayed": False}
+# Before the first of them: the firmware starts without the service found
+# and the codec not connected.
+START = {"codec": "answers", "link": "down", "service": "down", "relayed": False}
 
 CODEC = {"silent": "codec:             did not answer its last ping",
          "answers": "codec:             answers its ping"}
@@ -46,6 +53,7 @@ UNRELAYED = "streaming service: answers; a stream that is on is not relayed"
 RELAYED = "streaming service: answers, its server set up, every stream the codec sends relayed"
 
 STAMPED = re.compile(r"(\d\d):(\d\d):(\d\d\.\d+) (.*)")
+STATUS_BYTE = re.compile(r"^4391 = ([0-9a-f]{2})\b", re.M)
 
 
 def log(card):
@@ -67,9 +75,14 @@ def logged(card, text, since):
     return next((at for at, line in log(card) if at >= since and text in line), None)
 
 
+def events_of(card):
+    """(time, part, value, line) of the firmware's lines in EVENTS, in their order."""
+    return [(at, part, value, line) for at, line in log(card) for text, part, value in EVENTS if text in line]
+
+
 def state_at(events, moment):
     state = dict(START)
-    for at, part, value in events:
+    for at, part, value, _ in events:
         if at <= moment:
             state[part] = value
     return state
@@ -79,6 +92,42 @@ def service_line(state):
     if state["service"] == "down":
         return DOWN
     return RELAYED if state["relayed"] else UNRELAYED
+
+
+def hms(at):
+    """The time of day of a log line, as its stamp gives it."""
+    return time.strftime("%H:%M:%S", time.localtime(at))
+
+
+def said_at(events, moment):
+    """What a reading started at `moment` must hold, from the firmware's
+    lines before it: the codec line's and the service line's parts, each
+    with the time of the line that said it (the firmware's own words for a
+    stream not relayed)."""
+    state, last = dict(START), {}
+    for event in events:
+        if event[0] <= moment:
+            state[event[1]] = event[2]
+            last[event[1]] = event
+    codec = [CODEC[state["codec"]]]
+    if state["codec"] == "silent":
+        codec.append("did not answer its last ping (%s, " % hms(last["codec"][0]))
+    if "link" not in last:
+        codec.append("; not connected yet")
+    else:
+        codec.append("; %s since %s, " % ("connected" if state["link"] == "up" else "not connected",
+                                          hms(last["link"][0])))
+    service = [service_line(state)]
+    if state["service"] == "down":
+        service.append("does not answer (the card asks it again every second), since %s, " % hms(last["service"][0])
+                       if "service" in last else "does not answer (the card has not found it yet)")
+    elif state["relayed"]:
+        service.append("relayed, since %s, " % hms(last["relayed"][0]))
+    elif "relayed" in last:
+        at, _, _, line = last["relayed"]
+        service.append("not relayed since %s, " % hms(at))
+        service.append("(then: %s" % line.partition("not relayed: ")[2])
+    return {"codec": codec, "service": service}
 
 
 class Readings:
@@ -94,7 +143,7 @@ class Readings:
     def _run(self):
         while not self.stopping.is_set():
             start = time.time()
-            output = self.card.console("status", check=False)
+            output = self.card.console("status; get 4391", check=False)
             self.taken.append((start, time.time(), output))
 
     def between(self, start, end=None):
@@ -112,16 +161,22 @@ class Readings:
 
 def misread(card, readings):
     """The readings whose codec or streaming service line is not what the
-    firmware's log had said before they started, with what it had said."""
-    events = [(at, part, value) for at, line in log(card) for text, part, value in EVENTS if text in line]
+    firmware's log had said before they started, and since when, with what
+    it had said."""
+    events = events_of(card)
     wrong = []
     for start, end, output in readings:
-        before, after = state_at(events, start), state_at(events, end)
-        if before["codec"] == after["codec"] and CODEC[before["codec"]] not in output:
-            wrong.append((start, CODEC[before["codec"]], output))
-        if service_line(before) == service_line(after) and service_line(before) not in output:
-            wrong.append((start, service_line(before), output))
+        before, after = said_at(events, start), said_at(events, end)
+        for line in ("codec", "service"):
+            if before[line] == after[line] and not all(part in output for part in before[line]):
+                wrong.append((start, before[line], output))
     return wrong
+
+
+def high_status_bits(readings):
+    """The readings that got no parameter 4391, or one with a bit above 1 set."""
+    return [(start, output) for start, _, output in readings
+            if not STATUS_BYTE.search(output) or int(STATUS_BYTE.search(output)[1], 16) & 0xFC]
 
 
 def steady(card, readings):
@@ -134,10 +189,10 @@ def steady(card, readings):
         left = [at for at, line in lines if "codec control: codec disconnected" in line]
         if not joined or (left and left[-1] > joined[-1]) or card.relay_state("hiProxy") != "RELAY_STATE_STREAMING":
             return False
-        events = [(at, part, value) for at, line in lines for text, part, value in EVENTS if text in line]
-        if state_at(events, time.time()) != {"codec": "answers", "service": "up", "relayed": True}:
+        events = events_of(card)
+        if state_at(events, time.time()) != {"codec": "answers", "link": "up", "service": "up", "relayed": True}:
             return False
-        last = max([at for at, _, _ in events] + [joined[-1]])
+        last = max([at for at, _, _, _ in events] + [joined[-1]])
         return any(CODEC["answers"] in out and RELAYED in out for _, _, out in readings.between(last))
     wait_until(settled, 120, "the card to settle: codec connected and answering, main stream relayed")
 
@@ -219,6 +274,8 @@ def test_a_killed_flowhost_is_said_not_to_answer_once_the_firmware_knows_and_bac
     # From the first reading that started after the firmware logged it.
     outage = readings.between(down, found)
     assert len(outage) >= 3 and all(DOWN in output for _, _, output in outage), outage
+    # The card's status byte says nothing of it.
+    assert high_status_bits(outage) == []
     # Nor can it say its mode while none runs (the console asks the service
     # itself: once its manager goes on, a new one may answer before the
     # firmware finds it): the destination is the card's setting, for TS mode.
@@ -247,11 +304,12 @@ def kill(card):
     return lambda: os.kill(manager, signal.SIGCONT)
 
 
-# The fault, and the firmware's line that says it knows the codec has gone.
+# The fault, the firmware's line that says it knows the codec has gone, and
+# its words for the codec then.
 FAULTS = {
-    "reset": (hold_in_reset, "codec control: codec disconnected"),
-    "kill": (kill, "codec control: codec disconnected"),
-    "hang": (hang, "codec watchdog: the codec does not answer its ping"),
+    "reset": (hold_in_reset, "codec control: codec disconnected", "the codec is not connected"),
+    "kill": (kill, "codec control: codec disconnected", "the codec is not connected"),
+    "hang": (hang, "codec watchdog: the codec does not answer its ping", "the codec does not answer its ping"),
 }
 
 
@@ -260,7 +318,7 @@ def test_the_main_stream_is_said_not_relayed_while_the_codec_is_away(card, fault
     card, readings = card
     steady(card, readings)
     moment = time.time()
-    start, known = FAULTS[fault]
+    start, known, words = FAULTS[fault]
     end = start(card)
     try:
         gone = wait_until(lambda: logged(card, known, moment), 90, "the firmware to know the codec has gone")
@@ -276,7 +334,11 @@ def test_the_main_stream_is_said_not_relayed_while_the_codec_is_away(card, fault
     taken = readings.between(moment)
     show(taken, moment, "the fault")
     away = readings.between(unrelayed, ready)
-    assert away and all(UNRELAYED in output for _, _, output in away), away
+    said = "%s since %s, " % (UNRELAYED, hms(unrelayed))
+    assert away and all(said in output and "(then: main stream (relay hiProxy), %s" % words in output
+                        for _, _, output in away), away
+    # A stream not relayed is no status bit.
+    assert high_status_bits(away) == []
     assert RELAYED in readings.between(ready)[-1][2]
     assert misread(card, taken) == []
     if fault == "hang":
@@ -284,3 +346,20 @@ def test_the_main_stream_is_said_not_relayed_while_the_codec_is_away(card, fault
         # one that failed. Until then the codec line says what it knows.
         silent = readings.between(gone, ready)
         assert silent and all(CODEC["silent"] in output for _, _, output in silent), silent
+        # The codec the card reset is back with its stream relayed before
+        # that ping: said with when it last did not answer and since when it
+        # is connected; once it answers, said too.
+        back = logged(card, "codec control: codec connected", gone)
+        assert back is not None and back < ready, (gone, back, ready)
+        answered = wait_until(lambda: logged(card, "codec watchdog: the codec answers its ping again", gone), 90,
+                              "the codec to answer its ping again")
+        readings.wait(answered)
+        show(readings.between(ready), moment, "the fault")
+        waiting = readings.between(ready, answered)
+        codec = "%s (%s, " % (CODEC["silent"], hms(gone))
+        link = "; connected since %s, " % hms(back)
+        assert waiting and all(codec in output and link in output and RELAYED in output
+                               for _, _, output in waiting), waiting
+        last = readings.between(answered)[-1][2]
+        assert CODEC["answers"] + link in last and RELAYED in last, last
+        assert misread(card, readings.between(moment)) == []

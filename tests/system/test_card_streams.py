@@ -12,6 +12,7 @@ pictures in order and spacing, tscheck finds the PCR at most 40 ms apart and
 no continuity error, and the video PES carry a DTS where, and only where,
 the pictures are reordered. A reset of the codec through GPIO 45 is noticed
 and the stream comes back by itself."""
+import os
 import queue
 import subprocess
 import threading
@@ -53,8 +54,9 @@ class Card:
         return "".join(self.lines)
 
     def console(self, commands, check=True):
+        # Next to the card, as ./card exec runs it: status reads the card's files.
         out = subprocess.run([str(BIN / "frame-console"), "-q", "-w", "15", "-e", commands], capture_output=True,
-                             text=True, timeout=60)
+                             text=True, timeout=60, env=dict(os.environ, QRD_ROOT=str(self.root)))
         assert out.returncode == 0 or not check, out.stdout + out.stderr
         return out.stdout
 

@@ -3,6 +3,7 @@
 #include "codecControl/codecJobs.h"
 #include "codecControlHarness.h"
 #include "fpgaInput.h"
+#include "frameLink/frameParameters.h"
 
 #include <algorithm>
 #include <random>
@@ -18,6 +19,13 @@ std::vector<ReceivedPcode> withoutEchoes(const std::vector<ReceivedPcode>& pcode
         if (pcode.subId() != PCODE_SET_DEVICE_ECHO_SM_RELAY_STATE)
             out.push_back(pcode);
     return out;
+}
+
+// The card's status byte as the frame controller reads it (parameter 4391).
+int statusParameter()
+{
+    uint8_t value[FRAME_PARAMETER_VALUE_MAX] = {};
+    return frameParameterValue(FRAME_PARAMETER_STATUS_BITS, nullptr, value) == 1 ? value[0] : -1;
 }
 
 // Index of the first request equal to `line` at or after `from`, or -1.
@@ -308,9 +316,8 @@ TEST_F(CodecControl, aFailingSetUpIsTriedAgainServerFirstSaidOnceAndNeverReporte
                 return std::count(calls.begin(), calls.end(), c.request) >= 3;
             },
             60));
-        EXPECT_EQ(getStatusBit(PLATFORM_STATUS_STREAM_UNRELAYED), 1);
-        EXPECT_EQ(getStatusBit(PLATFORM_STATUS_STREAMING_DOWN), 0);
         EXPECT_EQ(codecStreamingSetUp(), 0);
+        EXPECT_EQ(statusParameter(), 0);  // a missing server or relay is no status bit
         m_fake.script("{\"pid\": " + std::to_string(pid) + "}");
         EXPECT_TRUE(m_fake.waitFor([](const auto&) { return codecStreamingSetUp() == 1; }, 60));
         std::string said = testing::internal::GetCapturedStdout();
@@ -445,6 +452,9 @@ TEST_F(CodecControl, codecResetStopsRelaysPulsesTheResetLineAndDropsTheCodec)
     for (int i = 0; i < 500 && codecIsReady(); i++)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_FALSE(codecIsReady());
+    // The main stream is not relayed while the codec is away, which no status bit says.
+    EXPECT_EQ(codecStreamingSetUp(), 0);
+    EXPECT_EQ(statusParameter(), 0);
     codecResetLine = codecResetLineDefaults;
 
     // The codec back with its main stream on: the relay the reset stopped is
@@ -492,8 +502,8 @@ TEST_F(CodecControl, serviceDownAtStartIsPolledAndSetUpOnceItAnswers)
     // The start hook asks twice, queues "StrPing" and returns after about 1 s.
     EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 3.0);
     EXPECT_FALSE(codecStreamingServiceUp());
-    EXPECT_EQ(getStatusBit(PLATFORM_STATUS_STREAMING_DOWN), 1);
-    EXPECT_EQ(getStatusBit(PLATFORM_STATUS_STREAM_UNRELAYED), 1);
+    EXPECT_EQ(codecStreamingSetUp(), 0);
+    EXPECT_EQ(statusParameter(), 0);  // nor is a silent streaming service
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     m_fake.start();
     struct timespec listening;

@@ -382,7 +382,7 @@ void platformApplyAll()
 
 int setStatusBit(unsigned bit, int value)
 {
-    if (bit > PLATFORM_STATUS_STREAM_UNRELAYED)
+    if (bit > PLATFORM_STATUS_STREAMING_BUSY)
         return 0;
     {
         std::lock_guard<std::mutex> lock(statusMutex);

@@ -42,13 +42,7 @@
 #define PLATFORM_PARAMETER_INPUT_SELECTION 0x120Fu
 
 #define PLATFORM_STATUS_CODEC_SILENT 0u    // status bit: the codec does not answer its ping
-#define PLATFORM_STATUS_STREAMING_BUSY 1u  // status bit: the streaming service is overloaded
-#define PLATFORM_STATUS_STREAMING_DOWN 2u  // status bit: the streaming service does not answer
-// status bit: the streams are not all relayed: the streaming server, or the
-// relay of a stream the codec sends, is missing (being set up, or failing),
-// or the codec has gone away (pcode link down, ping unanswered) while a
-// stream was on
-#define PLATFORM_STATUS_STREAM_UNRELAYED 3u
+#define PLATFORM_STATUS_STREAMING_BUSY 1u  // status bit: the streaming service is overloaded; bits 2-7 are 0
 
 // The settings of the boot loader's environment. Addresses are in network
 // order, ports big-endian.
@@ -122,8 +116,8 @@ void platformReadStreamSettings();
 // LED, FPGA settings, and the full codec configuration.
 void platformApplyAll();
 
-// Sets or clears status bit 0-3; publishes 0x1127 when it changed.
-// 1 when the bit changed, else 0 (always 0 for bits 4 and above).
+// Sets or clears status bit 0 or 1; publishes 0x1127 when it changed.
+// 1 when the bit changed, else 0 (always 0 for bits 2 and above).
 int setStatusBit(unsigned bit, int value);
 void getStatusBits(uint8_t* out);
 int getStatusBit(unsigned n); // 0 for n of 8 or more

@@ -238,13 +238,14 @@ TEST_F(Platform, statusBitsChangeOnlyTheirOwnBits)
     ASSERT_EQ(platformInit("", &memory), 0);
     EXPECT_EQ(setStatusBit(0, 1), 1);
     EXPECT_EQ(setStatusBit(0, 1), 0);
-    EXPECT_EQ(setStatusBit(4, 1), 0);
+    // Bits 2-7 are always 0: setting one changes and publishes nothing.
+    for (unsigned bit = 2; bit < 8; ++bit)
+        EXPECT_EQ(setStatusBit(bit, 1), 0) << bit;
     EXPECT_EQ(setStatusBit(1, 1), 1);
-    EXPECT_EQ(setStatusBit(3, 1), 1);
     EXPECT_EQ(setStatusBit(0, 0), 1);
     uint8_t bits = 0xFF;
     getStatusBits(&bits);
-    EXPECT_EQ(bits, 0x0A);
+    EXPECT_EQ(bits, 0x02);
     EXPECT_EQ(getStatusBit(1), 1);
     EXPECT_EQ(getStatusBit(0), 0);
     EXPECT_EQ(getStatusBit(9), 0);
