@@ -237,6 +237,10 @@ card_network_enter() {
     setsid bash -c "$(declare -f nap nap_end)"'
       until [ -S "$1/$2" ]; do nap 0.05; done
       nap_end
+      # Where the port plays from this side, for the frame console.
+      outside=$(cat "$1/$2.address")
+      [ "$outside" = 0.0.0.0 ] && outside=127.0.0.1
+      echo "$outside:$3" > "$1/$2.outer"
       if [ "$2" = 554 ]; then
         # RTSP: only RTP over TCP crosses the bridge; a SETUP for UDP is
         # refused, naming TCP (sim/rtsp-bridge.py).

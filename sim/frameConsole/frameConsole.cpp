@@ -19,7 +19,8 @@
 //
 // "status" also reads what the simulated card keeps in its file system
 // ($QRD_ROOT): the firmware's log, for what the card knows of the codec and
-// the streaming service and since when.
+// the streaming service and since when, and where the card's RTSP port is
+// bridged out.
 //
 // Without -e the console reads commands from its input ("help" lists them).
 // It acknowledges every frame the card sends, reassembles fragmented
@@ -731,6 +732,19 @@ long esRtspPort()
     return port == std::string::npos ? 0 : strtol(text.c_str() + port + 10, nullptr, 10);
 }
 
+// Where the card's RTSP port `port` plays from this side: "HOST:PORT" where
+// the simulated card bridges it out of its network (its run directory says
+// it), empty when it is not bridged.
+std::string bridgedOut(long port)
+{
+    std::vector<uint8_t> bytes;
+    readFile(qrdPath("/var/run/card-net/" + std::to_string(port) + ".outer"), bytes);
+    std::string text(bytes.begin(), bytes.end());
+    while (!text.empty() && (text.back() == '\n' || text.back() == ' '))
+        text.pop_back();
+    return text;
+}
+
 // The parameter's value as the card gives it, empty when it does not.
 std::vector<uint8_t> parameter(uint16_t id, std::vector<std::string>& missing)
 {
@@ -926,8 +940,9 @@ std::string serviceText(uint8_t bits, const firmwareLog& log)
 // service and each stream: the parameters 4135, 4129, 4623, 4621, 4147,
 // 4391 and 4913, what the firmware's log last said of the codec and the
 // streaming service, and the relays' states from the streaming service. In
-// ES mode (as the streaming service says) a stream is served over RTSP at
-// the card's address (parameter 69), not sent to its destination.
+// ES mode (as the streaming service says) a stream is served over RTSP, not
+// sent to its destination: where the simulated card bridges the RTSP port
+// out, or else at the card's address (parameter 69).
 bool showStatus()
 {
     std::vector<std::string> missing;
@@ -966,12 +981,16 @@ bool showStatus()
                 address = std::to_string(network[1]) + "." + std::to_string(network[2]) + "." +
                           std::to_string(network[3]) + "." + std::to_string(network[4]);
         }
+        std::string outside = rtspPort > 0 ? bridgedOut(rtspPort) : "";
         for (unsigned stream = 0; stream < 2; ++stream) {
             const uint8_t* destination = &streams[6 * stream];
             bool off = flags & (stream == 0 ? 0x02 : 0x04);
             const char* relay = stream == 0 ? "hiProxy" : "loProxy";
             char where[160] = "";
-            if (rtspPort > 0 && !address.empty() && !off)
+            // The bridge out of the simulated card carries RTP over TCP only.
+            if (!outside.empty() && !off)
+                snprintf(where, sizeof where, ", served at rtsp://%s/%s (RTP over TCP)", outside.c_str(), relay);
+            else if (rtspPort > 0 && !address.empty() && !off)
                 snprintf(where, sizeof where, ", served at rtsp://%s:%ld/%s", address.c_str(), rtspPort, relay);
             else if (rtspPort >= 0 && !off)
                 snprintf(where, sizeof where, ", served over RTSP once the streaming server is set up");

@@ -8,14 +8,16 @@ with its B-frames (parameter sets in the SDP only): openRTSP's recording
 decodes to the codec's pictures in their order. A client asking for RTP over
 UDP, which cannot leave the card's network namespace, is refused at SETUP
 with a status naming TCP (and ffmpeg then plays over TCP). The console's
-status says where the stream is served, and names no UDP/TS destination.
+status names the URL the stream plays at from outside the card, and no
+UDP/TS destination.
 Off tears it down."""
 import pathlib
+import re
 import subprocess
 
 import pytest
 
-from conftest import boot_environment, openrtsp_es_sizes, rtsp_codecs, BIN, run_card, stop_card, wait_until
+from conftest import openrtsp_es_sizes, rtsp_codecs, BIN, run_card, stop_card, wait_until
 from test_card_streams import Card, VIDEOS
 import videocheck
 
@@ -55,12 +57,15 @@ def test_a_frame_request_turns_the_main_stream_on_in_es_mode_and_off(media, vide
         print("measured %s: %d whole pictures in order" % (video, whole))
         assert not problems and whole >= 25, (problems, whole)
 
-        # The console's status names what the card serves (the relay on its
-        # RTSP port 554, bridged out here as URL), not the stream settings'
-        # UDP/TS destination, to which nothing is sent in ES mode.
+        # The console's status names where the card's relay plays from here
+        # (its RTSP port 554, bridged out as URL), not the card's address
+        # inside its own network nor the stream settings' UDP/TS
+        # destination, to which nothing is sent in ES mode; ffprobe plays
+        # what it names.
         status = card.console("status")
-        served = "rtsp://%s:554/hiProxy" % boot_environment(root)["ipaddr"]
-        assert "main stream:       on, served at %s; relay hiProxy: " % served in status, status
+        named = re.search(r"main stream:       on, served at (\S+) \(RTP over TCP\); relay hiProxy: ", status)
+        assert named and named[1] == URL, status
+        assert rtsp_codecs(named[1]) == ["aac", "h264"], status
         assert "UDP/TS" not in status and "RTP/TS" not in status, status
 
         # RTP over UDP could not leave the card's network namespace: its
