@@ -216,10 +216,11 @@ int platformInit(const char* log, void* sharedMemory)
     uint8_t high = readLine(PLATFORM_GPIO_VARIANT_HIGH);
     boardVariant = static_cast<uint8_t>(~((high << 1) | low) & 3u);
     readBuildIdentity();
+    // A missing line reads as 0 and goes unsaid, as a missing build file or
+    // environment variable does; the one-second poll says when one fails later.
     uint8_t rear = 0;
     std::string unreadable;
-    if (readRearId(&rear, &unreadable, true) != 0)
-        printf("platform: rear-module line %s unreadable; it reads as 0\n", unreadable.c_str());
+    readRearId(&rear, &unreadable, true);
     rearId = rear;
     // 6-10. Settings of the boot loader's environment.
     memset(&platformSettings, 0, sizeof platformSettings);

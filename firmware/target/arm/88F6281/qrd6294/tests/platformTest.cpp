@@ -213,6 +213,17 @@ TEST_F(Platform, rearModulesAndBoardVariantsGiveTheirClass)
     }
 }
 
+TEST_F(Platform, aRearLineMissingAtStartReadsAsZeroUnsaid)
+{
+    setRear(21); // lines 24, 26 and 28 high
+    unlink((root + gpioValuePath(26)).c_str());
+    testing::internal::CaptureStdout();
+    ASSERT_EQ(platformInit("", &memory), 0);
+    std::string said = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(getRearId(), 17);
+    EXPECT_EQ(said.find("rear"), std::string::npos) << said;
+}
+
 TEST_F(Platform, rearLinesThatCannotBeReadKeepTheLastGoodIdentity)
 {
     setRear(21);
