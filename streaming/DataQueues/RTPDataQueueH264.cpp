@@ -82,6 +82,9 @@ void RTPDataQueueH264::keepParameterSet(const std::shared_ptr<MemoryContainer>& 
     if (sameBytes(kept, *frame))
         return;
     const bool first = !kept;
+    H264::SequenceFacts facts;
+    if (type == NAL_TYPE_SPS && H264::parseSequenceParameterSet(frame->getData(), frame->getSize(), facts))
+        m_sequence = facts;
     // A new container: a copy already handed out stays as it was.
     auto copy = createObject<MemoryContainer>(frame->getSize(), false);
     copy->copy(frame);
@@ -126,7 +129,33 @@ void RTPDataQueueH264::reportH264BufferError()
     reportBufferError(sessionTag() + " deliverNextData video H264, BUFFER ERROR, STOPPING RELAY");
 }
 
-bool RTPDataQueueH264::handOnPending(const timeval& next, uint32_t duration)
+bool RTPDataQueueH264::beginsNextPicture(const MemoryContainer& nal, uint16_t packet) const
+{
+    if (!m_pendingMarked || packet == m_pendingPacket || (m_pictureFrames == 0 && m_pictureFields < 2) ||
+        nal.getSize() == 0)
+        return false;
+    const unsigned type = H264::nalType(nal.getData()[0]);
+    // first_mb_in_slice 0 is ue(v) "1": the first bit after the NAL header.
+    return (type >= H264::NAL_SEI && type <= H264::NAL_AUD) ||
+           (H264::isVcl(type) && nal.getSize() > 1 && (nal.getData()[1] & 0x80) != 0);
+}
+
+void RTPDataQueueH264::notePictureUnit(const MemoryContainer& nal, bool newPicture)
+{
+    if (newPicture)
+        m_pictureFrames = m_pictureFields = 0;
+    const uint8_t* bytes = nal.getData();
+    const uint32_t size = nal.getSize();
+    if (size < 2 || !H264::isVcl(H264::nalType(bytes[0])) || (bytes[1] & 0x80) == 0)
+        return; // no picture's first slice
+    H264::SliceStart start;
+    if (H264::sliceStart(bytes, size, m_sequence, start) && start.field)
+        ++m_pictureFields;
+    else
+        ++m_pictureFrames;
+}
+
+bool RTPDataQueueH264::handOnPending(const timeval& next, uint32_t duration, bool nextPicture)
 {
     if (!m_circularBuffer->commit(toMilliseconds(m_lastPresentationTime))) {
         reportH264BufferError();
@@ -154,7 +183,8 @@ bool RTPDataQueueH264::handOnPending(const timeval& next, uint32_t duration)
     handOn(block, record);
     m_frameOnSenderClock = current;
     // The next NAL unit starts a new picture when its time differs.
-    if (next.tv_sec != m_lastPresentationTime.tv_sec || next.tv_usec != m_lastPresentationTime.tv_usec)
+    if (nextPicture || next.tv_sec != m_lastPresentationTime.tv_sec ||
+        next.tv_usec != m_lastPresentationTime.tv_usec)
         ++m_frameCounter;
     m_lastPresentationTime = next;
     ++m_nalCounter;
@@ -211,16 +241,27 @@ void RTPDataQueueH264::deliverNextData(std::shared_ptr<MemoryContainer> frame, t
     logFrame("RTPDataQueueH264", m_frameCounter, givenTime, durationInMicroseconds, frame->getSize());
     const timeval presentationTime = placedTime(givenTime);
     keepParameterSet(frame);
+    const RTPSource* rtp = m_rtpSource->m_rtpSource;
+    const uint16_t packet = rtp != nullptr ? rtp->curPacketRTPSeqNum() : 0;
+    const uint64_t picture = m_frameCounter;
+    const bool followsAnother = m_nalPending;
     if (m_nalPending) {
         const int64_t gap = toMicroseconds(presentationTime) - toMicroseconds(m_lastPresentationTime);
         // A picture lasts until the next one's time, also when that is
         // earlier (pictures sent in decode order): never 0.
-        const uint32_t duration = static_cast<uint32_t>(gap >= 0 ? gap : -gap);
+        uint32_t duration = static_cast<uint32_t>(gap >= 0 ? gap : -gap);
         if (gap > 0)
             m_lastPictureDuration = duration;
-        if (!handOnPending(presentationTime, duration))
+        // Times that stand still: the sender's end of the picture ends it.
+        const bool nextPicture = gap == 0 && beginsNextPicture(*frame, packet);
+        if (nextPicture)
+            duration = std::max<uint32_t>(m_lastPictureDuration, 1);
+        if (!handOnPending(presentationTime, duration, nextPicture))
             return;
     }
+    notePictureUnit(*frame, !followsAnother || m_frameCounter != picture);
+    m_pendingMarked = rtp != nullptr && rtp->curPacketMarkerBit();
+    m_pendingPacket = packet;
     if (!m_circularBuffer->write(frame->getData(), frame->getSize())) {
         reportH264BufferError();
         return;

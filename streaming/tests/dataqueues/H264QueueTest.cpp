@@ -84,6 +84,63 @@ TEST_F(H264Queue, startsWithTheFirstParameterSetThenHandsOnEachNalUnitWithItsRec
     EXPECT_TRUE(h.errors->errors().empty());
 }
 
+// Pictures whose times stand still are told apart as the TS assembler tells
+// them apart: a NAL unit that begins a picture, from a packet after the one
+// whose marker bit ended a whole picture, begins the next one, and the
+// picture it ends carries the picture duration seen last. Without the
+// marker, within one packet, or from a slice that continues its picture,
+// the NAL units stay one picture.
+TEST(H264QueueStandingTimes, theSendersMarkerEndsEachPictureOfATimeThatStandsStill)
+{
+    struct Unit {
+        std::vector<uint8_t> bytes;
+        int64_t timeUs;
+        uint16_t packet;
+    };
+    const std::vector<uint8_t> firstSlice = {0x41, 0x88, 0x21}; // first_mb_in_slice 0
+    const std::vector<uint8_t> nextSlice = {0x41, 0x40, 0x21};  // first_mb_in_slice 1
+    struct Case {
+        const char* what;
+        bool marked;
+        std::vector<Unit> standing; // after an IDR picture at 0 and a picture at 40 ms
+        std::vector<uint64_t> frameNumbers;
+        std::vector<uint32_t> durations;
+    };
+    const std::vector<Case> cases = {
+        {"marked pictures", true, {{firstSlice, 40000, 3}, {firstSlice, 40000, 4}, {firstSlice, 80000, 5}},
+         {0, 0, 0, 1, 2, 3, 4}, {0, 0, 40000, 40000, 40000, 40000, 40000}},
+        {"a delimiter and a slice", true, {{{0x09, 0xF0}, 40000, 3}, {firstSlice, 40000, 4}, {firstSlice, 80000, 5}},
+         {0, 0, 0, 1, 2, 2, 3}, {0, 0, 40000, 40000, 0, 40000, 40000}},
+        {"no marker", false, {{firstSlice, 40000, 3}, {firstSlice, 40000, 4}, {firstSlice, 80000, 5}},
+         {0, 0, 0, 1, 1, 1, 2}, {0, 0, 40000, 0, 0, 40000, 40000}},
+        {"one packet", true, {{firstSlice, 40000, 2}, {firstSlice, 40000, 2}, {firstSlice, 80000, 3}},
+         {0, 0, 0, 1, 1, 1, 2}, {0, 0, 40000, 0, 0, 40000, 40000}},
+        {"a slice that goes on", true, {{nextSlice, 40000, 3}, {nextSlice, 40000, 4}, {firstSlice, 80000, 5}},
+         {0, 0, 0, 1, 1, 1, 2}, {0, 0, 40000, 0, 0, 40000, 40000}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        QueueHarness<RTPDataQueueH264> h([](RTPSource* source) -> std::shared_ptr<RTPSourceWrap> {
+            return createObject<RTPSourceWrapH264>(source, nullptr, 7u, 3u, 7000u, "video", "H264", 0x42c01eu, "");
+        });
+        std::vector<Unit> units = {{{0x67, 0x42, 0xC0}, 0, 0}, {{0x68, 0xCE}, 0, 0}, {{0x65, 0x88, 0x84}, 0, 1},
+                                   {firstSlice, 40000, 2}};
+        units.insert(units.end(), c.standing.begin(), c.standing.end());
+        h.startRun();
+        for (const Unit& unit : units)
+            h.feed(unit.bytes, at(unit.timeUs), c.marked && unit.packet != 0, unit.packet);
+        h.run();
+        h.endRun();
+        const auto frames = h.collector->frames();
+        ASSERT_EQ(c.frameNumbers.size(), frames.size());
+        for (size_t k = 0; k < frames.size(); ++k) {
+            SCOPED_TRACE("NAL unit " + std::to_string(k));
+            EXPECT_EQ(c.frameNumbers[k], frames[k].frameNumber);
+            EXPECT_EQ(c.durations[k], frames[k].duration);
+        }
+    }
+}
+
 TEST_F(H264Queue, aNewerParameterSetReplacesTheKeptOneAndLeavesCopiesAlone)
 {
     h.startRun();

@@ -53,7 +53,10 @@ public:
         queue->flushPendingData();
         queue->bye();
     }
-    void feed(const std::vector<uint8_t>& bytes, timeval time) { stream.source().push(bytes, time); }
+    void feed(const std::vector<uint8_t>& bytes, timeval time, bool marker = false, uint16_t packet = 0)
+    {
+        stream.source().push(bytes, time, marker, packet);
+    }
     void run() { stream.runUntilIdle(); }
 
     ScriptedStream stream;

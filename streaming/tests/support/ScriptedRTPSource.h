@@ -21,6 +21,8 @@ public:
     struct Frame {
         std::vector<uint8_t> bytes;
         timeval time;
+        bool marker = false;   // the RTP marker bit of the frame's packet
+        uint16_t packet = 0;   // and its sequence number
     };
 
     static ScriptedRTPSource* createNew(UsageEnvironment& env, Groupsock* groupsock)
@@ -29,14 +31,16 @@ public:
     }
 
     // Appends a frame; a waiting read gets it at the loop's next turn.
-    void push(std::vector<uint8_t> bytes, timeval time)
+    void push(std::vector<uint8_t> bytes, timeval time, bool marker = false, uint16_t packet = 0)
     {
-        m_frames.push_back({std::move(bytes), time});
+        m_frames.push_back({std::move(bytes), time, marker, packet});
         if (m_waiting) {
             m_waiting = false;
             scheduleDelivery();
         }
     }
+    // Whether the frames' times are on the sender's clock (after its RTCP report).
+    void setSynchronized(bool synchronized) { fCurPacketHasBeenSynchronizedUsingRTCP = synchronized; }
     // Once the script is out: close (frameClose) instead of waiting.
     void closeAtEnd() { m_closeAtEnd = true; }
     // A read waits for a frame the script does not have (yet).
@@ -46,7 +50,12 @@ public:
     void setPacketReorderingThresholdTime(unsigned) override {}
 
 protected:
-    ScriptedRTPSource(UsageEnvironment& env, Groupsock* groupsock) : RTPSource(env, groupsock, 96, 90000) {}
+    ScriptedRTPSource(UsageEnvironment& env, Groupsock* groupsock) : RTPSource(env, groupsock, 96, 90000)
+    {
+        fCurPacketMarkerBit = False;
+        fCurPacketRTPSeqNum = 0;
+        fCurPacketHasBeenSynchronizedUsingRTCP = False;
+    }
     ~ScriptedRTPSource() override { envir().taskScheduler().unscheduleDelayedTask(m_delivery); }
 
     void doGetNextFrame() override
@@ -79,6 +88,8 @@ private:
         source->fNumTruncatedBytes = static_cast<unsigned>(frame.bytes.size() - source->fFrameSize);
         memcpy(source->fTo, frame.bytes.data(), source->fFrameSize);
         source->fPresentationTime = frame.time;
+        source->fCurPacketMarkerBit = frame.marker;
+        source->fCurPacketRTPSeqNum = frame.packet;
         source->fDurationInMicroseconds = 0;
         FramedSource::afterGetting(source);
     }
