@@ -1,5 +1,6 @@
 #include "H264VideoStreamSource.h"
 
+#include "DataQueues/RTPDataQueueH264.h"
 #include "Logger4CXX.h"
 #include "OnDemandSessions/H264ServerMediaSubsession.h"
 
@@ -30,6 +31,9 @@ void H264VideoStreamSource::init(std::shared_ptr<RTPDataQueue> queue, const std:
                                  uint32_t clientId, uint32_t streamId, uint32_t, const std::string&,
                                  bool prefixStartCode, ServerMediaSubsession* subsession)
 {
+    if (auto h264 = std::dynamic_pointer_cast<RTPDataQueueH264>(queue))
+        if (auto sps = h264->getSPS())
+            noteSequence(sps->getData(), sps->getSize());
     StreamSource::init(std::move(queue), sessionName, clientId, streamId, subsession);
     m_timeBase->addVideoStream();
     m_prefixStartCode = prefixStartCode;

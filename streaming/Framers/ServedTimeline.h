@@ -17,12 +17,19 @@
 // fits again. The served times so never leap on the source's word, and the
 // relay's other streams keep their own. A restarted timeline that ran ahead
 // of the time base comes back to it at half a frame per frame, never
-// stepping back over what was served.
+// stepping back over what was served. Nor is a frame ever served before the
+// floor its caller gives (the served times stay in order, whatever the
+// source's): one that would be goes one frame spacing after the latest
+// served, said as a jump when it came a spacing or more before that.
 //
 // Units are the caller's (microseconds, or 90 kHz ticks for video), the
-// same for every argument. A plain record, used on its owner's thread.
+// same for every argument. Any value is taken: times beyond about 70,000
+// years of microseconds (TIME_LIMIT) are clamped to it, and the arithmetic
+// saturates, so that no source's time wraps into a near one. A plain
+// record, used on its owner's thread.
 
 #include <cstdint>
+#include <limits>
 
 namespace Veltora {
 
@@ -35,15 +42,23 @@ public:
         REJOINED,  // back on the relay's time base, whose time is not the frame before's next
     };
 
+    // The largest time taken (either sign): 2^61.
+    static constexpr int64_t TIME_LIMIT = int64_t(1) << 61;
+    // No floor: a frame may be served anywhere.
+    static constexpr int64_t NO_FLOOR = std::numeric_limits<int64_t>::min();
+
     // `limit`: the largest step of a source's time that is still media time.
-    explicit ServedTimeline(int64_t limit) : m_limit(limit) {}
+    explicit ServedTimeline(int64_t limit) : m_limit(clampTime(limit)) {}
 
     // The time to serve a frame at whose natural time is `natural`, at card
     // time `now`; `spacing` is the stream's frame spacing, `reorder` how far
     // its frames may lie from the one before by their order alone (video
     // sent in decode order: the reorder depth plus one frame), when that is
-    // more than the limit.
-    int64_t place(int64_t natural, int64_t now, int64_t spacing, int64_t reorder, Placement& how);
+    // more than the limit. The frame is not served before `floor` (a stream
+    // in order: after the frame before; with reordered pictures, after the
+    // decode time of the one before).
+    int64_t place(int64_t natural, int64_t now, int64_t spacing, int64_t reorder, Placement& how,
+                  int64_t floor = NO_FLOOR);
 
     // Another unit of the frame placed last (a picture's next NAL unit) is
     // served at `now`: the card time to the next frame counts from here.
@@ -55,10 +70,18 @@ public:
 
     // The offset of the served times from the natural ones (0: none).
     int64_t offset() const { return m_offset; }
+    // The time served last, and the latest time served.
+    int64_t last() const { return m_last; }
+    int64_t frontier() const { return m_frontier; }
     // At the last place(): the natural time's step from the frame served
     // before, and the card time between the two.
     int64_t lastStep() const { return m_lastStep; }
     int64_t lastWallStep() const { return m_lastWallStep; }
+
+    // Saturating arithmetic on times.
+    static int64_t add(int64_t a, int64_t b);
+    static int64_t sub(int64_t a, int64_t b);
+    static int64_t clampTime(int64_t time);
 
 private:
     bool inStep(int64_t time, int64_t wallStep, int64_t slack) const;

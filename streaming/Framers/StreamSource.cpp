@@ -10,6 +10,7 @@
 #include "DataQueues/RTPDataQueueL16.h"
 #include "DataQueues/RTPDataQueueMPA.h"
 #include "Framers/FramerClock.h"
+#include "H264ParameterSets.h"
 #include "Logger4CXX.h"
 #include "TimeOutException.h"
 #include "TimeScale.h"
@@ -18,6 +19,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <limits>
 #include <sstream>
 
 namespace Veltora {
@@ -44,7 +46,26 @@ const int64_t TICKS_PER_SECOND = 90000; // H.264's RTP clock
 
 int64_t micros(const timeval& time)
 {
-    return static_cast<int64_t>(time.tv_sec) * MICROS_PER_SECOND + time.tv_usec;
+    int64_t seconds;
+    if (__builtin_mul_overflow(static_cast<int64_t>(time.tv_sec), MICROS_PER_SECOND, &seconds))
+        return time.tv_sec < 0 ? -ServedTimeline::TIME_LIMIT : ServedTimeline::TIME_LIMIT;
+    return ServedTimeline::add(seconds, time.tv_usec);
+}
+
+// A count of `unitsPerSecond` units in microseconds, saturated.
+int64_t microsOfUnits(int64_t units, int64_t unitsPerSecond)
+{
+    int64_t whole;
+    if (__builtin_mul_overflow(units / unitsPerSecond, MICROS_PER_SECOND, &whole))
+        return units < 0 ? std::numeric_limits<int64_t>::min() : std::numeric_limits<int64_t>::max();
+    return ServedTimeline::add(whole, units % unitsPerSecond * MICROS_PER_SECOND / unitsPerSecond);
+}
+
+// 90 kHz ticks as an RTP sink's duration in microseconds (0 when not positive).
+unsigned durationOfTicks(int64_t ticks)
+{
+    return static_cast<unsigned>(std::max<int64_t>(0, std::min<int64_t>(microsOfUnits(ticks, TICKS_PER_SECOND),
+                                                                          std::numeric_limits<unsigned>::max())));
 }
 
 // Microseconds as the source's clock figures use them: 0 when not
@@ -508,14 +529,38 @@ void StreamSource::noteTimeJump(const std::shared_ptr<Logger>& logger, const std
         return;
     // The report names the latest jump and counts them all.
     std::ostringstream latest;
-    latest << prefix << ", SOURCE TIME JUMP OF " << step * MICROS_PER_SECOND / unitsPerSecond << " US AT FRAME("
-           << m_deliveredCount << ") AFTER " << wallStep * MICROS_PER_SECOND / unitsPerSecond << " US, "
+    latest << prefix << ", SOURCE TIME JUMP OF " << microsOfUnits(step, unitsPerSecond) << " US AT FRAME("
+           << m_deliveredCount << ") AFTER " << microsOfUnits(wallStep, unitsPerSecond) << " US, "
            << (how == ServedTimeline::Placement::RESTARTED ? "RESTARTING THE TIME BASE"
                                                           : "BACK ON THE RELAY'S TIME BASE")
            << "; INPUT FAULTS: ";
     m_timeJumps.setPrefix(latest.str());
     m_timeJumps.count(0);
     m_timeJumps.reportIfDue(logger);
+}
+
+void StreamSource::noteSequence(const uint8_t* nal, uint32_t size)
+{
+    H264::SequenceFacts facts;
+    if (H264::parseSequenceParameterSet(nal, size, facts))
+        m_decodeTimes.setSequence(facts);
+}
+
+int64_t StreamSource::pictureFloor(int64_t natural) const
+{
+    if (m_deliveredCount == 0)
+        return ServedTimeline::NO_FLOOR;
+    // With the reorder depth the SPS gives, a picture comes after the decode
+    // time of the one before (with no reordering, after the one before).
+    if (m_decodeTimes.depthFromSequence())
+        return ServedTimeline::add(m_lastDecodeTicks, 1);
+    // Else (the depth is learnt from the reordering seen) a picture may lie
+    // as far back as the deepest reordering, but two pictures never share a
+    // time: one of a time that stood still goes after.
+    if (natural == m_lastPictureNatural)
+        return ServedTimeline::add(m_timeline.frontier(), 1);
+    return ServedTimeline::sub(m_timeline.frontier(),
+                               (H264DecodeTimes::MAX_DEPTH + 1) * m_decodeTimes.frameTicks() - 1);
 }
 
 void StreamSource::closeStream(const std::shared_ptr<Logger>& logger, const std::string& message)
@@ -617,6 +662,8 @@ void StreamSource::deliverFrame(const std::shared_ptr<Logger>& logger, FrameCopy
 
     if (video && info->m_duration != 0)
         m_endOfPicture = true;
+    if (h264 != nullptr && h264->m_nalType == H264::NAL_SPS)
+        noteSequence(frame->getData(), size);
 
     timeval now;
     localTime(now);
@@ -633,7 +680,9 @@ void StreamSource::deliverFrame(const std::shared_ptr<Logger>& logger, FrameCopy
     ServedTimeline::Placement placement = ServedTimeline::Placement::NATURAL;
     if (!video) {
         const int64_t natural = micros(fPresentationTime);
-        const int64_t placed = m_timeline.place(natural, micros(now), info->m_duration, 0, placement);
+        // Audio frames never come out of order: none is served before the latest.
+        const int64_t floor = m_deliveredCount == 0 ? ServedTimeline::NO_FLOOR : m_timeline.frontier();
+        const int64_t placed = m_timeline.place(natural, micros(now), info->m_duration, 0, placement, floor);
         if (placed != natural)
             fPresentationTime = addMicroseconds(timeval{0, 0}, placed);
         noteTimeJump(logger, prefix, placement, m_timeline.lastStep(), m_timeline.lastWallStep(), MICROS_PER_SECOND);
@@ -658,18 +707,21 @@ void StreamSource::deliverFrame(const std::shared_ptr<Logger>& logger, FrameCopy
             m_pictureOrigin += std::max(-limit, std::min(limit, target - m_pictureOrigin));
         }
         const int64_t origin = m_pictureOrigin;
-        const int64_t natural = origin + ticksNearest(micros(info->m_presentationTime) -
-                                                      micros(m_timeBase->sourceOrigin(info->m_senderClock)));
+        const int64_t natural = ServedTimeline::add(
+            origin, ticksNearest(ServedTimeline::sub(micros(info->m_presentationTime),
+                                                     micros(m_timeBase->sourceOrigin(info->m_senderClock)))));
         // A picture's NAL units share its place.
         if (newPicture) {
             const int64_t frame = m_decodeTimes.frameTicks();
-            m_timeline.place(natural, ticksOf(now), frame, (m_decodeTimes.depth() + 1) * frame, placement);
+            m_timeline.place(natural, ticksOf(now), frame, (m_decodeTimes.depth() + 1) * frame, placement,
+                             pictureFloor(natural));
+            m_lastPictureNatural = natural;
             noteTimeJump(logger, prefix, placement, m_timeline.lastStep(), m_timeline.lastWallStep(),
                          TICKS_PER_SECOND);
         } else {
             m_timeline.followed(ticksOf(now));
         }
-        const int64_t pts = natural + m_timeline.offset();
+        const int64_t pts = m_timeline.last();
         fPresentationTime = timeOfTicks(pts);
         m_timeBase->noteVideoServed(fPresentationTime, now);
         // Pictures are paced and their drift checked in decode order, which
@@ -681,14 +733,21 @@ void StreamSource::deliverFrame(const std::shared_ptr<Logger>& logger, FrameCopy
             if (placement == ServedTimeline::Placement::REJOINED)
                 m_decodeTimes.restart();
             const int64_t decode = m_decodeTimes.next(pts, finding);
+            // A picture's step is waited no longer than the card's clock ran
+            // since the one before, and a frame: a time that leapt ahead of
+            // the pictures' coming (within the limit of a jump) darkens no viewer.
+            const int64_t step = ServedTimeline::sub(decode, m_lastDecodeTicks);
             fDurationInMicroseconds =
-                m_deliveredCount == 0 ? 0 : static_cast<unsigned>(std::max<int64_t>(0, decode - m_lastDecodeTicks) * 100 / 9);
+                m_deliveredCount == 0
+                    ? 0
+                    : durationOfTicks(std::min(step, ServedTimeline::add(m_timeline.lastWallStep(),
+                                                                         m_decodeTimes.frameTicks())));
             // After a jump a picture is paced as one frame after the one
             // before: the leap of its time is no time to wait.
             if (placement != ServedTimeline::Placement::NATURAL)
-                fDurationInMicroseconds = static_cast<unsigned>(m_decodeTimes.frameTicks() * 100 / 9);
+                fDurationInMicroseconds = durationOfTicks(m_decodeTimes.frameTicks());
             m_lastDecodeTicks = decode;
-            m_lastDuration = static_cast<uint32_t>(m_decodeTimes.frameTicks() * 100 / 9);
+            m_lastDuration = durationOfTicks(m_decodeTimes.frameTicks());
         } else {
             fDurationInMicroseconds = 0;
         }

@@ -227,6 +227,10 @@ protected:
     // WARN once per stretch of such frames.
     void deliverFrame(const std::shared_ptr<Logger>& logger, FrameCopy copy);
 
+    // H.264: an SPS NAL unit of the stream (or of its description) gives its
+    // reorder depth and frame timing, where it says.
+    void noteSequence(const uint8_t* nal, uint32_t size);
+
     // "SESSION[<s>] VIDEO, STREAM: <id>" or "... AUDIO, ...".
     std::string tag(const char* label) const;
     // Writes the frame into fTo as `copy` says, cutting at fMaxSize; sets
@@ -258,6 +262,7 @@ protected:
     int64_t m_pictureOrigin = 0;
     bool m_pictureOriginSet = false;
     bool m_pictureOriginOnSenderClock = false;
+    int64_t m_lastPictureNatural = 0; // H.264: the last picture's time on the relay's time base, ticks
     bool m_endOfPicture = false;    // H.264: set by the NAL unit that ends a picture
     uint64_t m_deliveredCount = 0;
     uint64_t m_lastFrameNumber = 0; // H.264
@@ -277,6 +282,9 @@ private:
     // 5 s while they go on).
     void noteTimeJump(const std::shared_ptr<Logger>& logger, const std::string& prefix,
                       ServedTimeline::Placement how, int64_t step, int64_t wallStep, int64_t unitsPerSecond);
+    // H.264: the earliest a new picture whose natural time is `natural` may
+    // be served at, so that the served pictures keep their order (ticks).
+    int64_t pictureFloor(int64_t natural) const;
 
     timeval m_lastInfoTime{0, 0};
     timeval m_lastDriftCheckTime{0, 0};

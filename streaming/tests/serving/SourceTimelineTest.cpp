@@ -23,7 +23,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <functional>
+#include <limits>
 #include <random>
 
 using namespace Veltora;
@@ -35,6 +37,13 @@ using Bytes = std::vector<uint8_t>;
 int64_t micros(const timeval& time)
 {
     return int64_t(time.tv_sec) * 1000000 + time.tv_usec;
+}
+
+// Microseconds as a normalised timeval (also before 1970).
+timeval timeOf(int64_t us)
+{
+    const int64_t seconds = us / 1000000 - (us % 1000000 < 0 ? 1 : 0);
+    return timeval{static_cast<time_t>(seconds), static_cast<suseconds_t>(us - seconds * 1000000)};
 }
 
 // A source on the framing layer's clock, which the simulated scheduler runs.
@@ -57,6 +66,7 @@ public:
         int64_t time; // presentation time, us
         unsigned duration;
         Bytes bytes;
+        bool pictureEnd; // the sink's marker bit: the source's end-of-picture flag (H.264)
     };
 
     PacedReader(FramedSource& source, SimulatedScheduler& scheduler) : m_source(source), m_scheduler(scheduler) {}
@@ -65,6 +75,8 @@ public:
     void start() { ask(this); }
 
     std::vector<Delivery> got;
+    // As H264Sink reads and clears it (null: no such flag).
+    bool* endOfPicture = nullptr;
 
 private:
     static void ask(void* self)
@@ -80,7 +92,10 @@ private:
         const int64_t now = reader->m_scheduler.now();
         if (reader->got.empty())
             reader->m_nextSend = now;
-        reader->got.push_back({now, micros(time), duration, Bytes(reader->m_buffer, reader->m_buffer + size)});
+        const bool ended = reader->endOfPicture != nullptr && *reader->endOfPicture;
+        if (reader->endOfPicture != nullptr)
+            *reader->endOfPicture = false;
+        reader->got.push_back({now, micros(time), duration, Bytes(reader->m_buffer, reader->m_buffer + size), ended});
         reader->m_nextSend += duration;
         reader->m_next =
             reader->m_scheduler.scheduleDelayedTask(std::max<int64_t>(0, reader->m_nextSend - now), ask, reader);
@@ -182,7 +197,7 @@ Served serve(const Stamp& stamp, int64_t videoLateUs = 0, int64_t runUs = RUN_US
                 const int64_t time = stamp(VIDEO, a.index, a.at, VIDEO_SOURCE_US + a.index * PICTURE_US);
                 if (pending) {
                     const int64_t gap = time - pendingTime;
-                    broadcast(*videoQueue.queue, nalFrame(pendingBytes, SimulatedScheduler::toTimeval(pendingTime),
+                    broadcast(*videoQueue.queue, nalFrame(pendingBytes, timeOf(pendingTime),
                                                           picture, static_cast<uint32_t>(std::llabs(gap))));
                     if (gap != 0)
                         ++picture;
@@ -195,7 +210,7 @@ Served serve(const Stamp& stamp, int64_t videoLateUs = 0, int64_t runUs = RUN_US
                 const int64_t natural = AUDIO_SOURCE_US + a.index * AAC_SAMPLES * 1000000 / 48000;
                 broadcast(*audioQueue.queue,
                           audioFrame({static_cast<uint8_t>(a.index), static_cast<uint8_t>(a.index >> 8), 0x21},
-                                     SimulatedScheduler::toTimeval(stamp(AUDIO, a.index, a.at, natural)), 21333));
+                                     timeOf(stamp(AUDIO, a.index, a.at, natural)), 21333));
             }
         }
         scheduler.runUntil(static_cast<uint64_t>(START_US + runUs + 1000000));
@@ -237,6 +252,15 @@ int64_t largestStepBack(const std::vector<PacedReader::Delivery>& got)
     for (size_t i = 1; i < got.size(); ++i)
         largest = std::max(largest, got[i - 1].time - got[i].time);
     return largest;
+}
+
+// How many times the served times stepped back.
+size_t stepsBack(const std::vector<PacedReader::Delivery>& got)
+{
+    size_t count = 0;
+    for (size_t i = 1; i < got.size(); ++i)
+        count += got[i].time < got[i - 1].time ? 1 : 0;
+    return count;
 }
 
 // How far the served times ran ahead of the clock, beyond where the first
@@ -470,5 +494,207 @@ TEST(ServedTimeline, aWellTimedRelayIsServedAsBefore)
     }
 }
 
-} // namespace
+// The served timeline takes any time it is given: the extremes of the
+// 64-bit times, and the source's times far from the card's, neither wrap
+// into a near time nor overflow (under UBSan an overflow ends the test). A
+// frame never leaps ahead of the one before by more than the card time
+// between them and the limit, nor steps back beyond it.
+TEST(ServedTimeline, anyTimeItIsGivenIsPlacedWithoutOverflow)
+{
+    constexpr int64_t LIMIT = 1000000, SPACING = 40000, NOW = 1797000000LL * 1000000;
+    const int64_t most = std::numeric_limits<int64_t>::max(), least = std::numeric_limits<int64_t>::min();
+    const struct {
+        const char* what;
+        std::vector<int64_t> natural; // from the third frame on; the first two are in step with the clock
+        bool extremeNow;              // the card's clock given as the extremes too
+    } cases[] = {
+        {"the extremes", {most, least, most, 0, least, NOW + 3 * SPACING}, false},
+        {"2^32-1 s and 2^31 s jumps", {4294967295LL * 1000000, NOW + (int64_t(1) << 31) * 1000000,
+                                       NOW - (int64_t(1) << 31) * 1000000, -(int64_t(1) << 31) * 1000000},
+         false},
+        {"an NTP time of 0 and of all ones", {2085978496LL * 1000000, 2085978495LL * 1000000 + 999999, 0}, false},
+        {"the card's clock at the extremes", {NOW + 2 * SPACING, NOW + 3 * SPACING, most, least}, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ServedTimeline timeline(LIMIT);
+        std::vector<int64_t> naturals = {NOW, NOW + SPACING};
+        naturals.insert(naturals.end(), c.natural.begin(), c.natural.end());
+        int64_t last = 0;
+        for (size_t k = 0; k < naturals.size(); ++k) {
+            SCOPED_TRACE("frame " + std::to_string(k));
+            int64_t now = NOW + static_cast<int64_t>(k) * SPACING;
+            if (c.extremeNow && k >= 2)
+                now = k % 2 == 0 ? most : least;
+            ServedTimeline::Placement how;
+            const int64_t placed = timeline.place(naturals[k], now, SPACING, 0, how);
+            if (k > 0 && !c.extremeNow) {
+                EXPECT_GE(placed, last - LIMIT);
+                EXPECT_LE(placed, last + SPACING + LIMIT);
+            }
+            last = placed;
+        }
+    }
+}
 
+// Source times as a sender's RTCP reports can make them (live555 takes an
+// NTP time in 32 bits: 0 gives 2036, all ones a second less), the extremes
+// of a 32-bit second count (a time before 1970 is the card's 32-bit time_t
+// wrapped), and jumps of 2^31 s: each stream is served on, every frame,
+// never back, never ahead of the clock, and the jump is said with the step
+// the source took (none of it overflows: the first of these, a sender report
+// a year ahead, ended the sanitizer build).
+TEST(ServedTimeline, aSourcesFarTimesAreServedAndSaidWithoutOverflow)
+{
+    const Served good = serve([](Stream, int64_t, int64_t, int64_t natural) { return natural; });
+    const int64_t second = 1000000;
+    // The stamp of a frame from 4 s on: `to` plus the source time since then.
+    auto from4s = [](int64_t to) {
+        return [to](Stream stream, int64_t, int64_t sentAt, int64_t natural) {
+            const int64_t at4s = (stream == VIDEO ? VIDEO_SOURCE_US : AUDIO_SOURCE_US) + 4000000;
+            return sentAt >= 4000000 ? to + natural - at4s : natural;
+        };
+    };
+    auto by = [](int64_t step) {
+        return [step](Stream, int64_t, int64_t sentAt, int64_t natural) {
+            return sentAt >= 4000000 ? natural + step : natural;
+        };
+    };
+    const struct {
+        const char* what;
+        Stamp stamp;
+        int64_t stepUs; // the audio step said (0: not checked)
+    } cases[] = {
+        {"sender reports a year ahead", by(31536000 * second), 31536000 * second},
+        {"an NTP time of 0", from4s(2085978496LL * second), 0},
+        {"an NTP time of all ones", from4s(2085978495LL * second + 999999), 0},
+        {"time 0", from4s(0), 0},
+        {"2^32-1 s", from4s(4294967295LL * second), 0},
+        {"-2^31 s", from4s(-(int64_t(1) << 31) * second), 0},
+        {"a jump of 2^31 s", by((int64_t(1) << 31) * second), (int64_t(1) << 31) * second},
+        {"a jump of -2^31 s", by(-(int64_t(1) << 31) * second), -(int64_t(1) << 31) * second},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const Served s = serve(c.stamp);
+        for (Stream stream : {VIDEO, AUDIO}) {
+            SCOPED_TRACE(stream == VIDEO ? "video" : "audio");
+            const auto& got = stream == VIDEO ? s.video : s.audio;
+            const auto& expected = stream == VIDEO ? good.video : good.audio;
+            EXPECT_EQ(expected.size(), got.size());
+            EXPECT_LE(longestDark(got), 600000);
+            EXPECT_EQ(0, largestStepBack(got));
+            EXPECT_LE(farthestAhead(got), 1000000);
+            const auto& jumps = stream == VIDEO ? s.videoJumps : s.audioJumps;
+            ASSERT_FALSE(jumps.empty());
+            if (stream == AUDIO && c.stepUs != 0) {
+                const std::string& line = jumps.front();
+                const size_t at = line.find("JUMP OF ") + 8;
+                EXPECT_NEAR(static_cast<double>(c.stepUs), std::strtod(line.c_str() + at, nullptr), 1e6) << line;
+            }
+        }
+    }
+}
+
+// Whatever the sender's clock does, the served times of each stream never
+// step back: pictures stamped alternately about a second ahead (every
+// other one, for 10 s), and a sender's clock 1 % fast or slow, which the
+// relay's drift corrections follow.
+TEST(ServedTimeline, servedTimesNeverStepBackWhateverTheSendersClock)
+{
+    constexpr int64_t RUN = 40000000;
+    auto rate = [](int64_t percent) {
+        return [percent](Stream, int64_t, int64_t, int64_t natural) {
+            return VIDEO_SOURCE_US + (natural - VIDEO_SOURCE_US) * (100 + percent) / 100;
+        };
+    };
+    const struct {
+        const char* what;
+        Stamp stamp;
+    } cases[] = {
+        {"every other picture about a second ahead",
+         [](Stream stream, int64_t index, int64_t sentAt, int64_t natural) {
+             if (stream != VIDEO || !inStretch(sentAt, 10000000) || index % 2 == 0)
+                 return natural;
+             return natural + (index % 4 == 1 ? 980000 : 1020000);
+         }},
+        {"a sender's clock 1 % fast", rate(1)},
+        {"a sender's clock 1 % slow", rate(-1)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const Served s = serve(c.stamp, 0, RUN);
+        EXPECT_GT(s.video.size(), size_t(RUN / PICTURE_US * 95 / 100));
+        EXPECT_GT(s.audio.size(), size_t(RUN * 48 / 1000 / AAC_SAMPLES * 95 / 100));
+        for (Stream stream : {VIDEO, AUDIO}) {
+            SCOPED_TRACE(stream == VIDEO ? "video" : "audio");
+            const auto& got = stream == VIDEO ? s.video : s.audio;
+            EXPECT_EQ(0u, stepsBack(got)) << "the largest " << largestStepBack(got) << " us";
+            EXPECT_LE(longestDark(got, RUN), 600000);
+        }
+    }
+}
+
+// Video whose times stand still for 3 s, through the relay's H.264 data
+// queue as the sender sends it (one slice a picture, the marker bit on each):
+// every picture is served, with the marker at its end and one frame spacing
+// after the one before, and the viewer's video is never dark; once the
+// source's times move again the pictures are back on them.
+TEST(ServedTimeline, videoWhoseTimesStandStillIsServedPictureByPictureAtItsSpacing)
+{
+    constexpr int64_t RUN = 8000000, STILL_FROM = 2000000, STILL_FOR = 3000000;
+    LogSwap videoLog(H264VideoStreamSource::logger);
+    SimulatedScheduler scheduler(START_US);
+    UsageEnvironment* env = BasicUsageEnvironment::createNew(scheduler);
+    QueueHarness<RTPDataQueueH264> queue([](RTPSource* source) -> std::shared_ptr<RTPSourceWrap> {
+        return createObject<RTPSourceWrapH264>(source, nullptr, 7u, 0u, 7000u, "video", "H264", 0x42c01eu, "");
+    });
+    queue.stream.source().setSynchronized(true);
+    auto* video = new OnSimulatedTime<H264VideoStreamSource>(*env);
+    video->init(queue.queue, "relay", 9, 0, 0x42c01e, "", false, nullptr);
+    std::vector<PacedReader::Delivery> got;
+    {
+        PacedReader reader(*video, scheduler);
+        reader.endOfPicture = &video->pictureEndMarker();
+        reader.start();
+        queue.startRun();
+        uint16_t packet = 0;
+        queue.feed({0x67, 0x42, 0xC0, 0x1E}, timeOf(VIDEO_SOURCE_US), false, packet++);
+        queue.feed({0x68, 0xCE, 0x3C, 0x80}, timeOf(VIDEO_SOURCE_US), false, packet++);
+        for (int64_t k = 0; k * PICTURE_US < RUN; ++k) {
+            const int64_t sentAt = k * PICTURE_US;
+            scheduler.runUntil(static_cast<uint64_t>(START_US + sentAt + 3000));
+            const bool still = sentAt >= STILL_FROM && sentAt < STILL_FROM + STILL_FOR;
+            const int64_t time = VIDEO_SOURCE_US + (still ? STILL_FROM : sentAt);
+            queue.feed({static_cast<uint8_t>(k % 25 == 0 ? 0x65 : 0x41), 0x88, static_cast<uint8_t>(k), 0x21},
+                       timeOf(time), true, packet++);
+            queue.run();
+        }
+        scheduler.runUntil(static_cast<uint64_t>(START_US + RUN + 1000000));
+        got = reader.got;
+    }
+    Medium::close(video);
+    env->reclaim();
+
+    std::vector<PacedReader::Delivery> pictures;
+    for (const auto& d : got)
+        if (d.pictureEnd)
+            pictures.push_back(d);
+    // Every picture but the one the queue holds for the next.
+    EXPECT_EQ(size_t(RUN / PICTURE_US - 1), pictures.size());
+    EXPECT_LE(longestDark(pictures, RUN), 200000) << got.size() << " NAL units read";
+    for (size_t k = 1; k < pictures.size(); ++k) {
+        SCOPED_TRACE("picture " + std::to_string(k));
+        const int64_t step = pictures[k].time - pictures[k - 1].time;
+        EXPECT_GT(step, 0);
+        if (pictures[k].at - START_US > STILL_FROM + PICTURE_US && pictures[k].at - START_US < STILL_FROM + STILL_FOR) {
+            EXPECT_NEAR(PICTURE_US, step, 1);
+        }
+    }
+    // Back on the source's times: the last picture where it is due.
+    ASSERT_FALSE(pictures.empty());
+    EXPECT_NEAR(pictures.front().time + RUN - 2 * PICTURE_US, pictures.back().time, 1);
+    EXPECT_FALSE(videoLog.jumps().empty());
+}
+
+} // namespace

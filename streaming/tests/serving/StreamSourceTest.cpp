@@ -483,7 +483,7 @@ TEST(StreamSourceDelivery, timeBaseKeepsTheStreamsSpacingOnTheLocalClock)
     const std::vector<Step> steps = {
         {tv(7, 500000), tv(100, 250000)},
         {tv(8, 250000), tv(101, 0)},      // 0.75 s later: the microseconds carry
-        {tv(7, 0), tv(99, 750000)},       // before the first frame: as much earlier (B-pictures, audio)
+        {tv(7, 0), tv(101, 21333)},       // before the one served last: after it, one frame later
         {tv(8, 282000), tv(101, 32000)},  // within a second of the clock: media time, not a jump
     };
     s.source->now = tv(100, 250000);
