@@ -12,6 +12,8 @@ that follow the sender's true clock. On begin(name) the video of stream
 - "random": a second of pictures stamped at random (an IDR among them);
 - "crawl": for CRAWL_SECONDS every packet stamped one tick after the last;
 - "still": for CRAWL_SECONDS every packet stamped as the first of them;
+- "alternate": for ALTERNATE_SECONDS every other picture stamped about a
+  second ahead (0.98 s and 1.02 s in turn);
 - anything else: never.
 Afterwards the stream goes on with the time stamps it would have had.
 
@@ -34,6 +36,7 @@ AUDIO_CLOCK = 48000
 PICTURE_TICKS = 3600
 AUDIO_FRAME = 1024
 CRAWL_SECONDS = 15.0
+ALTERNATE_SECONDS = 10.0
 PAYLOAD_LIMIT = 1400
 # Seconds from 1900 (NTP) to 1970.
 NTP_EPOCH = 2208988800
@@ -207,6 +210,10 @@ class MisTimedSource(RtspSource):
                 if first_of_picture:
                     state["random"] = random.randrange(1 << 32)
                 return state["random"]
+            return nominal
+        if name == "alternate":
+            if now - begun < ALTERNATE_SECONDS and number % 2 == 1:
+                return nominal + (98 if number % 4 == 1 else 102) * VIDEO_CLOCK // 100
             return nominal
         if name in ("crawl", "still"):
             if now - begun < CRAWL_SECONDS:

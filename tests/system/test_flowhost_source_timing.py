@@ -1,6 +1,7 @@
 """flowhost relays a source whose pictures are good and whose time stamps
 are not (tests/system/mistimed.py): one picture stamped 30 s ahead or
-behind, a second of random stamps, stamps that crawl or stand still. Every
+behind, a second of random stamps, stamps that crawl or stand still (and
+for ES, every other picture stamped about a second ahead). Every
 viewer of such a relay keeps getting pictures and sound, in ES mode (its
 served streams, and a viewer who joins while it happens) and in TS mode
 (each mux mode's UDP/TS), and a healthy relay of the codec beside it is not
@@ -18,6 +19,8 @@ from conftest import CpuWaits, FlowhostProcess, wait_until
 from mistimed import CRAWL_SECONDS, MisTimedSource, PictureClient, TsViewer
 
 CASES = ["ahead", "behind", "random", "crawl", "still"]
+# ES viewers are also judged on the order of their time stamps.
+ES_CASES = CASES + ["alternate"]
 SCALE = 5
 ES_RTSP_PORT = 6970
 TS_RTSP_PORT = 8554
@@ -55,9 +58,9 @@ def report(lines):
             out.write("".join(line + "\n" for line in lines))
 
 
-# Pictures whose time stamps all stand still cannot be shown at any pace:
-# their video may stay dark while it lasts, never its sound, nor the
-# pictures after it.
+# Pictures whose time stamps all stand still: TS mode may leave their video
+# dark while it lasts, never its sound, nor the pictures after it. ES mode
+# serves them a frame apart, split on the marker bit.
 DARK_WHILE_IT_LASTS = {"still"}
 
 
@@ -83,7 +86,7 @@ def beyond_the_machine(marks, start, end, withheld):
     return max([b - a - withheld(a, b) for a, b in marks.gaps(start, end, 0.0)] or [0.0])
 
 
-def judge(mode, viewers, start, end, withheld, joiners=None):
+def judge(mode, viewers, start, end, withheld, joiners=None, dark_while_it_lasts=DARK_WHILE_IT_LASTS):
     """`viewers`: name -> (video Marks, audio Marks). Each viewer's longest
     stretch without a picture and without sound from start to end (a
     joiner's from its PLAY); the failures, and the report. The healthy
@@ -96,7 +99,7 @@ def judge(mode, viewers, start, end, withheld, joiners=None):
     excused_video = healthy_video.gaps(start, end, 0.3)
     excused_audio = healthy_audio.gaps(start, end, 0.3)
     for name, (video, audio) in viewers.items():
-        first = start + CRAWL_SECONDS if name in DARK_WHILE_IT_LASTS else start
+        first = start + CRAWL_SECONDS if name in dark_while_it_lasts else start
         dark, dark_at = video.darkest_at(first, end)
         silent, silent_at = audio.darkest_at(start, end)
         lines.append("| %s | %s | viewer | %.2f | %.2f | |" % (mode, name, dark, silent))
@@ -116,7 +119,7 @@ def judge(mode, viewers, start, end, withheld, joiners=None):
                 failures.append("%s: the served %s time stamps went back %d times, first %s" % (
                     name, kind, len(back), back[0]))
     for name, joiner in (joiners or {}).items():
-        asked = max(joiner.played, start + CRAWL_SECONDS) if name in DARK_WHILE_IT_LASTS else joiner.played
+        asked = max(joiner.played, start + CRAWL_SECONDS) if name in dark_while_it_lasts else joiner.played
         first = joiner.video.marks.first_after(asked)
         wait = (first if first is not None else end) - asked
         dark = joiner.video.marks.darkest(first, end, excused_video) if first is not None else wait
@@ -140,10 +143,10 @@ def said_about(host, failures):
     return lines[-60:] + host.warnings()[-30:]
 
 
-def source_begins(source):
+def source_begins(source, cases=CASES):
     """Has every case's misbehaviour begin now; the moment."""
     start = time.monotonic()
-    for case in CASES:
+    for case in cases:
         source.begin(case, start)
     return start
 
@@ -159,9 +162,9 @@ def test_es_viewers_see_through_a_sources_bad_time_stamps(codec, source, tmp_pat
             (200, "OK")
         assert host.call("PUT", "/server", "state=start") == (200, "OK")
         start_relay(host, "healthy", codec.url("hiProxy"))
-        for case in CASES:
+        for case in ES_CASES:
             start_relay(host, case, source.url(case))
-        for name in ["healthy"] + CASES:
+        for name in ["healthy"] + ES_CASES:
             wait_until(lambda: state(host, name) == "RELAY_STATE_STREAMING", timeout=30,
                        what="relay %s to stream" % name)
             viewers[name] = PictureClient("rtsp://127.0.0.1:%d/%s" % (ES_RTSP_PORT, name))
@@ -169,15 +172,15 @@ def test_es_viewers_see_through_a_sources_bad_time_stamps(codec, source, tmp_pat
             wait_until(lambda: len(viewer.video.marks.times) > 25 and len(viewer.audio.marks.times) > 25,
                        timeout=30, what="%s's viewer to play" % name)
         withheld = Withheld(host, codec)
-        start = source_begins(source)
+        start = source_begins(source, ES_CASES)
         time.sleep(0.5)
-        for case in CASES:
+        for case in ES_CASES:
             joiners[case] = PictureClient("rtsp://127.0.0.1:%d/%s" % (ES_RTSP_PORT, case))
         time.sleep(CRAWL_SECONDS + AFTER)
         end = time.monotonic()
         withheld.stop()
         failures = judge("es", {name: (viewer.video.marks, viewer.audio.marks) for name, viewer in viewers.items()},
-                         start, end, withheld, joiners)
+                         start, end, withheld, joiners, dark_while_it_lasts=set())
         assert not failures, "\n".join(failures + said_about(host, failures))
     finally:
         if withheld:
