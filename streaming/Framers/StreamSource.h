@@ -224,7 +224,10 @@ protected:
     // "AUDIO". A frame whose source time jumped (far ahead or behind, or
     // the sender's clock set) is served on a restarted timeline
     // (ServedTimeline), paced as one frame after the one before, and said at
-    // WARN once per stretch of such frames.
+    // WARN once per stretch of such frames. The served times of a stream
+    // never go back: a frame that would is served one frame after the latest
+    // (a picture: after the decode time of the one before, with the depth
+    // of reordering its SPS gives), and pictures stamped still go one frame apart.
     void deliverFrame(const std::shared_ptr<Logger>& logger, FrameCopy copy);
 
     // H.264: an SPS NAL unit of the stream (or of its description) gives its

@@ -323,6 +323,8 @@ TEST(ServedTimeline, aSourcesBadTimestampsNeitherStopAStreamNorLeapItsTimes)
     auto senderClockSet = [](int64_t by) {
         return [by](Stream, int64_t, int64_t sentAt, int64_t natural) { return sentAt >= 4000000 ? natural + by : natural; };
     };
+    // The sender's clock reads `at` from 4 s on.
+    auto senderClockAt = [&senderClockSet](int64_t at) { return senderClockSet(at - VIDEO_SOURCE_US - 4000000); };
     const std::vector<Case> cases = {
         {"a picture 30 s ahead", true, false, oneFrame(VIDEO, 30000000), true,
          "SESSION[relay] VIDEO, STREAM: 0, SOURCE TIME JUMP OF 30040000 US AT FRAME(100) AFTER 40000 US, "
@@ -341,6 +343,24 @@ TEST(ServedTimeline, aSourcesBadTimestampsNeitherStopAStreamNorLeapItsTimes)
         {"audio stamps that crawl for 5 s", false, true, crawling(AUDIO), true},
         {"the sender's clock set an hour forward", true, true, senderClockSet(3600000000LL), false},
         {"the sender's clock set an hour back", true, true, senderClockSet(-3600000000LL), false},
+        // Far times, as a sender's reports can make them (live555 takes an NTP
+        // time in 32 bits: 0 gives 2036, all ones a second less; a time before
+        // 1970 is the card's 32-bit time_t wrapped): served and said without
+        // overflow (a report a year ahead ended the sanitizer build).
+        {"the audio's sender reports a year ahead", false, true,
+         [](Stream stream, int64_t, int64_t sentAt, int64_t natural) {
+             return stream == AUDIO && sentAt >= 4000000 ? natural + 31536000000000LL : natural;
+         },
+         false,
+         "SESSION[relay] AUDIO, STREAM: 1, SOURCE TIME JUMP OF 31536000021333 US AT FRAME(188) AFTER 0 US, "
+         "RESTARTING THE TIME BASE; INPUT FAULTS: 1 SOURCE TIME JUMPS"},
+        {"the sender's clock set 2^31 s forward", true, true, senderClockSet((int64_t(1) << 31) * 1000000), false},
+        {"the sender's clock set 2^31 s back", true, true, senderClockSet(-(int64_t(1) << 31) * 1000000), false},
+        {"the sender's clock at an NTP time of 0", true, true, senderClockAt(2085978496LL * 1000000), false},
+        {"the sender's clock at an NTP time of all ones", true, true, senderClockAt(2085978495999999LL), false},
+        {"the sender's clock at 0", true, true, senderClockAt(0), false},
+        {"the sender's clock at 2^32-1 s", true, true, senderClockAt(4294967295LL * 1000000), false},
+        {"the sender's clock at -2^31 s", true, true, senderClockAt(-(int64_t(1) << 31) * 1000000), false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -533,65 +553,6 @@ TEST(ServedTimeline, anyTimeItIsGivenIsPlacedWithoutOverflow)
                 EXPECT_LE(placed, last + SPACING + LIMIT);
             }
             last = placed;
-        }
-    }
-}
-
-// Source times as a sender's RTCP reports can make them (live555 takes an
-// NTP time in 32 bits: 0 gives 2036, all ones a second less), the extremes
-// of a 32-bit second count (a time before 1970 is the card's 32-bit time_t
-// wrapped), and jumps of 2^31 s: each stream is served on, every frame,
-// never back, never ahead of the clock, and the jump is said with the step
-// the source took (none of it overflows: the first of these, a sender report
-// a year ahead, ended the sanitizer build).
-TEST(ServedTimeline, aSourcesFarTimesAreServedAndSaidWithoutOverflow)
-{
-    const Served good = serve([](Stream, int64_t, int64_t, int64_t natural) { return natural; });
-    const int64_t second = 1000000;
-    // The stamp of a frame from 4 s on: `to` plus the source time since then.
-    auto from4s = [](int64_t to) {
-        return [to](Stream stream, int64_t, int64_t sentAt, int64_t natural) {
-            const int64_t at4s = (stream == VIDEO ? VIDEO_SOURCE_US : AUDIO_SOURCE_US) + 4000000;
-            return sentAt >= 4000000 ? to + natural - at4s : natural;
-        };
-    };
-    auto by = [](int64_t step) {
-        return [step](Stream, int64_t, int64_t sentAt, int64_t natural) {
-            return sentAt >= 4000000 ? natural + step : natural;
-        };
-    };
-    const struct {
-        const char* what;
-        Stamp stamp;
-        int64_t stepUs; // the audio step said (0: not checked)
-    } cases[] = {
-        {"sender reports a year ahead", by(31536000 * second), 31536000 * second},
-        {"an NTP time of 0", from4s(2085978496LL * second), 0},
-        {"an NTP time of all ones", from4s(2085978495LL * second + 999999), 0},
-        {"time 0", from4s(0), 0},
-        {"2^32-1 s", from4s(4294967295LL * second), 0},
-        {"-2^31 s", from4s(-(int64_t(1) << 31) * second), 0},
-        {"a jump of 2^31 s", by((int64_t(1) << 31) * second), (int64_t(1) << 31) * second},
-        {"a jump of -2^31 s", by(-(int64_t(1) << 31) * second), -(int64_t(1) << 31) * second},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.what);
-        const Served s = serve(c.stamp);
-        for (Stream stream : {VIDEO, AUDIO}) {
-            SCOPED_TRACE(stream == VIDEO ? "video" : "audio");
-            const auto& got = stream == VIDEO ? s.video : s.audio;
-            const auto& expected = stream == VIDEO ? good.video : good.audio;
-            EXPECT_EQ(expected.size(), got.size());
-            EXPECT_LE(longestDark(got), 600000);
-            EXPECT_EQ(0, largestStepBack(got));
-            EXPECT_LE(farthestAhead(got), 1000000);
-            const auto& jumps = stream == VIDEO ? s.videoJumps : s.audioJumps;
-            ASSERT_FALSE(jumps.empty());
-            if (stream == AUDIO && c.stepUs != 0) {
-                const std::string& line = jumps.front();
-                const size_t at = line.find("JUMP OF ") + 8;
-                EXPECT_NEAR(static_cast<double>(c.stepUs), std::strtod(line.c_str() + at, nullptr), 1e6) << line;
-            }
         }
     }
 }
