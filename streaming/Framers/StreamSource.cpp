@@ -707,9 +707,13 @@ void StreamSource::deliverFrame(const std::shared_ptr<Logger>& logger, FrameCopy
             m_pictureOrigin += std::max(-limit, std::min(limit, target - m_pictureOrigin));
         }
         const int64_t origin = m_pictureOrigin;
-        const int64_t natural = ServedTimeline::add(
-            origin, ticksNearest(ServedTimeline::sub(micros(info->m_presentationTime),
-                                                     micros(m_timeBase->sourceOrigin(info->m_senderClock)))));
+        // The source's time since the domain's origin, within what ticks can hold.
+        const int64_t sinceOrigin = std::max(-ServedTimeline::TIME_LIMIT / 8,
+                                             std::min(ServedTimeline::TIME_LIMIT / 8,
+                                                      ServedTimeline::sub(micros(info->m_presentationTime),
+                                                                          micros(m_timeBase->sourceOrigin(
+                                                                              info->m_senderClock)))));
+        const int64_t natural = ServedTimeline::add(origin, ticksNearest(sinceOrigin));
         // A picture's NAL units share its place.
         if (newPicture) {
             const int64_t frame = m_decodeTimes.frameTicks();
