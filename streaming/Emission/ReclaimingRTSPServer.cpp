@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/select.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -44,9 +45,26 @@ void resetOnClose(int socket)
     setsockopt(socket, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
 }
 
+// A copy of `socket` on the lowest free descriptor, when that is below
+// FD_SETSIZE; -1 otherwise.
+int belowSetSize(int socket)
+{
+    const int low = fcntl(socket, F_DUPFD, 0);
+    if (low >= FD_SETSIZE) {
+        ::close(low);
+        return -1;
+    }
+    return low;
+}
+
+std::string peerOf(struct sockaddr_storage const& address)
+{
+    return AddressString(address).val();
+}
+
 std::string addressOf(struct sockaddr_storage const& address)
 {
-    return std::string(AddressString(address).val()) + ":" + std::to_string(ntohs(portNum(address)));
+    return peerOf(address) + ":" + std::to_string(ntohs(portNum(address)));
 }
 
 } // namespace
@@ -82,12 +100,13 @@ ReclaimingRTSPServer::ReclaimingRTSPServer(UsageEnvironment& env, int socketIPv4
 
 ReclaimingRTSPServer::~ReclaimingRTSPServer()
 {
-    // live555 deletes the connections after this body, the list gone.
-    for (auto& waiting : m_waiting) {
-        for (Connection* connection : waiting)
-            connection->m_waiting = false;
-        waiting.clear();
-    }
+    // live555 deletes the connections after this body, the lists gone.
+    for (auto& peer : m_peers)
+        for (auto& waiting : peer.second.waiting)
+            for (Connection* connection : waiting)
+                connection->m_waiting = false;
+    m_peers.clear();
+    m_waitingCount = 0;
     envir().taskScheduler().unscheduleDelayedTask(m_closeTask);
     envir().taskScheduler().unscheduleDelayedTask(m_sweepTask);
     envir().taskScheduler().unscheduleDelayedTask(m_resumeTask);
@@ -164,20 +183,16 @@ void ReclaimingRTSPServer::resumeAccepting(void* server)
 
 void ReclaimingRTSPServer::take(int socket, struct sockaddr_storage const& address)
 {
-    if (m_waiting[0].size() + m_waiting[1].size() >= m_limits.waitingMost)
-        giveWay();
+    const std::string peer = peerOf(address);
+    while (m_waitingCount >= m_limits.waitingMost && giveWay(&peer)) {
+    }
     if (socket >= FD_SETSIZE) {
         // select() cannot watch it: moved to the lowest free descriptor,
-        // which a waiting connection gives up when none is free.
-        int low = fcntl(socket, F_DUPFD, 0);
-        if (low < 0 || low >= FD_SETSIZE) {
-            if (low >= 0)
-                ::close(low);
-            low = giveWay() ? fcntl(socket, F_DUPFD, 0) : -1;
-        }
-        if (low < 0 || low >= FD_SETSIZE) {
-            if (low >= 0)
-                ::close(low);
+        // which waiting connections give up when none is free.
+        int low = belowSetSize(socket);
+        while (low < 0 && giveWay(&peer))
+            low = belowSetSize(socket);
+        if (low < 0) {
             resetOnClose(socket);
             ::close(socket);
             ++m_refused.count;
@@ -194,35 +209,69 @@ void ReclaimingRTSPServer::take(int socket, struct sockaddr_storage const& addre
     scheduleSweep();
 }
 
-bool ReclaimingRTSPServer::giveWay()
+ReclaimingRTSPServer::Connection* ReclaimingRTSPServer::nextToGiveWay(const std::string* newcomer) const
 {
-    auto& waiting = m_waiting[0].empty() ? m_waiting[1] : m_waiting[0];
-    if (waiting.empty())
-        return false;
-    Connection* longest = waiting.front();
-    ++m_gaveWay.count;
-    m_gaveWay.last = longest->clientAddress();
-    longest->reset();
-    scheduleSweep();
-    return true;
+    Connection* next = nullptr;
+    size_t most = 0;
+    for (const auto& entry : m_peers) {
+        const Peer& peer = entry.second;
+        const size_t held = peer.count() + (newcomer != nullptr && *newcomer == entry.first ? 1 : 0);
+        Connection* first = peer.waiting[peer.waiting[0].empty() ? 1 : 0].front();
+        // Between peers that hold as many, the one whose first has waited longest.
+        const bool longer = next == nullptr || (!first->m_asked && next->m_asked) ||
+                            (first->m_asked == next->m_asked && first->m_lastRequest < next->m_lastRequest);
+        if (held > most || (held == most && longer)) {
+            most = held;
+            next = first;
+        }
+    }
+    return next;
+}
+
+bool ReclaimingRTSPServer::giveWay(const std::string* newcomer)
+{
+    // As many heard as wait, at most: what they send meanwhile is not waited for.
+    for (size_t heard = 0, most = m_waitingCount;; ++heard) {
+        Connection* next = nextToGiveWay(newcomer);
+        if (next == nullptr)
+            return false;
+        if (heard < most) {
+            const size_t before = m_waitingCount;
+            if (next->hearUnread()) {
+                if (m_waitingCount < before)
+                    return true; // it set up a session, or is gone
+                continue;        // it asked, or sent part of a request: choose again
+            }
+        }
+        ++m_gaveWay.count;
+        m_gaveWay.last = next->clientAddress();
+        next->reset();
+        scheduleSweep();
+        return true;
+    }
 }
 
 void ReclaimingRTSPServer::wait(Connection* connection)
 {
-    auto& waiting = m_waiting[connection->m_asked];
+    auto& waiting = m_peers[connection->m_peer].waiting[connection->m_asked];
     auto place = waiting.end();
     while (place != waiting.begin() && (*std::prev(place))->m_lastRequest > connection->m_lastRequest)
         --place;
     connection->m_waitingPlace = waiting.insert(place, connection);
     connection->m_waiting = true;
+    ++m_waitingCount;
 }
 
 void ReclaimingRTSPServer::stopWaiting(Connection* connection)
 {
     if (!connection->m_waiting)
         return;
-    m_waiting[connection->m_asked].erase(connection->m_waitingPlace);
+    auto peer = m_peers.find(connection->m_peer);
+    peer->second.waiting[connection->m_asked].erase(connection->m_waitingPlace);
+    if (peer->second.count() == 0)
+        m_peers.erase(peer);
     connection->m_waiting = false;
+    --m_waitingCount;
 }
 
 void ReclaimingRTSPServer::scheduleSweep()
@@ -304,7 +353,7 @@ GenericMediaServer::ClientSession* ReclaimingRTSPServer::createNewClientSession(
 ReclaimingRTSPServer::Connection::Connection(RTSPServer& server, int clientSocket,
                                              struct sockaddr_storage const& clientAddr)
     : RTSPClientConnection(server, clientSocket, clientAddr), m_attachedSocket(clientSocket),
-      m_lastRequest(monotonicUs()), m_sessionlessSince(m_lastRequest)
+      m_peer(peerOf(clientAddr)), m_lastRequest(monotonicUs()), m_sessionlessSince(m_lastRequest)
 {
     auto* owner = static_cast<ReclaimingRTSPServer*>(&server);
     owner->wait(this);
@@ -343,11 +392,20 @@ void ReclaimingRTSPServer::Connection::handleRequestBytes(int newBytesRead)
     if (newBytesRead > 0 && fRequestBytesAlreadySeen < before + unsigned(newBytesRead)) {
         m_lastRequest = monotonicUs();
         if (m_waiting) {
-            auto& waiting = static_cast<ReclaimingRTSPServer&>(fOurServer).m_waiting;
+            auto& waiting = static_cast<ReclaimingRTSPServer&>(fOurServer).m_peers[m_peer].waiting;
             waiting[1].splice(waiting[1].end(), waiting[m_asked], m_waitingPlace);
         }
         m_asked = true;
     }
+}
+
+bool ReclaimingRTSPServer::Connection::hearUnread()
+{
+    int unread = 0;
+    if (ioctl(fOurSocket, FIONREAD, &unread) != 0 || unread <= 0)
+        return false;
+    incomingRequestHandler();
+    return true;
 }
 
 void ReclaimingRTSPServer::Connection::reset()

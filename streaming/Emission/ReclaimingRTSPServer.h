@@ -21,15 +21,20 @@
 // ConnectionLimits::requestSeconds, or has held no session for
 // sessionSeconds (from its connect or the end of its last session). At
 // most waitingMost of them are held at once: beyond, a newcomer takes the
-// place of the one that has waited longest for a request, first among
+// place of one of the peer address that holds the most of them (the
+// newcomer counted with its own address), so that a crowd from one address
+// gives way to itself before it reaches a client of another. Of that
+// address goes the one that has waited longest for a request, first among
 // those that never sent a whole request, and only when none of those waits
 // among those that did (a client that just asked for something gives way
 // last): clients that connect and never ask, made again as fast as they are
-// closed, cannot push out a viewer between its requests. live555's loop watches its
-// sockets with select(), which cannot take a descriptor at or above
-// FD_SETSIZE: an accepted connection there is moved below, into the place
-// of such a waiting connection when none is free, and refused (closed)
-// when there is no waiting one either; with no descriptor left at all, a
+// closed, cannot push out a viewer between its requests. What a connection
+// has sent is read before it is chosen: a request that has come is
+// answered, and one that sets up a session takes it out of the bounds.
+// live555's loop watches its sockets with select(), which cannot take a
+// descriptor at or above FD_SETSIZE: an accepted connection there is moved
+// below, into the place of such a waiting connection when none is free,
+// and refused (closed) when there is no waiting one either; with no descriptor left at all, a
 // queued connection takes the place of a waiting one, or stays queued in
 // the kernel until one is free. These closes are resets. A connection that
 // holds a session (a viewer, playing or about to) is never closed by these
@@ -45,6 +50,7 @@
 #include <list>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace Veltora {
@@ -92,6 +98,10 @@ protected:
         bool holdsSession();
         // The SETUP of `sessionId` came through it.
         void noteSession(u_int32_t sessionId);
+        // Reads what it has sent that waits unread, as live555 reads it when
+        // its socket is readable (a whole request is answered); false when
+        // nothing waited. It may be gone after.
+        bool hearUnread();
 
     protected:
         void handleRequestBytes(int newBytesRead) override;
@@ -99,13 +109,14 @@ protected:
     private:
         friend class ReclaimingRTSPServer;
         int m_attachedSocket;
+        std::string m_peer; // its address without the port: "127.0.0.1"
         // Monotonic clock, us.
         int64_t m_lastRequest;     // its connect, or its last whole request
         bool m_asked = false;      // it has sent a whole request
         int64_t m_sessionlessSince; // its connect, or when it was last seen holding a session
         std::vector<u_int32_t> m_sessions;
         bool* m_gone = nullptr; // set when it is deleted inside handleRequestBytes
-        bool m_waiting = false; // in the server's m_waiting[m_asked], at m_waitingPlace
+        bool m_waiting = false; // in its peer's waiting[m_asked], at m_waitingPlace
         std::list<Connection*>::iterator m_waitingPlace;
     };
 
@@ -133,10 +144,14 @@ private:
     void acceptOn(int listeningSocket);
     // A connection accepted on `socket`, kept below FD_SETSIZE.
     void take(int socket, struct sockaddr_storage const& address);
-    // Closes the connection that holds no session and has waited longest
-    // for a request, one that never sent a whole request first; false when
-    // there is none.
-    bool giveWay();
+    // Closes a connection that holds no session, of the peer address that
+    // holds the most of them (`newcomer`, an address, counted with them): the
+    // one that has waited longest for a request, one that never sent a whole
+    // request first. What the chosen one sent meanwhile is read first, which
+    // may take it out of the bounds (a session set up, or its close read)
+    // instead. False when none waits.
+    bool giveWay(const std::string* newcomer = nullptr);
+    Connection* nextToGiveWay(const std::string* newcomer) const;
     // Puts `connection` among the waiting ones, by its last request.
     void wait(Connection* connection);
     void stopWaiting(Connection* connection);
@@ -168,12 +183,17 @@ private:
     std::vector<ToClose> m_toClose;
     TaskToken m_closeTask = nullptr;
     ConnectionLimits m_limits;
-    // The connections that hold no session, longest waiting for a request
-    // first, those that never sent a whole request ([0]) apart from those
-    // that did ([1]): the next to give way is the front of the first one not
-    // empty. One that sets up a session leaves them; the sweep puts it back
-    // once its sessions are gone.
-    std::list<Connection*> m_waiting[2];
+    // The connections of one peer address that hold no session, longest
+    // waiting for a request first, those that never sent a whole request
+    // ([0]) apart from those that did ([1]). One that sets up a session
+    // leaves them; the sweep puts it back once its sessions are gone. A peer
+    // is listed while it has one.
+    struct Peer {
+        std::list<Connection*> waiting[2];
+        size_t count() const { return waiting[0].size() + waiting[1].size(); }
+    };
+    std::unordered_map<std::string, Peer> m_peers;
+    size_t m_waitingCount = 0; // over all peers
     TaskToken m_sweepTask = nullptr;
     TaskToken m_resumeTask = nullptr;
     // What the bounds closed since the last sweep, and the last client of each.

@@ -2,10 +2,11 @@
 // both the ES emission thread and the TS manager): clients that connect and
 // send nothing, trickle a request that never ends, or ask for things and
 // never set up a session are closed after their waits (shortened here), a
-// newcomer takes the place of the one that waited longest, and a viewer
-// gets in while the rest of the process holds every descriptor that
-// live555's select() can watch. Viewers, whose sessions live, are never
-// closed by these bounds. Each client is a plain socket of the test.
+// newcomer takes the place of the one that waited longest, of the address
+// that holds the most, after what that one sent is read, and a viewer gets
+// in while the rest of the process holds every descriptor that live555's
+// select() can watch. Viewers, whose sessions live, are never closed by
+// these bounds. Each client is a plain socket of the test.
 #include "CapturingLogger.h"
 #include "Eventually.h"
 #include "LiveLoop.h"
@@ -19,6 +20,7 @@
 #include <SimpleRTPSink.hh>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <fcntl.h>
 #include <poll.h>
@@ -63,13 +65,17 @@ double secondsSince(std::chrono::steady_clock::time_point start)
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-// One client connection, non-blocking after its connect; notes when the
-// server closed it.
+// One client connection (from `from`, a loopback address), non-blocking
+// after its connect; notes when the server closed it.
 class Client {
 public:
-    Client()
+    explicit Client(const char* from = "127.0.0.1")
     {
         m_fd = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in at{};
+        at.sin_family = AF_INET;
+        at.sin_addr.s_addr = inet_addr(from);
+        bind(m_fd, reinterpret_cast<sockaddr*>(&at), sizeof at);
         sockaddr_in to{};
         to.sin_family = AF_INET;
         to.sin_port = htons(PORT);
@@ -93,8 +99,17 @@ public:
     // interleaved frames before it skipped); "" when none came.
     std::string request(const std::string& method, const std::string& url, const std::string& headers = "")
     {
+        ask(method, url, headers);
+        return answer();
+    }
+    void ask(const std::string& method, const std::string& url, const std::string& headers = "")
+    {
         m_received.clear();
         send(method + " " + url + " RTSP/1.0\r\nCSeq: " + std::to_string(++m_cseq) + "\r\n" + headers + "\r\n");
+    }
+    // The answer to the request asked last, as request() waits for it.
+    std::string answer()
+    {
         const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
         while (std::chrono::steady_clock::now() < end) {
             pollfd ready{m_fd, POLLIN, 0};
@@ -154,6 +169,60 @@ private:
     std::chrono::steady_clock::time_point m_start;
     std::string m_received;
     double m_closedAfter = -1;
+};
+
+// `count` clients from `from` that are made again as soon as the server
+// closes them, each sending OPTIONS once it is connected (`ask`) or nothing
+// at all; driven by a thread of their own until stop().
+class Crowd {
+public:
+    Crowd(const char* from, unsigned count, bool ask) : m_from(from), m_ask(ask)
+    {
+        for (unsigned i = 0; i < count; ++i)
+            m_clients.push_back(make());
+        m_thread = std::thread([this] {
+            while (m_running) {
+                for (auto& client : m_clients)
+                    if (client->closedAfter() >= 0) {
+                        client = make();
+                        ++m_closed;
+                    }
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+        });
+    }
+    ~Crowd() { stop(); }
+    // It is made again no more; what it holds stays.
+    void stop()
+    {
+        m_running = false;
+        if (m_thread.joinable())
+            m_thread.join();
+    }
+    // Its connections the server has closed so far.
+    unsigned closed() const { return m_closed; }
+    // Its connections the server holds (after stop()).
+    unsigned open()
+    {
+        return static_cast<unsigned>(
+            std::count_if(m_clients.begin(), m_clients.end(), [](auto& c) { return c->closedAfter() < 0; }));
+    }
+
+private:
+    std::unique_ptr<Client> make()
+    {
+        auto client = std::make_unique<Client>(m_from);
+        if (m_ask)
+            client->ask("OPTIONS", BASE);
+        return client;
+    }
+
+    const char* m_from;
+    bool m_ask;
+    std::vector<std::unique_ptr<Client>> m_clients;
+    std::atomic<bool> m_running{true};
+    std::atomic<unsigned> m_closed{0};
+    std::thread m_thread;
 };
 
 class ConnectionBounds : public ::testing::Test {
@@ -337,6 +406,76 @@ TEST_F(ConnectionBounds, aConnectionThatAskedGivesWayOnlyOnceNoneThatNeverAskedI
         EXPECT_EQ(i < 9, swarm[i]->closedAfter() >= 0) << i;
     EXPECT_LT(asker.closedAfter(), 0);
     EXPECT_EQ(asker.request("DESCRIBE", BASE).rfind("RTSP/1.0 200", 0), 0u);
+}
+
+// A crowd from one address, made again as fast as the bound closes it,
+// gives way to itself: a newcomer from another address that waits through
+// the crowd's turning over the bound twice before it asks is answered,
+// every one, whether the crowd asks or sends nothing. The bound holds.
+TEST_F(ConnectionBounds, aCrowdFromOneAddressNeverPushesOutANewcomerFromAnother)
+{
+    const unsigned bound = 8;
+    serve({600, 600, bound});
+    struct Row {
+        const char* name;
+        bool ask;
+    };
+    for (const Row& row : {Row{"asking", true}, Row{"silent", false}}) {
+        SCOPED_TRACE(row.name);
+        Crowd crowd("127.0.0.1", bound + 4, row.ask);
+        const unsigned newcomers = 5;
+        unsigned answered = 0;
+        for (unsigned i = 0; i < newcomers; ++i) {
+            Client newcomer("127.0.0.2");
+            ASSERT_TRUE(newcomer.connected());
+            const unsigned before = crowd.closed();
+            ASSERT_TRUE(eventually([&] { return crowd.closed() >= before + 2 * bound; }, 30000));
+            answered += newcomer.request("DESCRIBE", BASE).rfind("RTSP/1.0 200", 0) == 0;
+        }
+        crowd.stop();
+        printf("%s crowd of %u from 127.0.0.1, bound %u: %u of %u newcomers from 127.0.0.2 answered, "
+               "%u crowd connections closed\n",
+               row.name, bound + 4, bound, answered, newcomers, crowd.closed());
+        EXPECT_EQ(newcomers, answered);
+        EXPECT_TRUE(eventually([&crowd] { return crowd.open() <= bound; }, 10000)) << crowd.open();
+    }
+}
+
+// A newcomer whose request has come when the bound chooses is answered: the
+// server, late (a busy machine), takes the newcomer and in the same turn
+// more of a crowd from the newcomer's own address that asks; the newcomer,
+// not yet read, is read before one of them gives way.
+TEST_F(ConnectionBounds, aNewcomersRequestThatHasComeIsAnsweredWhateverTheBoundChooses)
+{
+    const unsigned bound = 8;
+    serve({600, 600, bound});
+    std::vector<std::unique_ptr<Client>> crowd;
+    auto ask = [&crowd] {
+        crowd.push_back(std::make_unique<Client>());
+        crowd.back()->ask("OPTIONS", BASE);
+    };
+    for (unsigned i = 0; i < bound; ++i)
+        ask();
+    for (auto& client : crowd)
+        ASSERT_EQ(client->answer().rfind("RTSP/1.0 200", 0), 0u);
+    const unsigned newcomers = 5;
+    unsigned answered = 0;
+    for (unsigned i = 0; i < newcomers; ++i) {
+        m_loop.stop();
+        Client newcomer;
+        newcomer.ask("DESCRIBE", BASE);
+        for (int more = 0; more < 4; ++more)
+            ask();
+        m_loop.start();
+        answered += newcomer.answer().rfind("RTSP/1.0 200", 0) == 0;
+    }
+    printf("%u of %u newcomers answered\n", answered, newcomers);
+    EXPECT_EQ(newcomers, answered);
+    // The crowd gave way instead: it holds the bound, less the place the
+    // last newcomer left.
+    EXPECT_TRUE(eventually([&crowd, bound] {
+        return std::count_if(crowd.begin(), crowd.end(), [](auto& c) { return c->closedAfter() < 0; }) == bound - 1;
+    }, 10000));
 }
 
 // live555 listens without SO_REUSEADDR: what the server closed must not
