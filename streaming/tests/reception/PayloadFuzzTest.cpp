@@ -25,6 +25,7 @@
 
 #include <arpa/inet.h>
 #include <sys/time.h>
+#include <chrono>
 #include <functional>
 #include <random>
 
@@ -198,6 +199,8 @@ std::vector<DeliveredFrame> fuzz(const Parser& p, unsigned count, const Pacing& 
         uint16_t sequence = 1000;
         uint32_t timestamp = 90000;
         EventLoopWatchVariable watch{0};
+        // A lockstep run that never drains ends here, and its checks tell.
+        const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(60);
         struct Burst {
             std::function<void()> step;
         } burst;
@@ -223,8 +226,13 @@ std::vector<DeliveredFrame> fuzz(const Parser& p, unsigned count, const Pacing& 
                 packet.insert(packet.end(), payload.begin(), payload.end());
                 sendto(sender, packet.data(), packet.size(), 0, reinterpret_cast<sockaddr*>(&bound), sizeof bound);
             }
-            if (sent >= count)
-                token = scheduler->scheduleDelayedTask(100000, [](void* w) { *static_cast<EventLoopWatchVariable*>(w) = 1; }, &watch);
+            // In lockstep the run ends once the source has read every packet
+            // and waits for the next (however late a loaded machine gets
+            // there); otherwise 0.1 s after the last packet.
+            const bool drained = sent >= count && source->receptionStatsDB().totNumPacketsReceived() >= sent &&
+                                 source->isCurrentlyAwaitingData();
+            if (sent >= count && (!pacing.lockstep || drained || std::chrono::steady_clock::now() > giveUp))
+                token = scheduler->scheduleDelayedTask(pacing.lockstep ? 0 : 100000, [](void* w) { *static_cast<EventLoopWatchVariable*>(w) = 1; }, &watch);
             else
                 token = scheduler->scheduleDelayedTask(1000, [](void* b) { static_cast<Burst*>(b)->step(); }, &burst);
         };
@@ -333,7 +341,9 @@ TEST(PayloadFuzz, cutOrEmptyAggregationsAndFragmentsAreDroppedBeforeLive555Parse
         {0x67, 0x42, 0xC0, 0x1E}, {0x68, 0xCE, 0x3C, 0x80}, {0x18, 0x00, 0x02, 0x65, 0x88, 0x77},
         {0x1A, 0x00, 0x00, 0x00}, {0x1B, 0x00, 0x00, 0x00, 0x00}, {0x1C, 0x85},
         {0x65, 0x88, 0x84, 0x00}, {0x41, 0x9A, 0x02, 0x00}};
-    const auto frames = fuzz(h264Parser("H.264, fixed", inTurn(packets)), static_cast<unsigned>(packets.size()));
+    Pacing pacing;
+    pacing.lockstep = true;
+    const auto frames = fuzz(h264Parser("H.264, fixed", inTurn(packets)), static_cast<unsigned>(packets.size()), pacing);
     // The cut packets are dropped; the SPS, the PPS, the IDR and (at the
     // run's end) the slice are handed on.
     ASSERT_EQ(4u, frames.size());
