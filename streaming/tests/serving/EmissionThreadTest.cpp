@@ -105,15 +105,14 @@ public:
         return head.size() > 12 ? atoi(head.c_str() + 9) : 0;
     }
 
-    // Plays every stream of `name`, inside this connection or over UDP to
-    // `udpPort`; the session's id.
-    std::string play(const std::string& name, bool interleaved, unsigned udpPort = 0)
+    // Plays every stream of `name`, inside this connection (from channel
+    // `channel` on) or over UDP to `udpPort`; the session's id.
+    std::string play(const std::string& name, bool interleaved, unsigned udpPort = 0, unsigned channel = 0)
     {
         const std::string url = "rtsp://127.0.0.1:" + std::to_string(m_port) + "/" + name;
         std::string headers, body, session;
         EXPECT_EQ(200, request("DESCRIBE", url, "", &headers, &body));
         std::smatch control;
-        unsigned channel = 0;
         for (auto at = body.cbegin(); std::regex_search(at, body.cend(), control, std::regex("a=control:(\\S+)"));
              at = control.suffix().first) {
             if (control[1] == "*")
@@ -292,6 +291,46 @@ TEST_F(EmissionThread, theClientsOfARemovedSessionAreToldByTheCloseOfTheirConnec
     // A connection that carries another session stays; the ended one is gone.
     EXPECT_EQ(454, both.request("GET_PARAMETER", url + "relay/", "Session: " + ended + "\r\n"));
     EXPECT_EQ(200, both.request("GET_PARAMETER", url + "other/", "Session: " + going + "\r\n"));
+    close(udp);
+}
+
+// A connection that carries a session of another relay stays when one
+// relay's session ends, and answers for the ended one with 454, whichever
+// of the two plays inside the connection.
+TEST_F(EmissionThread, theEndedSessionAnswers454OnAConnectionThatCarriesAnotherRelaysSession)
+{
+    emission->init(RTP_EMISSION_MODE_ES, PORT);
+    emission->work();
+    auto relay = session(1, "relay");
+    auto other = session(2, "other");
+    emission->addSession(other);
+    const int udp = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in bound{};
+    bound.sin_family = AF_INET;
+    bound.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof bound;
+    ASSERT_EQ(0, bind(udp, reinterpret_cast<sockaddr*>(&bound), sizeof bound));
+    getsockname(udp, reinterpret_cast<sockaddr*>(&bound), &length);
+    const std::string url = "rtsp://127.0.0.1:" + std::to_string(PORT) + "/";
+    struct Case {
+        const char* name;
+        bool endedInside, otherInside;
+    };
+    const Case cases[] = {{"both inside", true, true},
+                          {"the ended inside, the other over UDP", true, false},
+                          {"the ended over UDP, the other inside", false, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        emission->addSession(relay);
+        RtspConnection both(PORT);
+        const std::string ended = both.play("relay", c.endedInside, ntohs(bound.sin_port), 0);
+        const std::string going = both.play("other", c.otherInside, ntohs(bound.sin_port), 2);
+        ASSERT_EQ(200, both.request("GET_PARAMETER", url + "relay/", "Session: " + ended + "\r\n"));
+        emission->removeSession(relay);
+        EXPECT_EQ(454, both.request("GET_PARAMETER", url + "relay/", "Session: " + ended + "\r\n"));
+        EXPECT_EQ(200, both.request("GET_PARAMETER", url + "other/", "Session: " + going + "\r\n"));
+        EXPECT_EQ(200, both.request("TEARDOWN", url + "other/", "Session: " + going + "\r\n"));
+    }
     close(udp);
 }
 
