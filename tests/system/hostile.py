@@ -549,13 +549,15 @@ class HeldCrowd:
 # What the connections of a swarm send, by mode (see Swarm).
 SWARM_REQUEST = b"GET /server/protocolVersion HTTP/1.1\r\nHost: flowhost\r\n\r\n"
 SWARM_HALF = b"GET /server/protocolVersion HTTP/1.1\r\nHost: flowhost\r\nX-Slow: "
+SWARM_ASK = b"OPTIONS * RTSP/1.0\r\nCSeq: 1\r\n\r\n"
 
 
-def run_swarm(port, mode, count, report):
+def run_swarm(port, mode, count, report, pause=0.0):
     """The body of a Swarm's process: `count` connections to 127.0.0.1:`port`
-    doing `mode`, one line on `report` (a file) once all are out ("ready"),
-    then one per second ("connects <n> closed <n>"), until killed ("reset"
-    ends after its burst)."""
+    doing `mode`, each connected again `pause` s after it is closed, one line
+    on `report` (a file) once all are out ("ready"), then one per second
+    ("connects <n> closed <n>"), until killed ("reset" ends after its
+    burst)."""
     import errno
     import resource
     import selectors
@@ -565,6 +567,8 @@ def run_swarm(port, mode, count, report):
     linger = struct.pack("ii", 1, 0)  # close = reset
     stats = {"connects": 0, "closed": 0}
     last_byte = {}
+    next_ask = {}
+    again = []  # when each closed one connects again
 
     def connect():
         s = socket.socket()
@@ -580,14 +584,14 @@ def run_swarm(port, mode, count, report):
 
     def opened(s):
         first = {"idle": b"", "hold": b"G", "trickle": SWARM_HALF, "flood": b"\x16\x03\x01garbage",
-                 "reset": SWARM_REQUEST}[mode]
+                 "reset": SWARM_REQUEST, "ask": SWARM_ASK}[mode]
         try:
             if first:
                 s.send(first)
         except OSError:
             return end(s)
         if mode == "reset":
-            return end(s, again=False)
+            return end(s, connect_again=False)
         if mode == "flood":
             # Its sending ended, as by a close; the socket is kept until the
             # server closes the connection, so that no more than `count`
@@ -598,14 +602,19 @@ def run_swarm(port, mode, count, report):
             except OSError:
                 return end(s)
         last_byte[s] = time.monotonic()
+        if mode == "ask":
+            next_ask[s] = last_byte[s] + random.uniform(10, 50)
         chooser.modify(s, selectors.EVENT_READ, "open")
 
-    def end(s, again=True):
+    def end(s, connect_again=True):
         chooser.unregister(s)
         last_byte.pop(s, None)
+        next_ask.pop(s, None)
         s.close()
         stats["closed"] += 1
-        if again:
+        if connect_again and pause:
+            again.append(time.monotonic() + pause)
+        elif connect_again:
             connect()
 
     for _ in range(count):
@@ -628,6 +637,16 @@ def run_swarm(port, mode, count, report):
                 if not data:
                     end(s)
         now = time.monotonic()
+        for when in [when for when in again if when <= now]:
+            again.remove(when)
+            connect()
+        for s, when in list(next_ask.items()):
+            if when <= now:
+                try:
+                    s.send(SWARM_ASK)
+                    next_ask[s] = now + random.uniform(10, 50)
+                except OSError:
+                    end(s)
         if mode == "trickle":
             for s, sent in list(last_byte.items()):
                 if now - sent >= 2:
@@ -656,7 +675,7 @@ SWARM = """
 import sys
 sys.path.insert(0, sys.argv[1])
 from hostile import run_swarm
-run_swarm(int(sys.argv[2]), sys.argv[3], int(sys.argv[4]), sys.stdout)
+run_swarm(int(sys.argv[2]), sys.argv[3], int(sys.argv[4]), sys.stdout, float(sys.argv[5]))
 """
 
 
@@ -674,14 +693,15 @@ class Swarm:
       once (as a close does), and is made again as soon as the server has
       taken it and closed it;
     - "reset": each sends a whole request and resets the connection
-      (a burst: the process ends once all are out).
+      (a burst: the process ends once all are out);
+    - "ask": each sends an RTSP OPTIONS request, then another every 10-50 s.
 
-    Whatever the server closes is connected again at once. Ready once every
-    connection is out (or the burst sent)."""
+    Whatever the server closes is connected again at once, or `pause` s
+    later. Ready once every connection is out (or the burst sent)."""
 
-    def __init__(self, port, mode, count=1000, timeout=60):
+    def __init__(self, port, mode, count=1000, timeout=60, pause=0.0):
         self.process = subprocess.Popen([sys.executable, "-c", SWARM, os.path.dirname(os.path.abspath(__file__)),
-                                         str(port), mode, str(count)], stdout=subprocess.PIPE, text=True)
+                                         str(port), mode, str(count), str(pause)], stdout=subprocess.PIPE, text=True)
         self.lines = []
         self.reader = threading.Thread(target=self._read, daemon=True)
         self.ready = threading.Event()

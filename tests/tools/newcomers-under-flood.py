@@ -20,10 +20,7 @@ in a network namespace of its own:
 flood shape.
 """
 import argparse
-import errno
 import os
-import random
-import selectors
 import socket
 import subprocess
 import sys
@@ -31,102 +28,15 @@ import time
 
 TOP = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 sys.path.insert(0, os.path.join(TOP, "tests", "tools"))
+sys.path.insert(0, os.path.join(TOP, "tests", "system"))
 import benchcpu  # noqa: E402
+from hostile import Swarm  # noqa: E402
 
 PORT = 8554
 URL = "rtsp://127.0.0.1:%d/relay" % PORT
 FLOOD = 300
 # The flood's pause before it connects again, in its slower runs (s).
 SLOW_PAUSE = 0.05
-
-
-def flood(source, count, pause):
-    """The body of the flood's process: `count` connections from `source`
-    that ask OPTIONS, then every 10-50 s, and connect again `pause` s after
-    the server closed them; one line a second on standard output
-    ("closed <n>"), the first once every connection is out."""
-    import resource
-    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
-    resource.setrlimit(resource.RLIMIT_NOFILE, (min(hard, max(soft, count + 256)), hard))
-    chooser = selectors.DefaultSelector()
-    closed = 0
-    next_ask = {}
-    again = []  # when each closed one connects again
-    connects = 0
-
-    def connect():
-        s = socket.socket()
-        s.setblocking(False)
-        s.bind((source, 0))
-        if s.connect_ex(("127.0.0.1", PORT)) not in (0, errno.EINPROGRESS):
-            s.close()
-            again.append(time.monotonic() + 0.01)
-            return
-        chooser.register(s, selectors.EVENT_WRITE, "connecting")
-
-    def ask(s):
-        try:
-            s.send(b"OPTIONS %s RTSP/1.0\r\nCSeq: 1\r\n\r\n" % URL.encode())
-        except OSError:
-            return end(s)
-        next_ask[s] = time.monotonic() + random.uniform(10, 50)
-
-    def end(s):
-        nonlocal closed
-        chooser.unregister(s)
-        next_ask.pop(s, None)
-        s.close()
-        closed += 1
-        again.append(time.monotonic() + pause)
-
-    for _ in range(count):
-        connect()
-    next_report = None  # once every connection has asked
-    while True:
-        for key, _ in chooser.select(timeout=0.01):
-            s = key.fileobj
-            if key.data == "connecting":
-                if s.getsockopt(socket.SOL_SOCKET, socket.SO_ERROR):
-                    end(s)
-                    continue
-                chooser.modify(s, selectors.EVENT_READ, "open")
-                connects += 1
-                ask(s)
-            else:
-                try:
-                    data = s.recv(4096)
-                except OSError:
-                    data = b""
-                if not data:
-                    end(s)
-        now = time.monotonic()
-        due = [when for when in again if when <= now]
-        again[:] = [when for when in again if when > now]
-        for _ in due:
-            connect()
-        for s, when in list(next_ask.items()):
-            if when <= now:
-                ask(s)
-        if next_report is None and connects >= count:
-            next_report = now
-        if next_report is not None and now >= next_report:
-            next_report = now + 1
-            print("closed %d" % closed, flush=True)
-
-
-class Flood:
-    def __init__(self, source, pause):
-        self.process = subprocess.Popen([sys.executable, os.path.abspath(__file__), "--flood", source, str(pause)],
-                                        stdout=subprocess.PIPE, text=True)
-        self.process.stdout.readline()
-
-    def read(self):
-        """Closes counted so far (the flood's last line)."""
-        return int(self.process.stdout.readline().split()[1])
-
-    def stop(self):
-        self.process.kill()
-        self.process.wait()
 
 
 def newcomer(source, late):
@@ -156,9 +66,6 @@ def newcomer(source, late):
 
 
 def main():
-    if len(sys.argv) == 4 and sys.argv[1] == "--flood":
-        flood(sys.argv[2], FLOOD, float(sys.argv[3]))
-        return 0
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--build", default="build", help="build tree of es-serve-host (default build)")
     parser.add_argument("--busy", type=int, default=0, help="busy loops beside the run (default 0)")
@@ -183,14 +90,14 @@ def main():
                     raise SystemExit("es-serve-host did not start")
                 benchcpu.wait_until(lambda: newcomer("127.0.0.1", 0) == "answered", 30, "the relay served")
                 for source, pause, late in shapes:
-                    crowd = Flood("127.0.0.1", pause)
+                    crowd = Swarm(PORT, "ask", FLOOD, pause=pause)
                     try:
-                        start, closed = time.monotonic(), crowd.read()
+                        start, (_, closed) = time.monotonic(), crowd.counts()
                         seen = {"answered": 0, "reset": 0, "unanswered": 0}
                         for _ in range(args.newcomers):
                             seen[newcomer(source, late)] += 1
                             time.sleep(0.2)
-                        rate = (crowd.read() - closed) / (time.monotonic() - start)
+                        rate = (crowd.counts()[1] - closed) / (time.monotonic() - start)
                     finally:
                         crowd.stop()
                     rows.append((source, pause, late, seen, rate))
