@@ -179,6 +179,25 @@ private:
     bool m_bye = false;
 };
 
+// A UDP port on the loopback that clients playing over UDP name (what
+// comes is not read); 0 when none could be bound.
+struct UdpPort {
+    UdpPort()
+    {
+        fd = socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in bound{};
+        bound.sin_family = AF_INET;
+        bound.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof bound;
+        if (bind(fd, reinterpret_cast<sockaddr*>(&bound), sizeof bound) == 0 &&
+            getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &length) == 0)
+            port = ntohs(bound.sin_port);
+    }
+    ~UdpPort() { close(fd); }
+    int fd;
+    unsigned port = 0;
+};
+
 // A listener that holds the emission port, as another program would.
 struct PortTaken {
     PortTaken()
@@ -267,19 +286,14 @@ TEST_F(EmissionThread, theClientsOfARemovedSessionAreToldByTheCloseOfTheirConnec
     auto other = session(2, "other");
     emission->addSession(relay);
     emission->addSession(other);
-    const int udp = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in bound{};
-    bound.sin_family = AF_INET;
-    bound.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof bound;
-    ASSERT_EQ(0, bind(udp, reinterpret_cast<sockaddr*>(&bound), sizeof bound));
-    getsockname(udp, reinterpret_cast<sockaddr*>(&bound), &length);
+    UdpPort udp;
+    ASSERT_NE(0u, udp.port);
 
     RtspConnection interleaved(CLOSING_PORT), overUdp(CLOSING_PORT), both(CLOSING_PORT);
     interleaved.play("relay", true);
-    overUdp.play("relay", false, ntohs(bound.sin_port));
-    const std::string ended = both.play("relay", false, ntohs(bound.sin_port));
-    const std::string going = both.play("other", false, ntohs(bound.sin_port));
+    overUdp.play("relay", false, udp.port);
+    const std::string ended = both.play("relay", false, udp.port);
+    const std::string going = both.play("other", false, udp.port);
     const std::string url = "rtsp://127.0.0.1:" + std::to_string(CLOSING_PORT) + "/";
     ASSERT_EQ(200, both.request("GET_PARAMETER", url + "relay/", "Session: " + ended + "\r\n"));
 
@@ -291,7 +305,6 @@ TEST_F(EmissionThread, theClientsOfARemovedSessionAreToldByTheCloseOfTheirConnec
     // A connection that carries another session stays; the ended one is gone.
     EXPECT_EQ(454, both.request("GET_PARAMETER", url + "relay/", "Session: " + ended + "\r\n"));
     EXPECT_EQ(200, both.request("GET_PARAMETER", url + "other/", "Session: " + going + "\r\n"));
-    close(udp);
 }
 
 // A connection that carries a session of another relay stays when one
@@ -304,13 +317,8 @@ TEST_F(EmissionThread, theEndedSessionAnswers454OnAConnectionThatCarriesAnotherR
     auto relay = session(1, "relay");
     auto other = session(2, "other");
     emission->addSession(other);
-    const int udp = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in bound{};
-    bound.sin_family = AF_INET;
-    bound.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof bound;
-    ASSERT_EQ(0, bind(udp, reinterpret_cast<sockaddr*>(&bound), sizeof bound));
-    getsockname(udp, reinterpret_cast<sockaddr*>(&bound), &length);
+    UdpPort udp;
+    ASSERT_NE(0u, udp.port);
     const std::string url = "rtsp://127.0.0.1:" + std::to_string(PORT) + "/";
     struct Case {
         const char* name;
@@ -323,15 +331,14 @@ TEST_F(EmissionThread, theEndedSessionAnswers454OnAConnectionThatCarriesAnotherR
         SCOPED_TRACE(c.name);
         emission->addSession(relay);
         RtspConnection both(PORT);
-        const std::string ended = both.play("relay", c.endedInside, ntohs(bound.sin_port), 0);
-        const std::string going = both.play("other", c.otherInside, ntohs(bound.sin_port), 2);
+        const std::string ended = both.play("relay", c.endedInside, udp.port, 0);
+        const std::string going = both.play("other", c.otherInside, udp.port, 2);
         ASSERT_EQ(200, both.request("GET_PARAMETER", url + "relay/", "Session: " + ended + "\r\n"));
         emission->removeSession(relay);
         EXPECT_EQ(454, both.request("GET_PARAMETER", url + "relay/", "Session: " + ended + "\r\n"));
         EXPECT_EQ(200, both.request("GET_PARAMETER", url + "other/", "Session: " + going + "\r\n"));
         EXPECT_EQ(200, both.request("TEARDOWN", url + "other/", "Session: " + going + "\r\n"));
     }
-    close(udp);
 }
 
 TEST_F(EmissionThread, aSecondSessionOfATakenNameWaitsUntilTheFirstIsGone)
