@@ -401,8 +401,10 @@ void ReclaimingRTSPServer::Connection::handleRequestBytes(int newBytesRead)
 
 bool ReclaimingRTSPServer::Connection::hearUnread()
 {
+    // Not while interleaved data waits for room: an answer would land inside it.
     int unread = 0;
-    if (ioctl(fOurSocket, FIONREAD, &unread) != 0 || unread <= 0)
+    if (ioctl(fOurSocket, FIONREAD, &unread) != 0 || unread <= 0 ||
+        InterleavedOutput::instance().state(fClientOutputSocket).waitingBytes != 0)
         return false;
     incomingRequestHandler();
     return true;

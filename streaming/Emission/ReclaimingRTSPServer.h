@@ -100,7 +100,8 @@ protected:
         void noteSession(u_int32_t sessionId);
         // Reads what it has sent that waits unread, as live555 reads it when
         // its socket is readable (a whole request is answered); false when
-        // nothing waited. It may be gone after.
+        // nothing waited, or its reading pauses for interleaved data that
+        // waits for room. It may be gone after.
         bool hearUnread();
 
     protected:
