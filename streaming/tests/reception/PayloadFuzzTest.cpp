@@ -353,13 +353,15 @@ TEST(PayloadFuzz, cutOrEmptyAggregationsAndFragmentsAreDroppedBeforeLive555Parse
     EXPECT_EQ(packets[7], frames[3].bytes);
 }
 
-// The sender's first report between two NAL units of one picture: the
-// picture keeps one time and one number (its units were placed on two
-// clocks, with two times, and counted as two pictures).
+// The sender's first report between two NAL units of one picture (its two
+// slices): the picture keeps one time and one number (its units were placed
+// on two clocks, with two times, and counted as two pictures).
 TEST(PayloadFuzz, aSenderReportBetweenTheNalUnitsOfAPictureLeavesThePictureWhole)
 {
+    // The IDR picture's second slice starts at macroblock 1 (first_mb_in_slice
+    // ue(v) "010"): a slice at macroblock 0 would begin a picture of its own.
     const std::vector<Bytes> packets = {
-        {0x67, 0x42, 0xC0, 0x1E}, {0x68, 0xCE, 0x3C, 0x80}, {0x65, 0x88, 0x84, 0x00}, {0x65, 0x88, 0x84, 0x01},
+        {0x67, 0x42, 0xC0, 0x1E}, {0x68, 0xCE, 0x3C, 0x80}, {0x65, 0x88, 0x84, 0x00}, {0x65, 0x48, 0x84, 0x01},
         {0x41, 0x9A, 0x02, 0x00}, {0x41, 0x9A, 0x02, 0x01}};
     const std::vector<uint32_t> stamps = {90000, 90000, 90000, 90000, 93600, 97200};
     Pacing pacing;
