@@ -18,7 +18,13 @@ namespace Veltora {
 namespace {
 
 // A source time step beyond this (back, or forward past the wall time that
-// passed) is a discontinuity, not media time.
+// passed), and a stream's reordering, is a discontinuity, not media time:
+// a multiplexor would hold the relay's other stream behind a frame stamped
+// that far ahead, or send its clock back by as much.
+constexpr long long SOURCE_STEP_LIMIT_US = 500000;
+// A wall clock set back by more than this restarts the clock's wait, and a
+// restarted stream goes back onto the relay's time base no further ahead of
+// the card's clock than this.
 constexpr long long SOURCE_JUMP_LIMIT_US = 1000000;
 // A frame mapped further than this behind the card's clock is a source
 // fallen behind: its timestamps stand still or crawl (or it paused and went
@@ -34,6 +40,11 @@ constexpr long long SOURCE_BEHIND_LIMIT_US = SOURCE_JUMP_LIMIT_US;
 constexpr long long GAP_FLOOR_US = 100000;
 constexpr long long STILL_BEHIND_LIMIT_US = 200000;
 constexpr long long STILL_BEHIND_WATCH_US = 2000000;
+// A stream restarted off the relay's time base goes back onto it once its
+// source's times have needed no restart for this long and fit there again:
+// after a fault (a picture stamped ahead, timestamps that jumped to and fro
+// or stood still) it is back in the relay's lip sync.
+constexpr long long REJOIN_QUIET_US = 1000000;
 
 enum TimeFault { SOURCE_TIME_JUMP, SOURCE_TIME_BEHIND };
 
@@ -275,7 +286,7 @@ bool BaseFrameAssembler::restartOnSourceJump(std::shared_ptr<Logger>& logger, co
 {
     // Judged on the card's times: a change of time domain moves the source
     // times, not the mapped ones.
-    const long long step = microsecondsBetween(m_lastDeliveredTime, mapped);
+    const long long step = microsecondsBetween(m_lastMappedTime, mapped);
     const long long wallStep = microsecondsBetween(m_lastDeliveredAt, now);
     const long long behind = microsecondsBetween(mapped, now);
     // A gap between frames (a pause, the card's clock set forward, the card
@@ -306,7 +317,8 @@ bool BaseFrameAssembler::restartOnSourceJump(std::shared_ptr<Logger>& logger, co
     const long long behindLimit = watching ? STILL_BEHIND_LIMIT_US : SOURCE_BEHIND_LIMIT_US + behindAllowanceUs();
     std::ostringstream latest;
     timeval restartAt = now;
-    if (step < -SOURCE_JUMP_LIMIT_US || step > wallStep + SOURCE_JUMP_LIMIT_US) {
+    const long long stepLimit = SOURCE_STEP_LIMIT_US + behindAllowanceUs();
+    if (step < -stepLimit || step > wallStep + stepLimit) {
         // The report names the latest jump and counts them all.
         latest << "SESSION[" << m_sessionName << "] " << label << ", SOURCE TIME JUMP OF "
                << microsecondsBetween(m_lastDeliveredSource, source) << " US AT FRAME(" << m_frameCount << ") AFTER "
@@ -319,15 +331,43 @@ bool BaseFrameAssembler::restartOnSourceJump(std::shared_ptr<Logger>& logger, co
         reportRestart(logger, SOURCE_TIME_BEHIND, latest.str());
         m_behindRestartAt = now;
         restartAt = addMicroseconds(now, -STILL_BEHIND_LIMIT_US);
+    } else if (m_timeFault && backOnTimeBase(behind + m_jumpOffsetUs, sourceBehind + m_jumpOffsetUs, behindLimit, now)) {
+        // The timeline restarts once more, on the relay's time base.
+        VELTORA_LOG_INFO(logger, "SESSION[" << m_sessionName << "] " << label
+                                            << ", SOURCE TIME BACK ON THE RELAY'S TIME BASE AT FRAME(" << m_frameCount
+                                            << "), " << -m_jumpOffsetUs << " US FROM ITS RESTARTED TIMES");
+        m_jumpOffsetUs = 0;
+        m_timeFault = false;
+        m_rejoining = true;
+        m_timeFaults.reportIfDue(logger);
+        return true;
     } else {
         m_timeFaults.reportIfDue(logger);
         return false;
     }
+    if (!m_timeFault) {
+        // The lead of the relay's time base, good again once the stream is.
+        m_faultReferenceLeadUs = m_referenceLeadUs;
+        m_faultReferenceLeadSet = m_referenceLeadSet;
+    }
+    m_lastRestartAt = now;
+    m_timeFault = true;
     const timeval floor = restartFloor();
     const timeval restart = microsecondsBetween(floor, restartAt) > 0 ? restartAt : floor;
     m_jumpOffsetUs += microsecondsBetween(mapped, restart);
     m_frameDurationInMicroSec = 0;
     return true;
+}
+
+bool BaseFrameAssembler::backOnTimeBase(long long naturalBehind, long long naturalSourceBehind, long long behindLimit,
+                                        const timeval& now) const
+{
+    // The source's times have needed no restart for a while, and put this
+    // frame where a well-timed one of the relay goes: no further behind the
+    // card's clock than a restart allows, no more than a second ahead.
+    const long long quiet = microsecondsBetween(m_lastRestartAt, now);
+    return (quiet >= REJOIN_QUIET_US || quiet < 0) && naturalSourceBehind <= behindLimit &&
+           -naturalBehind <= SOURCE_JUMP_LIMIT_US;
 }
 
 void BaseFrameAssembler::reportRestart(std::shared_ptr<Logger>& logger, size_t kind, const std::string& latest)
@@ -491,6 +531,7 @@ bool BaseFrameAssembler::deliverOnTimeBase(std::shared_ptr<Logger>& logger, cons
         // Another origin: the lead of its first second is taken anew.
         m_referenceLeadUs = 0;
         m_referenceLeadSet = false;
+        m_faultReferenceLeadSet = false;
         m_leads[0].seen = m_leads[1].seen = false;
     }
     if (m_frameCount == 0 || senderClock != m_lastOnSenderClock)
@@ -504,17 +545,19 @@ bool BaseFrameAssembler::deliverOnTimeBase(std::shared_ptr<Logger>& logger, cons
         m_reanchor = true;
         // Leads on the timeline before say nothing of this one: its first
         // second is the reference again, and until then this stream leaves
-        // the drift check to the relay's others.
-        m_referenceLeadUs = 0;
-        m_referenceLeadSet = false;
+        // the drift check to the relay's others; back on the relay's time
+        // base, the reference is the one it had there.
         m_leads[0].seen = m_leads[1].seen = false;
-        m_leadsRetaken = true;
+        m_referenceLeadSet = m_rejoining && m_faultReferenceLeadSet;
+        m_referenceLeadUs = m_referenceLeadSet ? m_faultReferenceLeadUs : 0;
+        m_leadsRetaken = !m_referenceLeadSet;
     }
     m_localStartTime = addMicroseconds(m_localStartTime, m_jumpOffsetUs);
 
     long long elapsed = elapsedOrZero(m_localStartTime, mapped);
     const timeval presentation = stampFrame(mapped, source, elapsed);
     m_reanchor = false;
+    m_rejoining = false;
     noteLead(elapsed - microsecondsBetween(m_localStartTime, now), now);
 
     if (!m_leadsRetaken && isTimeToCheckClockDrift(now) && m_frameDurationInMicroSec != 0) {
@@ -542,6 +585,7 @@ bool BaseFrameAssembler::deliverOnTimeBase(std::shared_ptr<Logger>& logger, cons
 
     fPresentationTime = presentation;
     m_lastDeliveredTime = presentation;
+    m_lastMappedTime = mapped;
     m_lastDeliveredSource = source;
     m_lastDeliveredAt = now;
     m_lastOnSenderClock = senderClock;

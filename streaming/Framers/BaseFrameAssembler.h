@@ -30,10 +30,12 @@
 // drift corrections of the relay, a move within a time domain once it
 // reaches a frame, and a change of domain only from half a second on (as
 // H.264 does), never the rest. A source
-// time that jumps back by more than a second, or forward by more than a
-// second beyond the wall time that passed, restarts this stream's times at
-// that frame (logged): the stream goes on from the card's clock, offset from
-// the relay's origin. So does a frame whose time falls more than a second
+// time that jumps back by more than half a second, or forward by more than
+// half a second beyond the wall time that passed (for H.264, beyond its
+// reordering too: a multiplexor would hold the audio behind a picture
+// stamped that far ahead), restarts this stream's times at that frame
+// (logged): the stream goes on from the card's clock, offset from the
+// relay's origin. So does a frame whose time falls more than a second
 // behind the card's clock while frames keep coming (timestamps that stand
 // still or crawl), so that neither the multiplexor's clock nor the relay's
 // other stream is held behind it; what a gap between frames brings (a pause,
@@ -47,7 +49,13 @@
 // source falling behind either. For two seconds after such a restart a fifth
 // of a second behind restarts again, so that a source that goes on standing
 // still or crawling is served at about its arrival pace; a source that comes
-// good goes on at its own pace from the last restart.
+// good goes on at its own pace from the last restart, and once its times have
+// needed no restart for a second and put a frame where the relay's time base
+// takes one (no further behind the card's clock than a restart allows, no
+// more than a second ahead), back on the relay's time base (logged at INFO),
+// in the source's own lip sync: with the reference lead of its drift check
+// from before the fault, and for H.264 at once, with the reorder depth from
+// before it.
 //
 // Threads: every operation here and in the assemblers is called on the
 // thread that drives the assembler's live555 environment (the TS streaming
@@ -204,8 +212,10 @@ protected:
     virtual timeval restartFloor() const;
 
     // Inside stampFrame: the frame restarts this stream's timeline (a source
-    // time that jumped, or fell behind the card's clock).
+    // time that jumped, or fell behind the card's clock), and whether it
+    // takes it back onto the relay's time base (the fault is over).
     bool restartsTimeline() const { return m_reanchor; }
+    bool rejoinsTimeBase() const { return m_rejoining; }
 
     // The clock-start wait for a frame completed at `now`, while the clock
     // has not started: the wait begins with the first call; true when this
@@ -233,9 +243,16 @@ protected:
 
 private:
     // Restarts the time base at a frame whose source time jumped, or fell
-    // behind the card's clock; false when the step is a plausible one.
+    // behind the card's clock, or puts a stream restarted before back on the
+    // relay's time base (backOnTimeBase); false when the frame goes on as
+    // the frames before.
     bool restartOnSourceJump(std::shared_ptr<Logger>& logger, const char* label, const timeval& source,
                              const timeval& mapped, const timeval& now);
+    // Whether a restarted stream's frame whose time on the relay's time base
+    // lies `naturalBehind` behind the card's clock (`naturalSourceBehind`
+    // as far as its arrival and the gaps before it show) goes back there.
+    bool backOnTimeBase(long long naturalBehind, long long naturalSourceBehind, long long behindLimit,
+                        const timeval& now) const;
 
     // Counts a restart of kind `kind` and reports it, with `latest` in front,
     // when a report is due.
@@ -265,10 +282,15 @@ private:
     long long m_jumpOffsetUs;        // this stream's offset from the relay's origin after a source jump
     FaultCounter m_timeFaults;       // time base restarts on a source time jump, or a source fallen behind
     timeval m_behindRestartAt{0, 0}; // the last restart of a source fallen behind; zero: none
+    timeval m_lastRestartAt{0, 0};   // the last restart of either kind
+    bool m_timeFault = false;        // restarted, and not back on the relay's time base since
+    long long m_faultReferenceLeadUs = 0; // the reference lead when the fault began
+    bool m_faultReferenceLeadSet = false;
     long long m_lagOfGapsUs = 0;     // of the lag behind the clock, what gaps between frames brought
     long long m_wallPaceUs = 0;      // the card time between frames as they come (gaps left out), smoothed
     bool m_lastOnSenderClock;        // the previous delivered frame's time domain
     timeval m_lastDeliveredTime;     // T of the previous delivered frame
+    timeval m_lastMappedTime{0, 0};  // its source time on this stream's timeline, before stamping
     timeval m_lastDeliveredSource; // its source time
     timeval m_lastDeliveredAt;     // the wall-clock time it was delivered
 
@@ -276,6 +298,7 @@ private:
     // leaves out (us), per kind, and what it measures them by.
     bool m_rtpPlaced = false;      // the previous frame was placed by its RTP time
     bool m_reanchor = true;        // the next frame starts the timeline (the first, or a restart)
+    bool m_rejoining = false;      // ... back on the relay's time base
     bool m_newDomain = false;      // the frame being stamped changed time domain
     uint32_t m_lastRtpTimestamp = 0;
     int64_t m_rtpExtended = 0, m_rtpAnchor = 0; // past the 32-bit wrap

@@ -97,6 +97,7 @@ int64_t H264DecodeTimes::next(int64_t pts, Finding& finding, Picture picture)
         // The first pictures of a run: spaced back from the earliest shown.
         decode = m_waiting.top() - static_cast<int64_t>(m_depth + 1 - m_waiting.size()) * frame;
     }
+    m_lastInLine = decode;
     if (m_started && decode <= m_lastDecode)
         decode = m_lastDecode + 1; // a decoder takes no two pictures at one time
     if (decode > pts && finding == Finding::NONE)
@@ -105,6 +106,13 @@ int64_t H264DecodeTimes::next(int64_t pts, Finding& finding, Picture picture)
     m_lastDecode = decode;
     m_started = true;
     return decode;
+}
+
+void H264DecodeTimes::restart(unsigned depth, bool fromSequence)
+{
+    restart();
+    m_depth = std::min(depth, MAX_DEPTH);
+    m_depthFromSequence = fromSequence;
 }
 
 void H264DecodeTimes::restart()

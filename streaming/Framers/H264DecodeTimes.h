@@ -63,6 +63,9 @@ public:
     // A new run after a discontinuity: the pictures waiting for their turn
     // are forgotten; depth and frame duration stay.
     void restart();
+    // A new run whose depth is `depth` again (as the SPS gives it when
+    // `fromSequence`): what was seen since it was that says nothing.
+    void restart(unsigned depth, bool fromSequence);
 
     unsigned depth() const { return m_depth; }
     bool depthFromSequence() const { return m_depthFromSequence; }
@@ -77,6 +80,10 @@ public:
     int64_t slewPerPicture() const;
     // The step from the decode time before to the last one (0 at first).
     int64_t lastStep() const { return m_lastStep; }
+    // The last decode time as the presentation times in line gave it,
+    // before it was held after the one before: where the picture's turn
+    // lies on the source's timeline while a run moved back catches up.
+    int64_t lastInLine() const { return m_lastInLine; }
 
 private:
     unsigned m_depth = 0;
@@ -91,6 +98,7 @@ private:
     std::deque<int64_t> m_recentSteps; // the last positive display steps
     bool m_started = false;
     int64_t m_lastDecode = 0;
+    int64_t m_lastInLine = 0;
     int64_t m_lastTaken = 0; // the presentation time last used as a decode time
     bool m_taken = false;
     int64_t m_lastStep = 0;

@@ -423,7 +423,23 @@ timeval H264FrameAssembler::stampFrame(const timeval&, const timeval& source, lo
         m_domainShift += domainMove;
     m_lastOffset = mapped - placed;
     m_stampedOnSenderClock = m_unitOnSenderClock;
-    if (restarted) {
+    if (restarted && rejoinsTimeBase()) {
+        // The source's times are good again: the pictures go back onto the
+        // relay's time base at once, in step with its other streams, a new
+        // run of decode times at the reorder depth from before the fault.
+        if (m_inTimeFault)
+            m_decodeTimes.restart(m_depthBeforeFault, m_depthBeforeFaultFromSequence);
+        else
+            m_decodeTimes.restart();
+        m_inTimeFault = false;
+        m_correction = 0;
+        m_slewing = false;
+    } else if (restarted) {
+        if (restartsTimeline() && !m_inTimeFault) {
+            m_depthBeforeFault = m_decodeTimes.depth();
+            m_depthBeforeFaultFromSequence = m_decodeTimes.depthFromSequence();
+            m_inTimeFault = true;
+        }
         // Shown after every picture shown so far, then slewed back to the
         // mapping; but pictures shown further ahead of the clock than a run
         // of reordered pictures reaches were placed by bad times (restarts
@@ -453,8 +469,8 @@ timeval H264FrameAssembler::stampFrame(const timeval&, const timeval& source, lo
     m_stamped = true;
     // The drift check follows the decode order, which the arrival follows;
     // the display order runs up to the reorder depth ahead of it.
-    const int64_t decodeElapsed =
-        m_lastDts + static_cast<int64_t>(m_decodeTimes.depth()) * frame - ticksOf(m_localStartTime);
+    const int64_t decodeElapsed = m_decodeTimes.lastInLine() + static_cast<int64_t>(m_decodeTimes.depth()) * frame -
+                                  ticksOf(m_localStartTime);
     mediaElapsed = decodeElapsed > 0 ? decodeElapsed * 100 / 9 : 0;
     m_frameDurationInMicroSec = static_cast<uint32_t>(frame * 100 / 9);
     return timeOfTicks(shown);

@@ -44,10 +44,13 @@
 // report) is not followed: it is how late the card took each domain's
 // first picture, not the source's clock. After a restart (a source time
 // that jumps by more than a second, or a time base restarted because the
-// source fell behind the card's clock) the pictures go on after every
-// picture shown, unless those were shown further ahead of the clock than a
-// run of reordered pictures reaches (restarts that came faster than
-// pictures): then at the mapping, the decode times anew. Decode times come from
+// source's times jumped or fell behind the card's clock) the pictures go on
+// after every picture shown, unless those were shown further ahead of the
+// clock than a run of reordered pictures reaches (restarts that came faster
+// than pictures): then at the mapping, the decode times anew. Once the time
+// base takes the stream back onto the relay's (the fault is over), the
+// pictures go there at once, the decode times anew at the reorder depth
+// from before the fault. Decode times come from
 // H264DecodeTimes (depth from the SPS's VUI, else from the reordering seen)
 // and equal the presentation times of a stream without reordering.
 //
@@ -205,6 +208,12 @@ private:
     int64_t m_lastOffset = 0;       // mapping - place of the picture stamped last
     bool m_stampedOnSenderClock = false; // that picture's domain
     bool m_slewing = false;
+    // The reorder depth when the source's times went wrong (its first
+    // restart), taken again once they are back on the relay's time base:
+    // the order of pictures whose times jumped about says nothing of it.
+    bool m_inTimeFault = false;
+    unsigned m_depthBeforeFault = 0;
+    bool m_depthBeforeFaultFromSequence = false;
     int64_t m_lastDts = 0, m_maxPts = 0;
     timeval m_lastSourceTime{0, 0}; // of the picture stamped last
     bool m_stamped = false;

@@ -19,7 +19,8 @@ Afterwards the stream goes on with the time stamps it would have had.
 
 PictureClient plays an RTSP URL over UDP and notes when each picture (RTP
 marker) and each audio packet came and what they were stamped; TsViewer
-notes when each video and audio PES of a UDP/TS stream starts."""
+notes when each video and audio PES of a UDP/TS stream starts and keeps it,
+which SourceTimes tells the source time of."""
 import base64
 import random
 import re
@@ -147,6 +148,7 @@ class MisTimedSource(RtspSource):
             sps[1:4].hex(), base64.b64encode(sps).decode(), base64.b64encode(pps).decode())
         self.begun = {}  # stream name -> monotonic time its misbehaviour begins
         self.playing = {}  # stream name -> threading.Event, set at PLAY
+        self.started = {}  # stream name -> monotonic time its first frame was due
         super().__init__(address)
 
     def played(self, name):
@@ -228,6 +230,7 @@ class MisTimedSource(RtspSource):
     def play(self, name, tracks, stop):
         video, audio = tracks["video"], tracks["audio"]
         start = time.monotonic()
+        self.started[name] = start
         wall = time.time()
         picture = frame = 0
         state = {}
@@ -359,13 +362,48 @@ class TsViewer(DatagramCounter):
         self.video, self.audio = Marks(), Marks()
         self.pmt = None
         self.kinds = {}  # PID -> Marks
+        self.pes = {}  # Marks -> [[arrival, PTS, payload]], each PES as it came
         super().__init__(sock)
+
+    def offsets(self, marks, start, end, source_time):
+        """Each PES of `marks` that came from start to end whose source time
+        `source_time(payload, arrival)` knows: its PTS less that time (s)."""
+        found = []
+        for arrival, pts, payload in list(self.pes.get(marks, [])):
+            if start <= arrival < end and pts is not None:
+                sent = source_time(bytes(payload), arrival)
+                if sent is not None:
+                    found.append((pts / 90000.0 - sent) % ((1 << 33) / 90000.0))
+        return found
+
+    def video_against_audio(self, start, end, times):
+        """Where the picture stands against its sound (s) in what came from
+        start to end: the pictures' PTS less their source times, less the
+        same of the audio frames (the median of each); `times` (SourceTimes)
+        knows the frames by their bytes. None when it knows none."""
+        video = self.offsets(self.video, start, end, times.video)
+        audio = self.offsets(self.audio, start, end, times.audio)
+        if not video or not audio:
+            return None
+        wrap = (1 << 33) / 90000.0
+        against = (sorted(video)[len(video) // 2] - sorted(audio)[len(audio) // 2]) % wrap
+        return against - wrap if against > wrap / 2 else against
 
     def take(self, data, arrival):
         if data[:1] != b"\x47" and len(data) > 12:
             data = data[12 + 4 * (data[0] & 0x0F):]  # RTP/TS
         for at in range(0, len(data) - 187, 188):
             self.packet(data[at:at + 188], arrival)
+
+    @staticmethod
+    def pts(packet):
+        """The PTS of a packet that starts a PES, or None."""
+        start = 4 + (1 + packet[4] if packet[3] & 0x20 else 0)
+        pes = packet[start:start + 14]
+        if len(pes) < 14 or pes[:3] != b"\x00\x00\x01" or not pes[7] & 0x80:
+            return None
+        t = pes[9:14]
+        return ((t[0] >> 1) & 7) << 30 | t[1] << 22 | (t[2] >> 1) << 15 | t[3] << 7 | t[4] >> 1
 
     def section(self, packet):
         start = 4
@@ -384,6 +422,7 @@ class TsViewer(DatagramCounter):
         elif pid == self.pmt and not self.kinds:
             table = self.section(packet)
             if table and table[0] == 2:
+                self.pcr_pid = ((table[8] & 0x1F) << 8) | table[9]
                 length = ((table[1] & 0x0F) << 8) | table[2]
                 at = 12 + (((table[10] & 0x0F) << 8) | table[11])
                 while at + 5 <= 3 + length - 4:
@@ -393,5 +432,48 @@ class TsViewer(DatagramCounter):
                     elif kind in self.AUDIO_TYPES or kind == 0x06:
                         self.kinds[stream] = self.audio
                     at += 5 + (((table[at + 3] & 0x0F) << 8) | table[at + 4])
-        elif pid in self.kinds and packet[1] & 0x40:
-            self.kinds[pid].add(arrival)
+        if pid in self.kinds:
+            marks = self.kinds[pid]
+            start = 4 + (1 + packet[4] if packet[3] & 0x20 else 0)
+            if packet[1] & 0x40:
+                marks.add(arrival)
+                pts = self.pts(packet)
+                header = 9 + packet[start + 8] if start + 9 <= 188 else 188
+                self.pes.setdefault(marks, []).append([arrival, pts, bytearray(packet[start + header:])])
+            elif marks in self.pes and packet[3] & 0x10:
+                self.pes[marks][-1][2] += packet[start:]
+
+
+class SourceTimes:
+    """When MisTimedSource sent the pictures and audio frames of stream
+    `name`, in s from its PLAY, from their bytes (each one of its media is
+    unique): a picture by its slice, an audio frame by its AAC payload (what
+    follows the ADTS header the relay puts in front). Each loop of the media
+    sends the same bytes again: the loop is the one that puts the frame
+    nearest `lag` s before its arrival at the viewer."""
+
+    def __init__(self, source, name, lag=0.5):
+        self.source, self.name, self.lag = source, name, lag
+        self.pictures = {units[-1]: number for number, (_, units) in enumerate(source.pictures)}
+        self.frames = {frame: number for number, frame in enumerate(source.audio)}
+
+    def nearest(self, first, loop, arrival):
+        sent = arrival - self.source.started[self.name] - self.lag
+        return first + loop * round((sent - first) / loop)
+
+    def video(self, payload, arrival):
+        units = [unit for unit in nal_units(payload) if unit[0] & 0x1F in (1, 5)]
+        number = self.pictures.get(units[0]) if units else None
+        if number is None:
+            return None
+        return self.nearest(number * PICTURE_TICKS / VIDEO_CLOCK,
+                            len(self.pictures) * PICTURE_TICKS / VIDEO_CLOCK, arrival)
+
+    def audio(self, payload, arrival):
+        if len(payload) < 9 or payload[0] != 0xFF or payload[1] & 0xF0 != 0xF0:
+            return None
+        number = self.frames.get(payload[7 if payload[1] & 1 else 9:])
+        if number is None:
+            return None
+        return self.nearest(number * AUDIO_FRAME / AUDIO_CLOCK, len(self.frames) * AUDIO_FRAME / AUDIO_CLOCK,
+                            arrival)

@@ -1,26 +1,42 @@
 """flowhost relays a source whose pictures are good and whose time stamps
 are not (tests/system/mistimed.py): one picture stamped 30 s ahead or
-behind, a second of random stamps, stamps that crawl or stand still (and
-for ES, every other picture stamped about a second ahead). Every
+behind, a second of random stamps, stamps that crawl or stand still, every
+other picture stamped about a second ahead for 10 s. Every
 viewer of such a relay keeps getting pictures and sound, in ES mode (its
 served streams, and a viewer who joins while it happens) and in TS mode
-(each mux mode's UDP/TS), and a healthy relay of the codec beside it is not
-touched.
+(each mux mode's UDP/TS, whose picture is back in step with its sound
+once the source's times are good), and a healthy relay of the codec beside
+it is not touched.
 
 With QRD_TIMING_REPORT=<file> each viewer adds a line to that file: the mode,
-the case, its longest stretch without a picture and without sound, and for a
-viewer that joined, how long after PLAY its first picture came."""
+the case, its longest stretch without a picture and without sound, for a
+viewer that joined, how long after PLAY its first picture came, and for a
+TS viewer how far its picture moved against its sound."""
 import os
 import time
 
 import pytest
 
 from conftest import CpuWaits, FlowhostProcess, wait_until
-from mistimed import CRAWL_SECONDS, MisTimedSource, PictureClient, TsViewer
+from mistimed import ALTERNATE_SECONDS, CRAWL_SECONDS, MisTimedSource, PictureClient, SourceTimes, TsViewer
 
-CASES = ["ahead", "behind", "random", "crawl", "still"]
-# ES viewers are also judged on the order of their time stamps.
-ES_CASES = CASES + ["alternate"]
+# "alternate": ES viewers are also judged on the order of their time
+# stamps, TS viewers on their picture against their sound.
+CASES = ["ahead", "behind", "random", "crawl", "still", "alternate"]
+# How long each case's time stamps are bad, from its start (one picture
+# a second in: within the first second).
+BAD_FOR = {"ahead": 1.0, "behind": 1.0, "random": 1.0, "crawl": CRAWL_SECONDS, "still": CRAWL_SECONDS,
+           "alternate": ALTERNATE_SECONDS}
+# How far a mistimed relay's TS viewer's picture may stand off its sound,
+# against where it stood before the fault, from 2 s after the fault on: less
+# than a picture.
+LIP_SYNC = 0.04
+# What a TS viewer gets before the fault, to see where its picture stood.
+BEFORE = 3.0
+# The longest a TS viewer of the alternating case may go without sound:
+# the video's fault costs none (a multiplexor once held the audio behind
+# pictures stamped a second ahead).
+ALTERNATE_SILENCE = 0.5
 SCALE = 5
 ES_RTSP_PORT = 6970
 TS_RTSP_PORT = 8554
@@ -151,6 +167,26 @@ def source_begins(source, cases=CASES):
     return start
 
 
+def lip_sync(source, viewers, settled, start, end):
+    """Each mistimed relay's TS viewer: its picture against its sound
+    (TsViewer.video_against_audio) from 2 s after its fault to the end, less
+    where it stood from `settled` to the fault's start; the failures, and
+    the report."""
+    failures, lines = [], []
+    for name, viewer in viewers.items():
+        if name not in BAD_FOR:
+            continue
+        times = SourceTimes(source, name)
+        before = viewer.video_against_audio(settled, start, times)
+        after = viewer.video_against_audio(start + BAD_FOR[name] + 2.0, end, times)
+        moved = None if before is None or after is None else after - before
+        lines.append("| lip sync | %s | moved | %s |" % (name, "none measured" if moved is None else "%+.3f s" % moved))
+        if moved is None or abs(moved) > LIP_SYNC:
+            failures.append("%s: the picture stands %s against its sound after the fault than before (%s, %s)" % (
+                name, "?" if moved is None else "%+.3f s further" % moved, before, after))
+    return failures, lines
+
+
 def test_es_viewers_see_through_a_sources_bad_time_stamps(codec, source, tmp_path):
     source.begun.clear()
     (tmp_path / "root").mkdir()
@@ -162,9 +198,9 @@ def test_es_viewers_see_through_a_sources_bad_time_stamps(codec, source, tmp_pat
             (200, "OK")
         assert host.call("PUT", "/server", "state=start") == (200, "OK")
         start_relay(host, "healthy", codec.url("hiProxy"))
-        for case in ES_CASES:
+        for case in CASES:
             start_relay(host, case, source.url(case))
-        for name in ["healthy"] + ES_CASES:
+        for name in ["healthy"] + CASES:
             wait_until(lambda: state(host, name) == "RELAY_STATE_STREAMING", timeout=30,
                        what="relay %s to stream" % name)
             viewers[name] = PictureClient("rtsp://127.0.0.1:%d/%s" % (ES_RTSP_PORT, name))
@@ -172,9 +208,9 @@ def test_es_viewers_see_through_a_sources_bad_time_stamps(codec, source, tmp_pat
             wait_until(lambda: len(viewer.video.marks.times) > 25 and len(viewer.audio.marks.times) > 25,
                        timeout=30, what="%s's viewer to play" % name)
         withheld = Withheld(host, codec)
-        start = source_begins(source, ES_CASES)
+        start = source_begins(source, CASES)
         time.sleep(0.5)
-        for case in ES_CASES:
+        for case in CASES:
             joiners[case] = PictureClient("rtsp://127.0.0.1:%d/%s" % (ES_RTSP_PORT, case))
         time.sleep(CRAWL_SECONDS + AFTER)
         end = time.monotonic()
@@ -208,13 +244,21 @@ def test_ts_viewers_see_through_a_sources_bad_time_stamps(codec, source, tmp_pat
         for name, viewer in viewers.items():
             wait_until(lambda: len(viewer.video.times) > 25 and len(viewer.audio.times) > 25,
                        timeout=30, what="%s's viewer to play" % name)
+        settled = time.monotonic()
+        time.sleep(BEFORE)
         withheld = Withheld(host, codec)
-        start = source_begins(source)
+        start = source_begins(source, CASES)
         time.sleep(CRAWL_SECONDS + AFTER)
         end = time.monotonic()
         withheld.stop()
         failures = judge("ts mux %d" % mux, {name: (viewer.video, viewer.audio) for name, viewer in viewers.items()},
                          start, end, withheld)
+        synced, lines = lip_sync(source, viewers, settled, start, end)
+        report(["| ts mux %d %s" % (mux, line[2:]) for line in lines])
+        failures += synced
+        silent = viewers["alternate"].audio.darkest(start, end, viewers["healthy"].audio.gaps(start, end, 0.3))
+        if silent > ALTERNATE_SILENCE:
+            failures.append("alternate: no sound for %.2f s beyond the healthy relay's own" % silent)
         assert not failures, "\n".join(failures + said_about(host, failures))
     finally:
         if withheld:

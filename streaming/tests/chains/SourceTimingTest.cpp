@@ -4,30 +4,20 @@
 // read, presentation times from the RTP timestamps (libx264's B-frames and
 // AAC of an ffmpeg-made fixture, looped). The video's timestamps go bad for
 // a while (they stand still, or crawl by a tick a packet, for 20 s; one
-// picture 30 s ahead; a second of random ones) and good again; the audio is
-// well timed throughout. What a viewer gets is read off the wire: the longest
+// picture 30 s ahead; a second of random ones; every other picture about a
+// second ahead for 10 s) and good again; the audio is well timed throughout. What a viewer gets is read off the wire: the longest
 // stretch without a PES of a stream that comes in time (its PTS not behind
 // the last PCR), during the fault and after it; tscheck judges the stream.
-#include "MuxHarness.h"
+#include "ChainWire.h"
 
-#include "Framers/ADTSFrameAssembler.h"
-#include "Framers/H264FrameAssembler.h"
-#include "Framers/TSMultiplexorSimple.h"
-#include "Framers/TSMultiplexorTSTD.h"
-#include "Framers/TSMultiplexorTSTDLowJitter.h"
-#include "Framers/TSPacketDelayFramer.h"
-#include "CapturingLogger.h"
-#include "FramePeers.h"
 #include "RelayTimeBase.h"
 #include "ScriptedRtpH264.h"
-
-#include <MPEG2TransportStreamFramer.hh>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <array>
 #include <cstdio>
+#include <map>
 #include <memory>
 #include <random>
 #include <string>
@@ -35,6 +25,7 @@
 
 using namespace Veltora;
 using namespace muxtest;
+using namespace chainwire;
 
 namespace {
 
@@ -42,40 +33,17 @@ constexpr int MUX_RATE = 1500000;
 constexpr int64_t LATENCY_US = 20000;
 constexpr int64_t SECOND = 1000000;
 
-enum class MuxMode { SIMPLE = 0, TSTD = 1, LOW_JITTER = 2 };
-const char* modeName(MuxMode mode)
-{
-    return mode == MuxMode::SIMPLE ? "simple" : mode == MuxMode::TSTD ? "tstd" : "lowjitter";
-}
 
 // What the video's RTP timestamps do during the fault: stand still, crawl
-// by a tick a packet (20 s), jump 30 s ahead for one picture, or take
-// random values (1 s).
-enum class Fault { NONE, STANDING_STILL, CRAWLING, ONE_PICTURE_AHEAD, RANDOM };
+// by a tick a packet (20 s), jump 30 s ahead for one picture, take random
+// values (1 s), or put every other picture 0.98 s and 1.02 s ahead in turn
+// (10 s): steps of about a second forward and back, on both sides of what
+// is taken for a jump.
+enum class Fault { NONE, STANDING_STILL, CRAWLING, ONE_PICTURE_AHEAD, RANDOM, ALTERNATING };
 // After a fault that stood still or crawled: back on the sender's clock (a
 // step forward over the time lost), or on from where they stood, at the
 // right pace.
 enum class Resume { ON_ITS_CLOCK, FROM_WHERE_IT_STOOD };
-
-// The NAL units of an Annex B access unit.
-std::vector<std::vector<uint8_t>> nalUnits(const std::vector<uint8_t>& au)
-{
-    std::vector<size_t> starts;
-    for (size_t i = 0; i + 3 <= au.size(); ++i)
-        if (au[i] == 0 && au[i + 1] == 0 && au[i + 2] == 1) {
-            starts.push_back(i + 3);
-            i += 2;
-        }
-    std::vector<std::vector<uint8_t>> out;
-    for (size_t n = 0; n < starts.size(); ++n) {
-        size_t end = n + 1 < starts.size() ? starts[n + 1] - 3 : au.size();
-        while (end > starts[n] && au[end - 1] == 0) // the next start code's zero, or trailing zeros
-            --end;
-        if (end > starts[n])
-            out.emplace_back(au.begin() + starts[n], au.begin() + end);
-    }
-    return out;
-}
 
 struct Script {
     Script(MuxMode m, Fault f, Resume r) : mode(m), fault(f), resume(r)
@@ -84,6 +52,8 @@ struct Script {
             badToUs = badFromUs + 40000;
         else if (f == Fault::RANDOM)
             badToUs = badFromUs + SECOND;
+        else if (f == Fault::ALTERNATING)
+            badToUs = badFromUs + 10 * SECOND;
     }
     MuxMode mode;
     Fault fault;
@@ -96,11 +66,6 @@ struct Script {
     int64_t stallUs = 0;     // ... for this long (0: never)
 };
 
-struct WirePacket {
-    int64_t atUs; // simulated time it left the chain, since the first packet
-    std::array<uint8_t, 188> bytes;
-};
-
 struct Played {
     std::vector<WirePacket> wire;
     size_t audioFramesSent = 0; // by the source, up to 3 s before the end
@@ -108,47 +73,81 @@ struct Played {
     std::vector<std::string> warnings; // of the chain's classes, WARN and above
 };
 
-// Puts capturing loggers in place of the chain's class loggers while it
-// lives.
-class ChainLogs {
-public:
-    ChainLogs()
+// The source's media: libx264's B-frames and AAC of an ffmpeg-made fixture,
+// played in a loop of the video's length, and each frame's source time
+// (PTS from the first picture's, 90 kHz) by its bytes: a picture's by its
+// slice, an audio frame's by all of it.
+struct Fixture {
+    Fixture()
     {
-        for (std::shared_ptr<Logger>* slot : {&H264FrameAssembler::logger, &ADTSFrameAssembler::logger,
-                                              &TSMultiplexor::logger, &TSPacketDelayFramer::logger}) {
-            m_saved.emplace_back(slot, *slot);
-            *slot = m_capture;
-        }
+        auto frames = readPesFrames(mediaDir() + "/mux-h264-bframes-aac.ts");
+        video = std::move(frames.at(0xE0));
+        audio = std::move(frames.at(0xC0));
+        firstPts = video.front().pts;
+        loopTicks = int64_t(video.size()) * 3600; // 25 pictures a second
+        for (const EsFrame& f : video)
+            know(slice(f.data), f.pts);
+        for (const EsFrame& f : audio)
+            know(f.data, f.pts);
     }
-    ~ChainLogs()
+    static std::vector<uint8_t> slice(const std::vector<uint8_t>& au)
     {
-        for (auto& [slot, saved] : m_saved)
-            *slot = saved;
+        for (const auto& nal : nalUnits(au))
+            if ((nal[0] & 0x1F) == 1 || (nal[0] & 0x1F) == 5)
+                return nal;
+        return {};
     }
-    std::vector<std::string> warnings()
+    // The source time of a PES sent from a frame of this fixture.
+    bool sourceTime(const std::vector<uint8_t>& payload, int64_t& time) const
     {
-        std::vector<std::string> all;
-        for (const auto& [level, message] : m_capture->entries())
-            if (level >= Logger::WARN)
-                all.push_back(message);
-        return all;
+        const auto found = times.find(payload.size() > 4 && payload[0] == 0 && payload[1] == 0 ? slice(payload)
+                                                                                                 : payload);
+        if (found == times.end() || !found->second.second)
+            return false;
+        time = found->second.first;
+        return true;
     }
 
+    std::vector<EsFrame> video, audio;
+    uint64_t firstPts;
+    int64_t loopTicks;
+
 private:
-    std::shared_ptr<CapturingLogger> m_capture =
-        std::make_shared<CapturingLogger>(std::set<Logger::LogLevel>{Logger::WARN, Logger::ERROR, Logger::FATAL});
-    std::vector<std::pair<std::shared_ptr<Logger>*, std::shared_ptr<Logger>>> m_saved;
+    void know(const std::vector<uint8_t>& bytes, uint64_t pts)
+    {
+        const int64_t time = int64_t(pts) - int64_t(firstPts);
+        auto [at, added] = times.emplace(bytes, std::make_pair(time, true));
+        if (!added && at->second.first != time)
+            at->second.second = false; // two frames alike: neither is known by its bytes
+    }
+    std::map<std::vector<uint8_t>, std::pair<int64_t, bool>> times; // bytes -> (time, known)
 };
+
+const Fixture& fixture()
+{
+    static const Fixture media;
+    return media;
+}
+
+// Where the picture stands against its sound (ticks) in what was sent from
+// fromUs to toUs.
+int64_t videoAgainstAudio(const std::vector<WirePacket>& wire, int64_t fromUs, int64_t toUs)
+{
+    const Fixture& media = fixture();
+    return chainwire::videoAgainstAudio(sentPes(wire, 0xE0), sentPes(wire, 0xC0), fromUs, toUs, media.loopTicks,
+                                        [&media](const std::vector<uint8_t>& payload, int64_t& time) {
+                                            return media.sourceTime(payload, time);
+                                        });
+}
 
 // Plays the fixture (looped) through the chain of `script.mode` with the
 // video's timestamps as the script says.
 Played play(const Script& script)
 {
-    static const auto frames = readPesFrames(mediaDir() + "/mux-h264-bframes-aac.ts");
-    const std::vector<EsFrame>& video = frames.at(0xE0);
-    const std::vector<EsFrame>& audio = frames.at(0xC0);
-    const uint64_t firstPts = video.front().pts;
-    const int64_t loopTicks = int64_t(video.size()) * 3600; // 25 pictures a second
+    const std::vector<EsFrame>& video = fixture().video;
+    const std::vector<EsFrame>& audio = fixture().audio;
+    const uint64_t firstPts = fixture().firstPts;
+    const int64_t loopTicks = fixture().loopTicks;
 
     SimulatedEnv sim;
     ChainLogs logs;
@@ -196,6 +195,10 @@ Played play(const Script& script)
             case Fault::CRAWLING: wire = s.wire + 1; break;
             case Fault::ONE_PICTURE_AHEAD: wire += 30 * 90000; break;
             case Fault::RANDOM: wire = uint32_t(s.random()); break;
+            case Fault::ALTERNATING:
+                if (s.picture % 2 == 1)
+                    wire += s.picture % 4 == 1 ? 88200 : 91800;
+                break;
             case Fault::NONE: break;
             }
         } else if (s.faulted && script.resume == Resume::FROM_WHERE_IT_STOOD &&
@@ -248,142 +251,22 @@ Played play(const Script& script)
     videoAssembler->setRelayTimeBase(timeBase);
     audioAssembler->setRelayTimeBase(timeBase);
 
-    TSMultiplexor* mux = nullptr;
-    if (script.mode == MuxMode::SIMPLE) {
-        mux = TSMultiplexorSimple::createNew("timing", 7, *sim.env, false);
-    } else if (script.mode == MuxMode::TSTD) {
-        mux = TSMultiplexorTSTD::createNew("timing", 7, *sim.env, false);
-    } else {
-        auto* lowJitter = TSMultiplexorTSTDLowJitter::createNew("timing", 7, *sim.env, false);
-        lowJitter->setClock([&sim] { return sim.scheduler.nowMicros(); });
-        mux = lowJitter;
-    }
-    auto listener = std::make_shared<ErrorCatcher>();
-    mux->setEventListener(listener);
-    if (script.mode != MuxMode::SIMPLE)
-        mux->setTargetBitRate(MUX_RATE);
-    mux->addNewVideoSource(videoAssembler, 5);
-    mux->addNewAudioSource(audioAssembler, 4);
-
     Played run;
-    auto record = [&](const uint8_t* packet) {
-        WirePacket p;
-        p.atUs = sim.scheduler.now() - t0;
-        std::copy_n(packet, 188, p.bytes.begin());
-        run.wire.push_back(p);
-    };
-    FramedSource* top = mux;
-    MPEG2TransportStreamFramer* tsFramer = nullptr;
-    std::unique_ptr<TsReader> reader;
-    std::unique_ptr<FrameCollector> collector;
-    if (script.mode == MuxMode::SIMPLE) {
-        // Read as live555's RTP sink reads it: 7 packets a datagram, as fast
-        // as they come.
-        reader = std::make_unique<TsReader>(*mux, sim.scheduler, 0, 188);
-        reader->packetsPerDatagram = 7;
-        reader->onPacket = record;
-        reader->start();
-    } else {
-        auto* framer = TSPacketDelayFramer::createNew("timing", 7, MUX_RATE, *sim.env, mux);
-        // live555's TS framer paces the relay's sink by the PCRs against the
-        // real clock, not the simulated one: the sink reads the delay
-        // framer here, by the durations it gives (the bit rate's). The TS
-        // framer whose PID table a refill's end clears reads nothing.
-        tsFramer = MPEG2TransportStreamFramer::createNew(*sim.env, ScriptedSource::fromUnits(*sim.env, {}, true));
-        framer->m_tsFramer = tsFramer;
-        framer->setEventListener(listener);
-        top = framer;
-        // Each datagram sent when its duration says, as the sink does.
-        collector = std::make_unique<FrameCollector>(*sim.env, framer);
-        collector->roomForNext = [] { return 7u * 188u; };
-        collector->onFrame = [&](const FrameCollector::Frame& frame) {
-            for (size_t at = 0; at + 188 <= frame.bytes.size(); at += 188)
-                record(&frame.bytes[at]);
-        };
-        auto nextSend = std::make_shared<int64_t>(-1);
-        collector->pauseAfter = [&sim, nextSend](const FrameCollector::Frame& frame) {
-            // live555's MultiFramedRTPSink: each datagram's duration after
-            // the one before, counted from the first, never a wait below 0.
-            const int64_t now = sim.scheduler.now();
-            *nextSend = (*nextSend < 0 ? now : *nextSend) + frame.durationInMicroseconds;
-            return std::max<int64_t>(0, *nextSend - now);
-        };
-        collector->start();
+    {
+        MuxChain chain(sim, script.mode, videoAssembler, audioAssembler, t0, MUX_RATE);
+        if (script.stallUs > 0) {
+            sim.scheduler.runUntil(uint64_t(t0 + script.stallAtUs));
+            sim.scheduler.stall(script.stallUs);
+        }
+        sim.scheduler.runUntil(uint64_t(t0 + script.endUs + SECOND));
+        run.wire = std::move(chain.wire);
+        run.errors = chain.errors();
     }
-    if (script.stallUs > 0) {
-        sim.scheduler.runUntil(uint64_t(t0 + script.stallAtUs));
-        sim.scheduler.stall(script.stallUs);
-    }
-    sim.scheduler.runUntil(uint64_t(t0 + script.endUs + SECOND));
-    if (reader)
-        reader->stop();
-    if (collector)
-        collector->stop();
-    reader.reset();
-    collector.reset();
-    Medium::close(top);
-    if (tsFramer != nullptr)
-        Medium::close(tsFramer);
     Medium::close(videoAssembler);
     Medium::close(audioAssembler);
-    run.errors = listener->errors;
     run.warnings = logs.warnings();
     run.audioFramesSent = *audioSent;
     return run;
-}
-
-// A packet's PCR base (90 kHz), if it carries one.
-bool pcrBase(const uint8_t* p, uint64_t& base)
-{
-    if (!(p[3] & 0x20) || p[4] < 7 || !(p[5] & 0x10))
-        return false;
-    base = (uint64_t(p[6]) << 25) | (uint64_t(p[7]) << 17) | (uint64_t(p[8]) << 9) | (uint64_t(p[9]) << 1) |
-           (p[10] >> 7);
-    return true;
-}
-
-// The PTS of a packet that starts a PES, if it has one.
-bool pesPts(const uint8_t* p, uint64_t& pts)
-{
-    if (!(p[1] & 0x40) || !(p[3] & 0x10))
-        return false;
-    unsigned at = 4;
-    if (p[3] & 0x20)
-        at += 1 + p[4];
-    if (at + 14 > 188 || p[at] != 0 || p[at + 1] != 0 || p[at + 2] != 1 || !(p[at + 7] & 0x80))
-        return false;
-    const uint8_t* t = p + at + 9;
-    pts = (uint64_t((t[0] >> 1) & 7) << 30) | (uint64_t(t[1]) << 22) | (uint64_t(t[2] >> 1) << 15) |
-          (uint64_t(t[3]) << 7) | (t[4] >> 1);
-    return true;
-}
-
-unsigned pidOf(const uint8_t* p) { return ((p[1] & 0x1F) << 8) | p[2]; }
-
-// The longest stretch of wire time within [fromUs, toUs) without a PES of
-// `pid` that comes in time: its PTS not behind the last PCR (33-bit
-// difference), so that a receiver locked to the PCR presents it.
-int64_t longestDark(const std::vector<WirePacket>& wire, unsigned pid, int64_t fromUs, int64_t toUs)
-{
-    uint64_t pcr = 0;
-    bool havePcr = false;
-    int64_t last = fromUs, longest = 0;
-    for (const WirePacket& w : wire) {
-        const uint8_t* p = w.bytes.data();
-        uint64_t value;
-        if (pidOf(p) == 0xE0 && pcrBase(p, value)) {
-            pcr = value;
-            havePcr = true;
-        }
-        if (w.atUs < fromUs || w.atUs >= toUs || pidOf(p) != pid || !pesPts(p, value) || !havePcr)
-            continue;
-        const int64_t ahead = int64_t(((value - pcr) & ((1ULL << 33) - 1)) << 31) >> 31; // signed 33 bits
-        if (ahead < 0)
-            continue;
-        longest = std::max(longest, w.atUs - last);
-        last = w.atUs;
-    }
-    return std::max(longest, toUs - last);
 }
 
 struct Case {
@@ -399,6 +282,7 @@ const char* faultName(Fault fault)
     case Fault::CRAWLING: return "crawling";
     case Fault::ONE_PICTURE_AHEAD: return "onePicture30sAhead";
     case Fault::RANDOM: return "randomForASecond";
+    case Fault::ALTERNATING: return "everyOtherPictureASecondAhead";
     case Fault::NONE: break;
     }
     return "wellTimed";
@@ -421,13 +305,7 @@ bool logged(const Played& run, const std::string& text)
                        [&](const std::string& w) { return w.find(text) != std::string::npos; });
 }
 
-std::string wireFile(const Played& run, const std::string& name)
-{
-    std::vector<uint8_t> bytes;
-    for (const WirePacket& w : run.wire)
-        bytes.insert(bytes.end(), w.bytes.begin(), w.bytes.end());
-    return writeScratch(name, bytes);
-}
+std::string wireFile(const Played& run, const std::string& name) { return chainwire::wireFile(run.wire, name); }
 
 // The audio keeps coming in time whatever the video's timestamps do, and
 // both streams are back at once when they come good: the video's time base
@@ -468,7 +346,8 @@ std::vector<Case> cases()
 {
     std::vector<Case> all;
     for (MuxMode mode : {MuxMode::SIMPLE, MuxMode::TSTD, MuxMode::LOW_JITTER})
-        for (Fault fault : {Fault::CRAWLING, Fault::STANDING_STILL, Fault::ONE_PICTURE_AHEAD, Fault::RANDOM})
+        for (Fault fault :
+             {Fault::CRAWLING, Fault::STANDING_STILL, Fault::ONE_PICTURE_AHEAD, Fault::RANDOM, Fault::ALTERNATING})
             for (Resume resume : {Resume::ON_ITS_CLOCK, Resume::FROM_WHERE_IT_STOOD})
                 if (resume == Resume::ON_ITS_CLOCK || fault == Fault::CRAWLING || fault == Fault::STANDING_STILL)
                     all.push_back({mode, fault, resume});
@@ -477,13 +356,58 @@ std::vector<Case> cases()
 
 INSTANTIATE_TEST_SUITE_P(Modes, VideoTimestampFault, testing::ValuesIn(cases()), caseName);
 
+class LipSyncAfterFault : public testing::TestWithParam<Case> {};
+
+// Once the video's timestamps are good again (back on the sender's clock),
+// the relay's video and audio are back in the source's own lip sync within
+// two seconds, where they stay: the video's lead on the PCR less the
+// audio's is what it was before the fault, to a few milliseconds. The
+// audio never stops for the video's fault.
+TEST_P(LipSyncAfterFault, videoAndAudioAreBackInTheSourcesLipSync)
+{
+    const Case c = GetParam();
+    const Script script{c.mode, c.fault, c.resume};
+    const Played run = play(script);
+    ASSERT_FALSE(run.wire.empty());
+    const int64_t before = videoAgainstAudio(run.wire, script.badFromUs - 5 * SECOND, script.badFromUs);
+    const int64_t backAtUs = script.badToUs + 2 * SECOND;
+    const int64_t soon = videoAgainstAudio(run.wire, backAtUs, backAtUs + 3 * SECOND);
+    const int64_t atTheEnd = videoAgainstAudio(run.wire, script.endUs - 5 * SECOND, script.endUs);
+    const int64_t audioDark = longestDark(run.wire, 0xC0, script.badFromUs - SECOND, script.endUs);
+    std::printf("%-9s %-30s video against audio: %+7.3f s after the fault (2-5 s), %+7.3f s at the end; "
+                "longest audio gap %5.2f s\n",
+                modeName(c.mode), faultName(c.fault), (soon - before) / 90000.0, (atTheEnd - before) / 90000.0,
+                audioDark / 1e6);
+    EXPECT_NEAR(before, soon, 900) << "ticks: the video stands that far off its sound after the fault";
+    EXPECT_NEAR(before, atTheEnd, 900) << "ticks: the video stands that far off its sound at the end";
+    // The simple mode sends the audio by the video's PCR: it waits while
+    // video that stands still or crawls falls a second behind.
+    const bool waitsForVideo = c.mode == MuxMode::SIMPLE && (c.fault == Fault::CRAWLING || c.fault == Fault::STANDING_STILL);
+    EXPECT_LE(audioDark, waitsForVideo ? 2 * SECOND : SECOND / 2) << "the audio stopped for the video's fault";
+    EXPECT_TRUE(run.errors.empty()) << run.errors.front();
+}
+
+// Not random timestamps: without a sender report, live555's presentation
+// times after them lie whole wraps of the 32-bit timestamp from where they
+// were (the signed steps between random values do not sum back), and no
+// source lip sync is left to come back to.
+std::vector<Case> lipSyncCases()
+{
+    std::vector<Case> all;
+    for (MuxMode mode : {MuxMode::SIMPLE, MuxMode::TSTD, MuxMode::LOW_JITTER})
+        for (Fault fault : {Fault::ALTERNATING, Fault::ONE_PICTURE_AHEAD, Fault::CRAWLING, Fault::STANDING_STILL})
+            all.push_back({mode, fault, Resume::ON_ITS_CLOCK});
+    return all;
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, LipSyncAfterFault, testing::ValuesIn(lipSyncCases()), caseName);
+
 class WellTimed : public testing::TestWithParam<MuxMode> {};
 
 // A well-timed stream leaves with the source's own spacing, to the tick,
 // and no time base restarts.
 TEST_P(WellTimed, keepsTheSourcesTimingToTheTick)
 {
-    static const auto frames = readPesFrames(mediaDir() + "/mux-h264-bframes-aac.ts");
     const Script script{GetParam(), Fault::NONE, Resume::ON_ITS_CLOCK};
     const Played run = play(script);
     EXPECT_FALSE(logged(run, "RESTARTING THE TIME BASE"));
@@ -495,9 +419,9 @@ TEST_P(WellTimed, keepsTheSourcesTimingToTheTick)
         SCOPED_TRACE(pid == 0xE0 ? "video" : "audio");
         // The fixture's PTS in order, looped; the time base drops the
         // first two while its clock waits.
-        const std::vector<EsFrame>& source = frames.at(pid);
-        const int64_t first = int64_t(frames.at(0xE0).front().pts);
-        const int64_t loop = int64_t(frames.at(0xE0).size()) * 3600;
+        const std::vector<EsFrame>& source = pid == 0xE0 ? fixture().video : fixture().audio;
+        const int64_t first = int64_t(fixture().firstPts);
+        const int64_t loop = fixture().loopTicks;
         std::vector<int64_t> expected;
         for (size_t i = 0; expected.size() < 2000; ++i) {
             const int64_t pts = int64_t(source[i % source.size()].pts) - first;
@@ -535,23 +459,10 @@ TEST_P(WellTimed, videoThatComesLaterThanItsAudioKeepsItsPlace)
         EXPECT_TRUE(run.errors.empty());
         // Each PES's PTS against the PCR it leaves beside: the video's lead
         // at the end is what it was before the fault, as is the audio's.
-        auto leadAt = [&run](unsigned pid, int64_t fromUs, int64_t toUs) {
-            uint64_t pcr = 0, pts = 0;
-            int64_t least = INT64_MAX;
-            for (const WirePacket& w : run.wire) {
-                const uint8_t* p = w.bytes.data();
-                uint64_t value;
-                if (pidOf(p) == 0xE0 && pcrBase(p, value))
-                    pcr = value;
-                if (w.atUs >= fromUs && w.atUs < toUs && pidOf(p) == pid && pesPts(p, pts) && pcr != 0)
-                    least = std::min(least, int64_t(((pts - pcr) & ((1ULL << 33) - 1)) << 31) >> 31);
-            }
-            return least;
-        };
         for (unsigned pid : {0xE0u, 0xC0u}) {
             SCOPED_TRACE(pid == 0xE0 ? "video" : "audio");
-            const int64_t before = leadAt(pid, script.badFromUs - 5 * SECOND, script.badFromUs);
-            const int64_t after = leadAt(pid, script.endUs - 5 * SECOND, script.endUs);
+            const int64_t before = leastLead(run.wire, pid, script.badFromUs - 5 * SECOND, script.badFromUs);
+            const int64_t after = leastLead(run.wire, pid, script.endUs - 5 * SECOND, script.endUs);
             EXPECT_NEAR(before, after, 9000) << "ticks of lead on the PCR";
         }
     }
