@@ -3,6 +3,7 @@
 #include "H264ParameterSets.h"
 #include "Logger4CXX.h"
 #include "Reception/H264RTPSourceChecked.h"
+#include "RtpTime.h"
 #include "createObject.h"
 
 #include <algorithm>
@@ -205,12 +206,10 @@ timeval RTPDataQueueH264::placedTime(const timeval& given)
         m_placedOnSenderClock = m_lastPlacedOnSenderClock;
         return m_lastPlaced;
     }
-    m_rtpExtended = m_anchored ? m_rtpExtended + static_cast<int32_t>(timestamp - m_lastRtpTimestamp) : timestamp;
+    m_rtpExtended = m_anchored ? extendRtpTime(m_rtpExtended, m_lastRtpTimestamp, timestamp) : timestamp;
     m_lastRtpTimestamp = timestamp;
     if (m_anchored) {
-        // 90 kHz ticks to microseconds, to the nearest.
-        const int64_t ticks = m_rtpExtended - m_anchorRtp;
-        const int64_t placed = m_anchorMicros + (ticks >= 0 ? (ticks * 100 + 4) / 9 : -((-ticks * 100 + 4) / 9));
+        const int64_t placed = m_anchorMicros + rtp90kHzToMicroseconds(m_rtpExtended - m_anchorRtp);
         const int64_t deadBand = std::min<int64_t>(m_lastPictureDuration, DEAD_BAND_US);
         if (std::llabs(toMicroseconds(given) - placed) < deadBand && m_frameOnSenderClock == m_anchorOnSenderClock)
             return remember(timeval{static_cast<time_t>(placed / 1000000), static_cast<suseconds_t>(placed % 1000000)});

@@ -1,6 +1,7 @@
 #include "Framers/BaseFrameAssembler.h"
 
 #include "Framers/FramerClock.h"
+#include "RtpTime.h"
 #include "StreamingGlobals.h"
 
 #include <Groupsock.hh>
@@ -204,8 +205,11 @@ void BaseFrameAssembler::checkClockDrift(std::shared_ptr<Logger>& logger, const 
     const float drift = std::fabs(position - clock);
     const float frames = drift / frameSeconds;
     unsigned count = 0;
+    // No more frames than the drift holds, whatever the times said.
     if (frames > static_cast<float>(maxDriftFrames))
-        count = m_hiLatency ? 1u : static_cast<unsigned>(static_cast<double>(frames - maxDriftFrames) + 0.5);
+        count = m_hiLatency ? 1u
+                            : static_cast<unsigned>(std::min(static_cast<double>(frames - maxDriftFrames) + 0.5,
+                                                             static_cast<double>(UINT32_MAX)));
     if (count == 0) {
         VELTORA_LOG_DEBUG(logger, "SESSION[" << m_sessionName << prefix << label << " -> CHECK OK, DRIFT = "
                                              << static_cast<double>(drift)
@@ -213,8 +217,8 @@ void BaseFrameAssembler::checkClockDrift(std::shared_ptr<Logger>& logger, const 
         return;
     }
 
-    const uint32_t correction = frameDurationInMicroSec * count;
-    const long long move = sourceAhead ? -static_cast<long long>(correction) : static_cast<long long>(correction);
+    const long long correction = static_cast<long long>(frameDurationInMicroSec) * count;
+    const long long move = sourceAhead ? -correction : correction;
     const timeval old = m_localStartTime;
     m_localStartTime = addMicroseconds(m_localStartTime, move);
     m_timeBase->moveOrigins(move); // every stream of the relay moves with it
@@ -256,7 +260,7 @@ void BaseFrameAssembler::computeInputSourceBitRate(std::shared_ptr<Logger>& logg
         m_inputBitRate = seconds == 0.0f ? 0.0f : static_cast<float>(kBytes * 8 / seconds * 1000.0);
     }
     VELTORA_LOG_DEBUG(logger, "SESSION[" << m_sessionName << "] " << label << " INPUT BIT RATE = "
-                                         << static_cast<int>((m_inputBitRate + 500) / 1000) << " kbps");
+                                         << static_cast<long long>((m_inputBitRate + 500) / 1000) << " kbps");
     m_lastBitRateCheck = now;
 }
 
@@ -392,14 +396,13 @@ timeval BaseFrameAssembler::stampFrame(const timeval& presentation, const timeva
     if (inputRtpTime(timestamp, frequency, unitTime)) {
         const bool anchor = m_reanchor || !m_rtpPlaced;
         const int32_t rtpStep = anchor ? 0 : static_cast<int32_t>(timestamp - m_lastRtpTimestamp);
-        m_rtpExtended = anchor ? timestamp : m_rtpExtended + rtpStep;
+        m_rtpExtended = anchor ? timestamp : extendRtpTime(m_rtpExtended, m_lastRtpTimestamp, timestamp);
         m_lastRtpTimestamp = timestamp;
         if (anchor) {
             m_rtpAnchor = m_rtpExtended;
             m_domainShiftUs = m_reportShiftUs = 0;
         }
-        const long long rtpUs =
-            static_cast<long long>(((m_rtpExtended - m_rtpAnchor) * 2000000 / frequency + 1) / 2);
+        const long long rtpUs = rtpTicksToMicroseconds(m_rtpExtended - m_rtpAnchor, frequency);
         // The card time of the input's last unit (an L16 frame began in an
         // earlier one), less its RTP time: where the mapping puts RTP time 0.
         const long long placement =
@@ -523,7 +526,8 @@ bool BaseFrameAssembler::deliverOnTimeBase(std::shared_ptr<Logger>& logger, cons
 
     // Source times of two time domains are no span: the duration stays.
     if (m_frameCount != 0 && trackDuration && senderClock == m_lastOnSenderClock)
-        m_frameDurationInMicroSec = static_cast<uint32_t>(elapsedOrZero(m_lastPresentationTime, source));
+        m_frameDurationInMicroSec =
+            static_cast<uint32_t>(std::min<long long>(elapsedOrZero(m_lastPresentationTime, source), UINT32_MAX));
     if (trackDuration)
         m_lastPresentationTime = source;
     m_newDomain = m_frameCount != 0 && senderClock != m_lastOnSenderClock;

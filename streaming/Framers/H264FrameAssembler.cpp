@@ -4,6 +4,7 @@
 #include "H264ParameterSets.h"
 #include "Logger4CXX.h"
 #include "Reception/H264RTPSourceChecked.h"
+#include "RtpTime.h"
 #include "createObject.h"
 
 #include <algorithm>
@@ -472,7 +473,7 @@ timeval H264FrameAssembler::stampFrame(const timeval&, const timeval& source, lo
     const int64_t decodeElapsed = m_decodeTimes.lastInLine() + static_cast<int64_t>(m_decodeTimes.depth()) * frame -
                                   ticksOf(m_localStartTime);
     mediaElapsed = decodeElapsed > 0 ? decodeElapsed * 100 / 9 : 0;
-    m_frameDurationInMicroSec = static_cast<uint32_t>(frame * 100 / 9);
+    m_frameDurationInMicroSec = static_cast<uint32_t>(std::min<int64_t>(frame * 100 / 9, UINT32_MAX));
     return timeOfTicks(shown);
 }
 
@@ -537,7 +538,7 @@ bool H264FrameAssembler::noteRtpTime(int64_t& ticks)
         m_hasRtpTime = false;
         return false;
     }
-    m_rtpExtended = m_hasRtpTime ? m_rtpExtended + static_cast<int32_t>(timestamp - m_lastRtpTimestamp) : timestamp;
+    m_rtpExtended = m_hasRtpTime ? extendRtpTime(m_rtpExtended, m_lastRtpTimestamp, timestamp) : timestamp;
     m_lastRtpTimestamp = timestamp;
     m_hasRtpTime = true;
     ticks = m_rtpExtended;

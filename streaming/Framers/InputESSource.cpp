@@ -227,7 +227,10 @@ void InputESSource::afterGettingFrame1(unsigned frameSize, unsigned numTruncated
     fMultiplexor.setPresentationTime(presentationTime);
 
     if (fInputKbps == 0) {
-        const float rate = bitRateReader != nullptr && fSource != nullptr ? bitRateReader(fSource) : 0.0f;
+        // A rate measured over a burst read at once may be anything: no
+        // input takes more than 1 Tbit/s of the mux.
+        const float rate = std::min(bitRateReader != nullptr && fSource != nullptr ? bitRateReader(fSource) : 0.0f,
+                                    1e12f);
         if (fIsVideo) {
             const int megabits = rate > 0.0f ? static_cast<int>((rate + 500000.0f) / 1000000.0f) : 0;
             fInputKbps = megabits > 0 ? megabits * 1000 : 500;
