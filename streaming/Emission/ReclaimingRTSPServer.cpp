@@ -2,6 +2,7 @@
 
 #include "InterleavedOutput.h"
 
+#include <Groupsock.hh>
 #include <GroupsockHelper.hh>
 
 #include <algorithm>
@@ -9,6 +10,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/ioctl.h>
@@ -370,6 +372,12 @@ ReclaimingRTSPServer::Connection::~Connection()
         *m_gone = true;
     if (m_waiting) // not while the server is being closed
         static_cast<ReclaimingRTSPServer&>(fOurServer).stopWaiting(this);
+    if (m_endedReader != nullptr) {
+        // Its channels go with it, and no reader's end is heard any more.
+        m_endedChannels.clear();
+        RTPInterface::clearServerRequestAlternativeByteHandler(envir(), fClientOutputSocket);
+        m_endedReader.reset();
+    }
     // Before live555 closes the socket: what still waits for it goes.
     InterleavedOutput::instance().detach(m_attachedSocket);
 }
@@ -401,13 +409,81 @@ void ReclaimingRTSPServer::Connection::handleRequestBytes(int newBytesRead)
 
 bool ReclaimingRTSPServer::Connection::hearUnread()
 {
-    // Not while interleaved data waits for room: an answer would land inside it.
+    // Not while interleaved data waits for room: an answer would land inside
+    // it; nor what live555's interleaved reader reads.
     int unread = 0;
     if (ioctl(fOurSocket, FIONREAD, &unread) != 0 || unread <= 0 ||
-        InterleavedOutput::instance().state(fClientOutputSocket).waitingBytes != 0)
+        InterleavedOutput::instance().state(fClientOutputSocket).waitingBytes != 0 || !m_endedChannels.empty())
         return false;
     incomingRequestHandler();
     return true;
+}
+
+std::vector<unsigned char> ReclaimingRTSPServer::Connection::channelsAnswered() const
+{
+    const char* answer = reinterpret_cast<const char*>(fResponseBuffer);
+    unsigned status = 0;
+    if (sscanf(answer, "RTSP/1.0 %u", &status) != 1 || status != 200)
+        return {};
+    const char* transport = strstr(answer, "\r\nTransport:");
+    if (transport == nullptr)
+        return {};
+    const char* end = strstr(transport + 2, "\r\n");
+    const char* interleaved = strstr(transport, "interleaved=");
+    unsigned first = 0, second = 0;
+    if (interleaved == nullptr || (end != nullptr && interleaved > end) ||
+        sscanf(interleaved, "interleaved=%u-%u", &first, &second) != 2 || first > 0xFF || second > 0xFF)
+        return {};
+    return {static_cast<unsigned char>(first), static_cast<unsigned char>(second)};
+}
+
+void ReclaimingRTSPServer::Connection::takeChannels(const std::vector<unsigned char>& channels)
+{
+    // Before the session's PLAY registers them: whatever live555's reader
+    // has on them now is what this connection kept.
+    for (unsigned char channel : channels)
+        if (m_endedChannels.erase(channel) != 0)
+            m_endedReader->removeStreamSocket(fClientOutputSocket, channel);
+}
+
+void ReclaimingRTSPServer::Connection::keepEndedChannels(const std::vector<unsigned char>& channels)
+{
+    if (m_endedReader == nullptr) {
+        // live555's interface wants a datagram socket, which it never uses
+        // for TCP channels that it only registers.
+        struct sockaddr_storage any{};
+        any.ss_family = AF_INET;
+        Groupsock unused(envir(), any, Port(0), 255);
+        m_endedReader.reset(new RTPInterface(&fOurRTSPServer, &unused));
+        m_endedReader->forgetOurGroupsock();
+    }
+    // live555 let go of them whichever of its streams had them last (two
+    // sessions may name the same channel): one kept already is registered
+    // again.
+    for (unsigned char channel : channels)
+        if (m_endedChannels.erase(channel) != 0)
+            m_endedReader->removeStreamSocket(fClientOutputSocket, channel);
+    m_endedChannels.insert(channels.begin(), channels.end());
+    registerEndedChannels();
+}
+
+void ReclaimingRTSPServer::Connection::registerEndedChannels()
+{
+    if (m_endedReader == nullptr || m_endedChannels.empty())
+        return;
+    for (unsigned char channel : m_endedChannels)
+        m_endedReader->addStreamSocket(fClientOutputSocket, channel, nullptr); // kept: left as it is
+    RTPInterface::setServerRequestAlternativeByteHandler(envir(), fClientOutputSocket, requestByte, this);
+}
+
+void ReclaimingRTSPServer::Connection::requestByte(void* connection, u_int8_t byte)
+{
+    // A reader that lost its last channel inside its read loop ends after
+    // it, with whatever was registered meanwhile: its end (0xFE) gives the
+    // connection its reading back, and the kept channels a new reader.
+    handleAlternativeRequestByte(connection, byte);
+    if (byte == 0xFE)
+        static_cast<Connection*>(connection)->registerEndedChannels();
 }
 
 void ReclaimingRTSPServer::Connection::reset()
@@ -463,9 +539,17 @@ void ReclaimingRTSPServer::Session::handleCmd_SETUP(RTSPClientConnection* ourCli
                                                     char const* fullRequestStr)
 {
     // Before: a SETUP that fails may take the session with it.
-    if (auto* connection = dynamic_cast<Connection*>(ourClientConnection))
+    auto* connection = dynamic_cast<Connection*>(ourClientConnection);
+    if (connection != nullptr)
         connection->noteSession(fOurSessionId);
     RTSPClientSession::handleCmd_SETUP(ourClientConnection, urlPreSuffix, urlSuffix, fullRequestStr);
+    const std::vector<unsigned char> channels = connection != nullptr ? connection->channelsAnswered()
+                                                                      : std::vector<unsigned char>();
+    if (channels.empty())
+        return; // from here on the SETUP was answered 200: the session is in place
+    connection->takeChannels(channels);
+    auto& mine = m_channels[connection->id()];
+    mine.insert(mine.end(), channels.begin(), channels.end());
 }
 
 void ReclaimingRTSPServer::Session::handleCmd_PLAY(RTSPClientConnection* ourClientConnection,
@@ -495,12 +579,20 @@ ReclaimingRTSPServer::Session::~Session()
     // one torn down, or closed with its connection or its server, still
     // has it (with a reclamation time at all).
     auto& server = static_cast<ReclaimingRTSPServer&>(fOurServer);
-    if (fLivenessCheckTask != nullptr || server.fReclamationSeconds == 0 || fStreamStates == nullptr)
-        return;
-    for (unsigned i = 0; i < fNumStreamStates; ++i)
-        if (fStreamStates[i].subsession != nullptr && fStreamStates[i].streamUsingTCP &&
-            fStreamStates[i].tcpSocketNum >= 0)
-            server.closeConnectionOf(fStreamStates[i].tcpSocketNum);
+    std::vector<int> reclaimedOn;
+    if (fLivenessCheckTask == nullptr && server.fReclamationSeconds != 0)
+        for (unsigned i = 0; fStreamStates != nullptr && i < fNumStreamStates; ++i)
+            if (fStreamStates[i].subsession != nullptr && fStreamStates[i].streamUsingTCP &&
+                fStreamStates[i].tcpSocketNum >= 0)
+                reclaimedOn.push_back(fStreamStates[i].tcpSocketNum);
+    // Its streams end here rather than in live555's destructor, so that the
+    // connections it leaves keep its channels at once.
+    reclaimStreamStates();
+    for (const auto& set : m_channels)
+        if (auto* connection = dynamic_cast<Connection*>(server.lookupClientConnection(set.first)))
+            connection->keepEndedChannels(set.second);
+    for (const int socket : reclaimedOn)
+        server.closeConnectionOf(socket);
 }
 
 void ReclaimingRTSPServer::closeConnectionOf(int socket)

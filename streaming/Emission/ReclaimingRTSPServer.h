@@ -8,6 +8,15 @@
 // such a session's streams is closed with it (logged), as live555 closes it
 // when the client goes.
 //
+// A session that ends leaves the connection it was set up through open
+// when another session still uses it. The interleaved channels it had there
+// stay known to live555's reader of that connection, which reads and drops
+// their frames (the client's RTCP reports go on until it learns of the
+// end): live555 would hand an unknown channel's frame, past its '$' and
+// channel id, to the request parser, and the client's next request would be
+// taken for junk. Until a SETUP through that connection takes the channel
+// again, or the connection closes.
+//
 // The interleaved data of its connections goes through InterleavedOutput:
 // a connection that takes none of it for the reclamation time is closed
 // too (logged), whatever RTCP reports its client still sends; and the
@@ -45,10 +54,13 @@
 
 #include "Logger.h"
 
+#include <RTPInterface.hh>
 #include <RTSPServer.hh>
 
 #include <list>
+#include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -100,15 +112,32 @@ protected:
         void noteSession(u_int32_t sessionId);
         // Reads what it has sent that waits unread, as live555 reads it when
         // its socket is readable (a whole request is answered); false when
-        // nothing waited, or its reading pauses for interleaved data that
-        // waits for room. It may be gone after.
+        // nothing waited, its reading pauses for interleaved data that waits
+        // for room, or live555's interleaved reader reads it (ended channels
+        // kept). It may be gone after.
         bool hearUnread();
+
+        // The interleaved channels that the 200 answer to a SETUP, its last
+        // answer, gave the session ("interleaved=0-1"); none for another answer.
+        std::vector<unsigned char> channelsAnswered() const;
+        // A SETUP through it gave `channels` to a session: kept no longer.
+        void takeChannels(const std::vector<unsigned char>& channels);
+        // A session's `channels`, which live555 has just let go of: its
+        // reader of the connection drops their frames from now on.
+        void keepEndedChannels(const std::vector<unsigned char>& channels);
 
     protected:
         void handleRequestBytes(int newBytesRead) override;
 
     private:
         friend class ReclaimingRTSPServer;
+        // Registers the kept channels with live555's reader of the socket,
+        // and has that reader hand the other bytes to requestByte.
+        void registerEndedChannels();
+        // live555's request byte handler, which also hears the reader of the
+        // socket end (0xFE) and puts the kept channels on the next one.
+        static void requestByte(void* connection, u_int8_t byte);
+
         int m_attachedSocket;
         std::string m_peer; // its address without the port: "127.0.0.1"
         // Monotonic clock, us.
@@ -119,6 +148,10 @@ protected:
         bool* m_gone = nullptr; // set when it is deleted inside handleRequestBytes
         bool m_waiting = false; // in its peer's waiting[m_asked], at m_waitingPlace
         std::list<Connection*>::iterator m_waitingPlace;
+        // Registered on the kept channels, without a read handler: live555's
+        // reader drops the frames of such a channel.
+        std::unique_ptr<RTPInterface> m_endedReader;
+        std::set<unsigned char> m_endedChannels;
     };
 
     // A subclass's sessions derive from this one.
@@ -136,6 +169,11 @@ protected:
                              char const* urlSuffix, char const* fullRequestStr) override;
         void handleCmd_PLAY(RTSPClientConnection* ourClientConnection, ServerMediaSubsession* subsession,
                             char const* fullRequestStr) override;
+
+    private:
+        // The interleaved channels its SETUPs were given, by the id of the
+        // connection each came through.
+        std::map<u_int32_t, std::vector<unsigned char>> m_channels;
     };
 
 private:

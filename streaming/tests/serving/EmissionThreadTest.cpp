@@ -135,6 +135,15 @@ public:
         return session;
     }
 
+    // Sends one interleaved frame on `channel`.
+    bool sendFrame(unsigned channel, const std::string& packet)
+    {
+        std::string frame = {'$', static_cast<char>(channel), static_cast<char>(packet.size() >> 8),
+                             static_cast<char>(packet.size() & 0xFF)};
+        frame += packet;
+        return write(m_fd, frame.data(), frame.size()) == static_cast<ssize_t>(frame.size());
+    }
+
     // Whether the server closes the connection within 5 s.
     bool closedByServer()
     {
@@ -309,7 +318,12 @@ TEST_F(EmissionThread, theClientsOfARemovedSessionAreToldByTheCloseOfTheirConnec
 
 // A connection that carries a session of another relay stays when one
 // relay's session ends, and answers for the ended one with 454, whichever
-// of the two plays inside the connection.
+// of the two plays inside the connection (on channels of its own or the
+// same ones), whether the relay or the client ended it. A player goes on
+// sending its receiver reports on the ended session's channels until it
+// learns of the end (this one's SSRC holds a '$' and a channel of the
+// other session): they are dropped, not read as a request, also once the
+// connection holds no session.
 TEST_F(EmissionThread, theEndedSessionAnswers454OnAConnectionThatCarriesAnotherRelaysSession)
 {
     emission->init(RTP_EMISSION_MODE_ES, PORT);
@@ -320,24 +334,43 @@ TEST_F(EmissionThread, theEndedSessionAnswers454OnAConnectionThatCarriesAnotherR
     UdpPort udp;
     ASSERT_NE(0u, udp.port);
     const std::string url = "rtsp://127.0.0.1:" + std::to_string(PORT) + "/";
+    const std::string report("\x80\xC9\x00\x01\x24\x02\x00\x10", 8); // RTCP RR, no report blocks
     struct Case {
         const char* name;
-        bool endedInside, otherInside;
+        bool endedInside, otherInside, tornDown;
+        unsigned otherChannel;
     };
-    const Case cases[] = {{"both inside", true, true},
-                          {"the ended inside, the other over UDP", true, false},
-                          {"the ended over UDP, the other inside", false, true}};
+    const Case cases[] = {{"both inside", true, true, false, 2},
+                          {"the ended inside, the other over UDP", true, false, false, 2},
+                          {"the ended over UDP, the other inside", false, true, false, 2},
+                          {"both inside, the ended torn down", true, true, true, 2},
+                          {"the ended inside and torn down, the other over UDP", true, false, true, 2},
+                          {"both inside on the same channels", true, true, false, 0}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         emission->addSession(relay);
         RtspConnection both(PORT);
         const std::string ended = both.play("relay", c.endedInside, udp.port, 0);
-        const std::string going = both.play("other", c.otherInside, udp.port, 2);
+        const std::string going = both.play("other", c.otherInside, udp.port, c.otherChannel);
         ASSERT_EQ(200, both.request("GET_PARAMETER", url + "relay/", "Session: " + ended + "\r\n"));
-        emission->removeSession(relay);
+        if (c.tornDown)
+            EXPECT_EQ(200, both.request("TEARDOWN", url + "relay/", "Session: " + ended + "\r\n"));
+        else
+            emission->removeSession(relay);
+        if (c.endedInside)
+            ASSERT_TRUE(both.sendFrame(1, report));
         EXPECT_EQ(454, both.request("GET_PARAMETER", url + "relay/", "Session: " + ended + "\r\n"));
+        // A request on the whole server, whatever session it names.
+        EXPECT_EQ(200, both.request("GET_PARAMETER", "*", "Session: " + ended + "\r\n"));
         EXPECT_EQ(200, both.request("GET_PARAMETER", url + "other/", "Session: " + going + "\r\n"));
         EXPECT_EQ(200, both.request("TEARDOWN", url + "other/", "Session: " + going + "\r\n"));
+        if (c.endedInside)
+            ASSERT_TRUE(both.sendFrame(1, report));
+        if (c.otherInside)
+            ASSERT_TRUE(both.sendFrame(c.otherChannel + 1, report));
+        EXPECT_EQ(454, both.request("GET_PARAMETER", url + "relay/", "Session: " + ended + "\r\n"));
+        if (c.tornDown)
+            emission->removeSession(relay);
     }
 }
 
