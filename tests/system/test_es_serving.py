@@ -169,8 +169,10 @@ def frame_count(text):
 
 
 def ffprobe_frames(url, transport, seconds):
-    """ffprobe decoding `seconds` of the stream: {codec: frames}."""
-    command = ["ffprobe", "-v", "error", "-rtsp_transport", transport, "-count_frames", "-read_intervals",
+    """ffprobe decoding `seconds` of the stream: {codec: frames}. Its warnings
+    (RTP packets missed, dropped as late, a full jitter buffer) come with its
+    errors, so that a short count says why."""
+    command = ["ffprobe", "-v", "warning", "-rtsp_transport", transport, "-count_frames", "-read_intervals",
                "%%+%d" % seconds, "-show_entries", "stream=codec_name,nb_read_frames", "-of", "csv=p=0", url]
     return subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
 
@@ -439,7 +441,7 @@ def test_openrtsp_ffprobe_and_gstreamer_pull_each_relay_over_udp_and_tcp(served,
             out, err = results[(transport, "ffprobe")]
             decoded = dict(line.split(",") for line in out.split())
             assert set(decoded) == {"h264", audio_codec}, (where, out, err)
-            assert frame_count(decoded["h264"]) >= 25 and frame_count(decoded[audio_codec]) >= 10, (where, out)
+            assert frame_count(decoded["h264"]) >= 25 and frame_count(decoded[audio_codec]) >= 10, (where, out, err)
             # GStreamer decodes both streams.
             out, err = results[(transport, "gst")]
             counts = json.loads(out.strip().splitlines()[-1]) if out.strip() else {}
@@ -924,7 +926,7 @@ def test_in_ts_mode_each_relay_is_one_transport_stream_read_as_h264_and_its_audi
             decoded = dict(line.split(",") for line in out.split())
             audio = TS_AUDIO[name][0]
             assert set(decoded) == {"h264", audio}, (name, transport, out, err)
-            assert frame_count(decoded["h264"]) >= 25 and frame_count(decoded[audio]) >= 10, (name, transport, out)
+            assert frame_count(decoded["h264"]) >= 25 and frame_count(decoded[audio]) >= 10, (name, transport, out, err)
         # The served stream follows the program plan: PAT and PMT (PID 0x10)
         # with their CRCs, video on 0xE0, audio on its stream id, no
         # continuity error, in what each client recorded.
