@@ -81,21 +81,24 @@ char editText[MENU_COLUMNS + 1];
 // ---- Storing (deferred: frame link receive thread, no menu lock) ----
 
 // A value that can only break the card is not stored, as SET 70 and 4914
-// refuse it; the editor has left already, so the refusal is printed.
-bool destinationStorable(int stream, const uint8_t* address, const uint8_t* port)
+// refuse it. A stream's address and port are each checked on their own (SET
+// 4914 checks the pair it carries): from a destination left unset
+// (0.0.0.0:0) the panel sets one half, then the other. The editor has left
+// already and the panel has no line for a refusal, so the refusal is
+// printed.
+const char* streamName(int stream)
 {
-    if (streamDestinationUsable(address, port))
-        return true;
-    printf("menu: %s stream destination %u.%u.%u.%u:%u unusable, not stored\n", stream == 0 ? "main" : "proxy",
-           address[0], address[1], address[2], address[3], getBe16(port));
-    return false;
+    return stream == 0 ? "main" : "proxy";
 }
 
 void storeAddressAction(int argument, const uint8_t* address)
 {
     if (argument < MENU_STREAM_ADDRESSES) {
-        if (!destinationStorable(argument, address, streamPortOf(argument)))
+        if (!streamAddressUsable(address)) {
+            printf("menu: %s stream address %u.%u.%u.%u unusable, not stored\n", streamName(argument), address[0],
+                   address[1], address[2], address[3]);
             return;
+        }
     } else if (const char* refused =
                    networkValueRefused(static_cast<networkField>(argument - MENU_STREAM_ADDRESSES), address)) {
         printf("menu: %s %u.%u.%u.%u unusable, not stored\n", refused, address[0], address[1], address[2],
@@ -118,8 +121,10 @@ void storeAddressAction(int argument, const uint8_t* address)
 
 void storePortAction(int stream, const uint8_t* port)
 {
-    if (!destinationStorable(stream, addressTargetOf(stream).value, port))
+    if (!streamPortUsable(port)) {
+        printf("menu: %s stream port %u unusable, not stored\n", streamName(stream), getBe16(port));
         return;
+    }
     memcpy(streamPortOf(stream), port, 2);
     envSetPort(stream == 0 ? "streamhqport" : "streamlqport", port);
     codecSetRelayDestination(static_cast<unsigned>(stream), CODEC_RELAY_NAMES[stream],

@@ -196,7 +196,7 @@ bool jobQueued(const char* name)
 const std::vector<unsigned> GENERAL = {0, 0}, VIDEO = {0, 1}, AUDIO = {0, 2}, DOLBY = {0, 3}, NETWORK = {0, 4},
                             MAC = {0, 5}, LOAD = {1, 0}, SAVE = {1, 1}, INPUT = {2, 0}, RECLOCKER = {2, 1},
                             MAIN_ACTIVATION = {3, 0, 0}, MAIN_ADDRESS = {3, 0, 1}, MAIN_PORT = {3, 0, 2},
-                            PROXY_PORT = {3, 1, 2}, PATTERN = {3, 2}, OPTIC_NO_LOCK_LEVEL = {4, 5, 0},
+                            PROXY_ADDRESS = {3, 1, 1}, PROXY_PORT = {3, 1, 2}, PATTERN = {3, 2}, OPTIC_NO_LOCK_LEVEL = {4, 5, 0},
                             TEMPERATURE_REPORT = {4, 8, 1}, CARD_ADDRESS = {5, 0}, NET_MASK = {5, 1},
                             GATEWAY = {5, 2}, VERSION = {6}, FACTORY = {7};
 
@@ -698,6 +698,80 @@ TEST_F(Menu, addressesThatCanOnlyBreakTheCardAreNotStored)
         if (c.path == CARD_ADDRESS || c.path == NET_MASK)
             EXPECT_EQ(platform.ethAddressSets - ethSetsBefore, c.stored ? 1 : 0);
         key(MENU_CMD_CLOSE);
+    }
+}
+
+// A destination left unset (0.0.0.0:0, as a card whose boot environment
+// lacks it starts) is set up from the panel one half after the other, in
+// either order; each half is stored when it is usable on its own, and what
+// SET 4914 refuses of a half (the address 0.0.0.0, the port 0) is refused
+// at every step.
+TEST_F(Menu, anUnsetStreamDestinationIsSetUpOneHalfAtATime)
+{
+    struct Step {
+        bool port;            // the port editor, else the address editor
+        const char* digits;   // typed from zero
+        const char* address;  // the destination held afterwards
+        unsigned portHeld;
+    };
+    struct Case {
+        const char* what;
+        int stream;
+        std::vector<Step> steps;
+    };
+    const Case cases[] = {
+        {"main: address, then port",
+         0,
+         {{false, "239010010001", "239.10.10.1", 0}, {true, "05004", "239.10.10.1", 5004}}},
+        {"proxy: port, then address",
+         1,
+         {{true, "05006", "0.0.0.0", 5006}, {false, "010000000009", "10.0.0.9", 5006}}},
+        {"main: half set, then 0.0.0.0 and port 0 refused",
+         0,
+         {{false, "239010010001", "239.10.10.1", 0},
+          {false, "000000000000", "239.10.10.1", 0},
+          {true, "00000", "239.10.10.1", 0},
+          {true, "05004", "239.10.10.1", 5004},
+          {true, "00000", "239.10.10.1", 5004},
+          {false, "000000000000", "239.10.10.1", 5004}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        uint8_t* address = c.stream == 0 ? platformSettings.streamHqIp : platformSettings.streamLqIp;
+        uint8_t* port = c.stream == 0 ? platformSettings.streamHqPort : platformSettings.streamLqPort;
+        memset(address, 0, 4);
+        memset(port, 0, 2);
+        const char* addressName = c.stream == 0 ? "streamhqip" : "streamlqip";
+        const char* portName = c.stream == 0 ? "streamhqport" : "streamlqport";
+        std::string addressEnv = printenv(root.path(), addressName);
+        std::string portEnv = printenv(root.path(), portName);
+        for (const Step& step : c.steps) {
+            SCOPED_TRACE(std::string(step.port ? "port " : "address ") + step.digits);
+            // Each digit is cleared, then set: the value typed whatever the
+            // value held.
+            go(step.port ? (c.stream == 0 ? MAIN_PORT : PROXY_PORT) : (c.stream == 0 ? MAIN_ADDRESS : PROXY_ADDRESS));
+            for (int i = 0; i < (step.port ? 5 : 12); ++i) {
+                key(MENU_KEY_DOWN, 9);
+                char digit = step.digits[i];
+                if (digit != '0')
+                    key(MENU_KEY_UP, static_cast<uint8_t>(digit - '0'));
+                key(MENU_KEY_ENTER);
+            }
+            key(MENU_CMD_CLOSE);
+            char held[16];
+            snprintf(held, sizeof held, "%u.%u.%u.%u", address[0], address[1], address[2], address[3]);
+            EXPECT_EQ(std::string(held), step.address);
+            EXPECT_EQ(getBe16(port), step.portHeld);
+            if (std::string(step.address) != "0.0.0.0")
+                addressEnv = step.address;
+            if (step.portHeld != 0)
+                portEnv = std::to_string(step.portHeld);
+            EXPECT_EQ(printenv(root.path(), addressName), addressEnv);
+            EXPECT_EQ(printenv(root.path(), portName), portEnv);
+            std::lock_guard<std::mutex> lock(codecMutex);
+            EXPECT_EQ(memcmp(codecState.relays[c.stream].destinationAddress, address, 4), 0);
+            EXPECT_EQ(ntohs(codecState.relays[c.stream].destinationPort), step.portHeld);
+        }
     }
 }
 

@@ -43,7 +43,17 @@ const char* networkValueRefused(networkField field, const uint8_t* value)
     return nullptr;
 }
 
+bool streamAddressUsable(const uint8_t* address)
+{
+    return !allZero(address);
+}
+
+bool streamPortUsable(const uint8_t* port)
+{
+    return port[0] != 0 || port[1] != 0;
+}
+
 bool streamDestinationUsable(const uint8_t* address, const uint8_t* port)
 {
-    return !allZero(address) && (port[0] != 0 || port[1] != 0);
+    return streamAddressUsable(address) && streamPortUsable(port);
 }
