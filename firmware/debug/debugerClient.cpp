@@ -4,6 +4,7 @@
 #include "pcodeServer/netUtils.h"
 #include "shared/crc/src/crc.h"
 #include "qrdBytes.h"
+#include "qrdTime.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -22,9 +23,17 @@ bool connectionLost = false;
 // Set by the first reply byte on the connection: the server has taken it, so
 // no later reply waits for the server's turn.
 bool connectionServed = false;
+// What the connect took of the first-answer wait.
+uint64_t connectTookMs = 0;
 // More unasked bytes than this between two requests: a server that sends
 // without end, given up rather than read for ever.
 const size_t DBG_CLIENT_MAX_STALE_BYTES = 64 * 1024;
+
+int firstReplyWaitMs()
+{
+    uint64_t left = connectTookMs < DBG_CLIENT_FIRST_ANSWER_MS ? DBG_CLIENT_FIRST_ANSWER_MS - connectTookMs : 0;
+    return static_cast<int>(left > DBG_CLIENT_REPLY_TIMEOUT_MS ? left : DBG_CLIENT_REPLY_TIMEOUT_MS);
+}
 
 void loseConnection(const char* why, uint32_t address)
 {
@@ -95,9 +104,10 @@ bool collectReply(int socketFd, size_t expected, uint32_t address)
         // Answer limits: QRD_TIME_SCALE does not shorten them, or a server
         // that is merely slow (a loaded machine) would read as a failed
         // register. Until the server has answered once, the connection may
-        // still wait in its backlog behind another client.
-        const int waitMs = connectionServed ? DBG_CLIENT_REPLY_TIMEOUT_MS
-                                            : DBG_CLIENT_TURN_WAIT_MS + DBG_CLIENT_REPLY_TIMEOUT_MS;
+        // still wait in its backlog behind another client: the first-answer
+        // wait, less what the connect took of it, never less than the reply
+        // limit.
+        const int waitMs = connectionServed ? DBG_CLIENT_REPLY_TIMEOUT_MS : firstReplyWaitMs();
         pollfd ready = {socketFd, POLLIN, 0};
         int rc = poll(&ready, 1, waitMs);
         if (rc < 0 && errno == EINTR)
@@ -144,7 +154,14 @@ int connectToDebugger(const char* address)
 {
     connectionLost = false;
     connectionServed = false;
-    return connectTo(address, platform_DBG_SERVER_PORT);
+    uint64_t start = qrdMonotonicMs();
+    int fd = connectWithin(address, platform_DBG_SERVER_PORT, DBG_CLIENT_FIRST_ANSWER_MS);
+    if (fd < 0 && errno == ETIMEDOUT)
+        fprintf(stderr, "register debug server: no connection to %s:%d within %d ms (its queue of waiting clients "
+                        "may be full)\n",
+                address, platform_DBG_SERVER_PORT, DBG_CLIENT_FIRST_ANSWER_MS);
+    connectTookMs = qrdMonotonicMs() - start;
+    return fd;
 }
 
 int closeDebugger(int socketFd)

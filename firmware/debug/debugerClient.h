@@ -7,10 +7,15 @@
 // its data) and blocks until the reply has arrived, the connection ends, or
 // no reply byte came for DBG_CLIENT_REPLY_TIMEOUT_MS (an answer limit, not
 // scaled by QRD_TIME_SCALE). The server serves one client at a time, so the
-// first reply on a connection may also wait for the server's turn: it gets
-// DBG_CLIENT_TURN_WAIT_MS more, the time after which the card's debug server
-// drops a client that sends nothing. 16-bit register values travel low byte
-// first, in the order the server keeps them (header fields are big-endian).
+// connection and the first reply on it may also wait for the server's turn:
+// together they get the first-answer wait, DBG_CLIENT_FIRST_ANSWER_MS (the
+// reply limit and DBG_CLIENT_TURN_WAIT_MS, the time after which the card's
+// debug server drops a client that sends nothing). The connect is given up
+// once that has passed (a server whose queue of waiting clients is full
+// drops the attempt, which the kernel alone would retry for minutes); the
+// first reply gets what the connect left of it, at least the reply limit.
+// 16-bit register values travel low byte first, in the order the server
+// keeps them (header fields are big-endian).
 // A reply status of 0x00 or 0x01 (the little-endian device's acknowledge) is
 // a success; anything else is a failure: the operation prints its message
 // and returns -1. Bytes that wait before a request (a reply longer than its
@@ -18,8 +23,8 @@
 // is read from its first byte. A reply that does not come whole (no byte in
 // time, the connection ended, a socket error) gives the connection up: that
 // is said on standard error ("register debug server: no reply within 5000 ms
-// (request for 0x10); no further requests are sent", 15000 ms for the first
-// reply), the operation returns -1 (a read prints nothing more), and every
+// (request for 0x10); no further requests are sent", up to 15000 ms for the
+// first reply), the operation returns -1 (a read prints nothing more), and every
 // later operation on it fails at once without a request, since a late reply
 // could not be told from the next one's; debuggerConnectionLost() then
 // answers true.
@@ -34,11 +39,15 @@
 #define DBG_CLIENT_BUFFER_SIZE 1024
 #define DBG_CLIENT_REPLY_TIMEOUT_MS 5000
 #define DBG_CLIENT_TURN_WAIT_MS DEBUG_CLIENT_IDLE_MS
+#define DBG_CLIENT_FIRST_ANSWER_MS (DBG_CLIENT_TURN_WAIT_MS + DBG_CLIENT_REPLY_TIMEOUT_MS)
 // The largest `size` one request carries (the field is one byte).
 #define DBG_CLIENT_MAX_SIZE 255
 
 // A TCP connection to `address` (dotted IPv4) at port 8989: the socket, or
-// -1 (nothing left open). Blocks for the connection only.
+// -1 (nothing left open). Blocks for the connection only, at most
+// DBG_CLIENT_FIRST_ANSWER_MS; one not made by then is said on standard error
+// ("register debug server: no connection to 127.0.0.1:8989 within 15000 ms
+// ...").
 int connectToDebugger(const char* address);
 // Closes the connection: the result of close.
 int closeDebugger(int socketFd);

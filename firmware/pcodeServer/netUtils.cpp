@@ -131,6 +131,56 @@ int connectFrom(const char* address, uint16_t port, const char* source)
     return fd;
 }
 
+int connectWithin(const char* address, uint16_t port, int timeoutMs)
+{
+    struct sockaddr_in peer;
+    memset(&peer, 0, sizeof peer);
+    peer.sin_family = AF_INET;
+    peer.sin_port = htons(port);
+    if (address == nullptr || inet_pton(AF_INET, address, &peer.sin_addr) != 1) {
+        errno = EINVAL;
+        return -1;
+    }
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0)
+        return -1;
+    int error = 0;
+    if (connect(fd, reinterpret_cast<struct sockaddr*>(&peer), sizeof peer) != 0) {
+        error = errno;
+        uint64_t deadline = qrdMonotonicMs() + static_cast<uint64_t>(timeoutMs < 0 ? 0 : timeoutMs);
+        while (error == EINPROGRESS || error == EINTR) {
+            uint64_t now = qrdMonotonicMs();
+            if (now >= deadline) {
+                error = ETIMEDOUT;
+                break;
+            }
+            struct pollfd ready = {fd, POLLOUT, 0};
+            int rc = poll(&ready, 1, static_cast<int>(deadline - now));
+            if (rc < 0 && errno == EINTR)
+                continue;
+            if (rc < 0) {
+                error = errno;
+                break;
+            }
+            if (rc == 0)
+                continue; // the deadline decides
+            socklen_t length = sizeof error;
+            if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0)
+                error = errno;
+            if (error == 0)
+                break;
+        }
+    }
+    if (error != 0 || fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) {
+        if (error == 0)
+            error = errno;
+        close(fd);
+        errno = error;
+        return -1;
+    }
+    return fd;
+}
+
 bool recvAll(int socketFd, void* buffer, uint32_t length)
 {
     return recvAllWithin(socketFd, buffer, length, -1);

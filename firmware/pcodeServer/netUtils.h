@@ -26,6 +26,11 @@ int connectTo(const char* address, uint16_t port);
 // As connectTo, leaving from the local dotted IPv4 address `source` (none:
 // the system's choice). -1 as well when the source cannot be bound.
 int connectFrom(const char* address, uint16_t port, const char* source);
+// As connectTo, but gives up once `timeoutMs` have passed (-1, errno
+// ETIMEDOUT): a server whose listen backlog is full drops the attempt, and
+// the kernel alone would retry it for about two minutes. Blocks for the
+// connection, at most that long; the socket returned blocks as usual.
+int connectWithin(const char* address, uint16_t port, int timeoutMs);
 
 // Receives exactly `length` bytes, however TCP splits them: true when all
 // arrived, false when the peer closed or the socket failed (or was shut down).

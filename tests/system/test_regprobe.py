@@ -204,6 +204,11 @@ REPLIES = [
     ("closed mid-reply", (b"\x00\x12", "close"), 1, "0x0010 : 0xFFFFFFFF [-1]\n",
      "register debug server: the connection ended before the reply (request for 0x10); "
      "no further requests are sent\n"),
+    # The first request on a connection may wait for the server's turn: the
+    # reply limit and the server's 10 s idle drop (an answer limit, not
+    # scaled by the time scale).
+    ("no reply at all", b"", 1, "0x0010 : 0xFFFFFFFF [-1]\n",
+     "register debug server: no reply within 15000 ms (request for 0x10); no further requests are sent\n"),
 ]
 
 
@@ -212,6 +217,47 @@ def test_server_replies_good_and_bad(server, name, reply, status, out, err):
     server.answer = lambda head: reply
     r = regprobe("-i", "1", "-r", "10")
     assert (r.returncode, r.stdout, r.stderr) == (status, out, err)
+
+
+def listen_queue_length(port):
+    """The connections waiting in the queue of the TCP listener at `port`
+    (ss: Recv-Q of a listening socket)."""
+    out = subprocess.run(["ss", "-Hltn", "sport = :%d" % port], capture_output=True, text=True, check=True).stdout
+    return int(out.split()[1]) if out.strip() else 0
+
+
+def test_beside_a_full_queue_of_waiting_clients_it_gives_up_within_its_first_answer_wait():
+    """A server that takes no client while its queue of waiting clients is
+    full (backlog 5, six waiting): the kernel drops regprobe's connection
+    attempt and would try it again for about two minutes. regprobe gives up
+    once the first-answer wait has passed, says why and ends as without a
+    server."""
+    listener = socket.socket()
+    listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    listener.bind(("127.0.0.1", 8989))
+    listener.listen(5)
+    waiting = []
+    try:
+        for _ in range(8):
+            s = socket.socket()
+            s.setblocking(False)
+            s.connect_ex(("127.0.0.1", 8989))
+            waiting.append(s)
+        deadline = time.monotonic() + 30
+        while listen_queue_length(8989) < 6:
+            assert time.monotonic() < deadline, "the queue never filled"
+            time.sleep(0.05)
+        start = time.monotonic()
+        r = regprobe("-i", "1", "-r", "10", timeout=60)
+        took = time.monotonic() - start
+    finally:
+        for s in waiting:
+            s.close()
+        listener.close()
+    assert (r.returncode, r.stdout) == (1, NO_SERVER)
+    assert r.stderr == ("register debug server: no connection to 127.0.0.1:8989 within 15000 ms "
+                        "(its queue of waiting clients may be full)\n")
+    assert took >= 14.9, "it waited for its turn first"
 
 
 def answering_at(server, address, reply):
