@@ -121,11 +121,13 @@ int hexDigit(char c)
     return -1;
 }
 
-// Addresses and ports are read more strictly than scanf's "%hhu" and "%hu"
-// would: those take "300.1.1.1" as 44.1.1.1, "70000" as port 4464 and
-// "10.0.0.1x" as 10.0.0.1, so that a corrupt variable would put the card or a
-// stream on an address no one set. Such a value reads as absent instead, and
-// the refused text is printed.
+// Addresses, ports and MAC addresses are read more strictly than scanf's
+// "%hhu", "%hu" and "%hhx" would: those take "300.1.1.1" as 44.1.1.1,
+// "70000" as port 4464, "10.0.0.1x" as 10.0.0.1, "00:11:22:33:44:1234" as a
+// last byte 0x34 and "00:11:22:33:44:55x" as 00:11:22:33:44:55, so that a
+// corrupt variable would put the card or a stream on an address no one set
+// or give the card a MAC address no one chose. Such a value reads as absent
+// instead, and the refused text is printed (escaped: envPrintable).
 
 // 1 to `maxDigits` decimal digits at *p, at most `maxValue`; advances p.
 bool parseDecimal(const char*& p, unsigned maxDigits, unsigned long maxValue, unsigned long& value)
@@ -201,6 +203,33 @@ bool validName(const char* name)
 
 } // namespace
 
+std::string envPrintable(const std::string& value)
+{
+    std::string text;
+    size_t shown = value.size() < ENV_PRINTED_MAX ? value.size() : ENV_PRINTED_MAX;
+    for (size_t i = 0; i < shown; ++i) {
+        unsigned char c = static_cast<unsigned char>(value[i]);
+        switch (c) {
+        case '\\': text += "\\\\"; break;
+        case '"': text += "\\\""; break;
+        case '\n': text += "\\n"; break;
+        case '\r': text += "\\r"; break;
+        case '\t': text += "\\t"; break;
+        default:
+            if (c >= 0x20 && c < 0x7F) {
+                text += static_cast<char>(c);
+            } else {
+                char escape[5];
+                snprintf(escape, sizeof escape, "\\x%02x", c);
+                text += escape;
+            }
+        }
+    }
+    if (shown < value.size())
+        text += "...";
+    return text;
+}
+
 int envGet(const char* name, char* out, size_t size)
 {
     std::string value;
@@ -212,6 +241,15 @@ int envGet(const char* name, char* out, size_t size)
     return 0;
 }
 
+int envGetString(const char* name, std::string& out)
+{
+    std::string value;
+    if (!lookup(name, value))
+        return -1;
+    out = value;
+    return 0;
+}
+
 int envGetPort(const char* name, uint8_t* out)
 {
     std::string value;
@@ -219,7 +257,7 @@ int envGetPort(const char* name, uint8_t* out)
         return 1;
     uint16_t port;
     if (!parsePort(value, port)) {
-        printf("bootEnv: %s=\"%s\" is not a port, ignored\n", name, value.c_str());
+        printf("bootEnv: %s=\"%s\" is not a port, ignored\n", name, envPrintable(value).c_str());
         return 1;
     }
     putBe16(out, port);
@@ -232,7 +270,7 @@ int envGetIpv4(const char* name, uint8_t* out)
     if (out == nullptr || !lookup(name, value))
         return -1;
     if (!parseIpv4(value, out)) {
-        printf("bootEnv: %s=\"%s\" is not an IPv4 address, ignored\n", name, value.c_str());
+        printf("bootEnv: %s=\"%s\" is not an IPv4 address, ignored\n", name, envPrintable(value).c_str());
         return -1;
     }
     return 0;
@@ -244,7 +282,7 @@ int envGetMac(const char* name, uint8_t* out)
     if (out == nullptr || !lookup(name, value))
         return -1;
     if (!parseMac(value, '.', out) && !parseMac(value, ':', out)) {
-        printf("bootEnv: %s=\"%s\" is not a MAC address, ignored\n", name, value.c_str());
+        printf("bootEnv: %s=\"%s\" is not a MAC address, ignored\n", name, envPrintable(value).c_str());
         return -1;
     }
     return 0;

@@ -23,6 +23,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 #define ENV_CONFIG_FILE "/etc/fw_env.config"
 #define ENV_SET_TOOL "fw_setenv"
@@ -31,16 +32,30 @@
 // terminated): 0; -1 when absent or unreadable (out left unchanged).
 int envGet(const char* name, char* out, size_t size);
 
+// The variable's whole text: 0; -1 when absent or unreadable (out left
+// unchanged).
+int envGetString(const char* name, std::string& out);
+
+// A value as it can be printed inside double quotes on one line of the log:
+// the backslash, the double quote and every byte outside printable ASCII are
+// escaped ("\\", "\"", "\n", "\r", "\t", "\x1b" ...), so that no value read
+// from the environment can end its line and write one of its own. At most
+// ENV_PRINTED_MAX bytes of the value are shown, then "...".
+#define ENV_PRINTED_MAX 80u
+std::string envPrintable(const std::string& value);
+
 // A decimal 16-bit port, stored big-endian in out[0..1]: 0; non-zero when
-// the variable is absent or not a port (out left unchanged).
+// the variable is absent or not a port (out left unchanged; a value that is
+// not a port is printed, escaped).
 int envGetPort(const char* name, uint8_t* out);
 
 // A dotted IPv4 address into out[0..3] (network order): 0; -1 when absent or
-// malformed (out left unchanged).
+// malformed (out left unchanged; a malformed value is printed, escaped).
 int envGetIpv4(const char* name, uint8_t* out);
 
 // Six hexadecimal bytes separated all by "." or all by ":" into out[0..5]:
-// 0; -1 when absent or in another form (out left unchanged).
+// 0; -1 when absent or in another form (out left unchanged; a value in
+// another form is printed, escaped).
 int envGetMac(const char* name, uint8_t* out);
 
 // Writes one variable and stores the block: 0, or -1 (nothing written; the

@@ -104,10 +104,11 @@ void readBuildIdentity()
     readSmallFile(PLATFORM_BUILD_ID_FILE, buildId, PLATFORM_BUILD_ID_CHARS);
 }
 
-// "%u_%u" with both numbers in 32 bits and nothing else: stricter than
-// scanf, which takes "12" as a first half alone and misreads a number past
-// 32 bits, so that a corrupt serial# would give the card a serial number no
-// one set; it is left 0 instead.
+// "%u_%u" with both numbers in 32 bits and nothing else, over the whole
+// value: stricter than scanf, which takes "12" as a first half alone, stops
+// at a stray character and misreads a number past 32 bits, so that a corrupt
+// serial# would give the card a serial number no one set; it is left 0
+// instead. Leading zeros are part of a number, as for "%u".
 bool parseSerial(const char* text, uint32_t& first, uint32_t& second)
 {
     uint32_t values[2];
@@ -135,12 +136,13 @@ bool parseSerial(const char* text, uint32_t& first, uint32_t& second)
 
 void readSerial()
 {
-    char text[32];
-    if (envGet("serial#", text, sizeof text) != 0)
+    std::string text;
+    if (envGetString("serial#", text) != 0)
         return;
     uint32_t first, second;
-    if (!parseSerial(text, first, second)) {
-        printf("platform: serial#=\"%s\" is not \"<number>_<number>\", serial number left 0\n", text);
+    if (!parseSerial(text.c_str(), first, second)) {
+        printf("platform: serial#=\"%s\" is not \"<number>_<number>\", serial number left 0\n",
+               envPrintable(text).c_str());
         return;
     }
     platformSettings.serialFirst = first;

@@ -1,4 +1,5 @@
 #include "target/arm/88F6281/qrd6294/platform.h"
+#include "bootEnv/bootEnv.h"
 #include "target/arm/88F6281/qrd6294/platformFpga.h"
 #include "target/arm/88F6281/qrd6294/platformLed.h"
 
@@ -14,6 +15,7 @@
 #include <filesystem>
 #include <memory>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -157,6 +159,11 @@ TEST_F(Platform, odditiesOfTheEnvironmentFallBackToZero)
         {"ethcfg=4\nupdmode=1\ndhcp=1\nupdnoreboot=1\nserial#=4294967296_1\n", 4, 1, 1, 1, 0, 0},
         {"serial#=_1\n", 0, 0, 0, 0, 0, 0},
         {"serial#=4294967295_0\n", 0, 0, 0, 0, 4294967295u, 0},
+        // serial# is read whole: 33 characters that are no number are
+        // refused (not cut to "1_0"), and leading zeros are part of a number.
+        {"serial#=1_000000000000000000000000000000x\n", 0, 0, 0, 0, 0, 0},
+        {"serial#=0000000000000000000000000006294_000000000000000000004000000000\n", 0, 0, 0, 0, 6294u,
+         4000000000u},
         {"ipaddr=10.0.0\n", 0, 0, 0, 0, 0, 0},
         {"", 0, 0, 0, 0, 0, 0},
     };
@@ -181,6 +188,55 @@ TEST_F(Platform, odditiesOfTheEnvironmentFallBackToZero)
     block.close();
     ASSERT_EQ(platformInit("", &memory), 0);
     EXPECT_EQ(platformSettings.ipAddress[0], 0);
+}
+
+// A refused boot value is printed on one line of its own whatever it holds:
+// newlines, carriage returns, escape sequences, quotes and bytes outside
+// ASCII are escaped, so that no value can write a line into the firmware's
+// log (the first case would have read as the codec control's).
+TEST_F(Platform, refusedBootValuesArePrintedEscapedAndWriteNoLineOfTheirOwn)
+{
+    const struct {
+        const char* name;
+        std::string value;
+        std::string said;
+    } cases[] = {
+        {"streamhqip", "9.9.9.9\ncodec control: codec connected",
+         "bootEnv: streamhqip=\"9.9.9.9\\ncodec control: codec connected\" is not an IPv4 address, ignored"},
+        {"streamlqport", "5004\r\x1b[2Kcodec control: codec connected",
+         "bootEnv: streamlqport=\"5004\\r\\x1b[2Kcodec control: codec connected\" is not a port, ignored"},
+        {"ethaddr", "00:1c:4a:62:94:01\n\"\\\t\x7f\xc3\xa9",
+         "bootEnv: ethaddr=\"00:1c:4a:62:94:01\\n\\\"\\\\\\t\\x7f\\xc3\\xa9\" is not a MAC address, ignored"},
+        {"serial#", "6294_1\nplatform: the presets cannot be loaded",
+         "platform: serial#=\"6294_1\\nplatform: the presets cannot be loaded\" is not \"<number>_<number>\", "
+         "serial number left 0"},
+        {"netmask", std::string(100, 'x') + "\n",
+         "bootEnv: netmask=\"" + std::string(80, 'x') + "...\" is not an IPv4 address, ignored"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        setEnvironment("");
+        ASSERT_EQ(envSet(c.name, c.value.c_str()), 0);
+        testing::internal::CaptureStdout();
+        ASSERT_EQ(platformInit("", &memory), 0);
+        std::string out = testing::internal::GetCapturedStdout();
+        std::vector<std::string> lines;
+        for (size_t at = 0, end; at < out.size(); at = end + 1) {
+            end = out.find('\n', at);
+            if (end == std::string::npos)
+                end = out.size();
+            lines.push_back(out.substr(at, end - at));
+        }
+        EXPECT_NE(std::find(lines.begin(), lines.end(), c.said), lines.end()) << out;
+        for (const std::string& line : lines) {
+            EXPECT_FALSE(line.rfind("codec control:", 0) == 0) << line;
+            EXPECT_FALSE(line.rfind("platform: the presets", 0) == 0) << line;
+            for (unsigned char byte : line)
+                EXPECT_TRUE(byte >= 0x20 && byte < 0x7F) << "byte " << unsigned(byte) << " in " << line;
+        }
+        EXPECT_EQ(platformSettings.serialFirst, 0u);
+        EXPECT_EQ(platformSettings.streamHqIp[0], 0);
+    }
 }
 
 TEST_F(Platform, rearModulesAndBoardVariantsGiveTheirClass)
