@@ -60,9 +60,11 @@ uint8_t readLine(unsigned gpio)
     return value;
 }
 
-// The rear identity from GPIO 24-28: 0, or -1 with the first line that
-// cannot be read in *unreadable. A missing line reads as 0 when `all` is
-// set; otherwise the read stops there (a stalled line costs its time-out).
+// The rear identity from GPIO 24-28: 0, or -1 with the first line that is
+// there but cannot be read (a read error, a stalled hardware model) in
+// *unreadable. A missing line (its file cannot be opened) reads as 0, unsaid,
+// as every missing GPIO file does. An unreadable line reads as 0 when `all`
+// is set; otherwise the read stops there (a stalled line costs its time-out).
 int readRearId(uint8_t* id, std::string* unreadable, bool all)
 {
     *id = 0;
@@ -70,7 +72,7 @@ int readRearId(uint8_t* id, std::string* unreadable, bool all)
     for (unsigned bit = 0; bit < PLATFORM_REAR_BITS; ++bit) {
         std::string path = gpioValuePath(PLATFORM_GPIO_REAR_FIRST + bit);
         uint8_t value = 0;
-        if (readGpioLine(path.c_str(), &value) != 0 && rc == 0) {
+        if (readGpioLine(path.c_str(), &value) < 0 && rc == 0) {
             *unreadable = path;
             rc = -1;
             if (!all)
@@ -219,7 +221,8 @@ int platformInit(const char* log, void* sharedMemory)
     boardVariant = static_cast<uint8_t>(~((high << 1) | low) & 3u);
     readBuildIdentity();
     // A missing line reads as 0 and goes unsaid, as a missing build file or
-    // environment variable does; the one-second poll says when one fails later.
+    // environment variable does; so does one that cannot be read now, which
+    // the one-second poll says.
     uint8_t rear = 0;
     std::string unreadable;
     readRearId(&rear, &unreadable, true);
@@ -277,7 +280,8 @@ void pollRearModule()
     uint8_t id = 0;
     std::string unreadable;
     if (readRearId(&id, &unreadable, false) != 0) {
-        // A missing or stalled line is no new rear module: keep the last one.
+        // A line that is there but stalls or fails is no new rear module:
+        // keep the last one. (A missing line reads as 0, as at start.)
         if (!rearUnreadable)
             printf("platform: rear-module line %s unreadable; rear %u kept\n", unreadable.c_str(), rearId.load());
         rearUnreadable = true;

@@ -57,11 +57,13 @@ int gpioModelRequest(const char* address, uint8_t op, const void* payload, uint3
         bool kept = connection.fd >= 0;
         if (!kept) {
             connection.fd = hwModelConnect(address);
-            *connected = connection.fd >= 0;
-            if (connection.fd < 0)
+            if (connection.fd < 0) {
+                *connected = false;
                 return -errno;
+            }
             connection.address = address;
         }
+        *connected = true;
         int rc = hwModelRequest(connection.fd, op, payload, length, reply, capacity, replyLength,
                                 HWM_REPLY_TIMEOUT_MS);
         if (rc != -EIO && rc != -ETIMEDOUT) // the model answered: the connection still frames
@@ -73,14 +75,17 @@ int gpioModelRequest(const char* address, uint8_t op, const void* payload, uint3
 }
 
 // The content of a GPIO file (at most `length` bytes): the count read, or -1
-// with errno set (ENOENT: no such line or file).
-ssize_t gpioFileRead(const char* path, char* buffer, size_t length)
+// with errno set; *opened tells whether the file could be opened (the
+// model: whether it answered for an existing line).
+ssize_t gpioFileRead(const char* path, char* buffer, size_t length, bool* opened)
 {
     const char* model = hwModelAddress();
+    *opened = false;
     if (model == nullptr) {
         int fd = open(qrdPath(path).c_str(), O_RDONLY | O_CLOEXEC);
         if (fd < 0)
             return -1;
+        *opened = true;
         ssize_t n = read(fd, buffer, length);
         int error = errno;
         close(fd);
@@ -91,6 +96,7 @@ ssize_t gpioFileRead(const char* path, char* buffer, size_t length)
     bool connected = false;
     int rc = gpioModelRequest(model, HWM_OP_GPIO_READ, path, static_cast<uint32_t>(strlen(path)), buffer,
                               static_cast<uint32_t>(length), &got, &connected);
+    *opened = connected && rc != -ENOENT;
     if (rc < 0) {
         errno = -rc;
         return -1;
@@ -154,8 +160,9 @@ int readGpioLine(const char* path, uint8_t* out)
 {
     *out = 0;
     char value[2] = {0, 0};
-    if (gpioFileRead(path, value, sizeof value) < 1)
-        return -1;
+    bool opened = false;
+    if (gpioFileRead(path, value, sizeof value, &opened) < 1)
+        return opened ? -1 : GPIO_LINE_MISSING;
     *out = value[0] == '0' ? 0 : 1;
     return 0;
 }
@@ -191,11 +198,12 @@ void waitGpioHigh(const char* path)
 {
     if (hwModelAddress() != nullptr) {
         char value = 0;
-        if (gpioFileRead(path, &value, 1) != 1)
+        bool opened = false;
+        if (gpioFileRead(path, &value, 1, &opened) != 1)
             return;
         while (value != '1') {
             usleep(GPIO_POLL_MS * 1000);
-            if (gpioFileRead(path, &value, 1) != 1)
+            if (gpioFileRead(path, &value, 1, &opened) != 1)
                 value = 0;
         }
         return;

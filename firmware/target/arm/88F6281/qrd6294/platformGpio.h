@@ -23,7 +23,11 @@ std::string gpioEdgePath(unsigned gpio);
 // be opened or read), else 1.
 void readGpioValue(const char* path, uint8_t* out);
 
-// As readGpioValue, but tells a line that cannot be read: 0, or -1 (*out = 0).
+// As readGpioValue, but tells why a line gave no value (*out = 0 then): 0
+// when read; GPIO_LINE_MISSING when the file cannot be opened (no such
+// line); -1 when it opened but could not be read (a read error, a hardware
+// model that does not answer).
+#define GPIO_LINE_MISSING 1
 int readGpioLine(const char* path, uint8_t* out);
 
 // Writes the character 1 or 0 and a zero byte. A file that cannot be opened

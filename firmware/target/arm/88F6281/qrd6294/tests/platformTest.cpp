@@ -280,13 +280,46 @@ TEST_F(Platform, aRearLineMissingAtStartReadsAsZeroUnsaid)
     EXPECT_EQ(said.find("rear"), std::string::npos) << said;
 }
 
+// The first poll after start sends the change notice of the rear read, a
+// missing line read as 0 (rear 17 for rear 21 without line 26), and no poll
+// says a missing line, at start or later.
+TEST_F(Platform, aMissingRearLineReadsAsZeroUnsaidAtEveryPoll)
+{
+    setRear(21); // lines 24, 26 and 28 high
+    unlink((root + gpioValuePath(26)).c_str());
+    ASSERT_EQ(platformInit("", &memory), 0);
+    testing::internal::CaptureStdout();
+    pollRearModule();
+    std::string said = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(getRearId(), 17);
+    EXPECT_EQ(said.find("rear"), std::string::npos) << said;
+    // The notice re-applies the input selection (no devices here: it says
+    // the FPGA cannot be read).
+    EXPECT_NE(said.find("input selection:"), std::string::npos) << said;
+
+    setLine(26, 1);
+    testing::internal::CaptureStdout();
+    pollRearModule();
+    EXPECT_EQ(getRearId(), 21);
+    unlink((root + gpioValuePath(24)).c_str());
+    pollRearModule();
+    EXPECT_EQ(getRearId(), 20);
+    said = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(said.find("rear"), std::string::npos) << said;
+}
+
+// A line that is there but cannot be read (here a directory in place of its
+// value file; on the simulated card, a stalled hardware model) is no new
+// rear module: the last one is kept, said once.
 TEST_F(Platform, rearLinesThatCannotBeReadKeepTheLastGoodIdentity)
 {
     setRear(21);
     ASSERT_EQ(platformInit("", &memory), 0);
     pollRearModule();
     ASSERT_EQ(getRearId(), 21);
-    unlink((root + gpioValuePath(26)).c_str());
+    std::string line = root + gpioValuePath(26);
+    unlink(line.c_str());
+    std::filesystem::create_directory(line);
     testing::internal::CaptureStdout();
     pollRearModule();
     pollRearModule();
@@ -294,6 +327,7 @@ TEST_F(Platform, rearLinesThatCannotBeReadKeepTheLastGoodIdentity)
     EXPECT_EQ(getRearId(), 21);
     EXPECT_EQ(said, "platform: rear-module line /sys/class/gpio/gpio26/value unreadable; rear 21 kept\n")
         << "said once";
+    std::filesystem::remove(line);
     setLine(26, 0);
     setRear(18);
     pollRearModule();
