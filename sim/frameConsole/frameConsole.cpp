@@ -789,32 +789,56 @@ struct firmwareLog {
 };
 
 // Calls `line` with the file's whole lines, the last first, until it returns
-// false. False when the file cannot be read.
+// false, within the file's last 8 MiB (LOG_TAIL_BYTES): the time it takes is
+// bounded whatever the log's size, and a fact logged before that tail reads
+// as never logged. A line longer than LOG_LINE_MAX (no line the console
+// looks for) is skipped, so that a log without newlines costs no more than
+// one with them; so is the line the tail cuts into. False when the file
+// cannot be read.
 bool linesBackwards(const std::string& path, const std::function<bool(const std::string&)>& line)
 {
+    const off_t LOG_TAIL_BYTES = 8 << 20;
+    const size_t LOG_LINE_MAX = 4096;
     FILE* file = fopen(path.c_str(), "rb");
     if (file == nullptr)
         return false;
     const off_t chunkSize = 65536;
     off_t end = fseeko(file, 0, SEEK_END) == 0 ? ftello(file) : 0;
-    std::string pending; // the part read but not yet split, from a line's middle
+    const off_t tailStart = end > LOG_TAIL_BYTES ? end - LOG_TAIL_BYTES : 0;
+    std::string pending;  // the end of a line whose start is not read yet
+    bool overlong = false; // pending was dropped: the line it ends is too long
     bool first = true, more = true;
-    while (more && end > 0) {
-        off_t start = end > chunkSize ? end - chunkSize : 0;
-        std::string chunk(static_cast<size_t>(end - start), '\0');
+    std::string chunk;
+    while (more && end > tailStart) {
+        off_t start = end - tailStart > chunkSize ? end - chunkSize : tailStart;
+        chunk.assign(static_cast<size_t>(end - start), '\0');
         if (fseeko(file, start, SEEK_SET) != 0 || fread(&chunk[0], 1, chunk.size(), file) != chunk.size())
             break;
-        pending = chunk + pending;
-        if (first && pending.back() != '\n') // a line still being written
-            pending.erase(pending.rfind('\n') == std::string::npos ? 0 : pending.rfind('\n') + 1);
+        size_t stop = chunk.size(); // the chunk's bytes not yet split
+        if (first && chunk.back() != '\n') { // a line still being written
+            size_t cut = chunk.rfind('\n');
+            stop = cut == std::string::npos ? 0 : cut + 1;
+            overlong = cut == std::string::npos; // its start is further back: skip it
+        }
         first = false;
         size_t cut;
-        while (more && (cut = pending.rfind('\n')) != std::string::npos) {
-            std::string last = pending.substr(cut + 1);
-            pending.erase(cut);
-            more = last.empty() || line(last);
+        while (more && stop > 0 && (cut = chunk.rfind('\n', stop - 1)) != std::string::npos) {
+            if (!overlong) {
+                std::string last = chunk.substr(cut + 1, stop - cut - 1) + pending;
+                more = last.empty() || line(last);
+            }
+            pending.clear();
+            overlong = false;
+            stop = cut;
         }
-        if (more && start == 0 && !pending.empty())
+        // What is left begins a line that starts further back.
+        if (!overlong && pending.size() + stop <= LOG_LINE_MAX) {
+            pending.insert(0, chunk, 0, stop);
+        } else {
+            overlong = true;
+            pending.clear();
+        }
+        if (more && start == 0 && !overlong && !pending.empty())
             line(pending);
         end = start;
     }

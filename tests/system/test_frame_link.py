@@ -4,14 +4,16 @@ answers and NAK codes, link state and time, fragmentation, settings backup
 and restore, persistence, environment writes, reboots, the diagnostic
 snapshot and bad input. Each test runs its own card in its own root."""
 import io
+import os
 import random
 import struct
+import subprocess
 import tarfile
 import time
 
 import pytest
 
-from conftest import frame_console, kill_showing_log, patience, run_card, stop_card, wait_listening, wait_until
+from conftest import BIN, frame_console, kill_showing_log, patience, run_card, stop_card, wait_listening, wait_until
 from framepeer import ACK, CARD_ID, CONTROLLER, IDENTITY, NOTIFY, SLOT, Card, frame
 
 # The factory parameter block, offsets 0 to 104.
@@ -610,6 +612,32 @@ def test_console_lists_decodes_and_says_who_holds_the_link(card):
     assert "7 = 00  card alarm off" in out.stdout
     assert "4621 = 01 00 ff 00  electrical no lock, optical no usable optical module" in out.stdout
     assert "list  " in out.stdout
+
+
+def test_console_status_reads_the_firmwares_log_in_a_bounded_time(card, card_root):
+    """`status` takes what the firmware's log last said from its tail, in a
+    time bounded whatever the log's size: a log of 300 MB without a newline
+    (read in quadratic time before, no end in 300 s), and the firmware's
+    line after one of 20 MB."""
+    c = card()
+    log = card_root / "var/log/qrd6294-firmware.log"
+    log.parent.mkdir(parents=True, exist_ok=True)
+    with open(log, "wb") as f:
+        f.truncate(300 << 20)  # zeros, no newline
+    env = {"QRD_ROOT": str(card_root), "PATH": os.environ.get("PATH", "")}
+
+    def codec_line():
+        out = subprocess.run([str(BIN / "frame-console"), "-q", "-w", "15", "-e", "status"], capture_output=True,
+                             text=True, env=env, timeout=60)
+        assert out.returncode == 0, out.stdout + out.stderr
+        lines = [line for line in out.stdout.splitlines() if line.startswith("codec:")]
+        assert len(lines) == 1, out.stdout
+        return lines[0]
+
+    assert "since" not in codec_line()
+    log.write_bytes(b"x" * (20 << 20) + b"\n00:00:01.000 codec control: codec connected\n")
+    assert "00:00:01" in codec_line()
+    assert c.process.poll() is None
 
 
 def test_card_run_console_reads_changes_and_keeps_a_setting(card_root):
