@@ -9,12 +9,16 @@
 // frame with the latest copy; an update that no client received is sent at
 // once to the next client.
 //
-// One client at a time; others wait in the listen backlog. A client that
-// leaves frames unread for 10 s (scaled: its socket's send queue stays
-// non-empty) gives way to one that waits, and one that does not take a frame
-// within 5 s is dropped, so that a client that reads nothing cannot keep the
-// next one out. A client that reads every frame keeps the port however long
-// the codec stays quiet.
+// One client at a time; others wait in the listen backlog. Whether the
+// client reads is judged from the card's own socket: a frame counts as taken
+// once the client's kernel has acknowledged it. So a client that reads
+// nothing keeps the port until its receive buffer is full (about 300 frames
+// with Linux's default buffer), and for good while the codec sends no
+// update. Once frames stay unread in the socket's send queue for 10 s
+// (scaled) it gives way to a client that waits; once a frame cannot be handed
+// to the socket within 5 s (its send buffer full as well) it is dropped. A
+// client that reads every frame keeps the port however long the codec stays
+// quiet.
 
 #include "common/service.h"
 
