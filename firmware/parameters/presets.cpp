@@ -398,11 +398,13 @@ int presetLoad(unsigned n)
         printf("presets: preset %s (%s) cannot be read, not loaded\n", presetUserName(n).c_str(), path.c_str());
         return -1;
     }
-    // Refused whole, the live block untouched: the command handler's usual
-    // answer to a load re-applies and publishes the live block even when the
-    // load fails, so part of a preset taken in would reach the hardware, the
-    // codec and the frame, bytes outside their rules included, while the
-    // disk kept the settings before it (a failed load schedules no flush).
+    // Refused whole, the live block untouched. Part of a preset taken in
+    // would reach the hardware, the codec and the frame at the next re-apply,
+    // bytes outside their rules included, while the disk kept the settings
+    // before it (a failed load schedules no flush). The protocol's usual
+    // answer to a load (ACK, re-apply and publish whatever the load did)
+    // would do just that; the command handler answers a failed load NAK 2
+    // and re-applies nothing instead (presetLoadCommand, cardSetCommands.cpp).
     if (content.size() != PARAMETER_BLOCK_SIZE) {
         printf("presets: preset %s holds %zu bytes instead of %u, not loaded\n", presetUserName(n).c_str(),
                content.size(), PARAMETER_BLOCK_SIZE);
