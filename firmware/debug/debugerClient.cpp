@@ -113,8 +113,10 @@ bool collectReply(int socketFd, size_t expected, uint32_t address)
         if (rc < 0 && errno == EINTR)
             continue;
         if (rc == 0) {
+            // The first reply's wait is counted from the connect.
             char why[64];
-            snprintf(why, sizeof why, "no reply within %d ms", waitMs);
+            snprintf(why, sizeof why, "no reply within %d ms",
+                     connectionServed ? waitMs : waitMs + static_cast<int>(connectTookMs));
             loseConnection(why, address);
             return false;
         }

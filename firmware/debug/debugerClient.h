@@ -23,8 +23,8 @@
 // is read from its first byte. A reply that does not come whole (no byte in
 // time, the connection ended, a socket error) gives the connection up: that
 // is said on standard error ("register debug server: no reply within 5000 ms
-// (request for 0x10); no further requests are sent", up to 15000 ms for the
-// first reply), the operation returns -1 (a read prints nothing more), and every
+// (request for 0x10); no further requests are sent", for the first reply
+// the time since the connect began, 15000 ms), the operation returns -1 (a read prints nothing more), and every
 // later operation on it fails at once without a request, since a late reply
 // could not be told from the next one's; debuggerConnectionLost() then
 // answers true.
