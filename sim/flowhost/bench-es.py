@@ -3,7 +3,9 @@
 
 - Start time: from the start of PUT /server/relays/hiProxy state=start to the
   first video byte an openRTSP client (RTP over TCP) receives from
-  rtsp://127.0.0.1:6970/hiProxy; the PUT's own duration beside it.
+  rtsp://127.0.0.1:6970/hiProxy (started again while the server refuses it:
+  the server listens once it has a relay to serve); the PUT's own duration
+  beside it.
 - CPU: flowhost with both relays (hiProxy, loProxy) and 4 openRTSP clients on
   each over the measured window (default 60 s), per cent of one core; then
   live555ProxyServer proxying the same two streams to the same 8 clients.
@@ -15,27 +17,26 @@ card root, after `./card bench` (or `QRD_BENCH=ON ./card build`):
 Prints a markdown table.
 """
 import argparse
-import importlib.util
 import os
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
 import time
 
 TOP = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
-_spec = importlib.util.spec_from_file_location("bench_relays", os.path.join(os.path.dirname(__file__),
-                                                                              "bench-relays.py"))
-relays = importlib.util.module_from_spec(_spec)
-_spec.loader.exec_module(relays)
-_spec = importlib.util.spec_from_file_location("bench_es_vs_proxy", os.path.join(
-    TOP, "streaming", "tests", "serving", "bench-es-vs-proxy.py"))
-serving = importlib.util.module_from_spec(_spec)
-_spec.loader.exec_module(serving)
+sys.path.insert(0, os.path.join(TOP, "tests", "tools"))
+import benchcpu  # noqa: E402
 
+HTTP_PORT = 8890
 RTSP_PORT = 6970
 STREAMS = ("hiProxy", "loProxy")
 CLIENTS = 4
+
+
+def http(method, path, body=None):
+    return benchcpu.http(HTTP_PORT, method, path, body)
 
 
 def players(urls, work, seconds):
@@ -48,9 +49,9 @@ def cpu_over(pid, urls, work, warmup, window):
     """The server's CPU (% of a core) over `window` s with CLIENTS clients per URL."""
     started = players(urls, work, int(warmup + window + 2))
     time.sleep(warmup)
-    cpu, start = relays.cpu_seconds(pid), time.monotonic()
+    measured = benchcpu.Window({"server": pid}).start()
     time.sleep(window)
-    used = (relays.cpu_seconds(pid) - cpu) / (time.monotonic() - start) * 100
+    used = measured.stop().cpu_percent("server")
     for player in started:  # a client whose play began late has not ended yet
         try:
             player.wait(timeout=5)
@@ -65,72 +66,70 @@ def cpu_over(pid, urls, work, warmup, window):
     return used
 
 
-def first_frame(url):
-    """Seconds until openRTSP writes its first video byte (RTP over TCP), from now."""
-    start = time.monotonic()
-    client = subprocess.Popen(["openRTSP", "-t", "-v", "-d", "5", url], stdout=subprocess.PIPE,
-                              stderr=subprocess.DEVNULL)
-    try:
-        if not client.stdout.read(1):
-            raise SystemExit("no frame from " + url)
-        return time.monotonic() - start
-    finally:
-        client.kill()
-        client.wait()
+def first_frame(url, since, seconds=60):
+    """Seconds from `since` (monotonic) until an openRTSP client (RTP over
+    TCP) writes its first video byte. The server listens once it has a
+    relay to serve, a little after the relay's start: a client refused
+    before asks again."""
+    while True:
+        client = subprocess.Popen(["openRTSP", "-t", "-v", "-d", "5", url], stdout=subprocess.PIPE,
+                                  stderr=subprocess.DEVNULL)
+        try:
+            if client.stdout.read(1):
+                return time.monotonic() - since
+        finally:
+            client.kill()
+            client.wait()
+        if time.monotonic() - since > seconds:
+            raise SystemExit("no frame from %s within %d s" % (url, seconds))
+        time.sleep(0.02)
 
 
 def main():
-    if os.environ.get("QRD_IN_NETNS") != "1":
-        os.execv(os.path.join(TOP, "tests", "netns-run"),
-                 ["netns-run", sys.executable, os.path.abspath(__file__)] + sys.argv[1:])
-    relays.benchcpu.card_network()
+    benchcpu.own_namespace(__file__, sys.argv[1:])
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--window", type=float, default=60.0, help="seconds of CPU measured (default 60)")
     parser.add_argument("--build", default="build-bench", help="build tree with flowhost and codec-rtsp-server")
     args = parser.parse_args()
-    bin_dir = os.path.join(TOP, args.build, "bin")
-    media = subprocess.run([os.path.join(TOP, "tests", "media", "make-fixtures.sh"),
-                            os.path.join(TOP, "build", "media")], check=True, capture_output=True, text=True).stdout.strip()
+    tree = os.path.join(TOP, args.build)
     root = tempfile.mkdtemp(prefix="bench-es-")
     work = os.path.join(root, "clients")
     os.mkdir(work)
-    codec = subprocess.Popen([os.path.join(bin_dir, "codec-rtsp-server"), "-m", media, "-a", "127.0.0.2",
-                              "-A", "aac", "-L", "aac"], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
-    serving.wait_line(codec, "codec-rtsp-server: serving", "the codec stand-in")
     try:
-        log = open(os.path.join(root, "flowhost.log"), "w")
-        host = subprocess.Popen([os.path.join(bin_dir, "flowhost"), "--mode", "es", "--http-port",
-                                 str(relays.HTTP_PORT)], env=dict(os.environ, QRD_ROOT=root), stdout=log,
-                                stderr=subprocess.STDOUT)
-        relays.wait_until(lambda: "listening on" in open(log.name).read(), 15, "flowhost")
-        assert relays.http("POST", "/server", "rtspPort=%d&rxProt=2&txProt=1&hiLatency=0" % RTSP_PORT)[0] == 200
-        assert relays.http("PUT", "/server", "state=start")[0] == 200
-        urls = ["rtsp://127.0.0.1:%d/%s" % (RTSP_PORT, name) for name in STREAMS]
-        for name in STREAMS:
-            assert relays.http("POST", "/server/relays", "relayName=%s&rtspLink=rtsp://127.0.0.2/%s"
-                               % (name, name))[0] == 200
-        start = time.monotonic()
-        assert relays.http("PUT", "/server/relays/hiProxy", "state=start")[0] == 200
-        put = time.monotonic() - start
-        to_frame = put + first_frame(urls[0])
-        assert relays.http("PUT", "/server/relays/loProxy", "state=start")[0] == 200
-        ours = cpu_over(host.pid, urls, work, 3.0, args.window)
-        rss = relays.rss_kib(host.pid)
-        relays.http("DELETE", "/server")
-        host.terminate()
-        host.wait(timeout=60)
+        with benchcpu.codec_stand_in(tree, benchcpu.media_fixtures(), video=None):
+            log = os.path.join(root, "flowhost.log")
+            host = subprocess.Popen([os.path.join(tree, "bin", "flowhost"), "--mode", "es", "--http-port",
+                                     str(HTTP_PORT)], env=dict(benchcpu.build_env(tree), QRD_ROOT=root),
+                                    stdout=open(log, "w"), stderr=subprocess.STDOUT)
+            try:
+                benchcpu.wait_until(lambda: "listening on" in open(log).read(), 15, "flowhost")
+                assert http("POST", "/server", "rtspPort=%d&rxProt=2&txProt=1&hiLatency=0" % RTSP_PORT)[0] == 200
+                assert http("PUT", "/server", "state=start")[0] == 200
+                urls = ["rtsp://127.0.0.1:%d/%s" % (RTSP_PORT, name) for name in STREAMS]
+                for name in STREAMS:
+                    assert http("POST", "/server/relays", "relayName=%s&rtspLink=rtsp://127.0.0.2/%s"
+                                % (name, name))[0] == 200
+                start = time.monotonic()
+                assert http("PUT", "/server/relays/hiProxy", "state=start")[0] == 200
+                put = time.monotonic() - start
+                to_frame = first_frame(urls[0], start)
+                assert http("PUT", "/server/relays/loProxy", "state=start")[0] == 200
+                ours = cpu_over(host.pid, urls, work, 3.0, args.window)
+                rss = benchcpu.rss_kib(host.pid)
+                http("DELETE", "/server")
+            finally:
+                benchcpu.end(host, signal.SIGTERM, 60)
 
-        proxy = subprocess.Popen([shutil.which("live555ProxyServer"), "-p", "8556", "rtsp://127.0.0.2/hiProxy",
-                                  "rtsp://127.0.0.2/loProxy"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        time.sleep(1)
-        theirs = cpu_over(proxy.pid, ["rtsp://127.0.0.1:8556/proxyStream-1", "rtsp://127.0.0.1:8556/proxyStream-2"],
-                          work, 3.0, args.window)
-        proxy.terminate()
-        proxy.wait(timeout=30)
+            proxy = subprocess.Popen([shutil.which("live555ProxyServer"), "-p", "8556", "rtsp://127.0.0.2/hiProxy",
+                                      "rtsp://127.0.0.2/loProxy"], stdout=subprocess.DEVNULL,
+                                     stderr=subprocess.DEVNULL)
+            try:
+                time.sleep(1)
+                theirs = cpu_over(proxy.pid, ["rtsp://127.0.0.1:8556/proxyStream-1",
+                                              "rtsp://127.0.0.1:8556/proxyStream-2"], work, 3.0, args.window)
+            finally:
+                benchcpu.end(proxy, signal.SIGTERM, 30)
     finally:
-        codec.stdin.write("quit\n")
-        codec.stdin.flush()
-        codec.wait(timeout=30)
         shutil.rmtree(root, ignore_errors=True)
     print("machine: %d cores, load %.1f; build %s; window %.0f s; clients: openRTSP, RTP over TCP"
           % (os.cpu_count(), os.getloadavg()[0], args.build, args.window))

@@ -162,12 +162,14 @@ def flowhost_trees(args):
 
 
 @contextlib.contextmanager
-def codec_stand_in(build, media, niceness=None):
+def codec_stand_in(build, media, niceness=None, video="bframes"):
     """The codec stand-in of build tree `build` (absolute) serving its main
-    stream (H.264 with B-frames, and AAC) on 127.0.0.2 from `media`, once it
-    serves; run at `niceness` when given; quit on leaving."""
-    command = [os.path.join(build, "bin", "codec-rtsp-server"), "-m", media, "-a", "127.0.0.2", "-V", "bframes",
-               "-A", "aac", "-L", "aac"]
+    stream (H.264 with B-frames, or its plain video with video=None, and
+    AAC) on 127.0.0.2 from `media`, once it serves; run at `niceness` when
+    given; quit on leaving."""
+    command = [os.path.join(build, "bin", "codec-rtsp-server"), "-m", media, "-a", "127.0.0.2"]
+    command += ["-V", video] if video else []
+    command += ["-A", "aac", "-L", "aac"]
     if niceness is not None:
         command = ["nice", "-n", str(niceness)] + command
     codec = subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, env=build_env(build))
