@@ -13,13 +13,13 @@ run with both streams on.
    runs beside it, started and measured at the same time, and a table per
    program sets the two side by side (CPU, wake-ups, the firmware's PSS).
 2. Memory: both streams on (frame-console "stream main on udp", "stream
-   proxy on udp"), flowhost's RSS and the firmware's PSS sampled every 30 s
-   for --minutes (default 10), beside the card's CPU over each interval:
-   neither may grow. flowhost's RSS per relay is its growth from the idle
-   card over its two relays.
+   proxy on udp"), flowhost's RSS and the firmware's PSS sampled every
+   --sample seconds (default 30) for --minutes (default 10), beside the
+   card's CPU over each interval: neither may grow. flowhost's RSS per
+   relay is its growth from the idle card over its two relays.
 
 Inside the card root, after `./card bench` (or `QRD_BENCH=ON ./card build`):
-    ./card exec python3 sim/bench-card.py [--window 60] [--minutes 10] [--busy N] [--before BUILD]
+    ./card exec python3 sim/bench-card.py [--window 60] [--minutes 10] [--sample 30] [--busy N] [--before BUILD]
 --busy N runs N busy loops beside it (a run beside load). Prints markdown tables.
 """
 import argparse
@@ -37,7 +37,6 @@ sys.path.insert(0, os.path.join(TOP, "tests", "tools"))
 import benchcpu  # noqa: E402
 
 GOAL_PERCENT = 2.0
-SAMPLE_SECONDS = 30
 
 
 def children():
@@ -166,8 +165,10 @@ def side_by_side(after, before, pss_after, pss_before, names):
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--window", type=float, default=60.0, help="seconds of idle CPU measured (default 60)")
-    parser.add_argument("--settle", type=float, default=40.0, help="seconds after the start (default 40)")
+    parser.add_argument("--settle", type=float, default=40.0,
+                        help="seconds after the start (default 40), and at most 20 after the streams are on")
     parser.add_argument("--minutes", type=float, default=10.0, help="minutes of the memory run (default 10; 0: none)")
+    parser.add_argument("--sample", type=float, default=30.0, help="seconds between its samples (default 30)")
     parser.add_argument("--build", default="build-bench", help="build tree of the card's programs")
     parser.add_argument("--before", help="build tree of a card run beside it for comparison (e.g. of main)")
     parser.add_argument("--busy", type=int, default=0, help="busy loops beside the run (default 0)")
@@ -201,15 +202,17 @@ def main():
 
         if args.minutes > 0:
             for command in ("stream main on udp", "stream proxy on udp"):
-                subprocess.run([os.path.join(TOP, args.build, "bin", "frame-console"), "-q", "-w", "30", "-e", command],
-                               env=card.env, check=False, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-                               timeout=120)
-            time.sleep(20)  # both relays connect and stream
+                said = subprocess.run([os.path.join(TOP, args.build, "bin", "frame-console"), "-q", "-w", "30", "-e",
+                                       command], env=card.env, capture_output=True, text=True, timeout=120)
+                if said.returncode != 0:  # memory figures of a card without its streams would mislead
+                    raise SystemExit("frame-console -e \"%s\" failed (status %d): %s"
+                                     % (command, said.returncode, (said.stdout + said.stderr).strip()))
+            time.sleep(min(20, args.settle))  # both relays connect and stream
             start = time.monotonic()
             while True:
                 current = card.processes()
                 interval = benchcpu.Window(current).start()
-                time.sleep(SAMPLE_SECONDS)
+                time.sleep(args.sample)
                 interval.stop()
                 total = sum(interval.cpu_percent(name) for name in current)
                 samples.append((time.monotonic() - start, benchcpu.rss_kib(flowhost), benchcpu.pss_kib(firmware),
@@ -250,7 +253,7 @@ def main():
             print("\nBefore (%s):\n" % args.before)
             print(other_window.thread_table(name, 8))
     if samples:
-        print("\nBoth streams on, %g min, sampled every %d s:\n" % (args.minutes, SAMPLE_SECONDS))
+        print("\nBoth streams on, %g min, sampled every %g s:\n" % (args.minutes, args.sample))
         print("| minute | flowhost RSS (KiB) | firmware PSS (KiB) | card CPU over the interval (% of a core) |")
         print("|---:|---:|---:|---:|")
         for at, rss, pss, cpu in samples:

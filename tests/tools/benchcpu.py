@@ -275,7 +275,10 @@ def http(port, method, path, body=None):
 
 
 def wait_until(condition, seconds, what):
-    end_at = time.monotonic() + seconds
+    """Waits for `condition`, a minute at least: the suite runs every
+    benchmark once on its sanitizer build, on machines as loaded as two
+    cores can be, and a wait ends as soon as its condition holds."""
+    end_at = time.monotonic() + max(seconds, 60)
     while time.monotonic() < end_at:
         if condition():
             return

@@ -31,7 +31,7 @@ import tscheck  # noqa: E402
 OURS_PORT, THEIRS_PORT = 6100, 6300  # ours also sends a copy to OURS_PORT + 100
 
 
-def wait_for_port(address, port, seconds=10.0):
+def wait_for_port(address, port, seconds=60.0):
     end = time.monotonic() + seconds
     while time.monotonic() < end:
         with socket.socket() as s:

@@ -14,7 +14,9 @@ demultiplexing the file, multiplexing, writing), with a demux-only run
 
 Run inside the card root after `./card bench` (or `QRD_BENCH=ON ./card build`):
     ./card exec python3 streaming/tests/mux/bench-mux-vs-ffmpeg.py [--rate 4000000] [--build build-bench]
-Prints a markdown table.
+--runs N times each N runs (default 3); --no-instructions leaves callgrind
+out (valgrind cannot run a program built with AddressSanitizer, as build/'s
+are). Prints a markdown table.
 """
 import argparse
 import os
@@ -90,6 +92,8 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--rate", type=int, default=4000000, help="mux rate asked for, bit/s")
     parser.add_argument("--build", default="build-bench", help="build directory holding bin/bench_mux_tstd")
+    parser.add_argument("--runs", type=int, default=3, help="CPU runs of each, the best taken (default 3)")
+    parser.add_argument("--no-instructions", action="store_true", help="no instruction counts (callgrind)")
     args = parser.parse_args()
     build = os.path.join(TOP, args.build)
     bench = os.path.join(build, "bin", "bench_mux_tstd")
@@ -102,7 +106,7 @@ def main():
         ours_ts = os.path.join(work, "ours.ts")
         ffmpeg_ts = os.path.join(work, "ffmpeg.ts")
         runs = []
-        for _ in range(3):
+        for _ in range(args.runs):
             _, text = child_cpu([bench, str(args.rate), ours_ts])
             runs.append(dict(line.split("=", 1) for line in text.split()))
         best = min(runs, key=lambda r: float(r["cpu_seconds"]))
@@ -113,16 +117,18 @@ def main():
         ffmpeg = ["ffmpeg", "-nostdin", "-v", "error", "-y", "-i", source, "-map", "0", "-c", "copy",
                   "-f", "mpegts", "-muxrate", str(rate), ffmpeg_ts]
         demux = ["ffmpeg", "-nostdin", "-v", "error", "-i", source, "-map", "0", "-c", "copy", "-f", "null", "-"]
-        ffmpeg_cpu = min(child_cpu(ffmpeg)[0] for _ in range(3))
-        demux_cpu = min(child_cpu(demux)[0] for _ in range(3))
+        ffmpeg_cpu = min(child_cpu(ffmpeg)[0] for _ in range(args.runs))
+        demux_cpu = min(child_cpu(demux)[0] for _ in range(args.runs))
 
-        ours_ir = callgrind_instructions([bench, str(args.rate)], work, "ours", instrument_at_start=False)
-        # Without its SIMD code (valgrind lacks some of its instructions);
-        # stream copying barely uses it.
-        plain = ["-cpuflags", "0"]
-        stub = hwy_stub(work)
-        ffmpeg_ir = callgrind_instructions(ffmpeg[:1] + plain + ffmpeg[1:], work, "ffmpeg", preload=stub)
-        demux_ir = callgrind_instructions(demux[:1] + plain + demux[1:], work, "demux", preload=stub)
+        ours_ir = ffmpeg_ir = demux_ir = None
+        if not args.no_instructions:
+            ours_ir = callgrind_instructions([bench, str(args.rate)], work, "ours", instrument_at_start=False)
+            # Without its SIMD code (valgrind lacks some of its instructions);
+            # stream copying barely uses it.
+            plain = ["-cpuflags", "0"]
+            stub = hwy_stub(work)
+            ffmpeg_ir = callgrind_instructions(ffmpeg[:1] + plain + ffmpeg[1:], work, "ffmpeg", preload=stub)
+            demux_ir = callgrind_instructions(demux[:1] + plain + demux[1:], work, "demux", preload=stub)
 
         ours, theirs = facts(ours_ts), facts(ffmpeg_ts)
 
@@ -130,7 +136,7 @@ def main():
         return f"{cpu * 1000.0 / seconds:.2f}"
 
     def per_packet(ir, packets):
-        return f"{ir / packets:,.0f}"
+        return "n/a" if ir is None else f"{ir / packets:,.0f}"
 
     def ticks(value):
         return "n/a" if value is None else f"{value:.2f}"
