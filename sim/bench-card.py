@@ -118,8 +118,13 @@ class Card:
         threading.Thread(target=lambda: self.output.extend(self.process.stdout), daemon=True).start()
 
     def wait_started(self, seconds=300):  # the first start of a build tree makes its media
+        """Until the card's firmware and flowhost run as themselves: the
+        script's line comes before the new processes have become them."""
+        programs = ["qrd6294-firmware"] + (["flowhost"] if os.path.exists(
+            os.path.join(TOP, self.build, "bin", "flowhost")) else [])
         deadline = time.monotonic() + seconds
-        while not any("starting qrd6294-firmware" in line for line in self.output):
+        while not (any("starting qrd6294-firmware" in line for line in self.output)
+                   and all(find(self.processes(), name) for name in programs)):
             if self.process.poll() is not None or time.monotonic() > deadline:
                 raise SystemExit("the card of %s did not start:\n%s" % (self.build, "".join(self.output)))
             time.sleep(0.2)
