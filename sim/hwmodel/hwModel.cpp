@@ -39,19 +39,26 @@ std::string slaveName(uint16_t address)
     }
 }
 
-// A log entry's line: its time stamp, then the device and what it did (an
-// SPI transfer's parts: w: sent, r: received, x: sent/received (duplex)).
+// A log entry's line: its time of day to the microsecond, then the device and
+// what it did (an SPI transfer's parts: w: sent, r: received, x:
+// sent/received (duplex); a part that moved no byte, such as the empty header
+// of the module's transfers, is left out).
 std::string logLine(const LogEntry& entry)
 {
-    char stamp[32];
-    snprintf(stamp, sizeof stamp, "%llu.%06llu ", static_cast<unsigned long long>(entry.us / 1000000),
-             static_cast<unsigned long long>(entry.us % 1000000));
+    char stamp[40];
+    time_t seconds = static_cast<time_t>(entry.us / 1000000);
+    struct tm local {};
+    localtime_r(&seconds, &local);
+    size_t length = strftime(stamp, sizeof stamp, "%H:%M:%S", &local);
+    snprintf(stamp + length, sizeof stamp - length, ".%06llu ", static_cast<unsigned long long>(entry.us % 1000000));
     std::string line(stamp);
     if (entry.bus == Bus::None)
         return line + entry.text;
     line += busName(entry.bus);
     const uint8_t* bytes = entry.bytes.data();
     for (const LoggedPart& part : entry.parts) {
+        if ((!part.tx || part.sent == 0) && (!part.rx || part.received == 0))
+            continue;
         line += part.tx && part.rx ? " x:" : part.rx ? " r:" : " w:";
         if (part.tx) {
             appendHex(line, bytes, part.sent);
@@ -116,7 +123,7 @@ const char* HELP =
 
 Model::Model(std::string stateFile) : m_stateFile(std::move(stateFile)), m_startUs(0)
 {
-    m_startUs = nowUs(); // log times count from the model's start
+    m_startUs = nowUs(); // the timers count from the model's start
     powerOn();
     loadState();
     m_dirty = false;
@@ -137,7 +144,9 @@ LogEntry& Model::logEntry(std::deque<LogEntry>& log)
         entry = std::move(log.front());
         log.pop_front();
     }
-    entry.us = nowUs();
+    timespec now;
+    clock_gettime(CLOCK_REALTIME, &now);
+    entry.us = static_cast<uint64_t>(now.tv_sec) * 1000000 + static_cast<uint64_t>(now.tv_nsec) / 1000;
     entry.bus = Bus::None;
     log.push_back(std::move(entry));
     return log.back();

@@ -79,7 +79,7 @@ struct LoggedPart {
 };
 
 struct LogEntry {
-    uint64_t us = 0;
+    uint64_t us = 0;               // the time of day (CLOCK_REALTIME), as every other log of the card has it
     Bus bus = Bus::None;           // an SPI transfer on this bus; None: the line is `text`
     std::string text;
     std::vector<LoggedPart> parts; // an SPI transfer's parts, their bytes in `bytes`

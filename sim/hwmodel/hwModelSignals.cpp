@@ -188,9 +188,20 @@ std::string Model::cmdAudio(std::vector<std::string>& args, bool& ok)
         return "usage: audio groups MASK (0-15, bit 0 group 1) | audio type CHANNEL (0-31) WORD\n";
     }
     m_dirty = true;
+    // "audio groups 0x5 (groups 1 3); data types 0:0x1c04" (CHANNEL:WORD of
+    // each channel whose word is set).
     char text[32];
-    snprintf(text, sizeof text, "audio groups 0x%x types", m_groups);
+    snprintf(text, sizeof text, "audio groups 0x%x (", m_groups);
     std::string out = text;
+    std::string groups;
+    unsigned present = 0;
+    for (unsigned group = 0; group < 4; group++)
+        if (m_groups & (1u << group)) {
+            groups += " " + std::to_string(group + 1);
+            present++;
+        }
+    out += (present == 0 ? "none" : (present == 1 ? "group" : "groups") + groups) + "); data types";
+    size_t before = out.size();
     for (uint32_t channel = 0; channel < 32; channel++) {
         uint16_t word = fpgaWord(FPGA_AUDIO_DATA_TYPE + channel);
         if (word != 0) {
@@ -198,6 +209,8 @@ std::string Model::cmdAudio(std::vector<std::string>& args, bool& ok)
             out += text;
         }
     }
+    if (out.size() == before)
+        out += " none set";
     return out + "\n";
 }
 

@@ -34,7 +34,7 @@ def test_card_runs_on_the_hardware_model_and_the_model_keeps_its_state(card_root
         assert ctl(card_root, "status").returncode == 0
         # The firmware's own traffic reaches the model: the video status
         # probe on the FPGA, the module keep-alive, the SFP poller.
-        for device, entry in (("fpga", "fpga w:00003010 r:"), ("module", "module w: w:8281"),
+        for device, entry in (("fpga", "fpga w:00003010 r:"), ("module", "module w:8281"),
                               ("sfpa0", "sfpa0 w:00 sfpa0 r:80")):
             wait_until(lambda: entry in ctl(card_root, "bus", "log", device).stdout, 20, entry)
         assert ctl(card_root, "video", "unlock").stdout == "video unlocked format 4\n"

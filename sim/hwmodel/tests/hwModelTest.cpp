@@ -11,8 +11,10 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <cstdlib>
+#include <ctime>
 #include <sstream>
 #include <sys/socket.h>
 #include <thread>
@@ -28,11 +30,29 @@ uint8_t line(unsigned gpio)
     return value;
 }
 
-// "<seconds>.<micro> gpio45 1" -> seconds and the rest.
+// "12:00:03.250123 gpio45 1" -> the seconds of the day and the rest; -1 for
+// a stamp that is no time of day.
 std::pair<double, std::string> logEntry(const std::string& text)
 {
     size_t space = text.find(' ');
-    return {std::strtod(text.substr(0, space).c_str(), nullptr), text.substr(space + 1)};
+    unsigned hours = 0, minutes = 0;
+    double seconds = -1;
+    char after = 0;
+    if (space != 8 + 7 || sscanf(text.c_str(), "%2u:%2u:%9lf%c", &hours, &minutes, &seconds, &after) != 4 ||
+        after != ' ' || hours > 23 || minutes > 59)
+        return {-1, text};
+    return {hours * 3600 + minutes * 60 + seconds, text.substr(space + 1)};
+}
+
+// The seconds of the day now, as the logs give their times.
+double secondsOfDay()
+{
+    timespec now;
+    clock_gettime(CLOCK_REALTIME, &now);
+    time_t whole = now.tv_sec;
+    struct tm local {};
+    localtime_r(&whole, &local);
+    return local.tm_hour * 3600 + local.tm_min * 60 + local.tm_sec + now.tv_nsec / 1e9;
 }
 
 TEST(HwModel, keepsItsStateAcrossRestarts)
@@ -97,6 +117,7 @@ TEST(HwModel, logsEveryGpioWriteWithItsTime)
     HwModelHarness model;
     std::string reset = gpioValuePath(45);
     model.control("gpio log clear");
+    double before = secondsOfDay();
     setGpio(reset.c_str(), 0);
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     setGpio(reset.c_str(), 1);
@@ -109,6 +130,13 @@ TEST(HwModel, logsEveryGpioWriteWithItsTime)
     EXPECT_EQ(first.second, "gpio45 0");
     EXPECT_EQ(second.second, "gpio45 1");
     EXPECT_EQ(third.second, "gpio45 0");
+    // The time of day, as the card's other logs have it (a run across
+    // midnight is not judged).
+    double after = secondsOfDay();
+    if (after >= before) {
+        EXPECT_GE(first.first, before - 0.001) << log[0];
+        EXPECT_LE(third.first, after + 0.001) << log[2];
+    }
     EXPECT_GE(second.first - first.first, 0.3);
     EXPECT_LT(second.first - first.first, 0.3 + 1.0);
     EXPECT_GE(third.first - second.first, 0.6);
@@ -211,6 +239,49 @@ TEST(HwModel, zeroLengthPartsMoveNothingOnEveryBus)
     EXPECT_EQ(busI2cRdwr(i2c, messages, 1), 0);
     EXPECT_EQ(busClose(fpga), 0);
     EXPECT_EQ(busClose(i2c), 0);
+}
+
+// The module's transfers have no header: the log shows the bytes that moved.
+TEST(HwModel, aBusLogShowsThePartsThatMovedBytes)
+{
+    HwModelHarness model;
+    busHandle_t* module = busOpen("/dev/spidev0.1");
+    ASSERT_NE(module, nullptr);
+    uint8_t sent[1] = {0xfb};
+    uint8_t received[2] = {};
+    spi_ioc_transfer parts[2] = {};
+    parts[1].tx_buf = reinterpret_cast<uintptr_t>(sent); // as the firmware frames them: an empty header part
+    parts[1].len = sizeof sent;
+    ASSERT_EQ(busSpiMessage(module, parts, 2), 0);
+    parts[1].tx_buf = 0;
+    parts[1].rx_buf = reinterpret_cast<uintptr_t>(received);
+    parts[1].len = sizeof received;
+    ASSERT_EQ(busSpiMessage(module, parts, 2), 0);
+    EXPECT_EQ(busClose(module), 0);
+    std::vector<std::string> log = model.lines("bus log module");
+    ASSERT_EQ(log.size(), 2u);
+    EXPECT_EQ(logEntry(log[0]).second, "module w:fb");
+    EXPECT_EQ(logEntry(log[1]).second.rfind("module r:", 0), 0u) << log[1];
+    EXPECT_EQ(logEntry(log[1]).second.size(), std::string("module r:").size() + 4) << log[1];
+}
+
+// "audio groups" says which groups are present and each channel's data
+// type that is set.
+TEST(HwModel, theAudioCommandSaysTheGroupsAndTheTypesSet)
+{
+    HwModelHarness model;
+    const struct {
+        const char* command;
+        const char* answer;
+    } cases[] = {
+        {"audio groups 5", "audio groups 0x5 (groups 1 3); data types none set\n"},
+        {"audio groups 0", "audio groups 0x0 (none); data types none set\n"},
+        {"audio groups 8", "audio groups 0x8 (group 4); data types none set\n"},
+        {"audio type 0 0x1C04", "audio groups 0x8 (group 4); data types 0:0x1c04\n"},
+        {"audio type 31 7", "audio groups 0x8 (group 4); data types 0:0x1c04 31:0x0007\n"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(model.control(c.command), c.answer) << c.command;
 }
 
 TEST(HwModel, aBusLogLongerThanOneReplyShowsItsNewestLines)
