@@ -14,7 +14,10 @@
 // Every request gets exactly one reply with the same op, in order. After the
 // reply to HWM_OP_GPIO_WATCH the model also sends an HWM_OP_GPIO_EVENT frame
 // (result 0, payload: the line's value character) for every edge of the
-// watched line that matches the line's configured edge. A message whose
+// watched line that matches the line's configured edge, and, when the
+// watched line is the codec's reset line (GPIO 45), an HWM_OP_CODEC_HANG
+// frame (result 0, no payload) when the model's control command "codec hang"
+// asks the codec processor to hang. A message whose
 // length field is not its size breaks the framing: the model closes that
 // connection.
 //
@@ -60,6 +63,7 @@
 #define HWM_OP_GPIO_WATCH 9
 #define HWM_OP_GPIO_EVENT 10
 #define HWM_OP_CONTROL 11
+#define HWM_OP_CODEC_HANG 12
 
 #define HWM_PART_TX 0x01
 #define HWM_PART_RX 0x02

@@ -27,10 +27,12 @@
 //       held in reset
 //
 // While the codec is held in reset its interface (with -i) is down: it
-// answers no ping. SIGUSR1 (to the board or to its firmware, which passes it
-// on) makes the codec hang: its firmware is frozen and its interface goes
-// down, so that nothing answers, not even ping, until a reset. SIGINT or
-// SIGTERM stops it ("codec: stopped"); the firmware ends with the board.
+// answers no ping. The model's "codec hang" (sent on the connection that
+// watches the reset line, so that it reaches this card's codec alone), or
+// SIGUSR1 to the board or to its firmware (which passes it on), makes the
+// codec hang: its firmware is frozen and its interface goes down, so that
+// nothing answers, not even ping, until a reset. SIGINT or SIGTERM stops it
+// ("codec: stopped"); the firmware ends with the board.
 //
 // Threads: the board is one thread (it forks the firmware, so it starts no
 // other) that sleeps until a signal, an edge of the reset line or the end of
@@ -206,19 +208,25 @@ int watchResetLine(codecBoard_t& board)
     return length > 0 && value[0] == '0' ? 0 : 1;
 }
 
-// The next edge of the watched reset line: its value, or -1 when the
-// connection failed (closed; watched again later).
+// What the model asked of the codec on the watch of its reset line.
+#define CODEC_HANG_ASKED 2
+
+// The next frame of the watched reset line: an edge (the line's value) or
+// the model's hang (CODEC_HANG_ASKED); -1 when the connection failed
+// (closed; watched again later).
 int readResetEdge(codecBoard_t& board)
 {
     char value[8] = "";
     uint8_t op = 0;
     uint32_t length = 0;
     if (hwModelReceive(board.model, &op, value, sizeof value, &length, HWM_REPLY_TIMEOUT_MS) < 0 ||
-        op != HWM_OP_GPIO_EVENT) {
+        (op != HWM_OP_GPIO_EVENT && op != HWM_OP_CODEC_HANG)) {
         close(board.model);
         board.model = -1;
         return -1;
     }
+    if (op == HWM_OP_CODEC_HANG)
+        return CODEC_HANG_ASKED;
     return length > 0 && value[0] == '0' ? 0 : 1;
 }
 
@@ -314,6 +322,24 @@ void resetLineChanged(codecBoard_t& board, const codecOptions_t& options, int li
     }
 }
 
+// The codec hangs (the model's "codec hang", SIGUSR1): its firmware frozen,
+// its interface down, until a reset. A codec that does not run has nothing to
+// hang.
+void hang(codecBoard_t& board, const codecOptions_t& options)
+{
+    if (board.state != CODEC_RUNNING) {
+        const char* state = board.state == CODEC_HUNG       ? "hung already"
+                            : board.state == CODEC_IN_RESET ? "held in reset"
+                                                            : "booting";
+        printf("codec: asked to hang while %s: nothing to hang\n", state);
+        return;
+    }
+    kill(board.firmware, SIGSTOP);
+    setInterface(options.interface, false);
+    board.state = CODEC_HUNG;
+    printf("codec: hung: it answers nothing, not even ping, until a reset\n");
+}
+
 void takeSignal(codecBoard_t& board, const codecOptions_t& options)
 {
     signalfd_siginfo info {};
@@ -322,12 +348,7 @@ void takeSignal(codecBoard_t& board, const codecOptions_t& options)
     if (info.ssi_signo == SIGINT || info.ssi_signo == SIGTERM) {
         board.stop = true;
     } else if (info.ssi_signo == SIGUSR1) {
-        if (board.state == CODEC_RUNNING) {
-            kill(board.firmware, SIGSTOP);
-            setInterface(options.interface, false);
-            board.state = CODEC_HUNG;
-            printf("codec: hung: it answers nothing, not even ping, until a reset\n");
-        }
+        hang(board, options);
     } else if (info.ssi_signo == SIGCHLD) {
         int status = 0;
         if (board.firmware > 0 && waitpid(board.firmware, &status, WNOHANG) == board.firmware) {
@@ -387,7 +408,9 @@ void runBoard(const codecOptions_t& options)
             takeSignal(board, options);
         if (board.model >= 0 && (fds[1].revents & (POLLIN | POLLHUP | POLLERR))) {
             int line = readResetEdge(board);
-            if (line >= 0)
+            if (line == CODEC_HANG_ASKED)
+                hang(board, options);
+            else if (line >= 0)
                 resetLineChanged(board, options, line);
         }
     }

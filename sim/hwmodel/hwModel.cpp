@@ -115,6 +115,8 @@ const char* HELP =
     "reg get DEVICE ADDRESS [COUNT]     register image (fpga, gs2960, gs2986: words;\n"
     "reg set DEVICE ADDRESS VALUE...    module, powseq, sfpa0, sfpa2: bytes)\n"
     "stall on|off                       stop / resume answering the firmware\n"
+    "codec hang                         the codec processor hangs: it answers nothing, not\n"
+    "                                   even ping, until a reset (GPIO 45)\n"
     "reset                              power-on state\n"
     "save                               write the state file now\n"
     "status                             summary\n";
@@ -775,6 +777,19 @@ std::string Model::control(const std::string& line, bool& ok)
         }
         m_stalled = args[0] == "on";
         return std::string("stall ") + (m_stalled ? "on" : "off") + "\n";
+    }
+    if (command == "codec") {
+        if (args.size() != 1 || args[0] != "hang") {
+            ok = false;
+            return "usage: codec hang\n";
+        }
+        if (!onCodecHang || onCodecHang() == 0) {
+            ok = false;
+            return "codec hang: no codec processor watches its reset line (GPIO 45) on this model: it is not "
+                   "running, or is being started again\n";
+        }
+        return "codec hang: asked of the codec processor; it answers nothing, not even ping, until its reset "
+               "(GPIO 45)\n";
     }
     if (command == "reset") {
         powerOn();

@@ -33,6 +33,10 @@
 //                           lines 16, 17 (variant), 20, 21 (LED), 22
 //                           (attention), 24-28 (rear), 43 (video input
 //                           status), 45 (codec reset), 48 (GS2960 reset).
+//   codec                   the codec processor watches its reset line (GPIO
+//                           45) on a connection of its own; "codec hang" asks
+//                           it, on that connection, to hang: the card's own
+//                           codec, whatever else runs on the machine.
 //
 // Every transfer and every GPIO write the firmware makes is kept, time-
 // stamped, in a log that the control interface shows. The state (images,
@@ -170,6 +174,9 @@ public:
 
     // Called for every change of a line's value: (line, old, new).
     std::function<void(unsigned, int, int)> onLineChange;
+    // Asks the codec processors that watch the codec's reset line (GPIO 45)
+    // to hang ("codec hang"): how many were asked.
+    std::function<unsigned()> onCodecHang;
 
     // Timed actions (the attention pulse's rising edge).
     int64_t nextTimerUs() const; // -1: none

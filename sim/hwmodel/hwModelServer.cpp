@@ -1,6 +1,7 @@
 #include "hwModelServer.h"
 
 #include "hwModel.h"
+#include "hwModelInternal.h"
 #include "qrdHwModel.h"
 
 #include <cerrno>
@@ -351,6 +352,16 @@ int serve(const std::string& address, const std::string& stateFile, int stopFd, 
         for (Client& client : server.clients)
             if (client.watchLine == static_cast<int>(line) && client.fd >= 0)
                 hwModelSendFrame(client.fd, HWM_OP_GPIO_EVENT, true, 0, &character, 1);
+    };
+    // The codec processor watches its reset line: a hang is asked on that
+    // connection, so that it reaches this model's codec alone.
+    model.onCodecHang = [&] {
+        unsigned asked = 0;
+        for (Client& client : server.clients)
+            if (client.watchLine == static_cast<int>(GPIO_CODEC_RESET) && client.fd >= 0 &&
+                hwModelSendFrame(client.fd, HWM_OP_CODEC_HANG, true, 0, nullptr, 0) == 0)
+                asked++;
+        return asked;
     };
     if (onReady)
         onReady();

@@ -116,7 +116,7 @@ def test_a_codec_held_in_reset_or_hung_is_reported_and_the_stream_returns(card, 
         assert card.ctl("gpio", "set", "45", "0").returncode == 0
         wait_until(lambda: "codec: held in reset (GPIO 45 low)" in card.output(), 10, "the reset")
     else:
-        os.kill(pids_of(card, "codec-processor")[0], signal.SIGUSR1)
+        assert card.ctl("codec", "hang").returncode == 0  # the README's way: this card's codec alone
         wait_until(lambda: "codec: hung:" in card.output(), 10, "the hang")
     # Neither answers its ping: the status bits say so (the firmware's
     # watchdog then resets the codec, and the bit clears again).

@@ -65,7 +65,8 @@ def test_control_tool_answers_help_and_refuses_what_it_does_not_know(card_root):
     try:
         shown = model.ctl("help")
         assert shown.returncode == 0
-        for command in ("video", "sfp", "rear", "variant", "attention", "gpio log", "bus log", "reg get", "stall"):
+        for command in ("video", "sfp", "rear", "variant", "attention", "gpio log", "bus log", "reg get", "stall",
+                        "codec hang"):
             assert command in shown.stdout
         unknown = model.ctl("teleport")
         assert unknown.returncode == 1

@@ -284,6 +284,37 @@ TEST(HwModel, theAudioCommandSaysTheGroupsAndTheTypesSet)
         EXPECT_EQ(model.control(c.command), c.answer) << c.command;
 }
 
+// "codec hang" goes to the codec processor alone: the connection that
+// watches the codec's reset line (GPIO 45), not one that watches another
+// line; with none, the command fails.
+TEST(HwModel, aCodecHangIsAskedOfTheWatcherOfTheCodecsResetLineAlone)
+{
+    HwModelHarness model;
+    EXPECT_EQ(model.control("codec hang").rfind("codec hang: no codec processor watches its reset line", 0), 0u);
+    auto watch = [&](unsigned gpio) {
+        int fd = hwModelConnect(model.address().c_str());
+        std::string path = gpioValuePath(gpio);
+        char value[4] = "";
+        EXPECT_EQ(hwModelRequest(fd, HWM_OP_GPIO_WATCH, path.data(), static_cast<uint32_t>(path.size()), value,
+                                 sizeof value, nullptr, 10000),
+                  0);
+        return fd;
+    };
+    int codec = watch(45), attention = watch(22);
+    EXPECT_EQ(model.control("codec hang").rfind("codec hang: asked of the codec processor", 0), 0u);
+    uint8_t op = 0;
+    EXPECT_EQ(hwModelReceive(codec, &op, nullptr, 0, nullptr, 10000), 0);
+    EXPECT_EQ(op, HWM_OP_CODEC_HANG);
+    // The attention line's watcher got nothing: its next frame is its next edge.
+    ASSERT_EQ(setGpioEdge(gpioEdgePath(22).c_str(), "falling"), 0);
+    model.control("attention 10");
+    char value[4] = "";
+    EXPECT_EQ(hwModelReceive(attention, &op, value, sizeof value, nullptr, 10000), 0);
+    EXPECT_EQ(op, HWM_OP_GPIO_EVENT);
+    close(codec);
+    close(attention);
+}
+
 TEST(HwModel, aBusLogLongerThanOneReplyShowsItsNewestLines)
 {
     HwModelHarness model;
