@@ -195,6 +195,9 @@ void panelMessage(const message& m)
 
 void deliver(message m)
 {
+    // The card introduces itself when the link opens: main() says it in
+    // words, once ("console: card ...").
+    bool introduction = m.command == 19 && !con.haveIdentity && m.payload.size() >= 14;
     if (m.command == 19 && m.payload.size() >= 14) {
         con.haveIdentity = true;
         con.cardType = static_cast<uint16_t>(m.payload[0] << 8 | m.payload[1]);
@@ -210,7 +213,8 @@ void deliver(message m)
         sendFrame(m.source, 302, seconds, sizeof seconds, false);
     }
     bool panel = m.command >= 32 && m.command <= 35;
-    if (con.verbose && !(m.command == con.expecting && m.destination == con.own) && !(panel && con.panelMode))
+    if (con.verbose && !introduction && !(m.command == con.expecting && m.destination == con.own) &&
+        !(panel && con.panelMode))
         showMessage(m);
     con.inbox.push_back(std::move(m));
 }
@@ -769,6 +773,7 @@ const char* const FIRMWARE_LOG = "/var/log/qrd6294-firmware.log";
 // What the last of the firmware's lines on one matter said: which of its
 // marks the line starts with (-1: no such line), when, and what follows.
 struct logFact {
+    explicit logFact(std::vector<const char*> lineMarks) : marks(std::move(lineMarks)) {}
     std::vector<const char*> marks;
     int said = -1;
     std::string at;    // HH:MM:SS

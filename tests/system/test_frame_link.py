@@ -6,6 +6,7 @@ snapshot and bad input. Each test runs its own card in its own root."""
 import io
 import os
 import random
+import re
 import struct
 import subprocess
 import tarfile
@@ -612,6 +613,13 @@ def test_console_lists_decodes_and_says_who_holds_the_link(card):
     assert "7 = 00  card alarm off" in out.stdout
     assert "4621 = 01 00 ff 00  electrical no lock, optical no usable optical module" in out.stdout
     assert "list  " in out.stdout
+    # Not quiet, it shows what the card sends besides the replies: its
+    # introduction once, in words, not again as a raw message.
+    out = subprocess.run([str(BIN / "frame-console"), "-w", "5", "-e", "get 4629"], capture_output=True, text=True,
+                         timeout=60)
+    assert out.returncode == 0, out.stdout
+    assert out.stdout.startswith("console: card QRD-6"), out.stdout
+    assert not re.search(r"^card \w+ 19 ", out.stdout, re.M), out.stdout
 
 
 def test_console_status_reads_the_firmwares_log_in_a_bounded_time(card, card_root):
