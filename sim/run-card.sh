@@ -230,6 +230,9 @@ card_network_enter() {
   [ "${QRD_CARD_NETNS:-}" = 1 ] && return 0
   rm -rf "$card_net"
   mkdir -p "$card_net"
+  # How the card was started, for the frame console's status: its mode
+  # whether flowhost answers or not.
+  echo "$FLOWHOST_MODE" > "$card_net/flowhost-mode"
   local port card rc outer ended reason
   local -A bridge_port=() # pid of a TCP bridge's outer end -> the card's port
   for port in $CARD_NET_PORTS; do
@@ -252,13 +255,17 @@ card_network_enter() {
     bridge_pids+=($!)
     bridge_port[$!]=$port
   done
-  # The stream ports are known from the boot loader's environment.
+  # The stream ports are known from the boot loader's environment. The
+  # frame console's status reads where each stream is copied from and where
+  # it plays on this side ($stream-stream.out), and the time of its last
+  # datagram ($stream-stream.sent, sim/stream-out.py).
   if [ "$FLOWHOST_MODE" != es ]; then
-    local stream
+    local stream address
     for stream in main proxy; do
-      read -r _ port < <(stream_destination "$stream")
+      read -r address port < <(stream_destination "$stream")
       [ -n "$port" ] || continue
-      setsid socat -u UNIX-RECV:"$card_net/$stream-stream",unlink-early UDP4-SENDTO:127.0.0.1:"$port" \
+      echo "$address:$port 127.0.0.1:$port" > "$card_net/$stream-stream.out"
+      setsid python3 "$top/sim/stream-out.py" "$card_net/$stream-stream" "$port" "$card_net/$stream-stream.sent" \
         2>>"$card_net/outer-$stream-stream.log" &
       bridge_pids+=($!)
     done

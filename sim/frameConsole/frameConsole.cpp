@@ -18,9 +18,11 @@
 //   -q  scripted mode prints only the results, not the card's other messages
 //
 // "status" also reads what the simulated card keeps in its file system
-// ($QRD_ROOT): the firmware's log, for what the card knows of the codec and
-// the streaming service and since when, and where the card's RTSP port is
-// bridged out.
+// ($QRD_ROOT): the firmware's log, for what the card knows of the video
+// status, the codec and the streaming service and since when, and what
+// ./card run records of the card: the mode it was started in, where the
+// card's RTSP port is bridged out, where each stream is copied out and when
+// the copy took its last datagram.
 //
 // Without -e the console reads commands from its input ("help" lists them).
 // It acknowledges every frame the card sends, reassembles fragmented
@@ -35,9 +37,11 @@
 #include "pcodeServer/netUtils.h"
 #include "qrdRoot.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <cerrno>
 #include <chrono>
 #include <cstdarg>
@@ -717,23 +721,49 @@ std::string relayState(const std::string& name)
     return text;
 }
 
-constexpr long CONSOLE_MODE_TS = -1;
-constexpr long CONSOLE_MODE_UNKNOWN = -2;
-
-// The RTSP port the streaming service serves its relays on in ES mode (GET
-// /server: "mode=es&rtspPort=554"), 0 in ES mode without a server,
-// CONSOLE_MODE_TS in TS mode, CONSOLE_MODE_UNKNOWN when it does not say.
-long esRtspPort()
+// What ./card run (sim/run-card.sh) records of the card in its run
+// directory (var/run/card-net of the card's file system): its first line,
+// empty when the file is not there.
+std::string cardRecord(const std::string& name)
 {
+    std::vector<uint8_t> bytes;
+    readFile(qrdPath("/var/run/card-net/" + name), bytes);
+    std::string text(bytes.begin(), bytes.end());
+    text = text.substr(0, text.find('\n'));
+    while (!text.empty() && text.back() == ' ')
+        text.pop_back();
+    return text;
+}
+
+// The streaming service's mode: as the card was started (./card run's
+// record), else as the service says (GET /server: "mode=es&rtspPort=554"),
+// else unknown; in ES mode the port it serves its relays on.
+struct streamingMode {
+    enum { TS, ES, UNKNOWN } mode = UNKNOWN;
+    bool started = false; // the mode from how the card was started
+    bool answers = false; // the service answered GET /server
+    long rtspPort = -1;   // ES: the RTSP server's port, 0 none set up yet, -1 unknown (the service does not say)
+};
+
+streamingMode modeOfStreaming()
+{
+    streamingMode out;
+    std::string started = cardRecord("flowhost-mode");
+    if (started == "ts" || started == "es") {
+        out.mode = started == "es" ? streamingMode::ES : streamingMode::TS;
+        out.started = true;
+    }
     std::string text;
-    if (!flowhostGet("/server", text))
-        return CONSOLE_MODE_UNKNOWN;
-    if (text.rfind("mode=ts", 0) == 0)
-        return CONSOLE_MODE_TS;
-    if (text.rfind("mode=es", 0) != 0)
-        return CONSOLE_MODE_UNKNOWN;
-    size_t port = text.find("&rtspPort=");
-    return port == std::string::npos ? 0 : strtol(text.c_str() + port + 10, nullptr, 10);
+    out.answers = flowhostGet("/server", text);
+    bool es = out.answers && text.rfind("mode=es", 0) == 0;
+    bool ts = out.answers && text.rfind("mode=ts", 0) == 0;
+    if (out.mode == streamingMode::UNKNOWN && (es || ts))
+        out.mode = es ? streamingMode::ES : streamingMode::TS;
+    if (es && out.mode == streamingMode::ES) {
+        size_t port = text.find("&rtspPort=");
+        out.rtspPort = port == std::string::npos ? 0 : strtol(text.c_str() + port + 10, nullptr, 10);
+    }
+    return out;
 }
 
 // Where the card's RTSP port `port` plays from this side: "HOST:PORT" where
@@ -741,12 +771,44 @@ long esRtspPort()
 // it), empty when it is not bridged.
 std::string bridgedOut(long port)
 {
-    std::vector<uint8_t> bytes;
-    readFile(qrdPath("/var/run/card-net/" + std::to_string(port) + ".outer"), bytes);
-    std::string text(bytes.begin(), bytes.end());
-    while (!text.empty() && (text.back() == '\n' || text.back() == ' '))
-        text.pop_back();
-    return text;
+    return cardRecord(std::to_string(port) + ".outer");
+}
+
+double nowSeconds()
+{
+    timespec now;
+    clock_gettime(CLOCK_REALTIME, &now);
+    return static_cast<double>(now.tv_sec) + now.tv_nsec / 1e9;
+}
+
+// The copy of a stream (main, proxy) out of the simulated card, as ./card
+// run records it: the destination it copies (taken from the boot loader's
+// environment when the card started), where it plays on this side, and the
+// time of the last datagram it copied (sim/stream-out.py).
+struct streamCopy {
+    std::string from;  // "239.10.10.1:5004", empty: no copy out
+    std::string here;  // "127.0.0.1:5004"
+    bool sent = false; // a datagram came since the card started
+    double lastAt = 0; // its time, seconds since the epoch
+    double ago = 0;    // how long before the copy was looked at
+};
+
+streamCopy copyOut(const char* stream)
+{
+    streamCopy copy;
+    std::string record = cardRecord(std::string(stream) + "-stream.out");
+    size_t space = record.find(' ');
+    if (space == std::string::npos)
+        return copy;
+    copy.from = record.substr(0, space);
+    copy.here = record.substr(space + 1);
+    struct stat file {};
+    if (stat(qrdPath("/var/run/card-net/" + std::string(stream) + "-stream.sent").c_str(), &file) == 0) {
+        copy.sent = true;
+        copy.lastAt = static_cast<double>(file.st_mtim.tv_sec) + file.st_mtim.tv_nsec / 1e9;
+        copy.ago = std::max(0.0, nowSeconds() - copy.lastAt);
+    }
+    return copy;
 }
 
 // The parameter's value as the card gives it, empty when it does not.
@@ -784,6 +846,7 @@ enum { PING_SILENT, PING_ANSWERS };
 enum { LINK_DOWN, LINK_UP };
 enum { SERVICE_DOWN, SERVICE_FOUND };
 enum { STREAMING_UNREADY, STREAMING_READY };
+enum { VIDEO_UNREAD, VIDEO_READ };
 
 struct firmwareLog {
     bool read = false;
@@ -791,6 +854,8 @@ struct firmwareLog {
     logFact link{{"codec control: codec disconnected", "codec control: codec connected"}};
     logFact service{{"codec control: streaming service down", "codec control: streaming service found"}};
     logFact streaming{{"codec control: streaming not set up: ", "codec control: streaming set up: "}};
+    logFact video{{"alarms: the FPGA's video status has not been read for ",
+                   "alarms: the FPGA's video status is read again"}};
 };
 
 // Calls `line` with the file's whole lines, the last first, until it returns
@@ -856,7 +921,7 @@ bool linesBackwards(const std::string& path, const std::function<bool(const std:
 firmwareLog readFirmwareLog()
 {
     firmwareLog log;
-    logFact* facts[] = {&log.ping, &log.link, &log.service, &log.streaming};
+    logFact* facts[] = {&log.ping, &log.link, &log.service, &log.streaming, &log.video};
     log.read = linesBackwards(qrdPath(FIRMWARE_LOG), [&](const std::string& line) {
         if (line.size() < 13 || line[2] != ':' || line[12] != ' ')
             return true;
@@ -877,53 +942,91 @@ firmwareLog readFirmwareLog()
     return log;
 }
 
-// "12:00:03, 25 s ago": the time of a fact and how long ago that was today
-// (or yesterday, for a time of day later than now).
-std::string when(const logFact& fact)
+// The seconds of the day of "12:00:03", -1 when it is no time of day.
+long secondsOfDay(const std::string& at)
 {
     unsigned h = 0, m = 0, s = 0;
-    if (sscanf(fact.at.c_str(), "%2u:%2u:%2u", &h, &m, &s) != 3)
-        return fact.at;
+    if (sscanf(at.c_str(), "%2u:%2u:%2u", &h, &m, &s) != 3 || h > 23 || m > 59 || s > 60)
+        return -1;
+    return h * 3600L + m * 60L + s;
+}
+
+// Seconds since the time of day `secondsOfDay` today (or yesterday, for a
+// time of day later than now), 0 or more.
+long secondsAgo(long secondsOfDay)
+{
     time_t now = time(nullptr);
     struct tm local;
     localtime_r(&now, &local);
-    long ago = (local.tm_hour * 3600L + local.tm_min * 60L + local.tm_sec) - (h * 3600L + m * 60L + s);
+    long ago = (local.tm_hour * 3600L + local.tm_min * 60L + local.tm_sec) - secondsOfDay;
     if (ago < -60)
         ago += 86400;
-    ago = ago < 0 ? 0 : ago;
-    char text[64];
+    return ago < 0 ? 0 : ago;
+}
+
+// "25 s ago", "3 min ago", "2 h ago".
+std::string agoText(long ago)
+{
+    char text[32];
     if (ago < 100)
-        snprintf(text, sizeof text, "%s, %ld s ago", fact.at.c_str(), ago);
+        snprintf(text, sizeof text, "%ld s ago", ago);
     else if (ago < 6000)
-        snprintf(text, sizeof text, "%s, %ld min ago", fact.at.c_str(), ago / 60);
+        snprintf(text, sizeof text, "%ld min ago", ago / 60);
     else
-        snprintf(text, sizeof text, "%s, %ld h ago", fact.at.c_str(), ago / 3600);
+        snprintf(text, sizeof text, "%ld h ago", ago / 3600);
     return text;
+}
+
+// "12:00:03, 25 s ago" of a time of day in seconds.
+std::string whenOfDay(long secondsOfDay)
+{
+    char text[16];
+    long ago = secondsAgo(secondsOfDay);
+    secondsOfDay = (secondsOfDay % 86400 + 86400) % 86400;
+    snprintf(text, sizeof text, "%02ld:%02ld:%02ld", secondsOfDay / 3600, secondsOfDay / 60 % 60, secondsOfDay % 60);
+    return std::string(text) + ", " + agoText(ago);
+}
+
+// "12:00:03, 25 s ago": the time of a fact and how long ago that was.
+std::string when(const logFact& fact)
+{
+    long at = secondsOfDay(fact.at);
+    return at < 0 ? fact.at : whenOfDay(at);
 }
 
 // The codec: the answer to its last ping (status bit 0 of parameter 4391),
 // and from the firmware's log when it failed and whether the codec's pcode
-// link is up.
+// link is up. Pinged every 3 s; after a failed ping the card resets the
+// codec and pings it again only 35 s later: once the codec has connected
+// again since that ping, the failed ping is said as stale, with its age.
+constexpr long PING_ANSWER_NEWS_S = 3; // a ping answered this recently is news to a bit read before it
+
 std::string codecText(uint8_t bits, const firmwareLog& log)
 {
-    std::string text;
-    if (bits & 0x01u) {
-        // Pinged every 3 s; after a failed ping the card resets the codec
-        // and pings it again only 35 s later.
-        text = "did not answer its last ping";
-        if (log.ping.said == PING_SILENT)
-            text += " (" + when(log.ping) + ")";
-        text += "; the card resets it and pings it again 35 s after";
-    } else {
-        text = "answers its ping";
-    }
-    if (!log.read)
-        return text;
-    if (log.link.said == LINK_UP)
-        return text + "; connected since " + when(log.link);
-    if (log.link.said == LINK_DOWN)
-        return text + "; not connected since " + when(log.link);
-    return text + "; not connected yet";
+    std::string link;
+    if (log.read && log.link.said == LINK_UP)
+        link = "connected since " + when(log.link);
+    else if (log.read && log.link.said == LINK_DOWN)
+        link = "not connected since " + when(log.link);
+    else if (log.read)
+        link = "not connected yet";
+    // The firmware clears the bit just before it logs the answer: an answer
+    // logged a moment ago is newer than the bit read before it.
+    bool answeredSince = log.ping.said == PING_ANSWERS && secondsOfDay(log.ping.at) >= 0 &&
+                         secondsAgo(secondsOfDay(log.ping.at)) <= PING_ANSWER_NEWS_S;
+    if (!(bits & 0x01u) || answeredSince)
+        return "answers its ping" + (link.empty() ? "" : "; " + link);
+    bool pingLogged = log.ping.said == PING_SILENT;
+    long pinged = pingLogged ? secondsOfDay(log.ping.at) : -1;
+    long connected = log.link.said == LINK_UP ? secondsOfDay(log.link.at) : -1;
+    if (pinged >= 0 && connected >= 0 && secondsAgo(connected) < secondsAgo(pinged))
+        return link + ", after the card reset it; its ping is not known since: the last, at " + when(log.ping) +
+               ", was not answered (stale: the card pings it again 35 s after that one)";
+    std::string text = "did not answer its last ping";
+    if (pingLogged)
+        text += " (" + when(log.ping) + ")";
+    text += "; the card resets it and pings it again 35 s after";
+    return link.empty() ? text : text + "; " + link;
 }
 
 // The streaming service as the firmware's log last said: found or down,
@@ -965,13 +1068,76 @@ std::string serviceText(uint8_t bits, const firmwareLog& log)
            streaming.rest.substr(relays + relayMark.size()) + (server.empty() ? "" : "; " + server) + ")";
 }
 
+// A stream whose copy out of the card took a datagram this recently flows:
+// the streams carry their PCR at most 40 ms apart, and the copy keeps the
+// time of its last datagram to a tenth of a second.
+constexpr double STREAM_FLOWING_S = 1.0;
+
+// "12:00:03.2 (4.1 s ago)" of a time in seconds since the epoch `ago`
+// seconds ago.
+std::string whenExactly(double at, double ago)
+{
+    time_t whole = static_cast<time_t>(at);
+    struct tm local;
+    localtime_r(&whole, &local);
+    char text[64];
+    int length = snprintf(text, sizeof text, "%02d:%02d:%02d.%d", local.tm_hour, local.tm_min, local.tm_sec,
+                          static_cast<int>((at - static_cast<double>(whole)) * 10));
+    if (ago < 100)
+        snprintf(text + length, sizeof text - length, " (%.1f s ago)", ago < 0 ? 0.0 : ago);
+    else
+        snprintf(text + length, sizeof text - length, " (%s)", agoText(static_cast<long>(ago)).c_str());
+    return text;
+}
+
+// A relay's state: the streaming service's (GET /server/relays/NAME), and,
+// where the card copies the stream out (`copy`), what the copy saw, which
+// decides whether it streams. The service takes a relay for streaming only
+// with its next statistics, seconds after the datagrams flow again, and
+// still so seconds after they stopped: it is said only while nothing flows,
+// and not as streaming.
+std::string relayText(const std::string& state, const streamCopy* copy)
+{
+    if (copy == nullptr)
+        return state;
+    char text[64];
+    if (copy->sent && copy->ago <= STREAM_FLOWING_S) {
+        snprintf(text, sizeof text, "streaming (its last datagram %.1f s ago)", copy->ago);
+        return text;
+    }
+    std::string nothing =
+        copy->sent ? "nothing sent since " + whenExactly(copy->lastAt, copy->ago) : "nothing sent yet";
+    if (state == "RELAY_STATE_STREAMING")
+        return nothing + "; the streaming service has not noticed yet";
+    return state + "; " + nothing;
+}
+
+// The video input as the card last read it (parameters 4623, 4621, 4147),
+// said stale while the firmware's log says that the FPGA's video status has
+// stopped coming (the alarms then count the input as lost).
+std::string videoText(const std::string& read, const firmwareLog& log)
+{
+    if (!log.read || log.video.said != VIDEO_UNREAD)
+        return read;
+    long logged = secondsOfDay(log.video.at);
+    unsigned long long unreadMs = strtoull(log.video.rest.c_str(), nullptr, 10);
+    if (logged < 0)
+        return read;
+    return "stale: the card has not read the FPGA's video status since " +
+           whenOfDay(logged - static_cast<long>(unreadMs / 1000)) +
+           ", and counts the input as lost (as last read: " + read + ")";
+}
+
 // Alarms with their severities, the video input, the codec, the streaming
 // service and each stream: the parameters 4135, 4129, 4623, 4621, 4147,
-// 4391 and 4913, what the firmware's log last said of the codec and the
-// streaming service, and the relays' states from the streaming service. In
-// ES mode (as the streaming service says) a stream is served over RTSP, not
-// sent to its destination: where the simulated card bridges the RTSP port
-// out, or else at the card's address (parameter 69).
+// 4391 and 4913, what the firmware's log last said of the video status, the
+// codec and the streaming service, and the relays' states from the
+// streaming service and, where the simulated card copies a stream out, from
+// the copy. The mode is the one the card was started in (else the streaming
+// service's): in ES mode a stream is served over RTSP, not sent to its
+// destination: where the simulated card bridges the RTSP port out, or else
+// at the card's address (parameter 69); in TS mode it goes to its
+// destination, and plays on this side where the card copies it out.
 bool showStatus()
 {
     std::vector<std::string> missing;
@@ -982,6 +1148,7 @@ bool showStatus()
     std::vector<uint8_t> video = parameter(4147, missing);
     std::vector<uint8_t> bits = parameter(4391, missing);
     std::vector<uint8_t> streams = parameter(4913, missing);
+    firmwareLog log = readFirmwareLog();
     if (!con.model.empty())
         say("card:              %s in slot %u\n", con.model.c_str(), con.slot);
     if (!alarms.empty())
@@ -990,11 +1157,11 @@ bool showStatus()
         std::string input = consoleDecodeParameter(4623, selection);
         std::string states = consoleDecodeParameter(4621, inputs);
         std::string format = consoleDecodeParameter(4147, video);
-        say("video input:       %s%s%s%s%s\n", input.c_str(), input.empty() || states.empty() ? "" : "; ",
-            states.c_str(), format.empty() ? "" : "; ", format.c_str());
+        std::string read = input + (input.empty() || states.empty() ? "" : "; ") + states +
+                           (format.empty() ? "" : "; ") + format;
+        say("video input:       %s\n", videoText(read, log).c_str());
     }
     if (!bits.empty()) {
-        firmwareLog log = readFirmwareLog();
         say("codec:             %s\n", codecText(bits[0], log).c_str());
         say("streaming service: %s\n", serviceText(bits[0], log).c_str());
     }
@@ -1002,40 +1169,60 @@ bool showStatus()
         const uint8_t flags = streams[12];
         const unsigned protocol = flags >> 3 & 7u;
         const char* name = protocol == 1 ? "RTP/TS" : "UDP/TS";
-        long rtspPort = esRtspPort();
+        const char* scheme = protocol == 1 ? "rtp" : "udp";
+        streamingMode mode = modeOfStreaming();
+        bool es = mode.mode == streamingMode::ES;
         std::string address;
-        if (rtspPort >= 0) {
+        if (es && mode.rtspPort > 0) {
             std::vector<uint8_t> network = parameter(69, missing);
             if (network.size() >= 5)
                 address = std::to_string(network[1]) + "." + std::to_string(network[2]) + "." +
                           std::to_string(network[3]) + "." + std::to_string(network[4]);
         }
-        std::string outside = rtspPort > 0 ? bridgedOut(rtspPort) : "";
+        std::string outside = es && mode.rtspPort > 0 ? bridgedOut(mode.rtspPort) : "";
         for (unsigned stream = 0; stream < 2; ++stream) {
-            const uint8_t* destination = &streams[6 * stream];
+            const uint8_t* d = &streams[6 * stream];
+            std::string destination = std::to_string(d[0]) + "." + std::to_string(d[1]) + "." + std::to_string(d[2]) +
+                                      "." + std::to_string(d[3]) + ":" + std::to_string(d[4] << 8 | d[5]);
             bool off = flags & (stream == 0 ? 0x02 : 0x04);
             const char* relay = stream == 0 ? "hiProxy" : "loProxy";
-            char where[160] = "";
-            // The bridge out of the simulated card carries RTP over TCP only.
-            if (!outside.empty() && !off)
-                snprintf(where, sizeof where, ", served at rtsp://%s/%s (RTP over TCP)", outside.c_str(), relay);
-            else if (rtspPort > 0 && !address.empty() && !off)
-                snprintf(where, sizeof where, ", served at rtsp://%s:%ld/%s", address.c_str(), rtspPort, relay);
-            else if (rtspPort >= 0 && !off)
-                snprintf(where, sizeof where, ", served over RTSP once the streaming server is set up");
-            else if (rtspPort < 0)
-                snprintf(where, sizeof where, ", %s to %u.%u.%u.%u:%u%s", name, destination[0], destination[1],
-                         destination[2], destination[3], destination[4] << 8 | destination[5],
-                         rtspPort == CONSOLE_MODE_UNKNOWN ? " in TS mode (the streaming service does not say its mode)"
-                                                          : "");
+            streamCopy copy = copyOut(stream == 0 ? "main" : "proxy");
+            // The copy out is of the destination the card had when it started.
+            bool copied = mode.mode == streamingMode::TS && !copy.from.empty() && copy.from == destination;
+            std::string where;
+            if (es && !off) {
+                // The bridge out of the simulated card carries RTP over TCP only.
+                if (!outside.empty())
+                    where = ", served at rtsp://" + outside + "/" + relay + " (RTP over TCP)";
+                else if (mode.rtspPort > 0 && !address.empty())
+                    where = ", served at rtsp://" + address + ":" + std::to_string(mode.rtspPort) + "/" + relay;
+                else if (mode.rtspPort == 0)
+                    where = ", served over RTSP once the streaming server is set up";
+                else // the service does not answer: the mode is the one the card was started in
+                    where = ", served over RTSP (ES mode, as the card was started) once the streaming service "
+                            "answers again";
+            } else if (mode.mode == streamingMode::TS) {
+                where = std::string(", ") + name + " to " + destination;
+                if (copied)
+                    where += std::string(", plays here at ") + scheme + "://" + copy.here;
+                else if (!copy.from.empty())
+                    where += ", not copied out here (the card copies out " + copy.from +
+                             ", its destination when it started)";
+            } else if (mode.mode == streamingMode::UNKNOWN) {
+                where = std::string(", ") + name + " to " + destination +
+                        " in TS mode, or served over RTSP in ES mode (the mode is unknown: the streaming service "
+                        "does not say it, and no record says how the card was started)";
+            }
             say("%s stream:%s%s%s; relay %s: %s\n", stream == 0 ? "main" : "proxy", stream == 0 ? "       " : "      ",
-                off ? "off" : "on", where, relay, relayState(relay).c_str());
+                off ? "off" : "on", where.c_str(), relay,
+                relayText(relayState(relay), copied ? &copy : nullptr).c_str());
         }
-        if (rtspPort >= 0)
+        if (es)
             say("stream protocol:   ES mode: each stream served as RTP over RTSP (the UDP/RTP setting applies in TS "
                 "mode only)\n");
         else
-            say("stream protocol:   %s, one setting for both streams (stream ... udp|rtp changes it for both)\n", name);
+            say("stream protocol:   %s%s, one setting for both streams (stream ... udp|rtp changes it for both)\n",
+                name, mode.mode == streamingMode::UNKNOWN ? " in TS mode" : "");
     }
     for (const std::string& id : missing)
         say("status: parameter %s\n", id.c_str());

@@ -7,6 +7,7 @@ proxy stream is copied out too; and no thread of any program the card starts
 runs at SCHED_FIFO."""
 import os
 import pathlib
+import re
 import signal
 import socket
 import time
@@ -75,8 +76,10 @@ def test_a_healthy_card_raises_no_alarm_and_a_pulled_link_is_named_and_stops_the
                  "video input:       input ELECTRICAL; electrical locked",
                  "codec:             answers its ping",
                  "streaming service: answers, its server set up, every stream the codec sends relayed",
-                 "main stream:       on, UDP/TS to 239.10.10.1:5004; relay hiProxy: RELAY_STATE_STREAMING",
-                 "proxy stream:      off, UDP/TS to 239.10.10.2:5006; relay loProxy: RELAY_STATE_INVALID",
+                 "main stream:       on, UDP/TS to 239.10.10.1:5004, plays here at udp://127.0.0.1:5004; relay "
+                 "hiProxy: streaming (its last datagram ",
+                 "proxy stream:      off, UDP/TS to 239.10.10.2:5006, plays here at udp://127.0.0.1:5006; relay "
+                 "loProxy: RELAY_STATE_INVALID; nothing sent yet",
                  "stream protocol:   UDP/TS, one setting for both streams"]:
         assert line in status, status
     led = (card.ctl("gpio", "get", "20").stdout, card.ctl("gpio", "get", "21").stdout)
@@ -93,6 +96,26 @@ def test_a_healthy_card_raises_no_alarm_and_a_pulled_link_is_named_and_stops_the
     receiver.drain()
     receiver.take(50, timeout=30, wanted=is_udp_ts)
     wait_until(lambda: "no alarm on" in card.console("get 4135"), 20, "the alarm gone")
+
+
+def test_a_stalled_bus_has_the_video_input_said_stale_beside_the_alarm(card):
+    card, receiver = card
+    assert card.ctl("stall", "on").returncode == 0
+    try:
+        wait_until(lambda: "alarms: the FPGA's video status has not been read for" in card.output(), 30,
+                   "the firmware to count the input as lost")
+        status = card.console("status")
+        # The alarms count the input as lost: the video line says that what
+        # the card last read of it is stale, and since when.
+        assert re.search(r"^alarms:  .* 6 electrical input: no lock \(", status, re.M), status
+        assert re.search(r"^video input:       stale: the card has not read the FPGA's video status since "
+                         r"\d\d:\d\d:\d\d, \d+ s ago, and counts the input as lost \(as last read: input ELECTRICAL; "
+                         r"electrical locked", status, re.M), status
+    finally:
+        assert card.ctl("stall", "off").returncode == 0
+    wait_until(lambda: "alarms: the FPGA's video status is read again" in card.output(), 30, "the status read again")
+    wait_until(lambda: "no alarm on" in card.console("get 4135"), 20, "the alarm gone")
+    assert "video input:       input ELECTRICAL; electrical locked" in card.console("status")
 
 
 def test_the_proxy_stream_is_copied_out_like_the_main_one(card, tmp_path):

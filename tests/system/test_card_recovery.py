@@ -61,7 +61,8 @@ def recovery_path(card):
     tid): the card's service manager (the shell that starts flowhost again),
     every flowhost, the firmware's codec control thread (it asks for the
     service and sets up its server and relays), the codec processor (whose
-    stream the relay takes) and the main stream's bridges out of the card."""
+    stream the relay takes) and the main stream's copy out of the card (its
+    socat inside, its sim/stream-out.py outside)."""
     threads = []
     for pid in descendants(card.process.pid):
         try:
@@ -73,7 +74,8 @@ def recovery_path(card):
                     manager = int(stat.read().rsplit(")", 1)[1].split()[1])
                 threads.append((manager, manager))
             elif name in ("flowhost", "codec-processor") or (
-                    name == "socat" and b"main-stream" in pathlib.Path("/proc/%d/cmdline" % pid).read_bytes()):
+                    name in ("socat", "python3") and
+                    b"main-stream" in pathlib.Path("/proc/%d/cmdline" % pid).read_bytes()):
                 threads += [(pid, tid) for tid in tids]
         except OSError:
             continue

@@ -11,11 +11,16 @@ and set it up again; a codec that hangs, is held in reset or is killed has
 the main stream said not relayed, in the firmware's words, from the moment
 the firmware knows the codec has gone, and relayed again once its relay
 runs; a hung codec, reset by the card, is said connected again with its
-stream relayed while the card has not pinged it again, and answering its
-ping once it has. Through all of it the card's status byte (parameter
-4391) holds bits 0 and 1 only. The card's service manager is held while the
+stream relayed while the card has not pinged it again, the ping it did not
+answer said as stale with its age, and answering its ping once it has. The
+main relay is said not to stream from the moment its datagrams, copied out
+of the card, have stopped, and to stream while they flow, whatever the
+streaming service's own reading; with the service down the card's mode is
+the one it was started in. Through all of it the card's status byte
+(parameter 4391) holds bits 0 and 1 only. The card's service manager is held while the
 test needs a fault to last (SIGSTOP), so that the readings it judges are
 taken, however loaded the machine."""
+import bisect
 import datetime
 import os
 import re
@@ -26,8 +31,9 @@ import time
 import pytest
 
 from conftest import BIN, stop_card, wait_until
+from port_reader import ArrivalTimes
 from test_card_faults import pids_of
-from test_card_streams import Card
+from test_card_streams import MAIN_PORT, Card
 
 pytestmark = pytest.mark.skipif(not (BIN / "flowhost").exists(), reason="flowhost is not built")
 
@@ -48,9 +54,20 @@ START = {"codec": "answers", "link": "down", "service": "down", "relayed": False
 
 CODEC = {"silent": "codec:             did not answer its last ping",
          "answers": "codec:             answers its ping"}
+# A codec that connected again after the ping it did not answer (the card
+# reset it): its connection, then that ping as stale, with its time and age
+# (the parts of the line, the ages between them).
+STALE_PING = ["codec:             connected since %s, ",
+              " s ago, after the card reset it; its ping is not known since: the last, at %s, ",
+              " s ago, was not answered (stale: the card pings it again 35 s after that one)"]
 DOWN = "streaming service: does not answer"
 UNRELAYED = "streaming service: answers; a stream that is on is not relayed"
 RELAYED = "streaming service: answers, its server set up, every stream the codec sends relayed"
+
+# The main relay as the copy of its stream out of the card saw it: datagrams
+# flowing, or none for a while.
+FLOWING = "; relay hiProxy: streaming (its last datagram "
+STOPPED = "nothing sent since "
 
 STAMPED = re.compile(r"(\d\d):(\d\d):(\d\d\.\d+) (.*)")
 STATUS_BYTE = re.compile(r"^4391 = ([0-9a-f]{2})\b", re.M)
@@ -103,20 +120,25 @@ def said_at(events, moment):
     """What a reading started at `moment` must hold, from the firmware's
     lines before it: the codec line's and the service line's parts, each
     with the time of the line that said it (the firmware's own words for a
-    stream not relayed)."""
+    stream not relayed). A codec connected since the ping it did not answer
+    (the card reset it) is said so, and that ping as stale, with its age."""
     state, last = dict(START), {}
     for event in events:
         if event[0] <= moment:
             state[event[1]] = event[2]
             last[event[1]] = event
-    codec = [CODEC[state["codec"]]]
-    if state["codec"] == "silent":
-        codec.append("did not answer its last ping (%s, " % hms(last["codec"][0]))
-    if "link" not in last:
-        codec.append("; not connected yet")
+    if state["codec"] == "silent" and state["link"] == "up" and "codec" in last and \
+            int(last["link"][0]) > int(last["codec"][0]):
+        codec = [STALE_PING[0] % hms(last["link"][0]), STALE_PING[1] % hms(last["codec"][0]), STALE_PING[2]]
     else:
-        codec.append("; %s since %s, " % ("connected" if state["link"] == "up" else "not connected",
-                                          hms(last["link"][0])))
+        codec = [CODEC[state["codec"]]]
+        if state["codec"] == "silent":
+            codec.append("did not answer its last ping (%s, " % hms(last["codec"][0]))
+        if "link" not in last:
+            codec.append("; not connected yet")
+        else:
+            codec.append("; %s since %s, " % ("connected" if state["link"] == "up" else "not connected",
+                                              hms(last["link"][0])))
     service = [service_line(state)]
     if state["service"] == "down":
         service.append("does not answer (the card asks it again every second), since %s, " % hms(last["service"][0])
@@ -173,6 +195,51 @@ def misread(card, readings):
     return wrong
 
 
+class Datagrams(ArrivalTimes):
+    """The arrival times (time.time()) of the main stream's datagrams where
+    the card copies it out, as a viewer takes them."""
+
+    def __init__(self):
+        super().__init__(MAIN_PORT)
+
+    def arrived(self, datagram, at):
+        super().arrived(datagram, at - self.offset)
+
+    def all(self):
+        with self.lock:
+            return list(self.times)
+
+
+def main_line(output):
+    return next((line for line in output.splitlines() if line.startswith("main stream:")), "")
+
+
+def relay_misread(readings, times):
+    """(what the datagrams did, start, main stream line) of the readings
+    whose main relay line says otherwise than the datagrams did meanwhile: a
+    reading started 1.5 s or more after the last datagram, with none during
+    it, says that nothing is sent (and not that it streams); one during
+    which they came no more than 0.5 s apart, from 1 s before it to its
+    end, says that it streams. (The status takes 1 s without a datagram
+    for a stream that stopped.) Also the count of readings judged stopped."""
+    wrong, stopped = [], 0
+    for start, end, output in readings:
+        line = main_line(output)
+        first = bisect.bisect_right(times, start)
+        during = times[first:bisect.bisect_right(times, end)]
+        if first > 0 and start - times[first - 1] >= 1.5 and not during:
+            stopped += 1
+            if "; relay hiProxy: " not in line or STOPPED not in line.partition("; relay hiProxy: ")[2] or \
+                    "STREAMING" in line or "streaming (" in line:
+                wrong.append(("none for %.1f s" % (start - times[first - 1]), start, line))
+            continue
+        span = times[bisect.bisect_left(times, start - 1.0):bisect.bisect_right(times, end)]
+        if span and span[0] <= start - 0.5 and span[-1] >= end - 0.5 and \
+                all(b - a <= 0.5 for a, b in zip(span, span[1:])) and FLOWING not in line:
+            wrong.append(("flowing", start, line))
+    return wrong, stopped
+
+
 def high_status_bits(readings):
     """The readings that got no parameter 4391, or one with a bit above 1 set."""
     return [(start, output) for start, _, output in readings
@@ -226,14 +293,16 @@ def card(tmp_path_factory):
     and `status` read over and over."""
     root = tmp_path_factory.mktemp("card") / "root"
     root.mkdir()
+    datagrams = Datagrams()
     card = Card(root, scale=None)
     readings = None
     try:
         wait_until(lambda: "4913 = " in card.console("get 4913", check=False), 90, "the card to answer")
         card.console("stream main on udp")
         readings = Readings(card)
-        yield card, readings
+        yield card, readings, datagrams
     finally:
+        datagrams.close()
         if readings is not None:
             readings.stop()
         # Shown when a test fails, without the console's own comings and goings.
@@ -242,14 +311,14 @@ def card(tmp_path_factory):
 
 
 def show(taken, moment, what):
-    """Prints each reading's codec and service lines, timed from the fault."""
+    """Prints each reading's codec, service and main stream lines, timed from the fault."""
     for start, end, output in taken:
         print("%+.3f..%+.3f s from %s: %s" % (start - moment, end - moment, what, " | ".join(
-            line for line in output.splitlines() if line.startswith(("codec:", "streaming service:")))))
+            line for line in output.splitlines() if line.startswith(("codec:", "streaming service:", "main stream:")))))
 
 
 def test_a_killed_flowhost_is_said_not_to_answer_once_the_firmware_knows_and_back_once_it_is(card):
-    card, readings = card
+    card, readings, datagrams = card
     steady(card, readings)
     moment = time.time()
     flowhost = the_one(pids_of(card, "flowhost"))
@@ -276,14 +345,16 @@ def test_a_killed_flowhost_is_said_not_to_answer_once_the_firmware_knows_and_bac
     assert len(outage) >= 3 and all(DOWN in output for _, _, output in outage), outage
     # The card's status byte says nothing of it.
     assert high_status_bits(outage) == []
-    # Nor can it say its mode while none runs (the console asks the service
-    # itself: once its manager goes on, a new one may answer before the
-    # firmware finds it): the destination is the card's setting, for TS mode.
-    assert all("main stream:       on, UDP/TS to 239.10.10.1:5004 in TS mode (the streaming service does not say "
-               "its mode)" in output for _, _, output in readings.between(down, resumed)), outage
+    # The mode is the one the card was started in, whether the service
+    # answers or not: TS, the stream to its destination and where it plays
+    # here; its relay unknown, and nothing sent.
+    assert all("main stream:       on, UDP/TS to 239.10.10.1:5004, plays here at udp://127.0.0.1:5004; relay "
+               "hiProxy: unknown: " in output and "does not say its mode" not in output
+               for _, _, output in readings.between(down, resumed)), outage
     assert not [r for r in readings.between(found) if DOWN in r[2]]
     assert RELAYED in readings.between(ready)[-1][2]
     assert misread(card, taken) == []
+    assert relay_misread(taken, datagrams.all())[0] == []
 
 
 def hang(card):
@@ -315,7 +386,7 @@ FAULTS = {
 
 @pytest.mark.parametrize("fault", FAULTS)
 def test_the_main_stream_is_said_not_relayed_while_the_codec_is_away(card, fault):
-    card, readings = card
+    card, readings, datagrams = card
     steady(card, readings)
     moment = time.time()
     start, known, words = FAULTS[fault]
@@ -340,26 +411,32 @@ def test_the_main_stream_is_said_not_relayed_while_the_codec_is_away(card, fault
     # A stream not relayed is no status bit.
     assert high_status_bits(away) == []
     assert RELAYED in readings.between(ready)[-1][2]
+    # The main relay: not streaming from the moment the datagrams have
+    # stopped (the streaming service says so seconds late), streaming once
+    # they flow (the service says so only with its next statistics).
+    wrong, stopped = relay_misread(taken, datagrams.all())
+    assert stopped > 0 and wrong == [], wrong
     assert misread(card, taken) == []
     if fault == "hang":
         # The answer to a ping is news only at the next ping: 35 s after the
-        # one that failed. Until then the codec line says what it knows.
-        silent = readings.between(gone, ready)
-        assert silent and all(CODEC["silent"] in output for _, _, output in silent), silent
-        # The codec the card reset is back with its stream relayed before
-        # that ping: said with when it last did not answer and since when it
-        # is connected; once it answers, said too.
+        # one that failed. Until the codec is back the codec line says it
+        # did not answer.
         back = logged(card, "codec control: codec connected", gone)
         assert back is not None and back < ready, (gone, back, ready)
+        silent = readings.between(gone, back)
+        assert silent and all(CODEC["silent"] in output for _, _, output in silent), silent
+        # The codec the card reset is back with its stream relayed before
+        # that ping: said connected, since when, and the ping it did not
+        # answer as stale, with its time and age; once it answers, said too.
         answered = wait_until(lambda: logged(card, "codec watchdog: the codec answers its ping again", gone), 90,
                               "the codec to answer its ping again")
         readings.wait(answered)
         show(readings.between(ready), moment, "the fault")
         waiting = readings.between(ready, answered)
-        codec = "%s (%s, " % (CODEC["silent"], hms(gone))
-        link = "; connected since %s, " % hms(back)
-        assert waiting and all(codec in output and link in output and RELAYED in output
+        stale = [STALE_PING[0] % hms(back), STALE_PING[1] % hms(gone), STALE_PING[2]]
+        assert waiting and all(all(part in output for part in stale) and RELAYED in output
                                for _, _, output in waiting), waiting
+        link = "; connected since %s, " % hms(back)
         last = readings.between(answered)[-1][2]
         assert CODEC["answers"] + link in last and RELAYED in last, last
         assert misread(card, readings.between(moment)) == []

@@ -9,15 +9,19 @@ decodes to the codec's pictures in their order. A client asking for RTP over
 UDP, which cannot leave the card's network namespace, is refused at SETUP
 with a status naming TCP (and ffmpeg then plays over TCP). The console's
 status names the URL the stream plays at from outside the card, and no
-UDP/TS destination.
-Off tears it down."""
+UDP/TS destination, also while flowhost is down (the card's mode is the one
+it was started in). Off tears it down."""
+import os
 import pathlib
 import re
+import signal
 import subprocess
 
 import pytest
 
 from conftest import openrtsp_es_sizes, rtsp_codecs, BIN, run_card, stop_card, wait_until
+from test_card_faults import pids_of
+from test_card_status import parent
 from test_card_streams import Card, VIDEOS
 import videocheck
 
@@ -78,6 +82,27 @@ def test_a_frame_request_turns_the_main_stream_on_in_es_mode_and_off(media, vide
         fallback = subprocess.run(["ffprobe", "-v", "error", "-show_entries", "stream=codec_name", "-of", "csv=p=0",
                                    URL], capture_output=True, text=True, timeout=60)
         assert sorted(set(fallback.stdout.split())) == ["aac", "h264"], fallback.stderr
+
+        if video == "plain":
+            # With flowhost down the card is still in the mode it was
+            # started in: its stream is served over RTSP, not sent as
+            # UDP/TS (the card's service manager held meanwhile).
+            flowhost = pids_of(card, "flowhost")
+            assert len(flowhost) == 1, flowhost
+            manager = parent(flowhost[0])
+            os.kill(manager, signal.SIGSTOP)
+            try:
+                os.kill(flowhost[0], signal.SIGKILL)
+                wait_until(lambda: card.relay_state("hiProxy").startswith("no answer"), 30, "flowhost gone")
+                status = card.console("status")
+            finally:
+                os.kill(manager, signal.SIGCONT)
+            assert "main stream:       on, served over RTSP (ES mode, as the card was started) once the streaming " \
+                   "service answers again; relay hiProxy: unknown: " in status, status
+            streams = [line for line in status.splitlines() if " stream: " in line]
+            assert len(streams) == 2 and not [line for line in streams if "TS mode" in line], status
+            assert "UDP/TS" not in status, status
+            wait_until(lambda: card.relay_state("hiProxy") == "RELAY_STATE_STREAMING", 90, "streaming again")
 
         card.console("stream main off")
         wait_until(lambda: card.relay_state("hiProxy") == "RELAY_STATE_INVALID", 60, "the relay to go")

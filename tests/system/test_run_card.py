@@ -22,8 +22,10 @@ def listening_ports():
     return {int(line.split()[3].rsplit(":", 1)[1]) for line in out.splitlines()}
 
 
-# What runs besides the card's programs: the network namespace's bridges
-BRIDGES = {"bash", "socat", "ss", "sleep"}  # (a bridge waits for its listener with ss and sleep)
+# What runs besides the card's programs: the network namespace's bridges (a
+# bridge waits for its listener with ss and sleep; a stream's copy out ends
+# in sim/stream-out.py)
+BRIDGES = {"bash", "socat", "ss", "sleep", "python3"}
 CARD_PROGRAMS = {"hwmodel", "codec-processor", "qrd6294-firmware"} | (
     {"flowhost"} if (BIN / "flowhost").exists() else set())
 
