@@ -63,14 +63,16 @@ class Fake:
 
 
 def gpio_writes(model, line):
-    """[(seconds, value)] of the firmware's writes to one GPIO line of the hardware model."""
+    """[(seconds of the day, value)] of the firmware's writes to one GPIO line
+    of the hardware model (its log stamps each with its time of day)."""
     out = model.ctl("gpio", "log", str(line))
     assert out.returncode == 0, out.stderr
     writes = []
     for entry in out.stdout.splitlines():
         stamp, name, value = entry.split()[:3]
         if name == "gpio%d" % line and value in ("0", "1"):
-            writes.append((float(stamp), int(value)))
+            hours, minutes, seconds = stamp.split(":")
+            writes.append((int(hours) * 3600 + int(minutes) * 60 + float(seconds), int(value)))
     return writes
 
 

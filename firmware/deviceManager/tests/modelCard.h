@@ -39,13 +39,16 @@ protected:
             out.push_back(entry.substr(entry.find(' ') + 1));
         return out;
     }
-    // Time stamps (seconds) and entries of one device's bus log.
+    // Time stamps (seconds of the day: the log has "12:00:03.250123") and
+    // entries of one device's bus log.
     std::vector<std::pair<double, std::string>> timedBusLog(const std::string& device)
     {
         std::vector<std::pair<double, std::string>> out;
         for (const std::string& entry : m_model->lines("bus log " + device)) {
             size_t space = entry.find(' ');
-            out.emplace_back(std::stod(entry.substr(0, space)), entry.substr(space + 1));
+            double seconds = std::stoi(entry.substr(0, 2)) * 3600 + std::stoi(entry.substr(3, 2)) * 60 +
+                             std::stod(entry.substr(6, space - 6));
+            out.emplace_back(seconds, entry.substr(space + 1));
         }
         return out;
     }

@@ -38,8 +38,7 @@ TEST_F(KeepAlive, sendsItsSequenceWithItsTiming)
     EXPECT_LT(std::chrono::steady_clock::now() - stopping, std::chrono::milliseconds(200));
 
     std::vector<std::pair<double, std::string>> log = timedBusLog("module");
-    const std::vector<std::string> cycle = {"module w: w:fb", "module w: w:fb", "module w: w:fb", "module w: w:8281",
-                                            "module w: w:ff"};
+    const std::vector<std::string> cycle = {"module w:fb", "module w:fb", "module w:fb", "module w:8281", "module w:ff"};
     ASSERT_GE(log.size(), wanted);
     for (size_t i = 0; i < log.size(); i++)
         EXPECT_EQ(log[i].second, cycle[i % cycle.size()]) << i;

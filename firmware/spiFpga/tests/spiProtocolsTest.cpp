@@ -39,11 +39,11 @@ TEST_F(SpiFraming, framesEachRegisterAccessOnTheBus)
         {"FPGA read, repeat bit", 1, deviceRead, 0x40000026, {0xBEEF}, "fpga w:40000026 r:beef"},
         {"FPGA write", 1, deviceWrite, 0x3013, {0x0001}, "fpga w:80003013 w:0001"},
         {"FPGA read short: no header, continues", 1, deviceReadShort, 0x3013, {0x0001, 0x0203, 0x0405},
-         "fpga w: r:000102030405"},
+         "fpga r:000102030405"},
         {"FPGA write repeat", 1, deviceWriteRepeat, 0x40001000, {0x1111, 0x2222}, "fpga w:c0001000 w:11112222"},
         {"FPGA read repeat", 1, deviceReadRepeat, 0x40001000, {0x2222}, "fpga w:40001000 r:2222"},
-        {"FPGA write direct", 1, deviceWriteDirect, 0x2000, {0x3333}, "fpga w: w:3333"},
-        {"FPGA read direct", 1, deviceReadDirect, 0x2000, {0x0000}, "fpga w: r:0000"},
+        {"FPGA write direct", 1, deviceWriteDirect, 0x2000, {0x3333}, "fpga w:3333"},
+        {"FPGA read direct", 1, deviceReadDirect, 0x2000, {0x0000}, "fpga r:0000"},
         {"GS2960 read", 7, deviceRead, 0x022, {0xA000}, "gs2960 w:9022 r:a000"},
         {"GS2960 write", 7, deviceWrite, 0x000, {0x5A1F, 0x141F}, "gs2960 w:1000 w:5a1f141f"},
         {"GS2960 read repeat: a plain read", 7, deviceReadRepeat, 0x000, {0x5A1F, 0x141F},
@@ -72,7 +72,8 @@ TEST_F(SpiFraming, framesEachRegisterAccessOnTheBus)
     EXPECT_EQ(control("reg get fpga 0x1000 2"), "3333 0000\n");
     EXPECT_EQ(control("reg get gs2986 0x8005"), "abcd\n");
 
-    // The module: bytes as they are, with an empty header part.
+    // The module: bytes as they are, with an empty header part (which the
+    // log leaves out: it moves no byte).
     control("reg set module 0 0x5a 0xa5");
     control("bus log clear");
     uint8_t bytes[2] = {0x82, 0x81};
@@ -80,7 +81,7 @@ TEST_F(SpiFraming, framesEachRegisterAccessOnTheBus)
     EXPECT_EQ(deviceIOSync(deviceRead, DEVICE_INDEX_MODULE, 0, 1, 2, bytes), OK);
     EXPECT_EQ(bytes[0], 0x5A);
     EXPECT_EQ(bytes[1], 0xA5);
-    EXPECT_EQ(busLog(), (std::vector<std::string>{"module w: w:8281", "module w: r:5aa5"}));
+    EXPECT_EQ(busLog(), (std::vector<std::string>{"module w:8281", "module r:5aa5"}));
 }
 
 TEST_F(SpiFraming, refusesCommandsAFramingDoesNotHave)
