@@ -740,23 +740,19 @@ std::string cardRecord(const std::string& name)
 // else unknown; in ES mode the port it serves its relays on.
 struct streamingMode {
     enum { TS, ES, UNKNOWN } mode = UNKNOWN;
-    bool started = false; // the mode from how the card was started
-    bool answers = false; // the service answered GET /server
-    long rtspPort = -1;   // ES: the RTSP server's port, 0 none set up yet, -1 unknown (the service does not say)
+    long rtspPort = -1; // ES: the RTSP server's port, 0 none set up yet, -1 unknown (the service does not say)
 };
 
 streamingMode modeOfStreaming()
 {
     streamingMode out;
     std::string started = cardRecord("flowhost-mode");
-    if (started == "ts" || started == "es") {
+    if (started == "ts" || started == "es")
         out.mode = started == "es" ? streamingMode::ES : streamingMode::TS;
-        out.started = true;
-    }
     std::string text;
-    out.answers = flowhostGet("/server", text);
-    bool es = out.answers && text.rfind("mode=es", 0) == 0;
-    bool ts = out.answers && text.rfind("mode=ts", 0) == 0;
+    bool answers = flowhostGet("/server", text);
+    bool es = answers && text.rfind("mode=es", 0) == 0;
+    bool ts = answers && text.rfind("mode=ts", 0) == 0;
     if (out.mode == streamingMode::UNKNOWN && (es || ts))
         out.mode = es ? streamingMode::ES : streamingMode::TS;
     if (es && out.mode == streamingMode::ES) {
