@@ -788,8 +788,8 @@ std::string Model::control(const std::string& line, bool& ok)
             return "codec hang: no codec processor watches its reset line (GPIO 45) on this model: it is not "
                    "running, or is being started again\n";
         }
-        return "codec hang: asked of the codec processor; it answers nothing, not even ping, until its reset "
-               "(GPIO 45)\n";
+        return "codec hang: asked of the codec processor: a running codec answers nothing, not even ping, until "
+               "its reset (GPIO 45); one held in reset or booting has nothing to hang\n";
     }
     if (command == "reset") {
         powerOn();
