@@ -296,7 +296,8 @@ def main():
             say("main stream on (not measured: no fault \"start\"), steady after %.1f s" % took)
         for fault in faults:
             if fault == "start":
-                watch("start", lambda: card.console("stream main on udp") and None, window=args.window + LONGER_WINDOW_S)
+                watch("start", lambda: card.console("stream main on udp") and None,
+                      window=args.window + LONGER_WINDOW_S)
             elif fault == "unlock":
                 watch("video unlock", lambda: card.ctl("video", "unlock"))
             elif fault == "lock":

@@ -17,9 +17,9 @@ main relay is said not to stream from the moment its datagrams, copied out
 of the card, have stopped, and to stream while they flow, whatever the
 streaming service's own reading; with the service down the card's mode is
 the one it was started in. Through all of it the card's status byte
-(parameter 4391) holds bits 0 and 1 only. The card's service manager is held while the
-test needs a fault to last (SIGSTOP), so that the readings it judges are
-taken, however loaded the machine."""
+(parameter 4391) holds bits 0 and 1 only. The card's service manager is
+held while the test needs a fault to last (SIGSTOP), so that the readings
+it judges are taken, however loaded the machine."""
 import bisect
 import datetime
 import os
