@@ -11,6 +11,7 @@
 #include <sys/ioctl.h>
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <sstream>
 
@@ -289,8 +290,11 @@ bool BaseFrameAssembler::restartOnSourceJump(std::shared_ptr<Logger>& logger, co
                                              const timeval& source, const timeval& mapped, const timeval& now)
 {
     // Judged on the card's times: a change of time domain moves the source
-    // times, not the mapped ones.
-    const long long step = microsecondsBetween(m_lastMappedTime, mapped);
+    // times, not the mapped ones. The relay's own drift corrections since
+    // the frame before moved the mapping, not the source: left out.
+    const __int128 ownMoves = static_cast<__int128>(m_timeBase->originMovesUs()) - m_lastMappedMovesUs;
+    const long long step = static_cast<long long>(
+        std::clamp<__int128>(microsecondsBetween(m_lastMappedTime, mapped) - ownMoves, LLONG_MIN, LLONG_MAX));
     const long long wallStep = microsecondsBetween(m_lastDeliveredAt, now);
     const long long behind = microsecondsBetween(mapped, now);
     // A gap between frames (a pause, the card's clock set forward, the card
@@ -557,6 +561,9 @@ bool BaseFrameAssembler::deliverOnTimeBase(std::shared_ptr<Logger>& logger, cons
         m_leadsRetaken = !m_referenceLeadSet;
     }
     m_localStartTime = addMicroseconds(m_localStartTime, m_jumpOffsetUs);
+    // The relay's origin moves that `mapped` holds (the drift check below
+    // may move it again).
+    const long long mappedMoves = m_timeBase->originMovesUs();
 
     long long elapsed = elapsedOrZero(m_localStartTime, mapped);
     const timeval presentation = stampFrame(mapped, source, elapsed);
@@ -590,6 +597,7 @@ bool BaseFrameAssembler::deliverOnTimeBase(std::shared_ptr<Logger>& logger, cons
     fPresentationTime = presentation;
     m_lastDeliveredTime = presentation;
     m_lastMappedTime = mapped;
+    m_lastMappedMovesUs = mappedMoves;
     m_lastDeliveredSource = source;
     m_lastDeliveredAt = now;
     m_lastOnSenderClock = senderClock;

@@ -16,7 +16,8 @@
 // they differ by more than a tolerance (SRC TOO FAST / SRC TOO SLOW). A
 // frame the card takes late is no drift: the comparison takes the frame
 // least delayed in the last one to two seconds, less the spread of the
-// delays seen there.
+// delays seen there. Such a move is the relay's own: no stream takes the
+// step it brings for a jump of its source's time.
 // About every 6 s the input bit rate is measured over the RTP source's
 // reception statistics (m_inputBitRate, read by the multiplexor's input).
 //
@@ -291,6 +292,7 @@ private:
     bool m_lastOnSenderClock;        // the previous delivered frame's time domain
     timeval m_lastDeliveredTime;     // T of the previous delivered frame
     timeval m_lastMappedTime{0, 0};  // its source time on this stream's timeline, before stamping
+    long long m_lastMappedMovesUs = 0; // the relay's origin moves (RelayTimeBase) in that mapping
     timeval m_lastDeliveredSource; // its source time
     timeval m_lastDeliveredAt;     // the wall-clock time it was delivered
 

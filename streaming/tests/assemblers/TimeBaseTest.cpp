@@ -340,21 +340,68 @@ TEST_F(TimeBase, aCardTooSlowForItsSourceJudgesItByTheDataArrival)
 
 // The card's clock set 5 s forward puts every frame 5 s behind it at once:
 // no source falling behind, but a step the drift check takes back for the
-// whole relay, as before.
+// whole relay, as before. That move is the relay's own, no jump of a
+// source's time: each stream of the relay (the one whose check moved it, and
+// the other) steps by it once, keeps its spacing, and says nothing; none
+// restarts its times or counts an input fault.
 TEST_F(TimeBase, theCardClockSetForwardIsTakenBackByTheDriftCheck)
 {
-    constexpr int64_t SPACING = 24000;
-    stream([](unsigned k) { return int64_t(k) * SPACING; }, SPACING, 1500);
-    scheduler.runFor(5000000);
-    scheduler.stepClock(5000000);
-    scheduler.runFor(31000000);
-    for (const auto& m : log.capture->messages(Logger::WARN))
-        EXPECT_EQ(std::string::npos, m.find("BEHIND THE CLOCK AT")) << m;
-    const auto infos = log.capture->messages(Logger::INFO);
-    EXPECT_TRUE(std::any_of(infos.begin(), infos.end(),
-                            [](const std::string& m) { return m.find("SRC TOO SLOW") != std::string::npos; }));
-    const auto& last = collector->frames.back();
-    EXPECT_NEAR(last.arrivalUs + 5000000, us(last.presentationTime), 200000) << "on the stepped clock again";
+    for (const size_t streams : {size_t(1), size_t(2)}) {
+        SCOPED_TRACE(streams == 1 ? "one stream" : "a relay of two streams");
+        const auto timeBase = std::make_shared<RelayTimeBase>();
+        const int64_t spacing[2] = {24000, 40000};
+        std::vector<FrameCollector::Frame> frames[2];
+        std::unique_ptr<FrameCollector> readers[2];
+        FramedSource* tops[2] = {nullptr, nullptr};
+        for (size_t s = 0; s < streams; ++s) {
+            auto k = std::make_shared<unsigned>(0);
+            auto* source = ScriptedSource::createNew(*env, [=](Unit& u) {
+                if (*k >= 1500)
+                    return false;
+                u = unit(std::vector<uint8_t>(100, 0), SOURCE_ORIGIN + *k * spacing[s], spacing[s]);
+                ++*k;
+                return true;
+            });
+            auto* assembler = MPAFrameAssembler::createNew("relay", 3, *env, source);
+            assembler->setRelayTimeBase(timeBase);
+            tops[s] = assembler;
+            readers[s] = std::make_unique<FrameCollector>(*env, assembler, [this] { return scheduler.now(); });
+            readers[s]->onFrame = [&frames, s](const FrameCollector::Frame& f) { frames[s].push_back(f); };
+            readers[s]->start();
+        }
+        scheduler.runFor(5000000);
+        scheduler.stepClock(5000000);
+        scheduler.runFor(31000000);
+        for (size_t s = 0; s < streams; ++s) {
+            readers[s].reset();
+            Medium::close(tops[s]);
+        }
+        for (const auto& m : log.capture->messages(Logger::WARN))
+            ADD_FAILURE() << m;
+        const auto infos = log.capture->messages(Logger::INFO);
+        EXPECT_TRUE(std::any_of(infos.begin(), infos.end(),
+                                [](const std::string& m) { return m.find("SRC TOO SLOW") != std::string::npos; }));
+        for (const auto& m : infos)
+            EXPECT_EQ(std::string::npos, m.find("BACK ON THE RELAY'S TIME BASE")) << m;
+        for (size_t s = 0; s < streams; ++s) {
+            SCOPED_TRACE("stream " + std::to_string(s));
+            ASSERT_GT(frames[s].size(), 500u);
+            std::vector<int64_t> steps;
+            for (size_t i = 1; i < frames[s].size(); ++i) {
+                const int64_t step = us(frames[s][i].presentationTime) - us(frames[s][i - 1].presentationTime);
+                if (step != spacing[s])
+                    steps.push_back(step);
+            }
+            ASSERT_EQ(1u, steps.size()) << "steps other than the spacing; the first " << steps.front() << " us";
+            EXPECT_GT(steps[0], 4000000) << "the drift check's move";
+            // The frames are read on the scheduler's own clock, which the
+            // card's (stepped once per case) runs ahead of.
+            const int64_t stepped = us(scheduler.timeOfDay()) - scheduler.now();
+            const auto& last = frames[s].back();
+            EXPECT_NEAR(last.arrivalUs + stepped, us(last.presentationTime), 200000) << "on the stepped clock again";
+        }
+        log.renew();
+    }
 }
 
 TEST_F(TimeBase, checksDriftAboutEveryTenSecondsAndBitRateEverySix)
