@@ -48,6 +48,12 @@ constexpr long long STILL_BEHIND_WATCH_US = 2000000;
 // or stood still) it is back in the relay's lip sync.
 constexpr long long REJOIN_QUIET_US = 1000000;
 
+// With high latency the drift check moves the relay's times by one frame a
+// check while they lie within this of the card's clock (s): a quarter of
+// what a stream may fall behind before it is taken for a source whose
+// timestamps stand still or crawl.
+constexpr float HI_LATENCY_DRIFT_LIMIT_S = SOURCE_BEHIND_LIMIT_US / 4 / 1e6f;
+
 enum TimeFault { SOURCE_TIME_JUMP, SOURCE_TIME_BEHIND };
 
 RTPReceptionStats* firstReceptionStats(FramedSource* input)
@@ -206,11 +212,18 @@ void BaseFrameAssembler::checkClockDrift(std::shared_ptr<Logger>& logger, const 
     const float drift = std::fabs(position - clock);
     const float frames = drift / frameSeconds;
     unsigned count = 0;
-    // No more frames than the drift holds, whatever the times said.
+    // No more frames than the drift holds, whatever the times said. With
+    // high latency one frame a check, as long as the drift stays within
+    // HI_LATENCY_DRIFT_LIMIT_S; what lies beyond goes at once: a sender
+    // whose clock runs a percent off would otherwise leave the relay's
+    // times ever further from the card's, until its frames were taken for
+    // a source whose timestamps crawl.
+    const float beyond = (drift - HI_LATENCY_DRIFT_LIMIT_S) / frameSeconds;
     if (frames > static_cast<float>(maxDriftFrames))
-        count = m_hiLatency ? 1u
-                            : static_cast<unsigned>(std::min(static_cast<double>(frames - maxDriftFrames) + 0.5,
-                                                             static_cast<double>(UINT32_MAX)));
+        count = static_cast<unsigned>(std::min(
+            m_hiLatency ? std::max(1.0, static_cast<double>(beyond) + 0.5)
+                        : static_cast<double>(frames - maxDriftFrames) + 0.5,
+            static_cast<double>(UINT32_MAX)));
     if (count == 0) {
         VELTORA_LOG_DEBUG(logger, "SESSION[" << m_sessionName << prefix << label << " -> CHECK OK, DRIFT = "
                                              << static_cast<double>(drift)

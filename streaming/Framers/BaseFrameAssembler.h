@@ -114,8 +114,9 @@ public:
     // Compares the source's elapsed time `position` with the wall clock's
     // `clock` (seconds since the local origin) and moves the local origin,
     // and with it the relay's, when they differ by more than `maxDriftFrames` frames of
-    // `frameDurationInMicroSec`: by one frame with m_hiLatency, else by the
-    // excess rounded to whole frames.
+    // `frameDurationInMicroSec`: by the excess rounded to whole frames; with
+    // m_hiLatency by one frame, or while they differ by more than a quarter
+    // second, by what lies beyond it.
     void checkClockDrift(std::shared_ptr<Logger>& logger, const char* label, float position, float clock,
                          uint32_t frameDurationInMicroSec, uint32_t maxDriftFrames);
 

@@ -447,6 +447,12 @@ TEST_F(TimeBase, correctsDriftBeyondThreeFramesByWholeFrames)
         {"5 frames ahead, high latency", 10.0f, 9.84375f, true, -31250, Logger::DEBUG,
          "CORRECTION, SRC TOO FAST: 31250, COUNT = 1"},
         {"3.5 frames behind", 9.890625f, 10.0f, false, 31250, Logger::INFO, "CORRECTION, SRC TOO SLOW: 31250, COUNT = 1"},
+        // High latency: one frame while the drift stays within a quarter
+        // second, else what lies beyond it.
+        {"20 frames ahead, high latency", 10.0f, 9.375f, true, -375000, Logger::INFO,
+         "CORRECTION, SRC TOO FAST: 375000, COUNT = 12"},
+        {"0.3 s behind, high latency", 9.7f, 10.0f, true, 62500, Logger::INFO,
+         "CORRECTION, SRC TOO SLOW: 62500, COUNT = 2"},
         {"exactly 3 frames behind", 9.90625f, 10.0f, false, 0, Logger::DEBUG, "CHECK OK, DRIFT = "},
         {"in step", 4.0f, 4.0f, false, 0, Logger::DEBUG, "CHECK OK, DRIFT = 0, FRAME COUNT = 0"},
     };
@@ -501,9 +507,9 @@ TEST_F(TimeBase, keepsAFastOrSlowSourceOnTheCardClock)
             for (const auto& m : log.capture->messages(level))
                 corrections += m.find(c.correction) != std::string::npos;
         EXPECT_GE(corrections, 4u);
-        // 2 % of 10 s between checks, plus the 3-frame tolerance; one frame a
-        // check with high latency lets the drift grow.
-        EXPECT_LE(worst, c.hiLatency ? 1500000 : 400000);
+        // 2 % of 10 s between checks, plus the 3-frame tolerance; with high
+        // latency, one frame a check lets the drift grow to a quarter second.
+        EXPECT_LE(worst, c.hiLatency ? 250000 + 400000 : 400000);
         closeChain();
         log.renew();
     }

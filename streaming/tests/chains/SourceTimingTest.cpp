@@ -8,6 +8,8 @@
 // second ahead for 10 s) and good again; the audio is well timed throughout. What a viewer gets is read off the wire: the longest
 // stretch without a PES of a stream that comes in time (its PTS not behind
 // the last PCR), during the fault and after it; tscheck judges the stream.
+// A healthy sender whose clock runs fast or slow is followed by the relay's
+// drift check with no fault said against it.
 #include "ChainWire.h"
 
 #include "RelayTimeBase.h"
@@ -64,6 +66,8 @@ struct Script {
     int64_t videoLateUs = 0; // the pictures come this long after the audio of their time
     int64_t stallAtUs = 0;   // the process stalls this long after the first packet ...
     int64_t stallUs = 0;     // ... for this long (0: never)
+    double clockRate = 1.0;  // the sender's clock against the card's (1.01: 1 % fast)
+    bool hiLatency = false;  // the relay's drift corrections one frame at a time
 };
 
 struct Played {
@@ -156,6 +160,9 @@ Played play(const Script& script)
     // live555's presentation times in the arrival domain: the first
     // packet's arrival plus the RTP time since it.
     auto presentation = [&](int64_t ticks) { return SimulatedScheduler::toTimeval(t0 + us(ticks)); };
+    // The sender sends by its own clock: a time on it, as the card's clock
+    // tells it.
+    auto onCardClock = [rate = script.clockRate](int64_t sourceUs) { return std::llround(sourceUs / rate); };
 
     // Video: one NAL unit a read.
     struct VideoState {
@@ -183,7 +190,7 @@ Played play(const Script& script)
         const int64_t loop = int64_t(s.picture / video.size()) * loopTicks;
         const int64_t dts = int64_t(f.dts) - int64_t(firstPts) + loop;
         const int64_t pts = int64_t(f.pts) - int64_t(firstPts) + loop;
-        const int64_t arrival = t0 + us(dts) + LATENCY_US + script.videoLateUs;
+        const int64_t arrival = t0 + onCardClock(us(dts)) + LATENCY_US + script.videoLateUs;
         if (arrival - t0 > script.endUs)
             return false;
         const bool faulted = script.fault != Fault::NONE && arrival - t0 >= script.badFromUs &&
@@ -232,7 +239,7 @@ Played play(const Script& script)
             const int64_t inLoop = int64_t(f.pts) - int64_t(firstPts);
             if (inLoop < 0 || inLoop >= audioLoopTicks)
                 continue; // a loop lasts as long as its video
-            const int64_t arrival = t0 + us(pts) + LATENCY_US;
+            const int64_t arrival = t0 + onCardClock(us(pts)) + LATENCY_US;
             if (arrival - t0 > script.endUs)
                 return false;
             u.bytes = f.data;
@@ -250,6 +257,7 @@ Played play(const Script& script)
     const auto timeBase = std::make_shared<RelayTimeBase>();
     videoAssembler->setRelayTimeBase(timeBase);
     audioAssembler->setRelayTimeBase(timeBase);
+    videoAssembler->m_hiLatency = audioAssembler->m_hiLatency = script.hiLatency;
 
     Played run;
     {
@@ -494,5 +502,90 @@ TEST_P(WellTimed, aStallOfTheCardsOwnRestartsNothing)
 
 INSTANTIATE_TEST_SUITE_P(Modes, WellTimed, testing::Values(MuxMode::SIMPLE, MuxMode::TSTD, MuxMode::LOW_JITTER),
                          [](const testing::TestParamInfo<MuxMode>& info) { return std::string(modeName(info.param)); });
+
+} // namespace
+
+
+namespace {
+
+// How far the times a stream leaves with part from the card's clock within
+// [fromUs, toUs): of each PES's PTS less the wire time it left at (us), the
+// largest less the least. A relay that follows its sender's clock keeps it
+// within its drift corrections.
+int64_t apartFromTheClock(const std::vector<WirePacket>& wire, unsigned pid, int64_t fromUs, int64_t toUs)
+{
+    bool first = true;
+    uint64_t firstPts = 0;
+    int64_t most = INT64_MIN, least = INT64_MAX;
+    uint64_t pts;
+    for (const WirePacket& w : wire) {
+        if (w.atUs < fromUs || w.atUs >= toUs || pidOf(w.bytes.data()) != pid || !pesPts(w.bytes.data(), pts))
+            continue;
+        if (first)
+            firstPts = pts;
+        first = false;
+        const int64_t apart = signed33(pts - firstPts) * 100 / 9 - w.atUs;
+        most = std::max(most, apart);
+        least = std::min(least, apart);
+    }
+    return first ? INT64_MAX : most - least;
+}
+
+struct ClockCase {
+    const char* name;
+    double rate; // the sender's clock against the card's
+    bool hiLatency;
+    MuxMode mode;
+};
+
+class SenderClock : public testing::TestWithParam<ClockCase> {};
+
+// A healthy sender whose clock runs fast or slow against the card's, by a
+// percent or by 50 ppm (as real encoders do), for two and a half minutes;
+// the relay's drift corrections go at once, or one frame a check (high
+// latency, the card's own setting). The relay follows the sender's clock
+// with its drift check, and that is all: no time base restarts, no jump
+// nor input fault is said (no warning at all), the relay's times keep to
+// the card's clock, and the stream leaves whole and continuous.
+TEST_P(SenderClock, isFollowedWithoutAFaultOfTheSource)
+{
+    const ClockCase c = GetParam();
+    Script script{c.mode, Fault::NONE, Resume::ON_ITS_CLOCK};
+    script.clockRate = c.rate;
+    script.hiLatency = c.hiLatency;
+    script.endUs = 150 * SECOND;
+    const Played run = play(script);
+    ASSERT_FALSE(run.wire.empty());
+    const int64_t apart = apartFromTheClock(run.wire, 0xC0, 10 * SECOND, script.endUs);
+    std::printf("%-9s sender clock %+8.0f ppm, %s latency: %zu warnings; audio times %.3f s apart from the card's "
+                "clock\n",
+                modeName(c.mode), (c.rate - 1) * 1e6, c.hiLatency ? "high" : "low ", run.warnings.size(),
+                apart / 1e6);
+    for (const std::string& warning : run.warnings)
+        ADD_FAILURE() << warning;
+    EXPECT_TRUE(run.errors.empty()) << run.errors.front();
+    EXPECT_LE(apart, SECOND / 2) << "us: the audio's times parted that far from the card's clock";
+    EXPECT_LE(longestDark(run.wire, 0xC0, 10 * SECOND, script.endUs), SECOND / 2);
+    EXPECT_LE(longestDark(run.wire, 0xE0, 10 * SECOND, script.endUs), SECOND / 2);
+    const auto facts = tsFacts(wireFile(run, std::string(modeName(c.mode)) + "-" + c.name + ".ts"));
+    EXPECT_EQ(1, factNumber(facts, "pcr.segments")) << "the PCR restarted";
+    EXPECT_EQ(0, factNumber(facts, "continuity.errors"));
+    EXPECT_EQ(0, factNumber(facts, "pcr.discontinuity_errors"));
+    EXPECT_GE(factNumber(facts, "pes.0x00c0.with_pts"), 0.98 * double(run.audioFramesSent)) << "audio lost";
+}
+
+INSTANTIATE_TEST_SUITE_P(Rates, SenderClock,
+                         testing::Values(ClockCase{"onePercentFast", 1.01, true, MuxMode::TSTD},
+                                         ClockCase{"onePercentSlow", 0.99, true, MuxMode::TSTD},
+                                         ClockCase{"onePercentFast", 1.01, true, MuxMode::SIMPLE},
+                                         ClockCase{"onePercentSlow", 0.99, true, MuxMode::LOW_JITTER},
+                                         ClockCase{"onePercentFast", 1.01, false, MuxMode::LOW_JITTER},
+                                         ClockCase{"onePercentSlow", 0.99, false, MuxMode::SIMPLE},
+                                         ClockCase{"fiftyPpmFast", 1.00005, true, MuxMode::TSTD},
+                                         ClockCase{"fiftyPpmSlow", 0.99995, false, MuxMode::TSTD}),
+                         [](const testing::TestParamInfo<ClockCase>& info) {
+                             return std::string(modeName(info.param.mode)) + "_" + info.param.name +
+                                    (info.param.hiLatency ? "_highLatency" : "_lowLatency");
+                         });
 
 } // namespace
