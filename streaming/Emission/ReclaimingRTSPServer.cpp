@@ -104,11 +104,12 @@ ReclaimingRTSPServer::~ReclaimingRTSPServer()
 {
     // live555 deletes the connections after this body, the lists gone.
     for (auto& peer : m_peers)
-        for (auto& waiting : peer.second.waiting)
-            for (Connection* connection : waiting)
+        for (auto& list : peer.second.lists)
+            for (Connection* connection : list)
                 connection->m_waiting = false;
     m_peers.clear();
     m_waitingCount = 0;
+    m_keptCount = 0;
     envir().taskScheduler().unscheduleDelayedTask(m_closeTask);
     envir().taskScheduler().unscheduleDelayedTask(m_sweepTask);
     envir().taskScheduler().unscheduleDelayedTask(m_resumeTask);
@@ -188,6 +189,8 @@ void ReclaimingRTSPServer::take(int socket, struct sockaddr_storage const& addre
     const std::string peer = peerOf(address);
     while (m_waitingCount >= m_limits.waitingMost && giveWay(&peer)) {
     }
+    if (refuse(socket, address))
+        return;
     if (socket >= FD_SETSIZE) {
         // select() cannot watch it: moved to the lowest free descriptor,
         // which waiting connections give up when none is free.
@@ -211,19 +214,35 @@ void ReclaimingRTSPServer::take(int socket, struct sockaddr_storage const& addre
     scheduleSweep();
 }
 
+bool ReclaimingRTSPServer::refuse(int socket, struct sockaddr_storage const& address)
+{
+    if (m_waitingCount < m_limits.waitingMost)
+        return false;
+    // Every place is taken by one that is kept: the newcomer goes, not a
+    // viewer between its requests.
+    resetOnClose(socket);
+    ::close(socket);
+    ++m_refusedKept.count;
+    m_refusedKept.last = addressOf(address);
+    scheduleSweep();
+    return true;
+}
+
 ReclaimingRTSPServer::Connection* ReclaimingRTSPServer::nextToGiveWay(const std::string* newcomer) const
 {
     Connection* next = nullptr;
     size_t most = 0;
     for (const auto& entry : m_peers) {
         const Peer& peer = entry.second;
-        const size_t held = peer.count() + (newcomer != nullptr && *newcomer == entry.first ? 1 : 0);
-        Connection* first = peer.waiting[peer.waiting[0].empty() ? 1 : 0].front();
-        // Between peers that hold as many, the one whose first has waited longest.
-        const bool longer = next == nullptr || (!first->m_asked && next->m_asked) ||
-                            (first->m_asked == next->m_asked && first->m_lastRequest < next->m_lastRequest);
-        if (held > most || (held == most && longer)) {
-            most = held;
+        if (peer.mayGiveWay() == 0)
+            continue;
+        const auto given = m_gaveWayOf.find(entry.first);
+        const size_t count = peer.mayGiveWay() + (given != m_gaveWayOf.end() ? given->second : 0) +
+                             (newcomer != nullptr && *newcomer == entry.first ? 1 : 0);
+        Connection* first = peer.lists[peer.lists[Peer::NEVER_ASKED].empty() ? Peer::ASKED : Peer::NEVER_ASKED].front();
+        // Between peers of one count, the one whose first has waited longest.
+        if (count > most || (count == most && first->m_lastRequest < next->m_lastRequest)) {
+            most = count;
             next = first;
         }
     }
@@ -232,6 +251,8 @@ ReclaimingRTSPServer::Connection* ReclaimingRTSPServer::nextToGiveWay(const std:
 
 bool ReclaimingRTSPServer::giveWay(const std::string* newcomer)
 {
+    const int64_t now = monotonicUs();
+    endGraces(now);
     // As many heard as wait, at most: what they send meanwhile is not waited for.
     for (size_t heard = 0, most = m_waitingCount;; ++heard) {
         Connection* next = nextToGiveWay(newcomer);
@@ -242,9 +263,13 @@ bool ReclaimingRTSPServer::giveWay(const std::string* newcomer)
             if (next->hearUnread()) {
                 if (m_waitingCount < before)
                     return true; // it set up a session, or is gone
-                continue;        // it asked, or sent part of a request: choose again
+                continue;        // it asked (and may be kept), or sent part of a request: choose again
             }
         }
+        forgetGivenWay(now);
+        if (m_gaveWayOf.empty())
+            m_halvedAt = now;
+        ++m_gaveWayOf[next->m_peer];
         ++m_gaveWay.count;
         m_gaveWay.last = next->clientAddress();
         next->reset();
@@ -255,13 +280,23 @@ bool ReclaimingRTSPServer::giveWay(const std::string* newcomer)
 
 void ReclaimingRTSPServer::wait(Connection* connection)
 {
-    auto& waiting = m_peers[connection->m_peer].waiting[connection->m_asked];
-    auto place = waiting.end();
-    while (place != waiting.begin() && (*std::prev(place))->m_lastRequest > connection->m_lastRequest)
-        --place;
-    connection->m_waitingPlace = waiting.insert(place, connection);
+    Peer& peer = m_peers[connection->m_peer];
+    const bool kept =
+        connection->m_graceEnd > monotonicUs() && peer.lists[Peer::KEPT].size() < m_limits.graceMostPerAddress;
+    connection->m_list = kept ? Peer::KEPT : connection->m_asked ? Peer::ASKED : Peer::NEVER_ASKED;
+    auto& list = peer.lists[connection->m_list];
+    auto place = list.end();
+    if (kept)
+        while (place != list.begin() && (*std::prev(place))->m_graceEnd > connection->m_graceEnd)
+            --place;
+    else
+        while (place != list.begin() && (*std::prev(place))->m_lastRequest > connection->m_lastRequest)
+            --place;
+    connection->m_waitingPlace = list.insert(place, connection);
     connection->m_waiting = true;
     ++m_waitingCount;
+    if (kept)
+        ++m_keptCount;
 }
 
 void ReclaimingRTSPServer::stopWaiting(Connection* connection)
@@ -269,11 +304,51 @@ void ReclaimingRTSPServer::stopWaiting(Connection* connection)
     if (!connection->m_waiting)
         return;
     auto peer = m_peers.find(connection->m_peer);
-    peer->second.waiting[connection->m_asked].erase(connection->m_waitingPlace);
+    peer->second.lists[connection->m_list].erase(connection->m_waitingPlace);
     if (peer->second.count() == 0)
         m_peers.erase(peer);
     connection->m_waiting = false;
     --m_waitingCount;
+    if (connection->m_list == Peer::KEPT)
+        --m_keptCount;
+}
+
+void ReclaimingRTSPServer::keep(Connection* connection)
+{
+    connection->m_graceEnd = monotonicUs() + int64_t(m_limits.graceSeconds) * 1000000;
+    if (!connection->m_waiting)
+        return; // a session set up: the sweep puts it back, kept while its grace runs
+    stopWaiting(connection);
+    wait(connection);
+}
+
+void ReclaimingRTSPServer::endGraces(int64_t now)
+{
+    if (m_keptCount == 0)
+        return;
+    std::vector<Connection*> ended;
+    for (auto& entry : m_peers)
+        for (Connection* connection : entry.second.lists[Peer::KEPT]) {
+            if (connection->m_graceEnd > now)
+                break;
+            ended.push_back(connection);
+        }
+    for (Connection* connection : ended) {
+        stopWaiting(connection);
+        wait(connection);
+    }
+}
+
+void ReclaimingRTSPServer::forgetGivenWay(int64_t now)
+{
+    const int64_t halvings = (now - m_halvedAt) / 1000000;
+    if (halvings <= 0)
+        return;
+    m_halvedAt += halvings * 1000000;
+    for (auto given = m_gaveWayOf.begin(); given != m_gaveWayOf.end();) {
+        given->second = halvings >= 32 ? 0 : given->second >> halvings;
+        given = given->second == 0 ? m_gaveWayOf.erase(given) : std::next(given);
+    }
 }
 
 void ReclaimingRTSPServer::scheduleSweep()
@@ -287,6 +362,8 @@ void ReclaimingRTSPServer::sweep(void* server)
     auto* self = static_cast<ReclaimingRTSPServer*>(server);
     self->m_sweepTask = nullptr;
     const int64_t now = monotonicUs();
+    self->endGraces(now);
+    self->forgetGivenWay(now);
     const int64_t requestUs = int64_t(self->m_limits.requestSeconds) * 1000000;
     const int64_t sessionUs = int64_t(self->m_limits.sessionSeconds) * 1000000;
     std::vector<Connection*> idle, sessionless;
@@ -343,7 +420,16 @@ void ReclaimingRTSPServer::sweep(void* server)
                                                      << " (the last: client " << self->m_refused.last << ")");
         self->m_refused = Closed();
     }
-    if (any)
+    if (self->m_refusedKept.count != 0) {
+        VELTORA_LOG_WARN(self->m_logger, self->m_tag << "RTSP connections refused: " << self->m_refusedKept.count
+                                                     << " found each of the " << self->m_limits.waitingMost
+                                                     << " places without a session held by a client within "
+                                                     << self->m_limits.graceSeconds
+                                                     << " s of an answered DESCRIBE or SETUP (the last: client "
+                                                     << self->m_refusedKept.last << ")");
+        self->m_refusedKept = Closed();
+    }
+    if (any || !self->m_gaveWayOf.empty())
         self->scheduleSweep();
 }
 
@@ -399,12 +485,27 @@ void ReclaimingRTSPServer::Connection::handleRequestBytes(int newBytesRead)
     m_gone = outer;
     if (newBytesRead > 0 && fRequestBytesAlreadySeen < before + unsigned(newBytesRead)) {
         m_lastRequest = monotonicUs();
-        if (m_waiting) {
-            auto& waiting = static_cast<ReclaimingRTSPServer&>(fOurServer).m_peers[m_peer].waiting;
-            waiting[1].splice(waiting[1].end(), waiting[m_asked], m_waitingPlace);
-        }
         m_asked = true;
+        if (m_waiting && m_list != Peer::KEPT) {
+            auto& lists = static_cast<ReclaimingRTSPServer&>(fOurServer).m_peers[m_peer].lists;
+            lists[Peer::ASKED].splice(lists[Peer::ASKED].end(), lists[m_list], m_waitingPlace);
+            m_list = Peer::ASKED;
+        }
     }
+}
+
+void ReclaimingRTSPServer::Connection::handleCmd_DESCRIBE_afterLookup(ServerMediaSession* session)
+{
+    RTSPClientConnection::handleCmd_DESCRIBE_afterLookup(session);
+    if (answeredWell())
+        static_cast<ReclaimingRTSPServer&>(fOurServer).keep(this);
+}
+
+bool ReclaimingRTSPServer::Connection::answeredWell() const
+{
+    unsigned status = 0;
+    return sscanf(reinterpret_cast<const char*>(fResponseBuffer), "RTSP/1.0 %u", &status) == 1 && status >= 200 &&
+           status < 300;
 }
 
 bool ReclaimingRTSPServer::Connection::hearUnread()
@@ -543,6 +644,8 @@ void ReclaimingRTSPServer::Session::handleCmd_SETUP(RTSPClientConnection* ourCli
     if (connection != nullptr)
         connection->noteSession(fOurSessionId);
     RTSPClientSession::handleCmd_SETUP(ourClientConnection, urlPreSuffix, urlSuffix, fullRequestStr);
+    if (connection != nullptr && connection->answeredWell())
+        static_cast<ReclaimingRTSPServer&>(fOurServer).keep(connection);
     const std::vector<unsigned char> channels = connection != nullptr ? connection->channelsAnswered()
                                                                       : std::vector<unsigned char>();
     if (channels.empty())

@@ -29,25 +29,31 @@
 // and still alive) is closed once it has sent no whole request for
 // ConnectionLimits::requestSeconds, or has held no session for
 // sessionSeconds (from its connect or the end of its last session). At
-// most waitingMost of them are held at once: beyond, a newcomer takes the
-// place of one of the peer address that holds the most of them (the
-// newcomer counted with its own address), so that a crowd from one address
-// gives way to itself before it reaches a client of another. Of that
-// address goes the one that has waited longest for a request, first among
-// those that never sent a whole request, and only when none of those waits
-// among those that did (a client that just asked for something gives way
-// last): clients that connect and never ask, made again as fast as they are
-// closed, cannot push out a viewer between its requests. What a connection
-// has sent is read before it is chosen: a request that has come is
-// answered, and one that sets up a session takes it out of the bounds.
+// most waitingMost of them are held at once. One whose DESCRIBE or SETUP
+// was answered 2xx less than graceSeconds ago is kept (a viewer between its
+// requests), at most graceMostPerAddress of one peer address at once (one
+// answered beyond them is not). Beyond the bound a newcomer takes the place
+// of one that is not kept, of the peer address whose count is highest: its
+// connections that are not kept, those of them that gave way lately (a
+// count halved every second), and the newcomer if it is of that address.
+// So a crowd gives way to itself, from one address or from many that come
+// back as fast as they are closed, before it reaches a client of an
+// address of its own. Between addresses of one count goes the one whose
+// first has waited longest for a request; of an address, the one that has
+// waited longest, first among those that never sent a whole request. What
+// a connection has sent is read before it is chosen: a request that has
+// come is answered (a DESCRIBE answered keeps it, a SETUP that sets up a
+// session takes it out of the bounds). When every connection held is kept,
+// the newcomer is refused (closed) instead.
 // live555's loop watches its sockets with select(), which cannot take a
 // descriptor at or above FD_SETSIZE: an accepted connection there is moved
-// below, into the place of such a waiting connection when none is free,
-// and refused (closed) when there is no waiting one either; with no descriptor left at all, a
-// queued connection takes the place of a waiting one, or stays queued in
-// the kernel until one is free. These closes are resets. A connection that
-// holds a session (a viewer, playing or about to) is never closed by these
-// bounds. What was closed is logged once a second, counted.
+// below, into the place of such a connection that may give way when none
+// is free, and refused (closed) when there is none either; with no
+// descriptor left at all, a queued connection takes the place of one that
+// may give way, or stays queued in the kernel until one is free. These
+// closes are resets. A connection that holds a session (a viewer, playing
+// or about to) is never closed by these bounds. What was closed is logged
+// once a second, counted.
 //
 // Threads: the thread that drives its environment. Made by createNew (or a
 // subclass's), closed with Medium::close.
@@ -72,6 +78,10 @@ struct RTSPConnectionLimits {
     unsigned requestSeconds = 15; // without a whole request
     unsigned sessionSeconds = 60; // without a session
     unsigned waitingMost = 256;   // held at once
+    // Kept after an answered DESCRIBE or SETUP, at most so many of one
+    // address at once.
+    unsigned graceSeconds = 5;
+    unsigned graceMostPerAddress = 16;
 };
 
 class ReclaimingRTSPServer : public RTSPServer {
@@ -106,6 +116,8 @@ protected:
         // Closed with a reset, for a connection that serves no one.
         void reset();
 
+        // Its last answer was a 2xx one.
+        bool answeredWell() const;
         // Whether a session set up through it is still alive.
         bool holdsSession();
         // The SETUP of `sessionId` came through it.
@@ -128,6 +140,7 @@ protected:
 
     protected:
         void handleRequestBytes(int newBytesRead) override;
+        void handleCmd_DESCRIBE_afterLookup(ServerMediaSession* session) override;
 
     private:
         friend class ReclaimingRTSPServer;
@@ -146,7 +159,9 @@ protected:
         int64_t m_sessionlessSince; // its connect, or when it was last seen holding a session
         std::vector<u_int32_t> m_sessions;
         bool* m_gone = nullptr; // set when it is deleted inside handleRequestBytes
-        bool m_waiting = false; // in its peer's waiting[m_asked], at m_waitingPlace
+        int64_t m_graceEnd = 0;     // kept until then: its last DESCRIBE or SETUP answered 2xx, and the grace
+        bool m_waiting = false; // in its peer's list m_list, at m_waitingPlace
+        int m_list = 0;         // Peer::NEVER_ASKED, ASKED or KEPT
         std::list<Connection*>::iterator m_waitingPlace;
         // Registered on the kept channels, without a read handler: live555's
         // reader drops the frames of such a channel.
@@ -183,17 +198,28 @@ private:
     void acceptOn(int listeningSocket);
     // A connection accepted on `socket`, kept below FD_SETSIZE.
     void take(int socket, struct sockaddr_storage const& address);
-    // Closes a connection that holds no session, of the peer address that
-    // holds the most of them (`newcomer`, an address, counted with them): the
-    // one that has waited longest for a request, one that never sent a whole
-    // request first. What the chosen one sent meanwhile is read first, which
-    // may take it out of the bounds (a session set up, or its close read)
-    // instead. False when none waits.
+    // Closes a connection that holds no session and is not kept, of the
+    // peer address of the highest count (`newcomer`, an address, counted
+    // with its own): the one that has waited longest for a request, one
+    // that never sent a whole request first. What the chosen one sent
+    // meanwhile is read first, which may take it out of the bounds (a
+    // session set up, or its close read) or keep it instead. False when
+    // none may give way.
     bool giveWay(const std::string* newcomer = nullptr);
     Connection* nextToGiveWay(const std::string* newcomer) const;
-    // Puts `connection` among the waiting ones, by its last request.
+    // Puts `connection` among the waiting ones: kept while its grace runs
+    // and its address has room, otherwise by its last request.
     void wait(Connection* connection);
     void stopWaiting(Connection* connection);
+    // Its DESCRIBE or SETUP was answered 2xx: its grace starts.
+    void keep(Connection* connection);
+    // Those whose grace has ended may give way again.
+    void endGraces(int64_t now);
+    // Halves the counts of those that gave way lately, once a second.
+    void forgetGivenWay(int64_t now);
+    // Whether a newcomer is refused (closed): every place is taken by a
+    // connection that is kept.
+    bool refuse(int socket, struct sockaddr_storage const& address);
     // No descriptor left to accept with: the listening sockets rest a while.
     void pauseAccepting();
     static void resumeAccepting(void* server);
@@ -222,17 +248,25 @@ private:
     std::vector<ToClose> m_toClose;
     TaskToken m_closeTask = nullptr;
     ConnectionLimits m_limits;
-    // The connections of one peer address that hold no session, longest
-    // waiting for a request first, those that never sent a whole request
-    // ([0]) apart from those that did ([1]). One that sets up a session
-    // leaves them; the sweep puts it back once its sessions are gone. A peer
-    // is listed while it has one.
+    // The connections of one peer address that hold no session: those that
+    // may give way, longest waiting for a request first, those that never
+    // sent a whole request apart from those that did, and those kept, by
+    // the end of their grace. One that sets up a session leaves them; the
+    // sweep puts it back once its sessions are gone. A peer is listed while
+    // it has one.
     struct Peer {
-        std::list<Connection*> waiting[2];
-        size_t count() const { return waiting[0].size() + waiting[1].size(); }
+        enum { NEVER_ASKED, ASKED, KEPT };
+        std::list<Connection*> lists[3];
+        size_t mayGiveWay() const { return lists[NEVER_ASKED].size() + lists[ASKED].size(); }
+        size_t count() const { return mayGiveWay() + lists[KEPT].size(); }
     };
     std::unordered_map<std::string, Peer> m_peers;
     size_t m_waitingCount = 0; // over all peers
+    size_t m_keptCount = 0;    // over all peers
+    // Of each peer address, its connections that gave way lately, halved
+    // every second (at m_halvedAt last).
+    std::unordered_map<std::string, unsigned> m_gaveWayOf;
+    int64_t m_halvedAt = 0;
     TaskToken m_sweepTask = nullptr;
     TaskToken m_resumeTask = nullptr;
     // What the bounds closed since the last sweep, and the last client of each.
@@ -240,7 +274,7 @@ private:
         unsigned count = 0;
         std::string last;
     };
-    Closed m_idle, m_sessionless, m_gaveWay, m_refused;
+    Closed m_idle, m_sessionless, m_gaveWay, m_refused, m_refusedKept;
 };
 
 } // namespace Veltora

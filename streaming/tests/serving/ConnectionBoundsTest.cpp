@@ -171,20 +171,25 @@ private:
     double m_closedAfter = -1;
 };
 
-// `count` clients from `from` that are made again as soon as the server
-// closes them, each sending OPTIONS once it is connected (`ask`) or nothing
-// at all; driven by a thread of their own until stop().
+// `count` clients, the i-th from `from`[i % its size], that are made again
+// as soon as the server closes them, each sending `ask` ("OPTIONS",
+// "DESCRIBE") once it is connected, or nothing at all (""); driven by a
+// thread of their own until stop().
 class Crowd {
 public:
-    Crowd(const char* from, unsigned count, bool ask) : m_from(from), m_ask(ask)
+    Crowd(const char* from, unsigned count, bool ask)
+        : Crowd(std::vector<std::string>{from}, count, ask ? "OPTIONS" : "")
+    {
+    }
+    Crowd(std::vector<std::string> from, unsigned count, std::string ask) : m_from(std::move(from)), m_ask(ask)
     {
         for (unsigned i = 0; i < count; ++i)
-            m_clients.push_back(make());
+            m_clients.push_back(make(i));
         m_thread = std::thread([this] {
             while (m_running) {
-                for (auto& client : m_clients)
-                    if (client->closedAfter() >= 0) {
-                        client = make();
+                for (size_t i = 0; i < m_clients.size(); ++i)
+                    if (m_clients[i]->closedAfter() >= 0) {
+                        m_clients[i] = make(i);
                         ++m_closed;
                     }
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -209,16 +214,16 @@ public:
     }
 
 private:
-    std::unique_ptr<Client> make()
+    std::unique_ptr<Client> make(size_t i)
     {
-        auto client = std::make_unique<Client>(m_from);
-        if (m_ask)
-            client->ask("OPTIONS", BASE);
+        auto client = std::make_unique<Client>(m_from[i % m_from.size()].c_str());
+        if (!m_ask.empty())
+            client->ask(m_ask, BASE);
         return client;
     }
 
-    const char* m_from;
-    bool m_ask;
+    const std::vector<std::string> m_from;
+    const std::string m_ask;
     std::vector<std::unique_ptr<Client>> m_clients;
     std::atomic<bool> m_running{true};
     std::atomic<unsigned> m_closed{0};
@@ -478,6 +483,157 @@ TEST_F(ConnectionBounds, aNewcomersRequestThatHasComeIsAnsweredWhateverTheBoundC
     }, 10000));
 }
 
+// The admission table. Beside a crowd made again as fast as the bound
+// closes it (one connection each from three times the bound's addresses, or
+// twice the bound from the viewer's own address; silent, asking OPTIONS, or
+// asking DESCRIBE from an address of its own), none of these is pushed out:
+// a viewer whose DESCRIBE was answered and that sends its SETUP 0.5 or 2 s
+// later (and no sooner than the crowd has turned the bound over twice); a
+// second connection of the viewer's address, made then, that asks for its
+// DESCRIBE once the crowd has turned the bound over twice (at once when the
+// crowd is of its own address, which it cannot be told from); a newcomer
+// from an address outside the crowd that asks after that turnover. The
+// bound holds. Each row's addresses are its own.
+TEST_F(ConnectionBounds, noCrowdPushesOutAViewerBetweenItsRequestsNorANewcomerOfAnotherAddress)
+{
+    const unsigned bound = 32;
+    serve({600, 600, bound});
+    enum Where { MANY, VIEWERS, OTHER };
+    struct Row {
+        const char* name;
+        Where from;
+        const char* ask;
+        double pause; // the viewer's, between its DESCRIBE and SETUP (s)
+    };
+    const Row rows[] = {
+        {"many addresses, silent", MANY, "", 0.5},
+        {"many addresses, silent", MANY, "", 2},
+        {"many addresses, asking", MANY, "OPTIONS", 0.5},
+        {"many addresses, asking", MANY, "OPTIONS", 2},
+        {"the viewer's address, silent", VIEWERS, "", 0.5},
+        {"the viewer's address, silent", VIEWERS, "", 2},
+        {"the viewer's address, asking", VIEWERS, "OPTIONS", 0.5},
+        {"the viewer's address, asking", VIEWERS, "OPTIONS", 2},
+        {"another address, describing", OTHER, "DESCRIBE", 2},
+    };
+    const auto ok = [](const std::string& answer) { return answer.rfind("RTSP/1.0 200", 0) == 0; };
+    for (unsigned r = 0; r < sizeof rows / sizeof rows[0]; ++r) {
+        const Row& row = rows[r];
+        SCOPED_TRACE(std::string(row.name) + ", pause " + std::to_string(row.pause) + " s");
+        const std::string viewerAt = "127.0.2." + std::to_string(r + 1);
+        const std::string outsideAt = "127.0.4." + std::to_string(r + 1);
+        std::vector<std::string> crowdAt;
+        if (row.from == MANY)
+            for (unsigned i = 0; i < 3 * bound; ++i)
+                crowdAt.push_back("127." + std::to_string(r + 1) + ".0." + std::to_string(i + 1));
+        else
+            crowdAt.push_back(row.from == VIEWERS ? viewerAt : "127.0.3." + std::to_string(r + 1));
+        Crowd crowd(crowdAt, row.from == MANY ? 3 * bound : 2 * bound, row.ask);
+        ASSERT_TRUE(eventually([&] { return crowd.closed() >= bound; }, 30000));
+
+        Client viewer(viewerAt.c_str());
+        const bool described = ok(viewer.request("DESCRIBE", BASE));
+        const auto answered = std::chrono::steady_clock::now();
+        Client second(viewerAt.c_str()), outsider(outsideAt.c_str());
+        if (row.from == VIEWERS)
+            second.ask("DESCRIBE", BASE);
+        const unsigned before = crowd.closed();
+        ASSERT_TRUE(eventually([&] { return crowd.closed() >= before + 2 * bound; }, 30000));
+        if (row.from != VIEWERS)
+            second.ask("DESCRIBE", BASE);
+        outsider.ask("DESCRIBE", BASE);
+        const bool secondAnswered = ok(second.answer());
+        const bool outsiderAnswered = ok(outsider.answer());
+        while (secondsSince(answered) < row.pause)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        const double paused = secondsSince(answered);
+        const unsigned turned = crowd.closed() - before;
+        const bool viewerPlays = viewer.play(true);
+        const bool secondPlays = second.play(true);
+        crowd.stop();
+        // The viewer and the second hold sessions; the outsider does not.
+        const bool bounded = eventually(
+            [&] { return crowd.open() + (outsider.closedAfter() < 0 ? 1 : 0) <= bound; }, 10000);
+        printf("%-30s pause %.1f s (%.2f s, crowd closed %u meanwhile): viewer %s, second %s, outsider %s, "
+               "crowd holds %u of bound %u\n",
+               row.name, row.pause, paused, turned,
+               !described ? "reset before its DESCRIBE's answer" : viewerPlays ? "plays" : "reset before SETUP",
+               !secondAnswered ? "reset before its DESCRIBE's answer" : secondPlays ? "plays" : "reset before SETUP",
+               outsiderAnswered ? "answered" : "reset", crowd.open(), bound);
+        EXPECT_TRUE(described);
+        EXPECT_TRUE(viewerPlays);
+        EXPECT_TRUE(secondAnswered);
+        EXPECT_TRUE(secondPlays);
+        EXPECT_TRUE(outsiderAnswered);
+        EXPECT_TRUE(bounded) << crowd.open();
+    }
+}
+
+// Connections kept after their answered DESCRIBE hold every place: a
+// newcomer is refused (closed unanswered) rather than one of them. One
+// address keeps at most its share of places (3 here): its DESCRIBEs
+// answered beyond them keep none, and those give way to newcomers of other
+// addresses. Once the grace has run (1 s in the second server), a newcomer
+// takes the place of the connection kept longest.
+TEST_F(ConnectionBounds, aNewcomerIsRefusedRatherThanAViewerBetweenItsRequests)
+{
+    ReclaimingRTSPServer::ConnectionLimits limits{600, 600, 8};
+    limits.graceSeconds = 600;
+    limits.graceMostPerAddress = 3;
+    serve(limits);
+    const auto described = [](Client& client) {
+        return client.request("DESCRIBE", BASE).rfind("RTSP/1.0 200", 0) == 0;
+    };
+    {
+        std::vector<std::unique_ptr<Client>> first, second;
+        for (unsigned i = 0; i < 5; ++i) {
+            first.push_back(std::make_unique<Client>("127.0.5.1"));
+            ASSERT_TRUE(described(*first.back())) << i;
+        }
+        for (unsigned i = 0; i < 3; ++i) {
+            second.push_back(std::make_unique<Client>("127.0.5.2"));
+            ASSERT_TRUE(described(*second.back())) << i;
+        }
+        // Two newcomers take the places of the two of 127.0.5.1 that were not kept.
+        Client newcomer1("127.0.6.1"), newcomer2("127.0.6.2");
+        EXPECT_TRUE(described(newcomer1));
+        EXPECT_TRUE(described(newcomer2));
+        Client refused("127.0.6.3");
+        EXPECT_EQ(refused.request("DESCRIBE", BASE), "");
+        EXPECT_TRUE(eventually([&refused] { return refused.closedAfter() >= 0; }, 10000));
+        for (size_t i = 0; i < first.size(); ++i)
+            EXPECT_EQ(i >= 3, eventually([&] { return first[i]->closedAfter() >= 0; }, i >= 3 ? 10000 : 0)) << i;
+        for (auto& client : second)
+            EXPECT_LT(client->closedAfter(), 0);
+        EXPECT_LT(newcomer1.closedAfter(), 0);
+        EXPECT_LT(newcomer2.closedAfter(), 0);
+        EXPECT_TRUE(eventually([this] {
+            return !said("RTSP connections refused: 1 found each of the 8 places without a session held by a client "
+                         "within 600 s of an answered DESCRIBE or SETUP (the last: client 127.0.6.3:").empty();
+        }, 10000));
+    } // the clients close first: the server's port keeps nothing of them
+
+    close();
+    limits.graceSeconds = 1;
+    serve(limits);
+    std::vector<std::unique_ptr<Client>> kept;
+    const auto start = std::chrono::steady_clock::now();
+    for (unsigned i = 0; i < 8; ++i) {
+        kept.push_back(std::make_unique<Client>(("127.0.7." + std::to_string(i + 1)).c_str()));
+        ASSERT_TRUE(described(*kept.back())) << i;
+    }
+    // Refused while the grace runs, then let in.
+    double inAfter = -1;
+    while (inAfter < 0 && secondsSince(start) < 60) {
+        Client newcomer("127.0.8.1");
+        if (described(newcomer))
+            inAfter = secondsSince(start);
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_GE(inAfter, 1);
+    EXPECT_TRUE(eventually([&kept] { return kept.front()->closedAfter() >= 0; }, 10000));
+}
+
 // live555 listens without SO_REUSEADDR: what the server closed must not
 // keep its port from a server made again at once.
 TEST_F(ConnectionBounds, aServerMadeAgainGetsThePortAtOnceAfterItsBoundsClosedConnections)
@@ -528,8 +684,8 @@ TEST_F(ConnectionBounds, aViewerGetsInWhileTheProcessHoldsEveryDescriptorSelectC
             fill.fill();
             if (!above)
                 fill.release(); // for the newcomer's own socket
-            Client newcomer;
-            seen.newcomerAnswered = newcomer.request("DESCRIBE", BASE).rfind("RTSP/1.0 200", 0) == 0;
+            Client newcomer; // asks OPTIONS: an answered DESCRIBE would keep it for its grace
+            seen.newcomerAnswered = newcomer.request("OPTIONS", BASE).rfind("RTSP/1.0 200", 0) == 0;
             seen.waitingClosed = eventually([&waiting] { return waiting.closedAfter() >= 0; }, 10000);
             if (above) {
                 seen.newcomerPlays = newcomer.play(true);
