@@ -239,7 +239,8 @@ ReclaimingRTSPServer::Connection* ReclaimingRTSPServer::nextToGiveWay(const std:
         const auto given = m_gaveWayOf.find(entry.first);
         const size_t count = peer.mayGiveWay() + (given != m_gaveWayOf.end() ? given->second : 0) +
                              (newcomer != nullptr && *newcomer == entry.first ? 1 : 0);
-        Connection* first = peer.lists[peer.lists[Peer::NEVER_ASKED].empty() ? Peer::ASKED : Peer::NEVER_ASKED].front();
+        const auto& never = peer.lists[Peer::NEVER_ASKED];
+        Connection* first = never.empty() ? peer.lists[Peer::ASKED].front() : never.front();
         // Between peers of one count, the one whose first has waited longest.
         if (count > most || (count == most && first->m_lastRequest < next->m_lastRequest)) {
             most = count;
@@ -416,7 +417,7 @@ void ReclaimingRTSPServer::sweep(void* server)
     if (self->m_refused.count != 0) {
         VELTORA_LOG_WARN(self->m_logger, self->m_tag << "RTSP connections refused: " << self->m_refused.count
                                                      << " found no descriptor below " << FD_SETSIZE
-                                                     << " and no connection without a session to take the place of"
+                                                     << " and no connection without a session that may give way"
                                                      << " (the last: client " << self->m_refused.last << ")");
         self->m_refused = Closed();
     }

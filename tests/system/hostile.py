@@ -552,12 +552,19 @@ SWARM_HALF = b"GET /server/protocolVersion HTTP/1.1\r\nHost: flowhost\r\nX-Slow:
 SWARM_ASK = b"OPTIONS * RTSP/1.0\r\nCSeq: 1\r\n\r\n"
 
 
-def run_swarm(port, mode, count, report, pause=0.0):
+def swarm_sources(count):
+    """`count` loopback addresses for a Swarm's connections: 127.10.0.1,
+    127.10.0.2, ...; none (the system's choice, 127.0.0.1) for 0."""
+    return [None] if count == 0 else ["127.10.%d.%d" % (k // 250, k % 250 + 1) for k in range(count)]
+
+
+def run_swarm(port, mode, count, report, pause=0.0, sources=0):
     """The body of a Swarm's process: `count` connections to 127.0.0.1:`port`
-    doing `mode`, each connected again `pause` s after it is closed, one line
-    on `report` (a file) once all are out ("ready"), then one per second
-    ("connects <n> closed <n>"), until killed ("reset" ends after its
-    burst)."""
+    doing `mode`, each connected again `pause` s after it is closed (from the
+    address it had: the k-th of them from the k-th of `sources` addresses,
+    round, see swarm_sources), one line on `report` (a file) once all are
+    out ("ready"), then one per second ("connects <n> closed <n>"), until
+    killed ("reset" ends after its burst)."""
     import errno
     import resource
     import selectors
@@ -568,16 +575,21 @@ def run_swarm(port, mode, count, report, pause=0.0):
     stats = {"connects": 0, "closed": 0}
     last_byte = {}
     next_ask = {}
-    again = []  # when each closed one connects again
+    again = []  # (when, address) each closed one connects again
+    addresses = swarm_sources(sources)
+    source = {}  # each connection's address
 
-    def connect():
+    def connect(address):
         s = socket.socket()
         s.setblocking(False)
         if mode == "reset":
             s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, linger)
+        if address is not None:
+            s.bind((address, 0))
         if s.connect_ex(("127.0.0.1", port)) not in (0, errno.EINPROGRESS):
             s.close()
             return False
+        source[s] = address
         stats["connects"] += 1
         chooser.register(s, selectors.EVENT_WRITE, "connecting")
         return True
@@ -610,15 +622,16 @@ def run_swarm(port, mode, count, report, pause=0.0):
         chooser.unregister(s)
         last_byte.pop(s, None)
         next_ask.pop(s, None)
+        address = source.pop(s)
         s.close()
         stats["closed"] += 1
         if connect_again and pause:
-            again.append(time.monotonic() + pause)
+            again.append((time.monotonic() + pause, address))
         elif connect_again:
-            connect()
+            connect(address)
 
-    for _ in range(count):
-        connect()
+    for k in range(count):
+        connect(addresses[k % len(addresses)])
     ready = False
     next_report = time.monotonic() + 1
     while True:
@@ -637,9 +650,9 @@ def run_swarm(port, mode, count, report, pause=0.0):
                 if not data:
                     end(s)
         now = time.monotonic()
-        for when in [when for when in again if when <= now]:
+        for when in [when for when in again if when[0] <= now]:
             again.remove(when)
-            connect()
+            connect(when[1])
         for s, when in list(next_ask.items()):
             if when <= now:
                 try:
@@ -675,7 +688,7 @@ SWARM = """
 import sys
 sys.path.insert(0, sys.argv[1])
 from hostile import run_swarm
-run_swarm(int(sys.argv[2]), sys.argv[3], int(sys.argv[4]), sys.stdout, float(sys.argv[5]))
+run_swarm(int(sys.argv[2]), sys.argv[3], int(sys.argv[4]), sys.stdout, float(sys.argv[5]), int(sys.argv[6]))
 """
 
 
@@ -697,11 +710,14 @@ class Swarm:
     - "ask": each sends an RTSP OPTIONS request, then another every 10-50 s.
 
     Whatever the server closes is connected again at once, or `pause` s
-    later. Ready once every connection is out (or the burst sent)."""
+    later. All come from 127.0.0.1, or with `sources`, from that many
+    addresses (swarm_sources), each connection keeping its own. Ready once
+    every connection is out (or the burst sent)."""
 
-    def __init__(self, port, mode, count=1000, timeout=60, pause=0.0):
+    def __init__(self, port, mode, count=1000, timeout=60, pause=0.0, sources=0):
         self.process = subprocess.Popen([sys.executable, "-c", SWARM, os.path.dirname(os.path.abspath(__file__)),
-                                         str(port), mode, str(count), str(pause)], stdout=subprocess.PIPE, text=True)
+                                         str(port), mode, str(count), str(pause), str(sources)],
+                                        stdout=subprocess.PIPE, text=True)
         self.lines = []
         self.reader = threading.Thread(target=self._read, daemon=True)
         self.ready = threading.Event()
