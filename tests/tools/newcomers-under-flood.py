@@ -156,7 +156,7 @@ def phase(tree, label, mode, args, busy):
             assert http("PUT", "/server", "state=start")[0] == 200
         assert http("POST", "/server/relays", "relayName=hiProxy&rtspLink=rtsp://127.0.0.2/hiProxy")[0] == 200
         assert http("PUT", "/server/relays/hiProxy", "state=start")[0] == 200
-        benchcpu.wait_until(lambda: newcomer(url, OWN, 0) == "answered", 60, "the relay served")
+        benchcpu.wait_until(lambda: newcomer(url, OWN, 0) is None, 60, "the relay served")
         for name, kind, spread in FLOODS:
             flood = Swarm(RTSP_PORT, kind, args.flood, sources=args.flood if spread else 0)
             try:
