@@ -67,9 +67,13 @@ def request(s, text):
 
 def connection(source):
     s = socket.socket()
-    s.bind((source, 0))
-    s.settimeout(10)
-    s.connect(("127.0.0.1", RTSP_PORT))
+    try:
+        s.bind((source, 0))
+        s.settimeout(10)
+        s.connect(("127.0.0.1", RTSP_PORT))
+    except OSError:
+        s.close()
+        raise
     return s
 
 
@@ -99,7 +103,11 @@ def viewer(url, source, pause, second=False):
     first track; with `second`, a connection of the same address made once
     the DESCRIBE is answered that sends its own DESCRIBE at once."""
     try:
-        with connection(source) as s:
+        s = connection(source)
+    except OSError:
+        return DESCRIBE_RESET  # reset before its connect returned
+    try:
+        with s:
             answer = describe(s, url)
             if answer is None or answer[0] != 200:
                 return DESCRIBE_RESET
@@ -107,8 +115,11 @@ def viewer(url, source, pause, second=False):
             start = time.monotonic()
             seconds_reset = False
             if second:
-                with connection(source) as other:
-                    seconds_reset = describe(other, url) is None
+                try:
+                    with connection(source) as other:
+                        seconds_reset = describe(other, url) is None
+                except OSError:
+                    seconds_reset = True
             time.sleep(max(0.0, pause - (time.monotonic() - start)))
             setup = request(s, "SETUP %s RTSP/1.0\r\nCSeq: 2\r\n"
                                "Transport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n\r\n" % track)
