@@ -3,10 +3,13 @@
 // send nothing, trickle a request that never ends, or ask for things and
 // never set up a session are closed after their waits (shortened here), a
 // newcomer takes the place of the one that waited longest, of the address
-// that holds the most, after what that one sent is read, and a viewer gets
+// of the highest count (what it holds and what of it gave way lately),
+// after what that one sent is read, one answered a DESCRIBE is kept for a
+// while (the newcomer refused when every place is kept), and a viewer gets
 // in while the rest of the process holds every descriptor that live555's
 // select() can watch. Viewers, whose sessions live, are never closed by
-// these bounds. Each client is a plain socket of the test.
+// these bounds. Each client is a plain socket of the test, from a loopback
+// address of its own where the test says.
 #include "CapturingLogger.h"
 #include "Eventually.h"
 #include "LiveLoop.h"
