@@ -88,6 +88,26 @@ struct SliceStart {
 };
 bool sliceStart(const uint8_t* nal, size_t size, const SequenceFacts& sequence, SliceStart& start);
 
+// Whether a NAL unit is the first slice of a picture: a slice whose
+// first_mb_in_slice is 0 (ue(v) "1", the first bit after the NAL header).
+inline bool firstSliceOfPicture(const uint8_t* nal, size_t size)
+{
+    return size > 1 && isVcl(nalType(nal[0])) && (nal[1] & 0x80) != 0;
+}
+
+// Whether a NAL unit that comes after the last slice of a whole picture
+// begins the next access unit, as the stream itself says (7.4.1.2.3): an
+// SEI, a parameter set, an access unit delimiter, or the first slice of
+// the next picture. Whether the picture before is whole (a frame, or both
+// fields of one) is the caller's to know.
+inline bool beginsAccessUnit(const uint8_t* nal, size_t size)
+{
+    if (size == 0)
+        return false;
+    const unsigned type = nalType(nal[0]);
+    return (type >= NAL_SEI && type <= NAL_AUD) || firstSliceOfPicture(nal, size);
+}
+
 struct ParameterSets {
     std::vector<uint8_t> sps; // NAL unit without start code; empty: none
     std::vector<uint8_t> pps;

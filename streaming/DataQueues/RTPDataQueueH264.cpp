@@ -130,15 +130,13 @@ void RTPDataQueueH264::reportH264BufferError()
     reportBufferError(sessionTag() + " deliverNextData video H264, BUFFER ERROR, STOPPING RELAY");
 }
 
-bool RTPDataQueueH264::beginsNextPicture(const MemoryContainer& nal, uint16_t packet) const
+bool RTPDataQueueH264::beginsNextPicture(const MemoryContainer& nal) const
 {
-    if (!m_pendingMarked || packet == m_pendingPacket || (m_pictureFrames == 0 && m_pictureFields < 2) ||
-        nal.getSize() == 0)
+    // Only after a whole frame: the fields of a pair, and the further slices
+    // of a picture, stay together.
+    if (m_pictureFrames == 0 && m_pictureFields < 2)
         return false;
-    const unsigned type = H264::nalType(nal.getData()[0]);
-    // first_mb_in_slice 0 is ue(v) "1": the first bit after the NAL header.
-    return (type >= H264::NAL_SEI && type <= H264::NAL_AUD) ||
-           (H264::isVcl(type) && nal.getSize() > 1 && (nal.getData()[1] & 0x80) != 0);
+    return H264::beginsAccessUnit(nal.getData(), nal.getSize());
 }
 
 void RTPDataQueueH264::notePictureUnit(const MemoryContainer& nal, bool newPicture)
@@ -147,8 +145,8 @@ void RTPDataQueueH264::notePictureUnit(const MemoryContainer& nal, bool newPictu
         m_pictureFrames = m_pictureFields = 0;
     const uint8_t* bytes = nal.getData();
     const uint32_t size = nal.getSize();
-    if (size < 2 || !H264::isVcl(H264::nalType(bytes[0])) || (bytes[1] & 0x80) == 0)
-        return; // no picture's first slice
+    if (!H264::firstSliceOfPicture(bytes, size))
+        return;
     H264::SliceStart start;
     if (H264::sliceStart(bytes, size, m_sequence, start) && start.field)
         ++m_pictureFields;
@@ -240,8 +238,6 @@ void RTPDataQueueH264::deliverNextData(std::shared_ptr<MemoryContainer> frame, t
     logFrame("RTPDataQueueH264", m_frameCounter, givenTime, durationInMicroseconds, frame->getSize());
     const timeval presentationTime = placedTime(givenTime);
     keepParameterSet(frame);
-    const RTPSource* rtp = m_rtpSource->m_rtpSource;
-    const uint16_t packet = rtp != nullptr ? rtp->curPacketRTPSeqNum() : 0;
     const uint64_t picture = m_frameCounter;
     const bool followsAnother = m_nalPending;
     if (m_nalPending) {
@@ -251,16 +247,14 @@ void RTPDataQueueH264::deliverNextData(std::shared_ptr<MemoryContainer> frame, t
         uint32_t duration = static_cast<uint32_t>(gap >= 0 ? gap : -gap);
         if (gap > 0)
             m_lastPictureDuration = duration;
-        // Times that stand still: the sender's end of the picture ends it.
-        const bool nextPicture = gap == 0 && beginsNextPicture(*frame, packet);
+        // Times that stand still: where the stream begins the next picture.
+        const bool nextPicture = gap == 0 && beginsNextPicture(*frame);
         if (nextPicture)
             duration = std::max<uint32_t>(m_lastPictureDuration, 1);
         if (!handOnPending(presentationTime, duration, nextPicture))
             return;
     }
     notePictureUnit(*frame, !followsAnother || m_frameCounter != picture);
-    m_pendingMarked = rtp != nullptr && rtp->curPacketMarkerBit();
-    m_pendingPacket = packet;
     if (!m_circularBuffer->write(frame->getData(), frame->getSize())) {
         reportH264BufferError();
         return;

@@ -21,12 +21,14 @@
 // larger move within the domain (a restart) is followed.
 //
 // Pictures are told apart by their times, and where the times stand still,
-// as the TS assembler tells them apart: once a picture holds a whole frame
-// (a frame picture or two fields, by the SPS) and the sender ended it (the
-// RTP marker bit), a NAL unit of the same time from a later packet that
-// begins a picture (its first slice, a delimiter, a parameter set or SEI)
-// begins the next one. The last NAL unit of such a picture carries the
-// picture duration seen last, as the end of every picture does.
+// where the stream itself begins the next access unit: once a picture holds
+// a whole frame (a frame picture or two fields, by the SPS), a NAL unit of
+// the same time that begins a picture (its first slice, a delimiter, a
+// parameter set or SEI: H264::beginsAccessUnit) begins the next one, with
+// or without the sender's marker bit (which RFC 6184 lets a receiver take
+// as a hint only, and many senders leave unset). The last NAL unit of such
+// a picture carries the picture duration seen last, as the end of every
+// picture does.
 //
 // Threads: the reception thread, except isDataDescriptorsReady, getSPS and
 // getPPS (any thread, under m_mutex).
@@ -77,9 +79,9 @@ protected:
     // next NAL unit has `next` as presentation time, and begins the next
     // picture when that differs or `nextPicture`. False after a buffer error.
     bool handOnPending(const timeval& next, uint32_t duration, bool nextPicture = false);
-    // Whether `nal`, of the waiting NAL unit's time, from the packet
-    // `packet`, begins the next picture (see above).
-    bool beginsNextPicture(const MemoryContainer& nal, uint16_t packet) const;
+    // Whether `nal`, of the waiting NAL unit's time, begins the next
+    // picture (see above).
+    bool beginsNextPicture(const MemoryContainer& nal) const;
     // Counts what `nal` adds to the picture it belongs to.
     void notePictureUnit(const MemoryContainer& nal, bool newPicture);
     void reportH264BufferError();
@@ -103,8 +105,6 @@ protected:
     timeval m_lastPlaced{0, 0};           // the time placedTime gave last, and its domain
     bool m_lastPlacedOnSenderClock = false;
     int64_t m_rtpExtended = 0;
-    bool m_pendingMarked = false;      // the waiting NAL unit came in a packet with the marker bit
-    uint16_t m_pendingPacket = 0;      // and that packet's sequence number
     unsigned m_pictureFrames = 0;      // frame pictures and fields begun in the picture read
     unsigned m_pictureFields = 0;
     H264::SequenceFacts m_sequence;    // of the latest SPS kept (reception thread)

@@ -8,6 +8,7 @@
 #include "QueueHarness.h"
 
 #include "DataQueues/RTPDataQueueH264.h"
+#include "H264ParameterSets.h"
 
 #include <gtest/gtest.h>
 
@@ -84,47 +85,123 @@ TEST_F(H264Queue, startsWithTheFirstParameterSetThenHandsOnEachNalUnitWithItsRec
     EXPECT_TRUE(h.errors->errors().empty());
 }
 
-// Pictures whose times stand still are told apart as the TS assembler tells
-// them apart: a NAL unit that begins a picture, from a packet after the one
-// whose marker bit ended a whole picture, begins the next one, and the
-// picture it ends carries the picture duration seen last. Without the
-// marker, within one packet, or from a slice that continues its picture,
-// the NAL units stay one picture.
-TEST(H264QueueStandingTimes, theSendersMarkerEndsEachPictureOfATimeThatStandsStill)
+// The slice header of 7.3.3 as far as the queue reads it, for `sequence`:
+// first_mb_in_slice, slice_type I, pic_parameter_set_id 0, frame_num 0, and
+// where the SPS allows fields, field_pic_flag and bottom_field_flag (`field`
+// -1: a frame); then the stop bit.
+std::vector<uint8_t> sliceOf(unsigned firstMb, const H264::SequenceFacts& sequence, int field = -1)
+{
+    std::vector<bool> bits;
+    auto put = [&bits](uint32_t value, unsigned count) {
+        for (unsigned i = count; i-- > 0;)
+            bits.push_back((value >> i) & 1);
+    };
+    auto ue = [&put](uint32_t value) {
+        unsigned length = 0;
+        while ((value + 1) >> (length + 1))
+            ++length;
+        put(0, length);
+        put(value + 1, length + 1);
+    };
+    ue(firstMb);
+    ue(7);
+    ue(0);
+    put(0, sequence.log2MaxFrameNum);
+    if (!sequence.frameMbsOnly) {
+        put(field >= 0, 1);
+        if (field >= 0)
+            put(unsigned(field), 1);
+    }
+    bits.push_back(true);
+    while (bits.size() % 8 != 0)
+        bits.push_back(false);
+    std::vector<uint8_t> nal = {0x41};
+    for (size_t i = 0; i < bits.size(); i += 8) {
+        uint8_t byte = 0;
+        for (size_t b = 0; b < 8; ++b)
+            byte = uint8_t(byte << 1 | bits[i + b]);
+        nal.push_back(byte);
+    }
+    nal.push_back(0x21);
+    return nal;
+}
+
+// Pictures whose times stand still are told apart where the stream itself
+// begins the next access unit, with or without the sender's marker bit (a
+// sender may set none: RFC 6184 makes it a hint), also within one packet
+// (an aggregation): once a picture holds a whole frame (a frame picture or
+// both fields of one), a NAL unit that begins a picture (its first slice,
+// a delimiter, a parameter set or SEI) begins the next one, and the picture
+// it ends carries the picture duration seen last. A slice that continues
+// its picture, the second field of a pair, and the NAL units that lead a
+// picture stay with it.
+TEST(H264QueueStandingTimes, eachPictureOfATimeThatStandsStillEndsWhereTheStreamBeginsTheNext)
 {
     struct Unit {
         std::vector<uint8_t> bytes;
         int64_t timeUs;
         uint16_t packet;
     };
+    // libx264's interlaced SPS (frame_mbs_only_flag 0) and PPS.
+    const std::vector<uint8_t> interlacedSps = {0x67, 0x64, 0x00, 0x15, 0xac, 0xe4, 0x05, 0x04, 0x3f, 0x2e, 0x02, 0x20,
+                                                0x00, 0x00, 0x03, 0x00, 0x20, 0x00, 0x00, 0x06, 0x43, 0xe2, 0x85, 0x49};
+    const std::vector<uint8_t> interlacedPps = {0x68, 0xfb, 0x83, 0xcb, 0x22, 0xc0};
+    H264::SequenceFacts interlaced;
+    ASSERT_TRUE(H264::parseSequenceParameterSet(interlacedSps.data(), interlacedSps.size(), interlaced));
+    ASSERT_FALSE(interlaced.frameMbsOnly);
     const std::vector<uint8_t> firstSlice = {0x41, 0x88, 0x21}; // first_mb_in_slice 0
     const std::vector<uint8_t> nextSlice = {0x41, 0x40, 0x21};  // first_mb_in_slice 1
+    const std::vector<uint8_t> delimiter = {0x09, 0xF0}, sei = {0x06, 0x05, 0x01, 0x00, 0x80};
     struct Case {
         const char* what;
         bool marked;
         std::vector<Unit> standing; // after an IDR picture at 0 and a picture at 40 ms
         std::vector<uint64_t> frameNumbers;
         std::vector<uint32_t> durations;
+        bool fields = false; // the pictures are field pairs of the interlaced SPS
     };
     const std::vector<Case> cases = {
         {"marked pictures", true, {{firstSlice, 40000, 3}, {firstSlice, 40000, 4}, {firstSlice, 80000, 5}},
          {0, 0, 0, 1, 2, 3, 4}, {0, 0, 40000, 40000, 40000, 40000, 40000}},
-        {"a delimiter and a slice", true, {{{0x09, 0xF0}, 40000, 3}, {firstSlice, 40000, 4}, {firstSlice, 80000, 5}},
+        {"a delimiter and a slice", true, {{delimiter, 40000, 3}, {firstSlice, 40000, 4}, {firstSlice, 80000, 5}},
          {0, 0, 0, 1, 2, 2, 3}, {0, 0, 40000, 40000, 0, 40000, 40000}},
         {"no marker", false, {{firstSlice, 40000, 3}, {firstSlice, 40000, 4}, {firstSlice, 80000, 5}},
-         {0, 0, 0, 1, 1, 1, 2}, {0, 0, 40000, 0, 0, 40000, 40000}},
+         {0, 0, 0, 1, 2, 3, 4}, {0, 0, 40000, 40000, 40000, 40000, 40000}},
+        {"no marker, a delimiter, an SEI and a slice", false,
+         {{delimiter, 40000, 3}, {sei, 40000, 4}, {firstSlice, 40000, 5}, {firstSlice, 80000, 6}},
+         {0, 0, 0, 1, 2, 2, 2, 3}, {0, 0, 40000, 40000, 0, 0, 40000, 40000}},
+        {"no marker, parameter sets and an IDR picture", false,
+         {{{0x67, 0x42, 0xC0}, 40000, 3}, {{0x68, 0xCE}, 40000, 4}, {{0x65, 0x88, 0x84}, 40000, 5},
+          {firstSlice, 80000, 6}},
+         {0, 0, 0, 1, 2, 2, 2, 3}, {0, 0, 40000, 40000, 0, 0, 40000, 40000}},
         {"one packet", true, {{firstSlice, 40000, 2}, {firstSlice, 40000, 2}, {firstSlice, 80000, 3}},
-         {0, 0, 0, 1, 1, 1, 2}, {0, 0, 40000, 0, 0, 40000, 40000}},
+         {0, 0, 0, 1, 2, 3, 4}, {0, 0, 40000, 40000, 40000, 40000, 40000}},
         {"a slice that goes on", true, {{nextSlice, 40000, 3}, {nextSlice, 40000, 4}, {firstSlice, 80000, 5}},
          {0, 0, 0, 1, 1, 1, 2}, {0, 0, 40000, 0, 0, 40000, 40000}},
+        {"no marker, a slice that goes on", false, {{nextSlice, 40000, 3}, {nextSlice, 40000, 4}, {firstSlice, 80000, 5}},
+         {0, 0, 0, 1, 1, 1, 2}, {0, 0, 40000, 0, 0, 40000, 40000}},
+        {"no marker, field pairs",
+         false,
+         {{sliceOf(0, interlaced, 1), 40000, 3}, {sliceOf(0, interlaced, 0), 40000, 4},
+          {sliceOf(0, interlaced, 1), 40000, 5}, {sliceOf(0, interlaced, 0), 80000, 6}},
+         {0, 0, 0, 1, 1, 2, 2, 3},
+         {0, 0, 40000, 0, 40000, 0, 40000, 40000},
+         true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         QueueHarness<RTPDataQueueH264> h([](RTPSource* source) -> std::shared_ptr<RTPSourceWrap> {
             return createObject<RTPSourceWrapH264>(source, nullptr, 7u, 3u, 7000u, "video", "H264", 0x42c01eu, "");
         });
-        std::vector<Unit> units = {{{0x67, 0x42, 0xC0}, 0, 0}, {{0x68, 0xCE}, 0, 0}, {{0x65, 0x88, 0x84}, 0, 1},
-                                   {firstSlice, 40000, 2}};
+        std::vector<Unit> units;
+        if (c.fields) {
+            // The first picture a field pair too.
+            units = {{interlacedSps, 0, 0}, {interlacedPps, 0, 0}, {sliceOf(0, interlaced, 0), 0, 1},
+                     {sliceOf(0, interlaced, 0), 40000, 2}};
+            units[2].bytes[0] = 0x65;
+        } else {
+            units = {{{0x67, 0x42, 0xC0}, 0, 0}, {{0x68, 0xCE}, 0, 0}, {{0x65, 0x88, 0x84}, 0, 1}, {firstSlice, 40000, 2}};
+        }
         units.insert(units.end(), c.standing.begin(), c.standing.end());
         h.startRun();
         for (const Unit& unit : units)
