@@ -3,6 +3,7 @@
 #include "TimeOfDay.h"
 
 #include <algorithm>
+#include <cmath>
 
 namespace Veltora {
 
@@ -26,6 +27,8 @@ timeval RelayTimeBase::toLocal(const timeval& source, bool senderClock, const ti
         // Lateness on the new mapping is not that of the old one.
         m_referenceSet = false;
         m_latenessNoted = false;
+        for (KindLateness& kind : m_kinds)
+            kind = KindLateness();
     }
     const timeval mapped = addMicroseconds(origin.local, microsecondsBetween(origin.source, source));
     if (isZero(m_latest) || microsecondsBetween(m_latest, mapped) > 0)
@@ -178,8 +181,47 @@ void RelayTimeBase::noteLateness(double seconds)
     m_latenessNoted = true;
 }
 
+void RelayTimeBase::noteLateness(double seconds, unsigned kind)
+{
+    m_byKind = true;
+    KindLateness& noted = m_kinds[std::min(kind, STREAM_KINDS - 1)];
+    if (!noted.noted || seconds < noted.least)
+        noted.least = seconds;
+    noted.noted = true;
+}
+
 double RelayTimeBase::driftSinceReference()
 {
+    if (m_periodSpoiled) {
+        m_periodSpoiled = false;
+        m_latenessNoted = false;
+        for (KindLateness& kind : m_kinds)
+            kind.noted = false;
+        return 0.0;
+    }
+    if (m_byKind) {
+        bool any = false, parted = false;
+        double drift = 0.0;
+        for (KindLateness& kind : m_kinds) {
+            if (!kind.noted)
+                continue;
+            kind.noted = false;
+            if (!kind.referenceSet) {
+                kind.reference = kind.least;
+                kind.referenceSet = true;
+                continue;
+            }
+            const double moved = kind.least - kind.reference;
+            if (!any)
+                drift = moved;
+            else if ((moved < 0.0) != (drift < 0.0))
+                parted = true;
+            else if (std::abs(moved) < std::abs(drift))
+                drift = moved;
+            any = true;
+        }
+        return any && !parted ? drift : 0.0;
+    }
     if (!m_latenessNoted)
         return 0.0;
     const double least = m_leastLateness;

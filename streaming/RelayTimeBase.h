@@ -72,6 +72,19 @@ public:
     // How late a frame of the relay is served: the card time it is served
     // at, less its own card time (seconds). Noted for every frame served.
     void noteLateness(double seconds);
+    // The same for a frame of one kind of the relay's streams (`kind` below
+    // STREAM_KINDS: 0 video, 1 audio), each kind kept apart: the drift is
+    // then the one the kinds agree on. A sender whose clock runs at another
+    // rate moves every kind alike; a fault of one stream's times (pictures
+    // stamped ahead, times that stood still) moves only its own, and must
+    // not move the relay's time base.
+    static constexpr unsigned STREAM_KINDS = 2;
+    void noteLateness(double seconds, unsigned kind);
+    // A frame of a timing fault was served in the period under way (its
+    // stream's times jumped, ran ahead of the card's clock, or its served
+    // times are on their way back): the period tells no drift, and its
+    // check takes none.
+    void spoilDriftPeriod() { m_periodSpoiled = true; }
     // At a drift check: how much later the relay's frames come now than
     // they did over its first period, in seconds (negative: earlier), each
     // period taken at its least lateness. A frame or a burst of frames that
@@ -79,6 +92,10 @@ public:
     // first frame that came late and set the origin: only a sender whose
     // clock runs at another rate than the card's moves it, period after
     // period. The first check only takes its period as the reference (0).
+    // With the lateness noted by kind, each kind has its own reference
+    // and the drift is the smaller of the kinds' moves when they go the same
+    // way, none when they part (the first period a kind was seen is its
+    // reference). A spoiled period gives 0 and sets no reference.
     double driftSinceReference();
 
     // The relay's video as it is served. The data queue hands on a picture
@@ -149,6 +166,15 @@ private:
     bool m_latenessNoted = false;
     double m_referenceLateness = 0.0; // of the first period
     bool m_referenceSet = false;
+    struct KindLateness {
+        double least = 0.0; // of the period under way
+        bool noted = false;
+        double reference = 0.0; // of the kind's first period
+        bool referenceSet = false;
+    };
+    KindLateness m_kinds[STREAM_KINDS];
+    bool m_byKind = false; // the lateness is noted by kind
+    bool m_periodSpoiled = false;
     timeval m_arrivalWaitStart{0, 0}; // the first frame held for the sender's clock; zero: none yet
     unsigned m_videoStreams = 0;
     timeval m_videoLatest{0, 0};    // the latest card time of a picture served; zero: none yet

@@ -137,6 +137,8 @@ void StreamSource::StreamListener::popOldest()
     std::shared_ptr<MemoryContainer> frame = m_frames->pop(0);
     if (!frame)
         return;
+    if (!m_arrivals.empty())
+        m_arrivals.pop_front();
     m_queuedBytes -= std::min<uint64_t>(m_queuedBytes, frame->getSize());
     if (m_taken > 0)
         m_keptAside.push_back(std::move(frame));
@@ -196,6 +198,12 @@ void StreamSource::StreamListener::receive(std::shared_ptr<Event> event)
         return;
     }
     m_queuedBytes += data->m_data->getSize();
+    timeval arrived;
+    if (m_clock)
+        arrived = m_clock();
+    else
+        gettimeofday(&arrived, nullptr);
+    m_arrivals.push_back(arrived);
     m_frames->push(data->m_data);
     // Beyond the bound the oldest frames go, but never the one just queued.
     while (m_frames->size() > 1 && (m_frames->size() > m_maxFrames || m_queuedBytes > m_maxBytes)) {
@@ -212,6 +220,12 @@ void StreamSource::StreamListener::setWake(std::shared_ptr<WakeableScheduler::Lo
 {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_wake = std::move(wake);
+}
+
+void StreamSource::StreamListener::setClock(std::function<timeval()> clock)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_clock = std::move(clock);
 }
 
 bool StreamSource::StreamListener::armWake()
@@ -239,7 +253,7 @@ void StreamSource::StreamListener::wakeReader()
     m_wake->wake();
 }
 
-std::shared_ptr<MemoryContainer> StreamSource::StreamListener::getNextData()
+std::shared_ptr<MemoryContainer> StreamSource::StreamListener::getNextData(timeval* arrived)
 {
     std::unique_lock<std::mutex> lock(m_mutex);
     if (m_frames->size() == 0) {
@@ -252,6 +266,11 @@ std::shared_ptr<MemoryContainer> StreamSource::StreamListener::getNextData()
     }
     std::shared_ptr<MemoryContainer> frame = m_frames->pop(0);
     m_queuedBytes -= std::min<uint64_t>(m_queuedBytes, frame ? frame->getSize() : 0);
+    if (frame && !m_arrivals.empty()) {
+        if (arrived != nullptr)
+            *arrived = m_arrivals.front();
+        m_arrivals.pop_front();
+    }
     m_drops.reportIfDue(logger);
     if (!frame)
         return frame;
@@ -304,6 +323,13 @@ StreamSource::StreamSource(UsageEnvironment& env)
           return now;
       })
 {
+    // The arrival of each frame on the source's own clock (virtual: read
+    // once the source is whole, until its derived destructor's leave()).
+    m_listener->setClock([this] {
+        timeval now;
+        localTime(now);
+        return now;
+    });
     if (m_waker != nullptr && m_waker->canWake()) {
         m_listener->setWake(m_waker->loopWake());
         m_waker->addWatcher(this);
@@ -550,15 +576,16 @@ int64_t StreamSource::pictureFloor(int64_t natural) const
 {
     if (m_deliveredCount == 0)
         return ServedTimeline::NO_FLOOR;
+    // Two pictures never share a time: one of a time that stood still goes
+    // after every picture served.
+    if (natural == m_lastPictureNatural)
+        return ServedTimeline::add(m_timeline.frontier(), 1);
     // With the reorder depth the SPS gives, a picture comes after the decode
     // time of the one before (with no reordering, after the one before).
     if (m_decodeTimes.depthFromSequence())
         return ServedTimeline::add(m_lastDecodeTicks, 1);
     // Else (the depth is learnt from the reordering seen) a picture may lie
-    // as far back as the deepest reordering, but two pictures never share a
-    // time: one of a time that stood still goes after.
-    if (natural == m_lastPictureNatural)
-        return ServedTimeline::add(m_timeline.frontier(), 1);
+    // as far back as the deepest reordering.
     return ServedTimeline::sub(m_timeline.frontier(),
                                (H264DecodeTimes::MAX_DEPTH + 1) * m_decodeTimes.frameTicks() - 1);
 }
@@ -590,8 +617,9 @@ void StreamSource::deliverFrame(const std::shared_ptr<Logger>& logger, FrameCopy
     }
 
     std::shared_ptr<MemoryContainer> frame;
+    timeval arrived{0, 0};
     try {
-        frame = m_listener->getNextData();
+        frame = m_listener->getNextData(&arrived);
     } catch (const TimeOutException&) {
         closeStream(logger, prefix + " -> Stream source has timed out");
         return;
@@ -671,6 +699,7 @@ void StreamSource::deliverFrame(const std::shared_ptr<Logger>& logger, FrameCopy
     if (m_deliveredCount == 0) {
         m_firstPresentationTime = info->m_presentationTime;
         m_timeline = ServedTimeline(video ? TICKS_PER_SECOND : MICROS_PER_SECOND);
+        m_originMovesSeen = m_timeBase->originMovesUs();
     }
 
     // The stream's own spacing, on the relay's local time base; a video
@@ -678,11 +707,23 @@ void StreamSource::deliverFrame(const std::shared_ptr<Logger>& logger, FrameCopy
     fPresentationTime = m_timeBase->toLocal(info->m_presentationTime, info->m_senderClock, now);
     m_clockOffset = m_timeBase->localOrigin(info->m_senderClock);
     ServedTimeline::Placement placement = ServedTimeline::Placement::NATURAL;
+    // How far the relay's own drift corrections moved its time base since
+    // this stream's frame before (that much early is no fault of the source).
+    const int64_t moved = m_timeBase->originMovesUs() - m_originMovesSeen;
+    m_originMovesSeen = m_timeBase->originMovesUs();
     if (!video) {
         const int64_t natural = micros(fPresentationTime);
-        // Audio frames never come out of order: none is served before the latest.
-        const int64_t floor = m_deliveredCount == 0 ? ServedTimeline::NO_FLOOR : m_timeline.frontier();
-        const int64_t placed = m_timeline.place(natural, micros(now), info->m_duration, 0, placement, floor);
+        // Audio frames never come out of order, nor two within a frame: none
+        // is served before a quarter of a frame after the latest (the times
+        // live555 makes of one RTP time that stands still wobble by
+        // microseconds as the sender's reports come; a timeline coming back
+        // onto the relay's goes half a frame a frame).
+        const int64_t floor =
+            m_deliveredCount == 0
+                ? ServedTimeline::NO_FLOOR
+                : ServedTimeline::add(m_timeline.frontier(), std::max<int64_t>(1, info->m_duration / 4));
+        const int64_t placed =
+            m_timeline.place(natural, micros(now), info->m_duration, 0, placement, floor, moved, micros(arrived));
         if (placed != natural)
             fPresentationTime = addMicroseconds(timeval{0, 0}, placed);
         noteTimeJump(logger, prefix, placement, m_timeline.lastStep(), m_timeline.lastWallStep(), MICROS_PER_SECOND);
@@ -695,6 +736,7 @@ void StreamSource::deliverFrame(const std::shared_ptr<Logger>& logger, FrameCopy
         // On the 90 kHz grid: the RTP timestamps that the sink makes of these
         // times keep the source's, tick for tick.
         const int64_t target = ticksOf(m_clockOffset);
+        int64_t originMoved = 0; // by a drift correction, slewed in
         if (!m_pictureOriginSet || info->m_senderClock != m_pictureOriginOnSenderClock ||
             std::llabs(target - m_pictureOrigin) > 90000) {
             // The first picture, a new time domain (its source origin changes
@@ -704,7 +746,8 @@ void StreamSource::deliverFrame(const std::shared_ptr<Logger>& logger, FrameCopy
             m_pictureOriginOnSenderClock = info->m_senderClock;
         } else if (newPicture && target != m_pictureOrigin) {
             const int64_t limit = m_decodeTimes.slewPerPicture();
-            m_pictureOrigin += std::max(-limit, std::min(limit, target - m_pictureOrigin));
+            originMoved = std::max(-limit, std::min(limit, target - m_pictureOrigin));
+            m_pictureOrigin += originMoved;
         }
         const int64_t origin = m_pictureOrigin;
         // The source's time since the domain's origin, within what ticks can hold.
@@ -717,8 +760,10 @@ void StreamSource::deliverFrame(const std::shared_ptr<Logger>& logger, FrameCopy
         // A picture's NAL units share its place.
         if (newPicture) {
             const int64_t frame = m_decodeTimes.frameTicks();
+            // The pictures follow a correction of the time base as their
+            // origin does, a little per picture.
             m_timeline.place(natural, ticksOf(now), frame, (m_decodeTimes.depth() + 1) * frame, placement,
-                             pictureFloor(natural));
+                             pictureFloor(natural), originMoved, ticksOf(arrived));
             m_lastPictureNatural = natural;
             noteTimeJump(logger, prefix, placement, m_timeline.lastStep(), m_timeline.lastWallStep(),
                          TICKS_PER_SECOND);
@@ -765,7 +810,13 @@ void StreamSource::deliverFrame(const std::shared_ptr<Logger>& logger, FrameCopy
     }
 
     const double clock = secondsOf(micros(now) - micros(m_clockOffset));
-    m_timeBase->noteLateness(static_cast<double>(micros(now) - dueUs) / 1e6);
+    // Only a frame served in line with its stream tells the drift of the
+    // sender's clock: one of a timing fault would move the relay's time
+    // base for good (a reference taken during it, a correction after it).
+    if (m_timeline.inLine())
+        m_timeBase->noteLateness(static_cast<double>(micros(now) - dueUs) / 1e6, video ? 0 : 1);
+    else
+        m_timeBase->spoilDriftPeriod();
     // One check per period for the whole relay (its streams share the
     // origin), on how much the relay's lateness moved since its first
     // period: a correction follows a drift that lasts, not frames that came

@@ -39,6 +39,8 @@
 #include <ServerMediaSession.hh>
 
 #include <cstdint>
+#include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -90,10 +92,11 @@ public:
 
         // Removes and returns the oldest frame, waiting at most 1 s for one
         // (without holding the listener's mutex, so the reception thread can
-        // still queue). Throws TimeOutException when none came. The frame
+        // still queue), and when `arrived` is given, the time it was queued
+        // (by the clock below). Throws TimeOutException when none came. The frame
         // comes back to the listener when the reader drops its last
         // reference, and the frames dropped meanwhile go back after it.
-        std::shared_ptr<MemoryContainer> getNextData();
+        std::shared_ptr<MemoryContainer> getNextData(timeval* arrived = nullptr);
         uint32_t getQueueSize();
         // Whether the data queue said bye (its run ended; no frame follows).
         bool hasEnded();
@@ -113,6 +116,11 @@ public:
         // The wake of the reader's loop (null: the reader polls). Emission
         // thread, before the listener is registered.
         void setWake(std::shared_ptr<WakeableScheduler::LoopWake> wake);
+        // The clock each frame's arrival is read from (empty: the time of
+        // day); called on the reception thread, under the listener's mutex,
+        // never after close(). Emission thread (under the listener's mutex:
+        // once it returns, the clock before is no longer called).
+        void setClock(std::function<timeval()> clock);
         // The reader parks: the next frame or bye wakes its loop, once.
         // False (nothing armed) when a frame or the bye is already there,
         // or there is no wake. Emission thread.
@@ -139,6 +147,8 @@ public:
         uint32_t m_clientId = 0;
         uint32_t m_streamId = 0;
         std::shared_ptr<ThreadQueue<MemoryContainer>> m_frames;
+        std::deque<timeval> m_arrivals; // of the queued frames, in their order
+        std::function<timeval()> m_clock;
         uint64_t m_queuedBytes = 0;
         uint32_t m_maxFrames = DEFAULT_MAX_FRAMES;
         uint32_t m_maxBytes = DEFAULT_MAX_BYTES;
@@ -224,10 +234,15 @@ protected:
     // "AUDIO". A frame whose source time jumped (far ahead or behind, or
     // the sender's clock set) is served on a restarted timeline
     // (ServedTimeline), paced as one frame after the one before, and said at
-    // WARN once per stretch of such frames. The served times of a stream
-    // never go back: a frame that would is served one frame after the latest
-    // (a picture: after the decode time of the one before, with the depth
-    // of reordering its SPS gives), and pictures stamped still go one frame apart.
+    // WARN once per stretch of such frames; one whose clock runs ahead of
+    // the card's is held a quarter of a second ahead of its arrival at most.
+    // The served times of a stream never go back: a frame that would is
+    // served one frame after the latest (a picture: after the decode time of
+    // the one before, with the depth of reordering its SPS gives), and
+    // frames stamped still (pictures, audio) go one frame apart. Only frames
+    // served in line with their stream's arrival tell the relay's drift
+    // check how the sender's clock runs (RelayTimeBase, by kind); a drift
+    // correction of the relay's own is no fault of the source.
     void deliverFrame(const std::shared_ptr<Logger>& logger, FrameCopy copy);
 
     // H.264: an SPS NAL unit of the stream (or of its description) gives its
@@ -241,7 +256,9 @@ protected:
     // wanted to deliver (the frame plus a start code or header it added).
     uint32_t copyFrame(FrameCopy copy, const MemoryContainer& frame, const InfoData& info);
     // The derived destructors' notice to the owning subsession (if any) of
-    // the type `Expected`; logs "LEAVING" first.
+    // the type `Expected`; logs "LEAVING" first. The first thing a derived
+    // destructor does: from here on the listener no longer reads the
+    // source's clock (localTime, virtual) from the reception thread.
     template <typename Expected>
     void leave(const std::shared_ptr<Logger>& logger, const char* label);
 
@@ -266,6 +283,7 @@ protected:
     bool m_pictureOriginSet = false;
     bool m_pictureOriginOnSenderClock = false;
     int64_t m_lastPictureNatural = 0; // H.264: the last picture's time on the relay's time base, ticks
+    long long m_originMovesSeen = 0;  // the time base's drift corrections as of the frame before, us
     bool m_endOfPicture = false;    // H.264: set by the NAL unit that ends a picture
     uint64_t m_deliveredCount = 0;
     uint64_t m_lastFrameNumber = 0; // H.264
@@ -306,6 +324,8 @@ private:
 template <typename Expected>
 void StreamSource::leave(const std::shared_ptr<Logger>& logger, const char* label)
 {
+    if (m_listener)
+        m_listener->setClock(nullptr);
     VELTORA_LOG_INFO(logger, tag(label) << " -> LEAVING");
     if (m_subsession == nullptr)
         return;

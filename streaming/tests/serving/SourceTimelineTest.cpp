@@ -16,6 +16,7 @@
 #include "Framers/FramerClock.h"
 #include "Framers/H264VideoStreamSource.h"
 #include "Framers/ServedTimeline.h"
+#include "H264ParameterSets.h"
 #include "SimulatedScheduler.h"
 
 #include <BasicUsageEnvironment.hh>
@@ -23,6 +24,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <limits>
@@ -140,22 +143,65 @@ constexpr int64_t AUDIO_SOURCE_US = VIDEO_SOURCE_US + 7000;
 constexpr int64_t PICTURE_US = 40000;                // 25 pictures/s, an IDR picture each second
 constexpr int64_t AAC_SAMPLES = 1024;                // 48 kHz, two frames per RTP packet
 
+// libx264's parameter sets of a 640x360 stream at 25 pictures/s with
+// B-frames (-bf 3, b-pyramid; the SPS gives a reorder depth of 2) and
+// without (depth 0).
+const std::string BFRAMES_SPROP = "Z2QAHqzZQKAv+XARAAADAAEAAAMAMg8WLZY=,aO+8sA==";
+const std::string NO_BFRAMES_SPROP = "Z2QAHqy0BQF/y4CIAAADAAgAAAMBkHixdQ==,aO88sA==";
+
+// The relay's pictures: as sent, with no parameter sets in the description
+// (the depth of reordering is learnt from what comes), or as sent or with
+// B-frames, described by the SPS of an encoder.
+enum class Pictures { UNDESCRIBED, AS_SENT, BFRAMES };
+const char* nameOf(Pictures pictures)
+{
+    return pictures == Pictures::UNDESCRIBED ? "undescribed" : pictures == Pictures::AS_SENT ? "as sent" : "B-frames";
+}
+
+// The picture of decode order `k` in display order: as sent, or with
+// B-frames (an IDR picture, then P B B: each P picture before the two B
+// pictures shown before it).
+int64_t displayed(int64_t k, bool reordered)
+{
+    if (!reordered || k == 0)
+        return k;
+    const int64_t group = (k - 1) / 3, place = (k - 1) % 3;
+    return 1 + 3 * group + (place == 0 ? 2 : place - 1);
+}
+
+// A picture's or audio frame's right source time, by its place in its stream.
+int64_t videoNatural(int64_t k, bool reordered)
+{
+    return VIDEO_SOURCE_US + displayed(k, reordered) * PICTURE_US;
+}
+int64_t audioNatural(int64_t j)
+{
+    return AUDIO_SOURCE_US + j * AAC_SAMPLES * 1000000 / 48000;
+}
+
 struct Served {
     std::vector<PacedReader::Delivery> video, audio;
     std::vector<std::string> videoJumps, audioJumps;
+    std::vector<std::string> corrections; // the relay's drift corrections
+    bool reordered = false;
 };
 
 // Plays `runUs` of a relay, the stamps of each frame given by `stamp`; the
 // pictures arrive `videoLateUs` after the audio of their time (an encoder's
-// latency).
-Served serve(const Stamp& stamp, int64_t videoLateUs = 0, int64_t runUs = RUN_US)
+// latency), in decode order.
+Served serve(const Stamp& stamp, int64_t videoLateUs = 0, int64_t runUs = RUN_US,
+             Pictures pictures = Pictures::UNDESCRIBED)
 {
+    const bool reordered = pictures == Pictures::BFRAMES;
     LogSwap videoLog(H264VideoStreamSource::logger), audioLog(ADTSAudioStreamSource::logger);
     SimulatedScheduler scheduler(START_US);
     UsageEnvironment* env = BasicUsageEnvironment::createNew(scheduler);
     QueueHarness<RTPDataQueueH264> videoQueue(
-        [](RTPSource* source) -> std::shared_ptr<RTPSourceWrap> {
-            return createObject<RTPSourceWrapH264>(source, nullptr, 7u, 0u, 7000u, "video", "H264", 0x4d401eu, "");
+        [pictures](RTPSource* source) -> std::shared_ptr<RTPSourceWrap> {
+            return createObject<RTPSourceWrapH264>(source, nullptr, 7u, 0u, 7000u, "video", "H264", 0x4d401eu,
+                                                   pictures == Pictures::BFRAMES   ? BFRAMES_SPROP
+                                                   : pictures == Pictures::AS_SENT ? NO_BFRAMES_SPROP
+                                                                                   : "");
         });
     QueueHarness<RTPDataQueueAAC> audioQueue(wrapOf<RTPSourceWrapADTS>("MPEG4-GENERIC", 48000u, std::string("1190")));
     audioQueue.queue->setRelayTimeBase(videoQueue.queue->getRelayTimeBase());
@@ -194,7 +240,7 @@ Served serve(const Stamp& stamp, int64_t videoLateUs = 0, int64_t runUs = RUN_US
         for (const Arrival& a : arrivals) {
             scheduler.runUntil(static_cast<uint64_t>(START_US + a.at));
             if (a.stream == VIDEO) {
-                const int64_t time = stamp(VIDEO, a.index, a.at, VIDEO_SOURCE_US + a.index * PICTURE_US);
+                const int64_t time = stamp(VIDEO, a.index, a.at, videoNatural(a.index, reordered));
                 if (pending) {
                     const int64_t gap = time - pendingTime;
                     broadcast(*videoQueue.queue, nalFrame(pendingBytes, timeOf(pendingTime),
@@ -207,15 +253,18 @@ Served serve(const Stamp& stamp, int64_t videoLateUs = 0, int64_t runUs = RUN_US
                 pendingTime = time;
                 pending = true;
             } else {
-                const int64_t natural = AUDIO_SOURCE_US + a.index * AAC_SAMPLES * 1000000 / 48000;
                 broadcast(*audioQueue.queue,
                           audioFrame({static_cast<uint8_t>(a.index), static_cast<uint8_t>(a.index >> 8), 0x21},
-                                     timeOf(stamp(AUDIO, a.index, a.at, natural)), 21333));
+                                     timeOf(stamp(AUDIO, a.index, a.at, audioNatural(a.index))), 21333));
             }
         }
         scheduler.runUntil(static_cast<uint64_t>(START_US + runUs + 1000000));
 
-        Served served{videoReader.got, audioReader.got, videoLog.jumps(), audioLog.jumps()};
+        Served served{videoReader.got, audioReader.got, videoLog.jumps(), audioLog.jumps(), {}, reordered};
+        for (LogSwap* log : {&videoLog, &audioLog})
+            for (const std::string& line : log->capture->messages(Logger::INFO))
+                if (line.find("CORRECTION") != std::string::npos)
+                    served.corrections.push_back(line);
         Medium::close(video);
         Medium::close(audio);
         env->reclaim();
@@ -261,6 +310,32 @@ size_t stepsBack(const std::vector<PacedReader::Delivery>& got)
     for (size_t i = 1; i < got.size(); ++i)
         count += got[i].time < got[i - 1].time ? 1 : 0;
     return count;
+}
+
+int64_t median(std::vector<int64_t> values)
+{
+    if (values.empty())
+        return std::numeric_limits<int64_t>::min();
+    std::nth_element(values.begin(), values.begin() + values.size() / 2, values.end());
+    return values[values.size() / 2];
+}
+
+// Where the served pictures stand against the served sound (us) in what
+// was read from `fromUs` to `toUs` (since the start): the median of the
+// pictures' served times less their right source times, less the same of
+// the audio frames. The frames are known by their bytes.
+int64_t videoAgainstAudio(const Served& s, int64_t fromUs, int64_t toUs)
+{
+    std::vector<int64_t> video, audio;
+    for (const auto& d : s.video)
+        if (d.at >= START_US + fromUs && d.at < START_US + toUs && d.bytes.size() >= 3)
+            video.push_back(d.time - videoNatural(d.bytes[1] | d.bytes[2] << 8, s.reordered));
+    for (const auto& d : s.audio)
+        if (d.at >= START_US + fromUs && d.at < START_US + toUs && d.bytes.size() >= 2)
+            audio.push_back(d.time - audioNatural(d.bytes[0] | d.bytes[1] << 8));
+    if (video.empty() || audio.empty())
+        return std::numeric_limits<int64_t>::min();
+    return median(video) - median(audio);
 }
 
 // How far the served times ran ahead of the clock, beyond where the first
@@ -337,9 +412,11 @@ TEST(ServedTimeline, aSourcesBadTimestampsNeitherStopAStreamNorLeapItsTimes)
         {"an audio frame 30 s ahead", false, true, oneFrame(AUDIO, 30000000), true},
         {"an audio frame 30 s behind", false, true, oneFrame(AUDIO, -30000000), true},
         {"a second of random audio stamps", false, true, randomFor(AUDIO), true},
+        // Said as its time stands still (a frame at the time of the one
+        // before), not as it leaps back onto the relay's times: it does not.
         {"audio stamps that stand still for 5 s", false, true, standingStill(AUDIO), true,
-         "SESSION[relay] AUDIO, STREAM: 1, SOURCE TIME JUMP OF 5002666 US AT FRAME(422) AFTER 40000 US, "
-         "BACK ON THE RELAY'S TIME BASE; INPUT FAULTS: 1 SOURCE TIME JUMPS"},
+         "SESSION[relay] AUDIO, STREAM: 1, SOURCE TIME JUMP OF 0 US AT FRAME(189) AFTER 40000 US, "
+         "RESTARTING THE TIME BASE; INPUT FAULTS: 1 SOURCE TIME JUMPS"},
         {"audio stamps that crawl for 5 s", false, true, crawling(AUDIO), true},
         {"the sender's clock set an hour forward", true, true, senderClockSet(3600000000LL), false},
         {"the sender's clock set an hour back", true, true, senderClockSet(-3600000000LL), false},
@@ -596,66 +673,235 @@ TEST(ServedTimeline, servedTimesNeverStepBackWhateverTheSendersClock)
     }
 }
 
+// After a timing fault of the video (every other picture stamped about a
+// second ahead, times that swing half a second back and forth, a clock that
+// runs twice as fast) or of the sender's whole clock (twice as fast), once
+// the source's times are good again, the served pictures stand against the
+// served sound where they stood in a run without the fault (the source's
+// own lip sync) within two seconds, and stay there: with pictures as sent
+// and with B-frames.
+TEST(ServedTimeline, videoAndAudioAreBackInTheSourcesLipSyncAfterATimingFault)
+{
+    constexpr int64_t RUN = 40000000, BAD_FROM = 4000000, BAD_FOR = 10000000, TOLERANCE = 20000;
+    auto bad = [](int64_t sentAt) { return sentAt >= BAD_FROM && sentAt < BAD_FROM + BAD_FOR; };
+    // The source's clock runs twice as fast while it is bad, then on from there.
+    auto twiceAsFast = [](int64_t sentAt) { return std::max<int64_t>(0, std::min(sentAt, BAD_FROM + BAD_FOR) - BAD_FROM); };
+    const struct {
+        const char* what;
+        Stamp stamp;
+    } cases[] = {
+        {"every other picture about a second ahead",
+         [bad](Stream stream, int64_t index, int64_t sentAt, int64_t natural) {
+             if (stream != VIDEO || !bad(sentAt) || index % 2 == 0)
+                 return natural;
+             return natural + (index % 4 == 1 ? 980000 : 1020000);
+         }},
+        {"video times that swing half a second back and forth",
+         [bad](Stream stream, int64_t, int64_t sentAt, int64_t natural) {
+             if (stream != VIDEO || !bad(sentAt))
+                 return natural;
+             return natural + static_cast<int64_t>(500000 * std::sin(2 * M_PI * (sentAt - BAD_FROM) / 2000000.0));
+         }},
+        {"a video clock twice as fast for 10 s",
+         [twiceAsFast](Stream stream, int64_t, int64_t sentAt, int64_t natural) {
+             return stream == VIDEO ? natural + twiceAsFast(sentAt) : natural;
+         }},
+        {"a sender's clock twice as fast for 10 s",
+         [twiceAsFast](Stream, int64_t, int64_t sentAt, int64_t natural) { return natural + twiceAsFast(sentAt); }},
+    };
+    for (Pictures pictures : {Pictures::UNDESCRIBED, Pictures::AS_SENT, Pictures::BFRAMES}) {
+        SCOPED_TRACE(nameOf(pictures));
+        const Served good = serve([](Stream, int64_t, int64_t, int64_t natural) { return natural; }, 0, RUN, pictures);
+        const int64_t before = videoAgainstAudio(good, BAD_FROM + BAD_FOR, RUN);
+        ASSERT_NE(std::numeric_limits<int64_t>::min(), before);
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.what);
+            const Served s = serve(c.stamp, 0, RUN, pictures);
+            const int64_t soon = videoAgainstAudio(s, BAD_FROM + BAD_FOR + 2000000, BAD_FROM + BAD_FOR + 5000000);
+            const int64_t atTheEnd = videoAgainstAudio(s, RUN - 5000000, RUN);
+            std::printf("%-11s %-52s video against audio: %+8.3f ms 2-5 s after the fault, %+8.3f ms at the end\n",
+                        nameOf(pictures), c.what, (soon - before) / 1000.0, (atTheEnd - before) / 1000.0);
+            EXPECT_NEAR(before, soon, TOLERANCE) << "us: the pictures stand that far off their sound after the fault";
+            EXPECT_NEAR(before, atTheEnd, TOLERANCE) << "us: the pictures stand that far off their sound at the end";
+            // Reordering lets the pictures of a stream whose depth is not
+            // described step back (as deep as any reordering goes).
+            if (pictures == Pictures::AS_SENT) {
+                EXPECT_EQ(0u, stepsBack(s.video));
+            }
+            EXPECT_EQ(0u, stepsBack(s.audio));
+        }
+    }
+}
+
+// Audio whose times stand still for 10 s while the video is good: its
+// frames are served one frame spacing after the other, as they come, not
+// at one time; once its times move again it is back on the relay's times
+// with no leap of the fault's length, and its sound never stops.
+TEST(ServedTimeline, audioWhoseTimesStandStillIsServedAtItsFrameSpacing)
+{
+    constexpr int64_t RUN = 20000000, STILL_FROM = 4000000, STILL_FOR = 10000000, SPACING = 21333;
+    for (Pictures pictures : {Pictures::AS_SENT, Pictures::BFRAMES}) {
+        SCOPED_TRACE(nameOf(pictures));
+        const Served good = serve([](Stream, int64_t, int64_t, int64_t natural) { return natural; }, 0, RUN, pictures);
+        const Served s = serve(
+            [](Stream stream, int64_t, int64_t sentAt, int64_t natural) {
+                const bool still = sentAt >= STILL_FROM && sentAt < STILL_FROM + STILL_FOR;
+                return stream == AUDIO && still ? audioNatural(0) + STILL_FROM : natural;
+            },
+            0, RUN, pictures);
+        ASSERT_EQ(good.audio.size(), s.audio.size());
+        size_t distinct = 0, inStretch = 0;
+        int64_t largestStep = 0;
+        for (size_t k = 1; k < s.audio.size(); ++k) {
+            const int64_t step = s.audio[k].time - s.audio[k - 1].time;
+            largestStep = std::max(largestStep, step);
+            const int64_t at = s.audio[k].at - START_US;
+            if (at >= STILL_FROM + 200000 && at < STILL_FROM + STILL_FOR) {
+                ++inStretch;
+                distinct += step > 0 ? 1 : 0;
+                EXPECT_NEAR(SPACING, step, 1) << "frame " << k << " read " << at << " us in";
+            }
+        }
+        std::printf("%-11s audio stamped still for 10 s: %zu of %zu served times distinct in the stretch, "
+                    "largest step %.3f s\n",
+                    nameOf(pictures), distinct, inStretch, largestStep / 1e6);
+        EXPECT_LE(largestStep, 2 * SPACING + 2) << "us: the audio leapt";
+        EXPECT_EQ(good.audio.back().time, s.audio.back().time) << "back on the relay's time";
+        EXPECT_LE(longestDark(s.audio, RUN), 600000);
+        EXPECT_EQ(0u, stepsBack(s.audio));
+        EXPECT_EQ(good.video.back().time, s.video.back().time) << "the video keeps its times";
+    }
+}
+
+// A healthy sender whose clock runs 1 % fast or slow (an encoder's runs a
+// few tens of ppm off): the relay's drift corrections follow it, and
+// neither the clock nor a correction is a jump of the source's time: none
+// is said, none counted as an input fault, and no served time steps back.
+TEST(ServedTimeline, aSendersClockThatRunsOnePercentOffIsNoJump)
+{
+    constexpr int64_t RUN = 40000000;
+    for (Pictures pictures : {Pictures::UNDESCRIBED, Pictures::AS_SENT, Pictures::BFRAMES}) {
+        SCOPED_TRACE(nameOf(pictures));
+        for (int64_t percent : {1, -1}) {
+            SCOPED_TRACE(percent > 0 ? "1 % fast" : "1 % slow");
+            const Served s = serve(
+                [percent](Stream, int64_t, int64_t, int64_t natural) {
+                    return VIDEO_SOURCE_US + (natural - VIDEO_SOURCE_US) * (100 + percent) / 100;
+                },
+                0, RUN, pictures);
+            std::printf("%-11s sender's clock %-7s: %zu drift corrections, %zu video and %zu audio jump reports%s%s\n",
+                        nameOf(pictures), percent > 0 ? "1 % fast" : "1 % slow",
+                        s.corrections.size(), s.videoJumps.size(), s.audioJumps.size(),
+                        s.audioJumps.empty() ? "" : ", first: ", s.audioJumps.empty() ? "" : s.audioJumps[0].c_str());
+            EXPECT_FALSE(s.corrections.empty()) << "the relay followed the sender's clock";
+            EXPECT_TRUE(s.videoJumps.empty()) << s.videoJumps.front();
+            EXPECT_TRUE(s.audioJumps.empty()) << s.audioJumps.front();
+            if (pictures != Pictures::BFRAMES) {
+                EXPECT_EQ(0u, stepsBack(s.video));
+            }
+            EXPECT_EQ(0u, stepsBack(s.audio));
+        }
+    }
+}
+
 // Video whose times stand still for 3 s, through the relay's H.264 data
-// queue as the sender sends it (one slice a picture, the marker bit on each):
+// queue as the sender sends it (one slice a picture; the marker bit on each,
+// or on none, as RFC 6184 lets a sender do), as sent or with B-frames:
 // every picture is served, with the marker at its end and one frame spacing
 // after the one before, and the viewer's video is never dark; once the
 // source's times move again the pictures are back on them.
 TEST(ServedTimeline, videoWhoseTimesStandStillIsServedPictureByPictureAtItsSpacing)
 {
     constexpr int64_t RUN = 8000000, STILL_FROM = 2000000, STILL_FOR = 3000000;
-    LogSwap videoLog(H264VideoStreamSource::logger);
-    SimulatedScheduler scheduler(START_US);
-    UsageEnvironment* env = BasicUsageEnvironment::createNew(scheduler);
-    QueueHarness<RTPDataQueueH264> queue([](RTPSource* source) -> std::shared_ptr<RTPSourceWrap> {
-        return createObject<RTPSourceWrapH264>(source, nullptr, 7u, 0u, 7000u, "video", "H264", 0x42c01eu, "");
-    });
-    queue.stream.source().setSynchronized(true);
-    auto* video = new OnSimulatedTime<H264VideoStreamSource>(*env);
-    video->init(queue.queue, "relay", 9, 0, 0x42c01e, "", false, nullptr);
-    std::vector<PacedReader::Delivery> got;
-    {
-        PacedReader reader(*video, scheduler);
-        reader.endOfPicture = &video->pictureEndMarker();
-        reader.start();
-        queue.startRun();
-        uint16_t packet = 0;
-        queue.feed({0x67, 0x42, 0xC0, 0x1E}, timeOf(VIDEO_SOURCE_US), false, packet++);
-        queue.feed({0x68, 0xCE, 0x3C, 0x80}, timeOf(VIDEO_SOURCE_US), false, packet++);
-        for (int64_t k = 0; k * PICTURE_US < RUN; ++k) {
-            const int64_t sentAt = k * PICTURE_US;
-            scheduler.runUntil(static_cast<uint64_t>(START_US + sentAt + 3000));
-            const bool still = sentAt >= STILL_FROM && sentAt < STILL_FROM + STILL_FOR;
-            const int64_t time = VIDEO_SOURCE_US + (still ? STILL_FROM : sentAt);
-            queue.feed({static_cast<uint8_t>(k % 25 == 0 ? 0x65 : 0x41), 0x88, static_cast<uint8_t>(k), 0x21},
-                       timeOf(time), true, packet++);
-            queue.run();
+    // The SPS of a stream without reordering (no VUI: a depth learnt from
+    // what comes), and libx264's with B-frames (reorder depth 2).
+    const Bytes plainSps = {0x67, 0x42, 0xC0, 0x1E}, plainPps = {0x68, 0xCE, 0x3C, 0x80};
+    H264::ParameterSets bframes;
+    std::string problem;
+    ASSERT_TRUE(H264::decodeSpropParameterSets(BFRAMES_SPROP, bframes, problem)) << problem;
+    const struct {
+        const char* what;
+        bool marked;
+        bool reordered;
+    } cases[] = {
+        {"marked, as sent", true, false},
+        {"no marker bit, as sent", false, false},
+        {"marked, B-frames", true, true},
+        {"no marker bit, B-frames", false, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        LogSwap videoLog(H264VideoStreamSource::logger);
+        SimulatedScheduler scheduler(START_US);
+        UsageEnvironment* env = BasicUsageEnvironment::createNew(scheduler);
+        QueueHarness<RTPDataQueueH264> queue([](RTPSource* source) -> std::shared_ptr<RTPSourceWrap> {
+            return createObject<RTPSourceWrapH264>(source, nullptr, 7u, 0u, 7000u, "video", "H264", 0x42c01eu, "");
+        });
+        queue.stream.source().setSynchronized(true);
+        auto* video = new OnSimulatedTime<H264VideoStreamSource>(*env);
+        video->init(queue.queue, "relay", 9, 0, 0x42c01e, "", false, nullptr);
+        std::vector<PacedReader::Delivery> got;
+        {
+            PacedReader reader(*video, scheduler);
+            reader.endOfPicture = &video->pictureEndMarker();
+            reader.start();
+            queue.startRun();
+            uint16_t packet = 0;
+            queue.feed(c.reordered ? bframes.sps : plainSps, timeOf(VIDEO_SOURCE_US), false, packet++);
+            queue.feed(c.reordered ? bframes.pps : plainPps, timeOf(VIDEO_SOURCE_US), false, packet++);
+            for (int64_t k = 0; k * PICTURE_US < RUN; ++k) {
+                const int64_t sentAt = k * PICTURE_US;
+                scheduler.runUntil(static_cast<uint64_t>(START_US + sentAt + 3000));
+                const bool still = sentAt >= STILL_FROM && sentAt < STILL_FROM + STILL_FOR;
+                const int64_t time = still ? VIDEO_SOURCE_US + STILL_FROM : videoNatural(k, c.reordered);
+                // first_mb_in_slice 0, then slice_type I (7) or B (1).
+                const bool b = displayed(k, c.reordered) < k;
+                const uint8_t header = k % 25 == 0 ? 0x65 : b ? 0x01 : 0x41;
+                queue.feed({header, static_cast<uint8_t>(b ? 0xA8 : 0x88), static_cast<uint8_t>(k),
+                            static_cast<uint8_t>(k >> 8), 0x21},
+                           timeOf(time), c.marked, packet++);
+                queue.run();
+            }
+            scheduler.runUntil(static_cast<uint64_t>(START_US + RUN + 1000000));
+            got = reader.got;
         }
-        scheduler.runUntil(static_cast<uint64_t>(START_US + RUN + 1000000));
-        got = reader.got;
-    }
-    Medium::close(video);
-    env->reclaim();
+        Medium::close(video);
+        env->reclaim();
 
-    std::vector<PacedReader::Delivery> pictures;
-    for (const auto& d : got)
-        if (d.pictureEnd)
-            pictures.push_back(d);
-    // Every picture but the one the queue holds for the next.
-    EXPECT_EQ(size_t(RUN / PICTURE_US - 1), pictures.size());
-    EXPECT_LE(longestDark(pictures, RUN), 200000) << got.size() << " NAL units read";
-    for (size_t k = 1; k < pictures.size(); ++k) {
-        SCOPED_TRACE("picture " + std::to_string(k));
-        const int64_t step = pictures[k].time - pictures[k - 1].time;
-        EXPECT_GT(step, 0);
-        if (pictures[k].at - START_US > STILL_FROM + PICTURE_US && pictures[k].at - START_US < STILL_FROM + STILL_FOR) {
-            EXPECT_NEAR(PICTURE_US, step, 1);
+        std::vector<PacedReader::Delivery> pictures;
+        for (const auto& d : got)
+            if (d.pictureEnd)
+                pictures.push_back(d);
+        // Every picture but the one the queue holds for the next.
+        EXPECT_EQ(size_t(RUN / PICTURE_US - 1), pictures.size());
+        EXPECT_LE(longestDark(pictures, RUN), 200000) << got.size() << " NAL units read";
+        std::vector<int64_t> times;
+        size_t stretch = 0;
+        for (size_t k = 0; k < pictures.size(); ++k) {
+            SCOPED_TRACE("picture " + std::to_string(k));
+            times.push_back(pictures[k].time);
+            const int64_t at = pictures[k].at - START_US;
+            if (k > 0 && at > STILL_FROM + 3 * PICTURE_US && at < STILL_FROM + STILL_FOR) {
+                ++stretch;
+                EXPECT_NEAR(PICTURE_US, pictures[k].time - pictures[k - 1].time, 1);
+            }
+            if (!c.reordered && k > 0) {
+                EXPECT_GT(pictures[k].time, pictures[k - 1].time);
+            }
         }
+        EXPECT_GT(stretch, size_t(STILL_FOR / PICTURE_US * 9 / 10));
+        // No two pictures share a time.
+        std::sort(times.begin(), times.end());
+        EXPECT_EQ(times.end(), std::adjacent_find(times.begin(), times.end()));
+        // Back on the source's times: the last picture where it is due.
+        ASSERT_FALSE(pictures.empty());
+        const auto number = [](const PacedReader::Delivery& d) { return int64_t(d.bytes[2] | d.bytes[3] << 8); };
+        EXPECT_NEAR(pictures.front().time + (displayed(number(pictures.back()), c.reordered) -
+                                             displayed(number(pictures.front()), c.reordered)) *
+                                                PICTURE_US,
+                    pictures.back().time, 1);
+        EXPECT_FALSE(videoLog.jumps().empty());
     }
-    // Back on the source's times: the last picture where it is due.
-    ASSERT_FALSE(pictures.empty());
-    EXPECT_NEAR(pictures.front().time + RUN - 2 * PICTURE_US, pictures.back().time, 1);
-    EXPECT_FALSE(videoLog.jumps().empty());
 }
 
 } // namespace
