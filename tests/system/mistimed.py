@@ -14,11 +14,22 @@ that follow the sender's true clock. On begin(name) the video of stream
 - "still": for CRAWL_SECONDS every packet stamped as the first of them;
 - "alternate": for ALTERNATE_SECONDS every other picture stamped about a
   second ahead (0.98 s and 1.02 s in turn);
+- "still-unmarked": as "still", from a sender that sets no RTP marker bit
+  on any packet (RFC 6184 makes the bit a hint a receiver may not rely on);
+- "audio-still": for CRAWL_SECONDS every audio packet stamped as the first
+  of them (the video good);
+- "double": for ALTERNATE_SECONDS the video stamped at twice its pace (its
+  clock runs 2x), then on at its pace from there, ALTERNATE_SECONDS ahead;
 - anything else: never.
 Afterwards the stream goes on with the time stamps it would have had.
+The sender's clock of "fast" and "slow" runs 1 % fast or slow from the
+start (its packets come at its pace, its reports say its time): a healthy
+sender's clock, further off the card's than real encoders' (tens of ppm).
 
 PictureClient plays an RTSP URL over UDP and notes when each picture (RTP
-marker) and each audio packet came and what they were stamped; TsViewer
+marker) and each audio packet came and what they were stamped, and where
+its picture stands against its sound (by the server's sender reports);
+TsViewer
 notes when each video and audio PES of a UDP/TS stream starts and keeps it,
 which SourceTimes tells the source time of."""
 import base64
@@ -39,6 +50,11 @@ AUDIO_FRAME = 1024
 CRAWL_SECONDS = 15.0
 ALTERNATE_SECONDS = 10.0
 PAYLOAD_LIMIT = 1400
+# How fast each stream's sender clock runs against the card's.
+CLOCK_RATES = {"fast": 1.01, "slow": 0.99}
+# The bytes a picture is known by: its slice's NAL header and what follows,
+# as the first packet of the slice carries them.
+PICTURE_KEY = 48
 # Seconds from 1900 (NTP) to 1970.
 NTP_EPOCH = 2208988800
 
@@ -217,7 +233,10 @@ class MisTimedSource(RtspSource):
             if now - begun < ALTERNATE_SECONDS and number % 2 == 1:
                 return nominal + (98 if number % 4 == 1 else 102) * VIDEO_CLOCK // 100
             return nominal
-        if name in ("crawl", "still"):
+        if name == "double":
+            first = state.setdefault("first", number)
+            return nominal + min(number - first, int(ALTERNATE_SECONDS * VIDEO_CLOCK / PICTURE_TICKS)) * PICTURE_TICKS
+        if name in ("crawl", "still", "still-unmarked"):
             if now - begun < CRAWL_SECONDS:
                 if "last" not in state:
                     state["last"] = nominal
@@ -227,11 +246,21 @@ class MisTimedSource(RtspSource):
             return nominal
         return nominal
 
+    def audio_stamp(self, name, nominal, state):
+        """The time stamp the audio packet of `nominal` time gets."""
+        begun = self.begun.get(name)
+        if name != "audio-still" or begun is None or not 0 <= time.monotonic() - begun < CRAWL_SECONDS:
+            return nominal
+        return state.setdefault("audio", nominal)
+
     def play(self, name, tracks, stop):
         video, audio = tracks["video"], tracks["audio"]
         start = time.monotonic()
         self.started[name] = start
         wall = time.time()
+        # The sender's clock: its frames are due, and its reports stamped, by it.
+        rate = CLOCK_RATES.get(name, 1.0)
+        marked = name != "still-unmarked"
         picture = frame = 0
         state = {}
         next_report = start
@@ -239,10 +268,10 @@ class MisTimedSource(RtspSource):
             now = time.monotonic()
             if now >= next_report:
                 for track in (video, audio):
-                    track.report(wall + (now - start), now - start)
+                    track.report(wall + (now - start) * rate, (now - start) * rate)
                 next_report += 1.0
-            video_due = start + picture * PICTURE_TICKS / VIDEO_CLOCK
-            audio_due = start + frame * AUDIO_FRAME / AUDIO_CLOCK
+            video_due = start + picture * PICTURE_TICKS / VIDEO_CLOCK / rate
+            audio_due = start + frame * AUDIO_FRAME / AUDIO_CLOCK / rate
             due = min(video_due, audio_due, next_report)
             if due > now:
                 stop.wait(due - now)
@@ -252,12 +281,12 @@ class MisTimedSource(RtspSource):
                 payloads = rtp_packets(units)
                 nominal = video.origin + picture * PICTURE_TICKS
                 for index, payload in enumerate(payloads):
-                    video.send(96, index == len(payloads) - 1,
+                    video.send(96, marked and index == len(payloads) - 1,
                                self.stamp(name, picture, nominal, index == 0, state), payload)
                 picture += 1
             else:
                 body = self.audio[frame % len(self.audio)]
-                audio.send(97, True, audio.origin + frame * AUDIO_FRAME,
+                audio.send(97, True, self.audio_stamp(name, audio.origin + frame * AUDIO_FRAME, state),
                            struct.pack("!HH", 16, len(body) << 3) + body)
                 frame += 1
         for track in (video, audio):
@@ -300,11 +329,14 @@ class Marks:
 
 class RtpMarks(DatagramCounter):
     """A DatagramCounter that keeps, per packet, what `keep(payload)` says
-    (None: not kept) and its RTP time stamp."""
+    (None: not kept) and its RTP time stamp; and in `frames`, per picture
+    start (`video`) or audio frame, (arrival, RTP time stamp, the bytes it
+    is known by)."""
 
-    def __init__(self, sock, keep):
-        self.keep = keep
+    def __init__(self, sock, keep, video=False):
+        self.keep, self.video = keep, video
         self.marks = Marks()
+        self.frames = []
         super().__init__(sock)
 
     def take(self, data, arrival):
@@ -312,27 +344,96 @@ class RtpMarks(DatagramCounter):
             return  # RTCP on a shared port
         if len(data) >= 12 and self.keep(data):
             self.marks.add(arrival, struct.unpack("!I", data[4:8])[0])
+        if len(data) >= 12:
+            payload = data[12 + 4 * (data[0] & 0x0F):]
+            key = picture_key(payload) if self.video else bytes(payload[4:])  # past the one AU header
+            if key:
+                self.frames.append((arrival, struct.unpack("!I", data[4:8])[0], key))
+
+
+def picture_key(payload):
+    """The bytes an RTP payload that begins a slice (a single NAL unit, or
+    the first fragment of an FU-A) knows its picture by; None for any other."""
+    if len(payload) < 2:
+        return None
+    kind = payload[0] & 0x1F
+    if kind in (1, 5):
+        return payload[:PICTURE_KEY]
+    if kind == 28 and payload[1] & 0x80 and payload[1] & 0x1F in (1, 5):
+        return bytes([(payload[0] & 0xE0) | (payload[1] & 0x1F)]) + payload[2:PICTURE_KEY + 1]
+    return None
+
+
+class SenderReports(DatagramCounter):
+    """The RTCP sender reports a server sends a played stream's client:
+    (arrival, NTP time in s since 1970, RTP time stamp)."""
+
+    def __init__(self, sock):
+        self.reports = []
+        super().__init__(sock)
+
+    def take(self, data, arrival):
+        at = 0
+        while at + 20 <= len(data):
+            length = (struct.unpack("!H", data[at + 2:at + 4])[0] + 1) * 4
+            if data[at + 1] == 200 and at + 28 <= len(data):
+                seconds, fraction, timestamp = struct.unpack("!III", data[at + 8:at + 20])
+                self.reports.append((arrival, seconds - NTP_EPOCH + fraction / float(1 << 32), timestamp))
+            at += length
+
+    def wall(self, timestamp, clock, arrival):
+        """The sender's time (s) of RTP time `timestamp`, by the last report
+        that came before `arrival` (or the first); None before any."""
+        reports = [r for r in list(self.reports) if r[0] <= arrival] or list(self.reports)[:1]
+        if not reports:
+            return None
+        _, ntp, base = reports[-1]
+        step = (timestamp - base) & 0xFFFFFFFF
+        return ntp + (step - (1 << 32) if step >= 1 << 31 else step) / float(clock)
 
 
 class PictureClient(RtspUdpClient):
     """Plays an RTSP URL over UDP, each stream on ports of its own: `video`
-    notes each picture's last packet (the marker), `audio` each packet.
+    notes each picture's last packet (the marker), `audio` each packet; the
+    frames each stream carries and the sender reports of each are kept too.
     Keeps the session with GET_PARAMETER every 5 s."""
 
     def __init__(self, url, timeout=20):
         self.video = self.audio = None
+        self.reports = {}
         super().__init__(url, timeout)
 
     def ports_for(self, kind):
         rtp_socket, rtcp = self.port_pair()
-        self.sockets.append(rtcp)
-        marks = RtpMarks(rtp_socket, (lambda data: data[1] & 0x80) if kind == "video" else (lambda data: True))
-        self.receivers.append(marks)
+        marks = RtpMarks(rtp_socket, (lambda data: data[1] & 0x80) if kind == "video" else (lambda data: True),
+                         kind == "video")
+        self.reports[kind] = SenderReports(rtcp)
+        self.receivers += [marks, self.reports[kind]]
         if kind == "video":
             self.video = marks
         else:
             self.audio = marks
         return rtp_socket.getsockname()[1], rtcp.getsockname()[1]
+
+    def video_against_audio(self, start, end, times):
+        """Where the picture stands against its sound (s) in what came from
+        start to end: the pictures' times by the server's reports less their
+        source times, less the same of the audio frames (the median of
+        each); `times` (SourceTimes) knows the frames by their bytes. None
+        when it knows none."""
+        offsets = {}
+        for kind, clock, known in (("video", VIDEO_CLOCK, times.picture), ("audio", AUDIO_CLOCK, times.frame)):
+            found = []
+            for arrival, timestamp, key in list((self.video if kind == "video" else self.audio).frames):
+                if not start <= arrival < end:
+                    continue
+                sent, served = known(key, arrival), self.reports[kind].wall(timestamp, clock, arrival)
+                if sent is not None and served is not None:
+                    found.append(served - sent)
+            if not found:
+                return None
+            offsets[kind] = sorted(found)[len(found) // 2]
+        return offsets["video"] - offsets["audio"]
 
     @staticmethod
     def port_pair():
@@ -456,6 +557,24 @@ class SourceTimes:
         self.source, self.name, self.lag = source, name, lag
         self.pictures = {units[-1]: number for number, (_, units) in enumerate(source.pictures)}
         self.frames = {frame: number for number, frame in enumerate(source.audio)}
+        self.keys = {units[-1][:PICTURE_KEY]: number for number, (_, units) in enumerate(source.pictures)}
+
+    def picture(self, key, arrival):
+        """The source time of the picture whose slice begins with `key`
+        (picture_key), or None."""
+        number = self.keys.get(key)
+        if number is None:
+            return None
+        return self.nearest(number * PICTURE_TICKS / VIDEO_CLOCK,
+                            len(self.pictures) * PICTURE_TICKS / VIDEO_CLOCK, arrival)
+
+    def frame(self, payload, arrival):
+        """The source time of the raw AAC frame `payload`, or None."""
+        number = self.frames.get(payload)
+        if number is None:
+            return None
+        return self.nearest(number * AUDIO_FRAME / AUDIO_CLOCK, len(self.frames) * AUDIO_FRAME / AUDIO_CLOCK,
+                            arrival)
 
     def nearest(self, first, loop, arrival):
         sent = arrival - self.source.started[self.name] - self.lag

@@ -4,9 +4,12 @@ behind, a second of random stamps, stamps that crawl or stand still, every
 other picture stamped about a second ahead for 10 s. Every
 viewer of such a relay keeps getting pictures and sound, in ES mode (its
 served streams, and a viewer who joins while it happens) and in TS mode
-(each mux mode's UDP/TS, whose picture is back in step with its sound
-once the source's times are good), and a healthy relay of the codec beside
-it is not touched.
+(each mux mode's UDP/TS), whose picture is back in step with its sound
+once the source's times are good, and a healthy relay of the codec beside
+it is not touched. ES mode also serves pictures stamped still by a sender
+that sets no marker bit, sound stamped still (a frame apart, and back on
+its times with no leap), and a sender whose clock runs 1 % fast or slow
+with no time jump said and no input fault counted.
 
 With QRD_TIMING_REPORT=<file> each viewer adds a line to that file: the mode,
 the case, its longest stretch without a picture and without sound, for a
@@ -18,15 +21,31 @@ import time
 import pytest
 
 from conftest import CpuWaits, FlowhostProcess, wait_until
-from mistimed import ALTERNATE_SECONDS, CRAWL_SECONDS, MisTimedSource, PictureClient, SourceTimes, TsViewer
+from mistimed import ALTERNATE_SECONDS, AUDIO_CLOCK, CRAWL_SECONDS, MisTimedSource, PictureClient, SourceTimes, \
+    TsViewer
 
 # "alternate": ES viewers are also judged on the order of their time
 # stamps, TS viewers on their picture against their sound.
 CASES = ["ahead", "behind", "random", "crawl", "still", "alternate"]
+# What ES mode is also judged on: video stamped still from a sender that
+# sets no marker bit, audio stamped still, video whose clock runs 2x for a
+# while, and healthy sender clocks 1 % fast and slow (no fault: no jump said).
+ES_CASES = CASES + ["still-unmarked", "audio-still", "double", "fast", "slow"]
+WELL_TIMED = {"fast", "slow"}
 # How long each case's time stamps are bad, from its start (one picture
 # a second in: within the first second).
 BAD_FOR = {"ahead": 1.0, "behind": 1.0, "random": 1.0, "crawl": CRAWL_SECONDS, "still": CRAWL_SECONDS,
            "alternate": ALTERNATE_SECONDS}
+ES_BAD_FOR = dict(BAD_FOR, **{"still-unmarked": CRAWL_SECONDS, "audio-still": CRAWL_SECONDS,
+                               "double": ALTERNATE_SECONDS})
+# How far an ES viewer's picture may stand off its sound after the fault,
+# against where it stood before (RTCP reports of the served streams).
+ES_LIP_SYNC = 0.02
+# The sound stamped still: at least this many distinct time stamps a second
+# while it lasts (its frames come about 47 a second), and no step of its
+# served time stamps larger than AUDIO_LEAP after it.
+AUDIO_STILL_DISTINCT = 40
+AUDIO_LEAP = 0.1
 # How far a mistimed relay's TS viewer's picture may stand off its sound,
 # against where it stood before the fault, from 2 s after the fault on: less
 # than a picture.
@@ -159,6 +178,50 @@ def said_about(host, failures):
     return lines[-60:] + host.warnings()[-30:]
 
 
+def es_lip_sync(source, viewers, settled, start, end):
+    """As lip_sync, for each mistimed relay's ES viewer (its picture against
+    its sound by the server's sender reports)."""
+    failures, lines = [], []
+    for name, viewer in viewers.items():
+        if name not in ES_BAD_FOR and name not in WELL_TIMED:
+            continue
+        times = SourceTimes(source, name)
+        before = viewer.video_against_audio(settled, start, times)
+        after = viewer.video_against_audio(start + ES_BAD_FOR.get(name, 0.0) + 2.0, end, times)
+        moved = None if before is None or after is None else after - before
+        lines.append("| es lip sync | %s | moved | %s |" % (name, "none measured" if moved is None else "%+.3f s" % moved))
+        if moved is None or abs(moved) > ES_LIP_SYNC:
+            failures.append("%s: the ES picture stands %s against its sound after the fault than before (%s, %s)" % (
+                name, "?" if moved is None else "%+.3f s further" % moved, before, after))
+    return failures, lines
+
+
+def audio_stamped_still(viewer, start, end):
+    """The ES viewer of the sound stamped still: its served time stamps go on
+    a frame apart while the source's stand still, and do not leap after; the
+    failures, and the report."""
+    stamps = [(t, s) for t, s in zip(viewer.audio.marks.times, viewer.audio.marks.stamps) if start <= t < end]
+    within = [s for t, s in stamps if start + 1.0 <= t < start + CRAWL_SECONDS]
+    distinct = len(set(within)) / (CRAWL_SECONDS - 1.0)
+    steps = [((b - a) & 0xFFFFFFFF) / float(AUDIO_CLOCK) for (_, a), (_, b) in zip(stamps, stamps[1:])]
+    leap = max([step for step in steps if step < (1 << 31) / float(AUDIO_CLOCK)] or [0.0])
+    lines = ["| es | audio-still | %.1f distinct time stamps a second | largest step %.3f s |" % (distinct, leap)]
+    failures = []
+    if distinct < AUDIO_STILL_DISTINCT:
+        failures.append("audio-still: %.1f distinct audio time stamps a second while they stood still" % distinct)
+    if leap > AUDIO_LEAP:
+        failures.append("audio-still: the served audio time stamps leapt %.3f s" % leap)
+    return failures, lines
+
+
+def jumps_said(host, names):
+    """The lines of flowhost's log that say a time jump or an input fault of
+    the relays `names`."""
+    return [line for line in host.log().splitlines()
+            if any("SESSION[%s]" % name in line for name in names)
+            and ("SOURCE TIME JUMP" in line or "INPUT FAULTS" in line)]
+
+
 def source_begins(source, cases=CASES):
     """Has every case's misbehaviour begin now; the moment."""
     start = time.monotonic()
@@ -198,25 +261,34 @@ def test_es_viewers_see_through_a_sources_bad_time_stamps(codec, source, tmp_pat
             (200, "OK")
         assert host.call("PUT", "/server", "state=start") == (200, "OK")
         start_relay(host, "healthy", codec.url("hiProxy"))
-        for case in CASES:
+        for case in ES_CASES:
             start_relay(host, case, source.url(case))
-        for name in ["healthy"] + CASES:
+        for name in ["healthy"] + ES_CASES:
             wait_until(lambda: state(host, name) == "RELAY_STATE_STREAMING", timeout=30,
                        what="relay %s to stream" % name)
             viewers[name] = PictureClient("rtsp://127.0.0.1:%d/%s" % (ES_RTSP_PORT, name))
         for name, viewer in viewers.items():
             wait_until(lambda: len(viewer.video.marks.times) > 25 and len(viewer.audio.marks.times) > 25,
                        timeout=30, what="%s's viewer to play" % name)
+        settled = time.monotonic()
+        time.sleep(BEFORE)
         withheld = Withheld(host, codec)
-        start = source_begins(source, CASES)
+        start = source_begins(source, ES_CASES)
         time.sleep(0.5)
-        for case in CASES:
+        for case in ES_CASES:
             joiners[case] = PictureClient("rtsp://127.0.0.1:%d/%s" % (ES_RTSP_PORT, case))
         time.sleep(CRAWL_SECONDS + AFTER)
         end = time.monotonic()
         withheld.stop()
         failures = judge("es", {name: (viewer.video.marks, viewer.audio.marks) for name, viewer in viewers.items()},
                          start, end, withheld, joiners, dark_while_it_lasts=set())
+        synced, lines = es_lip_sync(source, viewers, settled, start, end)
+        still, still_lines = audio_stamped_still(viewers["audio-still"], start, end)
+        report(lines + still_lines)
+        failures += synced + still
+        failures += ["%s: a healthy sender's clock said as a fault: %s" % (line.split("SESSION[")[1].split("]")[0],
+                                                                           line)
+                     for line in jumps_said(host, WELL_TIMED | {"healthy"})][:10]
         assert not failures, "\n".join(failures + said_about(host, failures))
     finally:
         if withheld:
