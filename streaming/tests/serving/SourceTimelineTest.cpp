@@ -675,38 +675,42 @@ TEST(ServedTimeline, servedTimesNeverStepBackWhateverTheSendersClock)
 
 // After a timing fault of the video (every other picture stamped about a
 // second ahead, times that swing half a second back and forth, a clock that
-// runs twice as fast) or of the sender's whole clock (twice as fast), once
-// the source's times are good again, the served pictures stand against the
-// served sound where they stood in a run without the fault (the source's
-// own lip sync) within two seconds, and stay there: with pictures as sent
-// and with B-frames.
+// runs twice as fast) or of the sender's whole clock (twice as fast), from
+// two seconds after the source's times are good again and for the minute
+// after, the served pictures stand against the served sound where they
+// stood in a run without the fault (the source's own lip sync), in every
+// second of it: with pictures as sent (described by their SPS or not) and
+// with B-frames. The fault begins before the relay's first drift check. A
+// fault of the video's times is none of the sender's clock: it moves the
+// relay's time base no more than a run without it does.
 TEST(ServedTimeline, videoAndAudioAreBackInTheSourcesLipSyncAfterATimingFault)
 {
-    constexpr int64_t RUN = 40000000, BAD_FROM = 4000000, BAD_FOR = 10000000, TOLERANCE = 20000;
+    constexpr int64_t RUN = 75000000, BAD_FROM = 2000000, BAD_FOR = 10000000, TOLERANCE = 20000;
     auto bad = [](int64_t sentAt) { return sentAt >= BAD_FROM && sentAt < BAD_FROM + BAD_FOR; };
     // The source's clock runs twice as fast while it is bad, then on from there.
     auto twiceAsFast = [](int64_t sentAt) { return std::max<int64_t>(0, std::min(sentAt, BAD_FROM + BAD_FOR) - BAD_FROM); };
     const struct {
         const char* what;
+        bool sendersClock; // the fault is the sender's clock's, not the video's times
         Stamp stamp;
     } cases[] = {
-        {"every other picture about a second ahead",
+        {"every other picture about a second ahead", false,
          [bad](Stream stream, int64_t index, int64_t sentAt, int64_t natural) {
              if (stream != VIDEO || !bad(sentAt) || index % 2 == 0)
                  return natural;
              return natural + (index % 4 == 1 ? 980000 : 1020000);
          }},
-        {"video times that swing half a second back and forth",
+        {"video times that swing half a second back and forth", false,
          [bad](Stream stream, int64_t, int64_t sentAt, int64_t natural) {
              if (stream != VIDEO || !bad(sentAt))
                  return natural;
              return natural + static_cast<int64_t>(500000 * std::sin(2 * M_PI * (sentAt - BAD_FROM) / 2000000.0));
          }},
-        {"a video clock twice as fast for 10 s",
+        {"a video clock twice as fast for 10 s", false,
          [twiceAsFast](Stream stream, int64_t, int64_t sentAt, int64_t natural) {
              return stream == VIDEO ? natural + twiceAsFast(sentAt) : natural;
          }},
-        {"a sender's clock twice as fast for 10 s",
+        {"a sender's clock twice as fast for 10 s", true,
          [twiceAsFast](Stream, int64_t, int64_t sentAt, int64_t natural) { return natural + twiceAsFast(sentAt); }},
     };
     for (Pictures pictures : {Pictures::UNDESCRIBED, Pictures::AS_SENT, Pictures::BFRAMES}) {
@@ -717,12 +721,27 @@ TEST(ServedTimeline, videoAndAudioAreBackInTheSourcesLipSyncAfterATimingFault)
         for (const auto& c : cases) {
             SCOPED_TRACE(c.what);
             const Served s = serve(c.stamp, 0, RUN, pictures);
-            const int64_t soon = videoAgainstAudio(s, BAD_FROM + BAD_FOR + 2000000, BAD_FROM + BAD_FOR + 5000000);
-            const int64_t atTheEnd = videoAgainstAudio(s, RUN - 5000000, RUN);
-            std::printf("%-11s %-52s video against audio: %+8.3f ms 2-5 s after the fault, %+8.3f ms at the end\n",
-                        nameOf(pictures), c.what, (soon - before) / 1000.0, (atTheEnd - before) / 1000.0);
-            EXPECT_NEAR(before, soon, TOLERANCE) << "us: the pictures stand that far off their sound after the fault";
-            EXPECT_NEAR(before, atTheEnd, TOLERANCE) << "us: the pictures stand that far off their sound at the end";
+            // The second in which the pictures stand furthest off their sound.
+            int64_t worst = 0, worstAt = BAD_FROM + BAD_FOR + 2000000;
+            for (int64_t from = worstAt; from + 1000000 <= RUN - 1000000; from += 1000000) {
+                const int64_t moved = videoAgainstAudio(s, from, from + 1000000) - before;
+                if (std::llabs(moved) > std::llabs(worst)) {
+                    worst = moved;
+                    worstAt = from;
+                }
+            }
+            std::printf("%-11s %-52s video against audio, from 2 s after the fault on: at most %+8.3f ms (%2lld s "
+                        "after it); relay time base corrections %zu (%zu without the fault)\n",
+                        nameOf(pictures), c.what, worst / 1000.0,
+                        static_cast<long long>((worstAt - BAD_FROM - BAD_FOR) / 1000000), s.corrections.size(),
+                        good.corrections.size());
+            EXPECT_LE(std::llabs(worst), TOLERANCE)
+                << "us: the pictures stand that far off their sound " << (worstAt - BAD_FROM - BAD_FOR) / 1000000
+                << " s after the fault";
+            if (!c.sendersClock) {
+                EXPECT_EQ(good.corrections.size(), s.corrections.size())
+                    << "the video's fault moved the relay's time base";
+            }
             // Reordering lets the pictures of a stream whose depth is not
             // described step back (as deep as any reordering goes).
             if (pictures == Pictures::AS_SENT) {
