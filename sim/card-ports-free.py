@@ -15,6 +15,8 @@ import os
 import socket
 import sys
 
+from proc_sockets import holders
+
 
 def debug_address():
     wanted = os.environ.get("QRD_DEBUG_LISTEN", "")
@@ -47,25 +49,11 @@ def listeners(port):
     return found
 
 
-def holders(inode):
-    """'name (pid N)' of each process with the socket `inode` open that this
-    process can see (its pid namespace)."""
-    target = "socket:[%s]" % inode
-    found = []
-    for pid in filter(str.isdigit, os.listdir("/proc")):
-        try:
-            if any(os.readlink("/proc/%s/fd/%s" % (pid, fd)) == target for fd in os.listdir("/proc/%s/fd" % pid)):
-                found.append("%s (pid %s)" % (open("/proc/%s/comm" % pid).read().strip(), pid))
-        except OSError:
-            continue
-    return found
-
-
 def taken_by(port):
     """What holds `port`, in words."""
     said = []
     for address, inode in listeners(port):
-        programs = holders(inode)
+        programs = holders([inode])
         said.append("%s listens on %s" % (", ".join(programs), address) if programs else
                     "%s listens (ss -ltnp 'sport = :%d' on the machine names the program)" % (address, port))
     return "; ".join(said) or "the port is bound without listening (ss -tanp 'sport = :%d' names the program)" % port

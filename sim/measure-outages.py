@@ -45,7 +45,9 @@ import time
 
 TOP = pathlib.Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(TOP / "tests" / "system"))
+sys.path.insert(0, str(TOP / "sim"))
 from port_reader import ArrivalTimes  # noqa: E402
+from proc_sockets import holders  # noqa: E402
 # The tree ./card run builds, else the test build.
 BINARY_DIR = next((TOP / tree for tree in ("build-run", "build") if (TOP / tree / "bin/qrd6294-firmware").exists()),
                   TOP / "build-run")
@@ -75,15 +77,8 @@ def udp_holders(port):
         for line in lines:
             fields = line.split()
             if int(fields[1].split(":")[1], 16) == port:
-                inodes.add("socket:[%s]" % fields[9])
-    found = []
-    for pid in filter(str.isdigit, os.listdir("/proc")):
-        try:
-            if any(os.readlink("/proc/%s/fd/%s" % (pid, fd)) in inodes for fd in os.listdir("/proc/%s/fd" % pid)):
-                found.append("%s (pid %s)" % (open("/proc/%s/comm" % pid).read().strip(), pid))
-        except OSError:
-            continue
-    return found
+                inodes.add(fields[9])
+    return holders(inodes)
 
 
 class Watcher(ArrivalTimes):

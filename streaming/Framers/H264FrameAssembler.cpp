@@ -203,7 +203,7 @@ void H264FrameAssembler::addNalUnit(uint32_t size)
     }
     if (H264::isVcl(type)) {
         H264::SliceStart start;
-        if ((!m_unitHasSlice || firstSliceOfPicture(m_inputBuffer, size)) &&
+        if ((!m_unitHasSlice || H264::firstSliceOfPicture(m_inputBuffer, size)) &&
             H264::sliceStart(m_inputBuffer, size, m_sequence, start))
             ++(start.field ? m_unitFields : m_unitFrames);
         m_unitHasSlice = true;
@@ -216,21 +216,13 @@ void H264FrameAssembler::addNalUnit(uint32_t size)
         m_unitInsertAt = fFrameSize;
 }
 
-bool H264FrameAssembler::firstSliceOfPicture(const uint8_t* nal, uint32_t size)
-{
-    // first_mb_in_slice 0 is ue(v) "1": the first bit after the NAL header.
-    return size > 1 && (nal[1] & 0x80) != 0;
-}
-
 bool H264FrameAssembler::beginsAnotherPicture(uint32_t size, const PacketMark& mark) const
 {
     // Only after a whole frame: the fields of a pair, and any NAL unit of
     // the same picture, stay together.
     if (!m_unitHasSlice || size == 0 || m_sps.empty() || (m_unitFrames == 0 && m_unitFields < 2))
         return false;
-    const unsigned type = H264::nalType(m_inputBuffer[0]);
-    if (!(type >= H264::NAL_SEI && type <= H264::NAL_AUD) &&
-        !(H264::isVcl(type) && firstSliceOfPicture(m_inputBuffer, size)))
+    if (!H264::beginsAccessUnit(m_inputBuffer, size))
         return false;
     // The sender ended the access unit (the marker bit of an earlier
     // packet), or the unit has been open for longer than a picture takes to

@@ -143,7 +143,6 @@ private:
     // frame (a frame picture or two fields) that the sender ended: the next
     // access unit.
     bool beginsAnotherPicture(uint32_t size, const PacketMark& mark) const;
-    static bool firstSliceOfPicture(const uint8_t* nal, uint32_t size);
     // The access unit in fTo is whole: parameter sets before a
     // random-access point, the watch for random-access points.
     void completeAccessUnit();

@@ -180,20 +180,10 @@ def said_about(host, failures):
 
 def es_lip_sync(source, viewers, settled, start, end):
     """As lip_sync, for each mistimed relay's ES viewer (its picture against
-    its sound by the server's sender reports)."""
-    failures, lines = [], []
-    for name, viewer in viewers.items():
-        if name not in ES_BAD_FOR and name not in WELL_TIMED:
-            continue
-        times = SourceTimes(source, name)
-        before = viewer.video_against_audio(settled, start, times)
-        after = viewer.video_against_audio(start + ES_BAD_FOR.get(name, 0.0) + 2.0, end, times)
-        moved = None if before is None or after is None else after - before
-        lines.append("| es lip sync | %s | moved | %s |" % (name, "none measured" if moved is None else "%+.3f s" % moved))
-        if moved is None or abs(moved) > ES_LIP_SYNC:
-            failures.append("%s: the ES picture stands %s against its sound after the fault than before (%s, %s)" % (
-                name, "?" if moved is None else "%+.3f s further" % moved, before, after))
-    return failures, lines
+    its sound by the server's sender reports), and for the healthy sender
+    clocks (judged from the fault's start)."""
+    bad_for = dict({name: 0.0 for name in WELL_TIMED}, **ES_BAD_FOR)
+    return moved_lip_sync(source, viewers, settled, start, end, bad_for, ES_LIP_SYNC, "es lip sync", "ES picture")
 
 
 def audio_stamped_still(viewer, start, end):
@@ -235,18 +225,25 @@ def lip_sync(source, viewers, settled, start, end):
     (TsViewer.video_against_audio) from 2 s after its fault to the end, less
     where it stood from `settled` to the fault's start; the failures, and
     the report."""
+    return moved_lip_sync(source, viewers, settled, start, end, BAD_FOR, LIP_SYNC, "lip sync", "picture")
+
+
+def moved_lip_sync(source, viewers, settled, start, end, bad_for, limit, label, picture):
+    """How far each viewer of a relay in `bad_for` (its fault's length) moved
+    its picture against its sound, from before the fault to 2 s after it;
+    a move beyond `limit` seconds fails."""
     failures, lines = [], []
     for name, viewer in viewers.items():
-        if name not in BAD_FOR:
+        if name not in bad_for:
             continue
         times = SourceTimes(source, name)
         before = viewer.video_against_audio(settled, start, times)
-        after = viewer.video_against_audio(start + BAD_FOR[name] + 2.0, end, times)
+        after = viewer.video_against_audio(start + bad_for[name] + 2.0, end, times)
         moved = None if before is None or after is None else after - before
-        lines.append("| lip sync | %s | moved | %s |" % (name, "none measured" if moved is None else "%+.3f s" % moved))
-        if moved is None or abs(moved) > LIP_SYNC:
-            failures.append("%s: the picture stands %s against its sound after the fault than before (%s, %s)" % (
-                name, "?" if moved is None else "%+.3f s further" % moved, before, after))
+        lines.append("| %s | %s | moved | %s |" % (label, name, "none measured" if moved is None else "%+.3f s" % moved))
+        if moved is None or abs(moved) > limit:
+            failures.append("%s: the %s stands %s against its sound after the fault than before (%s, %s)" % (
+                name, picture, "?" if moved is None else "%+.3f s further" % moved, before, after))
     return failures, lines
 
 

@@ -6,6 +6,7 @@
 #include "Framers/FramerClock.h"
 #include "Framers/H264FrameAssembler.h"
 #include "H264ParameterSets.h"
+#include "H264SliceHeaders.h"
 #include "ScriptedRtpH264.h"
 
 #include <Base64.hh>
@@ -115,45 +116,12 @@ std::vector<int64_t> pyramidOrder(unsigned count)
     return order;
 }
 
-// A slice NAL unit whose header begins as 7.3.3 has it for `sequence`:
-// first_mb_in_slice, slice_type 7 (I), pic_parameter_set_id 0, frame_num,
-// and where the SPS allows fields, field_pic_flag and bottom_field_flag
-// (`field`: -1 a frame, 0 the top field, 1 the bottom one); then the stop
-// bit and filler bytes that hold no start code.
+// A slice NAL unit (see sliceHeaderNal), then filler bytes that hold no
+// start code and carry `tag`.
 Bytes sliceHeader(uint8_t nalHeader, unsigned firstMb, unsigned frameNum, const H264::SequenceFacts& sequence,
                   int field, uint8_t tag)
 {
-    std::vector<bool> bits;
-    auto put = [&bits](uint32_t value, unsigned count) {
-        for (unsigned i = count; i-- > 0;)
-            bits.push_back((value >> i) & 1);
-    };
-    auto ue = [&put](uint32_t value) {
-        unsigned length = 0;
-        while ((value + 1) >> (length + 1))
-            ++length;
-        put(0, length);
-        put(value + 1, length + 1);
-    };
-    ue(firstMb);
-    ue(7);
-    ue(0);
-    put(frameNum, sequence.log2MaxFrameNum);
-    if (!sequence.frameMbsOnly) {
-        put(field >= 0, 1);
-        if (field >= 0)
-            put(unsigned(field), 1);
-    }
-    bits.push_back(true);
-    while (bits.size() % 8 != 0)
-        bits.push_back(false);
-    Bytes nal = {nalHeader};
-    for (size_t i = 0; i < bits.size(); i += 8) {
-        uint8_t byte = 0;
-        for (size_t b = 0; b < 8; ++b)
-            byte = uint8_t(byte << 1 | bits[i + b]);
-        nal.push_back(byte);
-    }
+    Bytes nal = sliceHeaderNal(nalHeader, firstMb, frameNum, sequence, field);
     for (int i = 0; i < 8; ++i)
         nal.push_back(uint8_t(0x80 | tag));
     return nal;

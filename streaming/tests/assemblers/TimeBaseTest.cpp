@@ -69,6 +69,20 @@ protected:
         return assembler;
     }
 
+    // An assembler over `source`, on `timeBase` where one is given, whose
+    // frames `reader` collects into `frames`.
+    FramedSource* readStream(FramedSource* source, const std::shared_ptr<RelayTimeBase>& timeBase,
+                             std::unique_ptr<FrameCollector>& reader, std::vector<FrameCollector::Frame>& frames)
+    {
+        auto* assembler = MPAFrameAssembler::createNew("relay", 3, *env, source);
+        if (timeBase)
+            assembler->setRelayTimeBase(timeBase);
+        reader = std::make_unique<FrameCollector>(*env, assembler, [this] { return scheduler.now(); });
+        reader->onFrame = [&frames](const FrameCollector::Frame& f) { frames.push_back(f); };
+        reader->start();
+        return assembler;
+    }
+
     std::vector<int64_t> deliveredTimes() const
     {
         std::vector<int64_t> times;
@@ -362,12 +376,7 @@ TEST_F(TimeBase, theCardClockSetForwardIsTakenBackByTheDriftCheck)
                 ++*k;
                 return true;
             });
-            auto* assembler = MPAFrameAssembler::createNew("relay", 3, *env, source);
-            assembler->setRelayTimeBase(timeBase);
-            tops[s] = assembler;
-            readers[s] = std::make_unique<FrameCollector>(*env, assembler, [this] { return scheduler.now(); });
-            readers[s]->onFrame = [&frames, s](const FrameCollector::Frame& f) { frames[s].push_back(f); };
-            readers[s]->start();
+            tops[s] = readStream(source, timeBase, readers[s], frames[s]);
         }
         scheduler.runFor(5000000);
         scheduler.stepClock(5000000);
@@ -572,13 +581,7 @@ TEST_F(TimeBase, streamsOfARelayKeepTheSourceOffsetWhateverTheirLatency)
                 ++*k;
                 return true;
             });
-            auto* assembler = MPAFrameAssembler::createNew("relay", 3, *env, source);
-            if (c.shared)
-                assembler->setRelayTimeBase(timeBase);
-            tops[s] = assembler;
-            readers[s] = std::make_unique<FrameCollector>(*env, assembler, [this] { return scheduler.now(); });
-            readers[s]->onFrame = [&frames, s](const FrameCollector::Frame& f) { frames[s].push_back(f); };
-            readers[s]->start();
+            tops[s] = readStream(source, c.shared ? timeBase : nullptr, readers[s], frames[s]);
         }
         scheduler.runFor(5000000);
         for (int s = 0; s < 2; ++s) {

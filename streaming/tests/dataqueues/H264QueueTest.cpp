@@ -9,6 +9,7 @@
 
 #include "DataQueues/RTPDataQueueH264.h"
 #include "H264ParameterSets.h"
+#include "H264SliceHeaders.h"
 
 #include <gtest/gtest.h>
 
@@ -85,43 +86,11 @@ TEST_F(H264Queue, startsWithTheFirstParameterSetThenHandsOnEachNalUnitWithItsRec
     EXPECT_TRUE(h.errors->errors().empty());
 }
 
-// The slice header of 7.3.3 as far as the queue reads it, for `sequence`:
-// first_mb_in_slice, slice_type I, pic_parameter_set_id 0, frame_num 0, and
-// where the SPS allows fields, field_pic_flag and bottom_field_flag (`field`
-// -1: a frame); then the stop bit.
+// A non-IDR slice of frame_num 0 for `sequence` (`field` -1: a frame),
+// with a byte of slice data after its header.
 std::vector<uint8_t> sliceOf(unsigned firstMb, const H264::SequenceFacts& sequence, int field = -1)
 {
-    std::vector<bool> bits;
-    auto put = [&bits](uint32_t value, unsigned count) {
-        for (unsigned i = count; i-- > 0;)
-            bits.push_back((value >> i) & 1);
-    };
-    auto ue = [&put](uint32_t value) {
-        unsigned length = 0;
-        while ((value + 1) >> (length + 1))
-            ++length;
-        put(0, length);
-        put(value + 1, length + 1);
-    };
-    ue(firstMb);
-    ue(7);
-    ue(0);
-    put(0, sequence.log2MaxFrameNum);
-    if (!sequence.frameMbsOnly) {
-        put(field >= 0, 1);
-        if (field >= 0)
-            put(unsigned(field), 1);
-    }
-    bits.push_back(true);
-    while (bits.size() % 8 != 0)
-        bits.push_back(false);
-    std::vector<uint8_t> nal = {0x41};
-    for (size_t i = 0; i < bits.size(); i += 8) {
-        uint8_t byte = 0;
-        for (size_t b = 0; b < 8; ++b)
-            byte = uint8_t(byte << 1 | bits[i + b]);
-        nal.push_back(byte);
-    }
+    std::vector<uint8_t> nal = sliceHeaderNal(0x41, firstMb, 0, sequence, field);
     nal.push_back(0x21);
     return nal;
 }
