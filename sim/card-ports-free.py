@@ -15,7 +15,7 @@ import os
 import socket
 import sys
 
-from proc_sockets import holders
+from proc_sockets import holders, socket_rows
 
 
 def debug_address():
@@ -30,22 +30,18 @@ def debug_address():
 def listeners(port):
     """(address:port, socket inode) of each TCP listener on `port` here."""
     found = []
-    for table, family in (("/proc/net/tcp", socket.AF_INET), ("/proc/net/tcp6", socket.AF_INET6)):
-        try:
-            lines = open(table).read().splitlines()[1:]
-        except OSError:
+    families = {"/proc/net/tcp": socket.AF_INET, "/proc/net/tcp6": socket.AF_INET6}
+    for table, fields in socket_rows(families):
+        family = families[table]
+        address, hex_port = fields[1].split(":")
+        if fields[3] != "0A" or int(hex_port, 16) != port:
             continue
-        for line in lines:
-            fields = line.split()
-            address, hex_port = fields[1].split(":")
-            if fields[3] != "0A" or int(hex_port, 16) != port:
-                continue
-            raw = bytes.fromhex(address)
-            # The kernel prints the address as 32-bit words in host order.
-            raw = b"".join(raw[i:i + 4][::-1] for i in range(0, len(raw), 4))
-            shown = socket.inet_ntop(family, raw)
-            found.append(("[%s]:%d" % (shown, port) if family == socket.AF_INET6 else "%s:%d" % (shown, port),
-                          fields[9]))
+        raw = bytes.fromhex(address)
+        # The kernel prints the address as 32-bit words in host order.
+        raw = b"".join(raw[i:i + 4][::-1] for i in range(0, len(raw), 4))
+        shown = socket.inet_ntop(family, raw)
+        found.append(("[%s]:%d" % (shown, port) if family == socket.AF_INET6 else "%s:%d" % (shown, port),
+                      fields[9]))
     return found
 
 

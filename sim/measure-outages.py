@@ -47,7 +47,7 @@ TOP = pathlib.Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(TOP / "tests" / "system"))
 sys.path.insert(0, str(TOP / "sim"))
 from port_reader import ArrivalTimes  # noqa: E402
-from proc_sockets import holders  # noqa: E402
+from proc_sockets import holders, socket_rows  # noqa: E402
 # The tree ./card run builds, else the test build.
 BINARY_DIR = next((TOP / tree for tree in ("build-run", "build") if (TOP / tree / "bin/qrd6294-firmware").exists()),
                   TOP / "build-run")
@@ -68,17 +68,8 @@ STEADY_WAIT_S = 120  # at most, for a stream turned on to be steady
 
 def udp_holders(port):
     """'name (pid N)' of each process here with a UDP socket on `port`."""
-    inodes = set()
-    for table in ("/proc/net/udp", "/proc/net/udp6"):
-        try:
-            lines = open(table).read().splitlines()[1:]
-        except OSError:
-            continue
-        for line in lines:
-            fields = line.split()
-            if int(fields[1].split(":")[1], 16) == port:
-                inodes.add(fields[9])
-    return holders(inodes)
+    return holders({fields[9] for _, fields in socket_rows(("/proc/net/udp", "/proc/net/udp6"))
+                    if int(fields[1].split(":")[1], 16) == port})
 
 
 class Watcher(ArrivalTimes):

@@ -4,6 +4,19 @@ namespace): shared by the card's scripts that name what holds a port."""
 import os
 
 
+def socket_rows(tables):
+    """(table, fields) of each socket of the kernel's tables `tables`
+    ("/proc/net/tcp", ...), the heading left out; a table that cannot be
+    read has none."""
+    for table in tables:
+        try:
+            lines = open(table).read().splitlines()[1:]
+        except OSError:
+            continue
+        for line in lines:
+            yield table, line.split()
+
+
 def holders(inodes):
     """'name (pid N)' of each process with one of the sockets `inodes`
     (their inode numbers, as /proc/net/* print them) open."""
