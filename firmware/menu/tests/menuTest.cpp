@@ -529,8 +529,9 @@ TEST_F(Menu, thirtySecondsWithoutAKeyCloseTheMenu)
     ASSERT_GE(sent.size(), 3u);
     EXPECT_EQ(sent[0].command, MENU_CMD_CURSOR_OFF);
     EXPECT_EQ(sent[1].command, MENU_CMD_CLOSED);
-    for (const Sent& s : sent)
+    for (const Sent& s : sent) {
         EXPECT_EQ(s.address, 21);
+    }
     EXPECT_EQ(shown(), padded("STATUS"));
 }
 
@@ -695,8 +696,9 @@ TEST_F(Menu, addressesThatCanOnlyBreakTheCardAreNotStored)
         else
             snprintf(text, sizeof text, "%u.%u.%u.%u", edited[0], edited[1], edited[2], edited[3]);
         EXPECT_EQ(printenv(root.path(), c.envName), c.stored ? std::string(text) : envBefore);
-        if (c.path == CARD_ADDRESS || c.path == NET_MASK)
+        if (c.path == CARD_ADDRESS || c.path == NET_MASK) {
             EXPECT_EQ(platform.ethAddressSets - ethSetsBefore, c.stored ? 1 : 0);
+        }
         key(MENU_CMD_CLOSE);
     }
 }

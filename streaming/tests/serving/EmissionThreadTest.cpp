@@ -353,21 +353,25 @@ TEST_F(EmissionThread, theEndedSessionAnswers454OnAConnectionThatCarriesAnotherR
         const std::string ended = both.play("relay", c.endedInside, udp.port, 0);
         const std::string going = both.play("other", c.otherInside, udp.port, c.otherChannel);
         ASSERT_EQ(200, both.request("GET_PARAMETER", url + "relay/", "Session: " + ended + "\r\n"));
-        if (c.tornDown)
+        if (c.tornDown) {
             EXPECT_EQ(200, both.request("TEARDOWN", url + "relay/", "Session: " + ended + "\r\n"));
-        else
+        } else {
             emission->removeSession(relay);
-        if (c.endedInside)
+        }
+        if (c.endedInside) {
             ASSERT_TRUE(both.sendFrame(1, report));
+        }
         EXPECT_EQ(454, both.request("GET_PARAMETER", url + "relay/", "Session: " + ended + "\r\n"));
         // A request on the whole server, whatever session it names.
         EXPECT_EQ(200, both.request("GET_PARAMETER", "*", "Session: " + ended + "\r\n"));
         EXPECT_EQ(200, both.request("GET_PARAMETER", url + "other/", "Session: " + going + "\r\n"));
         EXPECT_EQ(200, both.request("TEARDOWN", url + "other/", "Session: " + going + "\r\n"));
-        if (c.endedInside)
+        if (c.endedInside) {
             ASSERT_TRUE(both.sendFrame(1, report));
-        if (c.otherInside)
+        }
+        if (c.otherInside) {
             ASSERT_TRUE(both.sendFrame(c.otherChannel + 1, report));
+        }
         EXPECT_EQ(454, both.request("GET_PARAMETER", url + "relay/", "Session: " + ended + "\r\n"));
         if (c.tornDown)
             emission->removeSession(relay);
