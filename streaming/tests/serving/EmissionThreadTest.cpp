@@ -18,9 +18,9 @@
 
 #include <GroupsockHelper.hh>
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <future>
-#include <regex>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -34,6 +34,24 @@ const unsigned PORT = 8654;
 // they leave on its side keeps live555 (no address reuse) off that port
 // for a minute.
 const unsigned CLOSING_PORT = 8655;
+
+// The value after `key` in `text`, from `from` on, spaces before it skipped,
+// up to the first of `ends` or the end of the line; empty when `key` is not
+// there. `next`, where given, is where the value ends.
+std::string valueAfter(const std::string& text, const std::string& key, const char* ends = "\r\n",
+                       size_t from = 0, size_t* next = nullptr)
+{
+    size_t at = text.find(key, from);
+    if (at == std::string::npos)
+        return "";
+    at = text.find_first_not_of(' ', at + key.size());
+    if (at == std::string::npos)
+        return "";
+    const size_t end = std::min(text.find_first_of(ends, at), text.find_first_of("\r\n", at));
+    if (next != nullptr)
+        *next = std::min(end, text.size());
+    return text.substr(at, end - at);
+}
 
 // The status of a DESCRIBE of `name` on the emission server; 0 when nothing
 // answers within 2 s.
@@ -90,10 +108,7 @@ public:
             if (!readMore())
                 return 0;
         const std::string head = m_pending.substr(0, end + 2);
-        std::smatch length;
-        size_t bodySize = std::regex_search(head, length, std::regex("Content-Length: *(\\d+)"))
-                              ? std::stoul(length[1])
-                              : 0;
+        const size_t bodySize = std::strtoul(valueAfter(head, "Content-Length:").c_str(), nullptr, 10);
         while (m_pending.size() < end + 4 + bodySize)
             if (!readMore())
                 return 0;
@@ -112,10 +127,9 @@ public:
         const std::string url = "rtsp://127.0.0.1:" + std::to_string(m_port) + "/" + name;
         std::string headers, body, session;
         EXPECT_EQ(200, request("DESCRIBE", url, "", &headers, &body));
-        std::smatch control;
-        for (auto at = body.cbegin(); std::regex_search(at, body.cend(), control, std::regex("a=control:(\\S+)"));
-             at = control.suffix().first) {
-            if (control[1] == "*")
+        size_t at = 0;
+        for (std::string control; !(control = valueAfter(body, "a=control:", " \t\r\n", at, &at)).empty();) {
+            if (control == "*")
                 continue;
             const std::string transport =
                 interleaved ? "RTP/AVP/TCP;unicast;interleaved=" + std::to_string(channel) + "-" +
@@ -123,13 +137,13 @@ public:
                             : "RTP/AVP;unicast;client_port=" + std::to_string(udpPort) + "-" +
                                   std::to_string(udpPort + 1);
             channel += 2;
-            EXPECT_EQ(200, request("SETUP", url + "/" + control[1].str(),
+            EXPECT_EQ(200, request("SETUP", url + "/" + control,
                                    "Transport: " + transport + "\r\n" +
                                        (session.empty() ? "" : "Session: " + session + "\r\n"),
                                    &headers));
-            std::smatch id;
-            if (std::regex_search(headers, id, std::regex("Session: *([0-9A-Fa-f]+)")))
-                session = id[1];
+            const std::string id = valueAfter(headers, "Session:", "; \t");
+            if (!id.empty())
+                session = id;
         }
         EXPECT_EQ(200, request("PLAY", url + "/", "Session: " + session + "\r\n"));
         return session;
