@@ -13,8 +13,9 @@ with no time jump said and no input fault counted.
 
 With QRD_TIMING_REPORT=<file> each viewer adds a line to that file: the mode,
 the case, its longest stretch without a picture and without sound, for a
-viewer that joined, how long after PLAY its first picture came, and for a
-TS viewer how far its picture moved against its sound."""
+viewer that joined, how long after PLAY its first picture came, for a
+viewer of a mistimed relay how far its picture moved against its sound, and
+for each healthy sender clock the time jumps and input faults said of it."""
 import os
 import time
 
@@ -283,9 +284,12 @@ def test_es_viewers_see_through_a_sources_bad_time_stamps(codec, source, tmp_pat
         still, still_lines = audio_stamped_still(viewers["audio-still"], start, end)
         report(lines + still_lines)
         failures += synced + still
+        said = jumps_said(host, WELL_TIMED | {"healthy"})
+        report(["| es | %s | time jumps and input faults said | %d |"
+                % (name, sum("SESSION[%s]" % name in line for line in said)) for name in sorted(WELL_TIMED)])
         failures += ["%s: a healthy sender's clock said as a fault: %s" % (line.split("SESSION[")[1].split("]")[0],
                                                                            line)
-                     for line in jumps_said(host, WELL_TIMED | {"healthy"})][:10]
+                     for line in said][:10]
         assert not failures, "\n".join(failures + said_about(host, failures))
     finally:
         if withheld:
