@@ -25,6 +25,17 @@ void H264DecodeTimes::setSequence(const H264::SequenceFacts& facts)
         m_sequenceFrameTicks = static_cast<int64_t>(ticks);
 }
 
+bool H264DecodeTimes::pictureOf(const uint8_t* nal, size_t size, Picture& picture)
+{
+    if (size == 0 || !H264::isVcl(H264::nalType(nal[0])))
+        return false;
+    unsigned slice = 0;
+    picture = H264::nalType(nal[0]) == H264::NAL_IDR                           ? Picture::IDR
+              : H264::sliceType(nal, size, slice) && slice == H264::SLICE_B ? Picture::B
+                                                                             : Picture::OTHER;
+    return true;
+}
+
 int64_t H264DecodeTimes::frameTicks() const
 {
     if (!m_recentSteps.empty())

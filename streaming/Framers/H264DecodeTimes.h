@@ -32,6 +32,7 @@
 
 #include "H264ParameterSets.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <queue>
@@ -55,6 +56,10 @@ public:
 
     // What a picture is, as far as the start of a run needs it.
     enum class Picture { IDR, B, OTHER };
+    // The kind of the picture a slice NAL unit (no start code) belongs to:
+    // a slice whose type cannot be read is OTHER. False, `picture` left as
+    // it was, for a NAL unit that is no slice. Any thread.
+    static bool pictureOf(const uint8_t* nal, size_t size, Picture& picture);
 
     // The decode time of the next picture in decode order, whose
     // presentation time is `pts`.

@@ -194,13 +194,8 @@ void H264FrameAssembler::addNalUnit(uint32_t size)
     } else if (type == H264::NAL_SEI && !m_unitHasSlice) {
         noteRecoveryPoint(m_inputBuffer, size);
     }
-    if (H264::isVcl(type) && !m_unitHasSlice) {
-        unsigned slice = 0;
-        m_unitPicture = type == H264::NAL_IDR ? H264DecodeTimes::Picture::IDR
-                        : H264::sliceType(m_inputBuffer, size, slice) && slice == H264::SLICE_B
-                            ? H264DecodeTimes::Picture::B
-                            : H264DecodeTimes::Picture::OTHER;
-    }
+    if (!m_unitHasSlice)
+        H264DecodeTimes::pictureOf(m_inputBuffer, size, m_unitPicture);
     if (H264::isVcl(type)) {
         H264::SliceStart start;
         if ((!m_unitHasSlice || H264::firstSliceOfPicture(m_inputBuffer, size)) &&

@@ -781,7 +781,14 @@ void StreamSource::deliverFrame(const std::shared_ptr<Logger>& logger, FrameCopy
             // to be decoded were of the old run.
             if (placement == ServedTimeline::Placement::REJOINED)
                 m_decodeTimes.restart();
-            const int64_t decode = m_decodeTimes.next(pts, finding);
+            // A client that joins at a picture other than an IDR picture
+            // lacks the pictures decoded before it: those shown before it
+            // are no step back. A picture led by parameter sets, SEI or a
+            // delimiter, and a run after a leap, start as at an IDR picture.
+            H264DecodeTimes::Picture picture = H264DecodeTimes::Picture::IDR;
+            if (m_deliveredCount == 0)
+                H264DecodeTimes::pictureOf(frame->getData(), size, picture);
+            const int64_t decode = m_decodeTimes.next(pts, finding, picture);
             // A picture's step is waited no longer than the card's clock ran
             // since the one before, and a frame: a time that leapt ahead of
             // the pictures' coming (within the limit of a jump) darkens no viewer.

@@ -29,6 +29,8 @@
 #include <cstdlib>
 #include <functional>
 #include <limits>
+#include <map>
+#include <memory>
 #include <random>
 
 using namespace Veltora;
@@ -920,6 +922,95 @@ TEST(ServedTimeline, videoWhoseTimesStandStillIsServedPictureByPictureAtItsSpaci
                                                 PICTURE_US,
                     pictures.back().time, 1);
         EXPECT_FALSE(videoLog.jumps().empty());
+    }
+}
+
+// A client that joins a relay with B-frames (libx264's b-pyramid, reorder
+// depth 2 by its SPS, an IDR picture every 25) gets its first picture
+// wherever the stream is: at a P picture, the B pictures that follow it are
+// shown before it. Every picture it is served keeps the source's step from
+// the one shown before it, and none is taken for a jump of the source's
+// time; the SPS out of band (the description) or in band (before each IDR
+// picture).
+TEST(ServedTimeline, aClientThatJoinsMidGopKeepsTheSourcesStepsFromItsFirstPicture)
+{
+    H264::ParameterSets bframes;
+    std::string problem;
+    ASSERT_TRUE(H264::decodeSpropParameterSets(BFRAMES_SPROP, bframes, problem)) << problem;
+    // Display places in decode order: I0, then P4 B2 b1 b3 up to P24 B22 b21 b23.
+    std::vector<int64_t> order;
+    for (int64_t gop = 0; gop < 100; gop += 25) {
+        order.push_back(gop);
+        for (int64_t p = gop + 4; p < gop + 25; p += 4)
+            for (int64_t shown : {p, p - 2, p - 3, p - 1})
+                order.push_back(shown);
+    }
+    const struct {
+        const char* what;
+        size_t joinAt; // the first picture the client gets, in decode order
+        bool inBand;
+    } cases[] = {
+        {"at the IDR picture", 25, false},
+        {"at a P picture", 30, false},
+        {"at the last P picture before the next IDR picture", 46, false},
+        {"at a P picture, parameter sets in band", 30, true},
+        {"at a B picture", 31, false},
+        {"at a non-reference B picture", 32, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.what) + ", shown " + std::to_string(order[c.joinAt]));
+        LogSwap videoLog(H264VideoStreamSource::logger);
+        SimulatedScheduler scheduler(START_US);
+        UsageEnvironment* env = BasicUsageEnvironment::createNew(scheduler);
+        const std::string sprop = c.inBand ? "" : BFRAMES_SPROP;
+        QueueHarness<RTPDataQueueH264> queue([&sprop](RTPSource* source) -> std::shared_ptr<RTPSourceWrap> {
+            return createObject<RTPSourceWrapH264>(source, nullptr, 7u, 0u, 7000u, "video", "H264", 0x64001eu, sprop);
+        });
+        queue.stream.source().setSynchronized(true);
+        queue.startRun();
+        OnSimulatedTime<H264VideoStreamSource>* video = nullptr;
+        std::unique_ptr<PacedReader> reader;
+        uint16_t packet = 0;
+        for (size_t k = 0; k < order.size(); ++k) {
+            scheduler.runUntil(static_cast<uint64_t>(START_US + int64_t(k) * PICTURE_US + 3000));
+            if (k == c.joinAt + 1) { // the queue hands a picture on when the next one comes
+                video = new OnSimulatedTime<H264VideoStreamSource>(*env);
+                video->init(queue.queue, "relay", 9, 0, 0x64001e, "", false, nullptr);
+                reader = std::make_unique<PacedReader>(*video, scheduler);
+                reader->start();
+            }
+            const int64_t shown = order[k];
+            const timeval time = timeOf(VIDEO_SOURCE_US + shown * PICTURE_US);
+            const bool idr = shown % 25 == 0, b = shown % 25 % 4 != 0;
+            if (idr && c.inBand) {
+                queue.feed(bframes.sps, time, false, packet++);
+                queue.feed(bframes.pps, time, false, packet++);
+            }
+            // first_mb_in_slice 0, then slice_type I (7), B (1) or P (0); the
+            // b-pyramid's middle B picture is a reference.
+            const uint8_t header = idr ? 0x65 : b && shown % 25 % 2 == 1 ? 0x01 : 0x41;
+            const uint8_t type = idr ? 0x88 : b ? 0xA8 : 0xE0;
+            queue.feed({header, type, static_cast<uint8_t>(shown), 0x21}, time, true, packet++);
+            queue.run();
+        }
+        scheduler.runUntil(static_cast<uint64_t>(START_US + int64_t(order.size()) * PICTURE_US + 1000000));
+        ASSERT_TRUE(reader);
+        std::map<int64_t, int64_t> served; // display place -> time served
+        for (const auto& d : reader->got)
+            if (H264::isVcl(H264::nalType(d.bytes[0])))
+                served[d.bytes[2]] = d.time;
+        // Every picture from the first on, but the one the queue holds for the next.
+        EXPECT_EQ(order.size() - c.joinAt - 1, served.size());
+        for (auto it = std::next(served.begin()); it != served.end(); ++it) {
+            SCOPED_TRACE("shown " + std::to_string(it->first));
+            const auto before = std::prev(it);
+            EXPECT_EQ((it->first - before->first) * PICTURE_US, it->second - before->second);
+        }
+        const std::vector<std::string> jumps = videoLog.jumps();
+        EXPECT_TRUE(jumps.empty()) << jumps.front();
+        reader.reset();
+        Medium::close(video);
+        env->reclaim();
     }
 }
 
