@@ -227,7 +227,9 @@ class MisTimedSource(RtspSource):
             if now - begun < 1.0:
                 if first_of_picture:
                     state["random"] = random.randrange(1 << 32)
-                return state["random"]
+                # The rest of a picture under way when the second began
+                # keeps its time.
+                return state.get("random", nominal)
             return nominal
         if name == "alternate":
             if now - begun < ALTERNATE_SECONDS and number % 2 == 1:
