@@ -35,6 +35,7 @@ GARBAGE_SECONDS = 0.2
 CLOSE_AFTER_S = 3.0
 READ_REST_S = 0.005
 LONG_WAIT_S = 0.5  # a reader's waits for a picture longer than this are noted with their end (wall clock)
+STUCK_END_WAIT_S = 60.0  # how long the stuck clients of one process are waited for to be closed, after the window
 # The time between the last two looks of this process at its sockets: a
 # picture found at a look may have come any time since the look before.
 _look_gap = 0.0
@@ -350,17 +351,17 @@ class Client:
             pass
 
 
-def closed_by_server(sock, limit=10.0):
-    """Reads what waits in a socket; True when it ends (the server closed it)."""
+def closed_by_server(sock, deadline):
+    """Reads what comes on a socket until it ends (the server closed it:
+    True) or the monotonic `deadline` passes (False)."""
     sock.setblocking(True)
     sock.settimeout(0.5)
-    end = time.monotonic() + limit
-    while time.monotonic() < end:
+    while time.monotonic() < deadline:
         try:
             if not sock.recv(1 << 20):
                 return True
         except socket.timeout:
-            return False
+            continue
         except OSError:
             return True
     return False
@@ -454,8 +455,12 @@ def _serve(url, plan, stop_after, seconds, rcvbuf, niceness, playing, processes,
             for client in clients:
                 client.tick(now)
         busy = (time.process_time() - started) / seconds
+        # A stuck client is closed once the server's send buffer is full and
+        # 15 s have passed: on a machine loaded beyond its cores that may
+        # come after the window; each is waited for, a minute at most in all.
+        deadline = time.monotonic() + STUCK_END_WAIT_S
         for client in clients:
-            if client.kind == "stuck" and client.disconnected is None and closed_by_server(client.sock):
+            if client.kind == "stuck" and client.disconnected is None and closed_by_server(client.sock, deadline):
                 client.disconnected = time.monotonic()
         out.put([dict(client.result(), process_cpu=busy, process=os.getpid(), process_start=start, process_lag=lag)
                  for client in clients])
@@ -471,7 +476,7 @@ def run_crowd(url, counts, seconds=30.0, stop_after=5.0, processes=4, rcvbuf=Non
     evenly through the crowd and over `processes` processes; each stuck
     client stops reading `stop_after` s after it plays (stuck and slow ones
     with a receive buffer of `rcvbuf` bytes when given). Returns, `seconds` after the call
-    (and the stuck clients' look at their ends), one result per client:
+    (and the stuck clients' wait for their ends), one result per client:
     its kind and local port, pictures, longest wait between two (s), bytes,
     video packets lost and resumes where no decoder can start, whether its
     stream broke, whether (when) the server closed it. `niceness` is added
