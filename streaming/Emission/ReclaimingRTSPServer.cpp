@@ -286,13 +286,11 @@ void ReclaimingRTSPServer::wait(Connection* connection)
         connection->m_graceEnd > monotonicUs() && peer.lists[Peer::KEPT].size() < m_limits.graceMostPerAddress;
     connection->m_list = kept ? Peer::KEPT : connection->m_asked ? Peer::ASKED : Peer::NEVER_ASKED;
     auto& list = peer.lists[connection->m_list];
+    // Kept ones by the end of their grace, the others by their last request.
+    const auto order = [kept](const Connection* c) { return kept ? c->m_graceEnd : c->m_lastRequest; };
     auto place = list.end();
-    if (kept)
-        while (place != list.begin() && (*std::prev(place))->m_graceEnd > connection->m_graceEnd)
-            --place;
-    else
-        while (place != list.begin() && (*std::prev(place))->m_lastRequest > connection->m_lastRequest)
-            --place;
+    while (place != list.begin() && order(*std::prev(place)) > order(connection))
+        --place;
     connection->m_waitingPlace = list.insert(place, connection);
     connection->m_waiting = true;
     ++m_waitingCount;
