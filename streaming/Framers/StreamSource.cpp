@@ -135,10 +135,10 @@ void StreamSource::StreamListener::setBound(uint32_t maxFrames, uint32_t maxByte
 void StreamSource::StreamListener::popOldest()
 {
     std::shared_ptr<MemoryContainer> frame = m_frames->pop(0);
+    if (!m_arrivals.empty())
+        m_arrivals.pop_front(); // one per entry queued, whatever it holds
     if (!frame)
         return;
-    if (!m_arrivals.empty())
-        m_arrivals.pop_front();
     m_queuedBytes -= std::min<uint64_t>(m_queuedBytes, frame->getSize());
     if (m_taken > 0)
         m_keptAside.push_back(std::move(frame));
@@ -266,7 +266,7 @@ std::shared_ptr<MemoryContainer> StreamSource::StreamListener::getNextData(timev
     }
     std::shared_ptr<MemoryContainer> frame = m_frames->pop(0);
     m_queuedBytes -= std::min<uint64_t>(m_queuedBytes, frame ? frame->getSize() : 0);
-    if (frame && !m_arrivals.empty()) {
+    if (!m_arrivals.empty()) {
         if (arrived != nullptr)
             *arrived = m_arrivals.front();
         m_arrivals.pop_front();
